@@ -1,0 +1,173 @@
+// File-image records of the network description and the create parameters.
+//
+// These records are byte images of the network file (and, for the create parameters, of the record handed to
+// the library), so every field is a fixed-width integer and every size and key offset is checked at compile
+// time. Address words of the parameter union are 32-bit handles of the device-address map (zarn_devmem.h),
+// never pointers.
+#ifndef ZARN_RECORDS_H
+#define ZARN_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#define ZARN_MAX_LAYERS (256)
+#define ZARN_MAX_IN_BUFS (16)
+#define ZARN_MAX_OUT_BUFS (16)
+#define ZARN_MAX_DATA_IDS (256)
+#define ZARN_LAYER_PARAM_WORDS (50)
+#define ZARN_BUF_BORDER (4)
+
+// Layer types, numbered as in the network file.
+typedef enum {
+  ZARN_DataLayer = 0,
+  ZARN_ConvolutionLayer = 1,
+  ZARN_PoolingLayer = 2,
+  ZARN_ReLULayer = 3,
+  ZARN_PReLULayer = 4,
+  ZARN_EltWiseLayer = 5,
+  ZARN_InnerProductLayer = 6,
+  ZARN_SoftMaxLayer = 7,
+  ZARN_BatchNormLayer = 8,
+  ZARN_BiasLayer = 9,
+  ZARN_ScaleLayer = 10,
+  ZARN_Deconv2DLayer = 11,
+  ZARN_ConcatLayer = 12,
+  ZARN_SplitLayer = 13,
+  ZARN_SliceLayer = 14,
+  ZARN_CropLayer = 15,
+  ZARN_FlattenLayer = 16,
+  ZARN_DropOutLayer = 17,
+  ZARN_ArgMaxLayer = 18,
+  ZARN_DetectionOutputLayer = 19,
+  ZARN_ReshapeLayer = 20,
+  ZARN_NumLayerTypes = 21
+} eZARN_LayerType;
+
+// Network-wide quantisation styles.
+typedef enum {
+  ZARN_quantStyleFixed = 0,
+  ZARN_quantStyleDynamic = 1,
+  ZARN_quantStyleP2Dynamic = 10
+} eZARN_QuantStyle;
+
+// Element types of a tensor.
+typedef enum { ZARN_DT_UINT8 = 0, ZARN_DT_INT8 = 1 } eZARN_ElemType;
+
+// Indexes of the pitch and dim arrays.
+enum { ZARN_PITCH_IMAGE = 0, ZARN_PITCH_CHANNEL = 1, ZARN_PITCH_LINE = 2 };
+enum { ZARN_DIM_N = 0, ZARN_DIM_C = 1, ZARN_DIM_H = 2, ZARN_DIM_W = 3 };
+
+// Tensor descriptor: 13 words.
+typedef struct {
+  int32_t dataId;    // 0 to 255: index of the instance's buffer table
+  int32_t elemType;  // eZARN_ElemType
+  int32_t reserved0; // not read by the library
+  int32_t dataQ;     // fraction bits (styles 0 and 10) or scale factor (style 1)
+  int32_t minVal;    // running minimum of the observed range
+  int32_t maxVal;    // running maximum
+  int32_t pitch[3];  // image, channel and line pitches in bytes
+  int32_t dim[4];    // N, C, H, W
+} sZARN_DataParams_t;
+
+static_assert(sizeof(sZARN_DataParams_t) == 52, "data-params record is 52 bytes");
+static_assert(offsetof(sZARN_DataParams_t, dataId) == 0, "dataId offset");
+static_assert(offsetof(sZARN_DataParams_t, elemType) == 4, "elemType offset");
+static_assert(offsetof(sZARN_DataParams_t, dataQ) == 12, "q offset");
+static_assert(offsetof(sZARN_DataParams_t, minVal) == 16, "minVal offset");
+static_assert(offsetof(sZARN_DataParams_t, maxVal) == 20, "maxVal offset");
+static_assert(offsetof(sZARN_DataParams_t, pitch) == 24, "pitch offset");
+static_assert(offsetof(sZARN_DataParams_t, dim) == 36, "dim offset");
+
+// Parameter union: 50 words, interpreted by the layer type. Per-layer records overlay it from word 0.
+typedef union {
+  int32_t words[ZARN_LAYER_PARAM_WORDS];
+  uint8_t bytes[ZARN_LAYER_PARAM_WORDS * 4];
+} uZARN_LayerParams_t;
+
+static_assert(sizeof(uZARN_LayerParams_t) == 200, "parameter union is 200 bytes");
+
+// Layer record: 1,892 bytes.
+typedef struct {
+  uZARN_LayerParams_t layerParams;
+  int32_t layerType;  // eZARN_LayerType
+  int32_t numInBufs;  // 0 to 16
+  int32_t numOutBufs; // 0 to 16
+  sZARN_DataParams_t inData[ZARN_MAX_IN_BUFS];
+  sZARN_DataParams_t outData[ZARN_MAX_OUT_BUFS];
+  int32_t reserved0; // not read by the library
+  int32_t layersGroupId;
+  int32_t weightsElemBits;
+  int32_t strideOffsetFlag;
+} sZARN_Layer_t;
+
+static_assert(sizeof(sZARN_Layer_t) == 1892, "layer record is 1,892 bytes");
+static_assert(offsetof(sZARN_Layer_t, layerType) == 200, "layerType offset");
+static_assert(offsetof(sZARN_Layer_t, numInBufs) == 204, "numInBufs offset");
+static_assert(offsetof(sZARN_Layer_t, numOutBufs) == 208, "numOutBufs offset");
+static_assert(offsetof(sZARN_Layer_t, inData) == 212, "inData offset");
+static_assert(offsetof(sZARN_Layer_t, outData) == 1044, "outData offset");
+static_assert(offsetof(sZARN_Layer_t, reserved0) == 1876, "reserved word offset");
+static_assert(offsetof(sZARN_Layer_t, layersGroupId) == 1880, "layersGroupId offset");
+static_assert(offsetof(sZARN_Layer_t, weightsElemBits) == 1884, "weightsElemBits offset");
+static_assert(offsetof(sZARN_Layer_t, strideOffsetFlag) == 1888, "strideOffsetFlag offset");
+
+// Network description: the exact content of a network file, 484,384 bytes.
+typedef struct {
+  int32_t numLayers;       // 1 to 255
+  int32_t weightsElemSize; // 1 or 2
+  int32_t slopeElemSize;
+  int32_t biasElemSize;
+  int32_t dataElemSize;    // 1
+  int32_t convBlockFactor; // forced to 4 by the bench
+  int32_t quantStyle;      // eZARN_QuantStyle
+  int32_t reserved0;       // not read by the library
+  sZARN_Layer_t layers[ZARN_MAX_LAYERS];
+} sZARN_Network_t;
+
+#define ZARN_NETWORK_FILE_SIZE (484384)
+static_assert(sizeof(sZARN_Network_t) == ZARN_NETWORK_FILE_SIZE, "network description is 484,384 bytes");
+static_assert(offsetof(sZARN_Network_t, weightsElemSize) == 4, "weightsElemSize offset");
+static_assert(offsetof(sZARN_Network_t, convBlockFactor) == 20, "convBlockFactor offset");
+static_assert(offsetof(sZARN_Network_t, quantStyle) == 24, "quantStyle offset");
+static_assert(offsetof(sZARN_Network_t, layers) == 32, "first layer offset");
+
+// Create parameters: in memory only, 484,428 bytes.
+typedef struct {
+  int32_t size;     // 484,428
+  int32_t reserved; // 0
+  sZARN_Network_t network;
+  int32_t cfgGroupId;      // not read by the library
+  int32_t runGroupId;      // group whose layers this instance runs
+  int32_t scratchSize0;    // requested size of scratch record 3's space; the library's copy gets the grant
+  int32_t scratchSize1;
+  int32_t scratchSize2;
+  int32_t qAvgPctFirst;    // weight in percent of a new range, frames 0 to 9
+  int32_t qAvgPctLater;    // the same from frame 10 on
+  int32_t qRangeMarginPct; // margin on accumulator ranges before an output scale is chosen
+  int32_t bufReuseMode;    // 0 none, 1 equal shape, 2 any large enough (2 also clears outputs)
+} sZARN_CreateParams_t;
+
+#define ZARN_CREATE_PARAMS_SIZE (484428)
+static_assert(sizeof(sZARN_CreateParams_t) == ZARN_CREATE_PARAMS_SIZE, "create parameters are 484,428 bytes");
+static_assert(offsetof(sZARN_CreateParams_t, network) == 8, "network offset");
+static_assert(offsetof(sZARN_CreateParams_t, cfgGroupId) == 484392, "cfgGroupId offset");
+static_assert(offsetof(sZARN_CreateParams_t, runGroupId) == 484396, "runGroupId offset");
+static_assert(offsetof(sZARN_CreateParams_t, scratchSize0) == 484400, "scratchSize0 offset");
+static_assert(offsetof(sZARN_CreateParams_t, bufReuseMode) == 484424, "bufReuseMode offset");
+
+// Address/byte-size word pairs of the parameter union that the bench fills after loading a network.
+// Each address word holds a device-address handle (zarn_devmem.h).
+enum {
+  ZARN_PW_WEIGHTS_ADDR = 0, // conv, deconv, inner product (batch norm: scale; detection output: prior boxes)
+  ZARN_PW_WEIGHTS_SIZE = 1,
+  ZARN_PW_BIAS_ADDR = 4,    // conv, deconv, inner product, batch norm
+  ZARN_PW_BIAS_SIZE = 5,
+  ZARN_PW_SLOPE_ADDR = 15,  // batch norm
+  ZARN_PW_SLOPE_SIZE = 16,
+  ZARN_PW_BIASLAYER_COUNT = 4,  // bias layer: element count
+  ZARN_PW_PRIORBOX_COUNT = 4    // detection output: float count of the prior-box table
+};
+
+// Per-layer parameter records that overlay the union are declared below by each layer.
+
+#endif

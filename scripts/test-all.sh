@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a release build and an address+undefined-behaviour sanitizer build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+status=0
+for variant in release asan; do
+  dir="$root/build-test-$variant"
+  if [ "$variant" = asan ]; then
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_SANITIZE=ON
+  else
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release
+  fi
+  cmake --build "$dir" -j"$jobs"
+  echo "=== tests: $variant ==="
+  (cd "$dir" && ctest --output-on-failure -j"$jobs") || status=1
+done
+exit $status
