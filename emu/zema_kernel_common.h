@@ -1,0 +1,65 @@
+// Pieces every kernel family shares: the typed scalar parameters of the kernel call form, and the requantise
+// step (32-bit sums times a 16-bit factor from their 16-bit halves, then round, saturate and store as bytes).
+#ifndef ZEMA_KERNEL_COMMON_H
+#define ZEMA_KERNEL_COMMON_H
+
+#include <cstdint>
+
+#include "zema.h"
+
+namespace zema {
+
+// A scalar parameter occupies a 4-byte slot. A 16-bit parameter reads only the low 16 bits of its slot:
+// zero-extended for counts, widths, heights, pitches and steps (KARG_U16), sign-extended for saturation
+// bounds and other signed 16-bit values (KARG_S16). 32-bit parameters (shifts, biases, factors) are plain
+// int32_t. Both convert to int32_t, so offsets derived from them are computed in 32 bits.
+struct KARG_U16 {
+    uint32_t slot;
+    KARG_U16(uint32_t v = 0) : slot(v) {}  // NOLINT: implicit, a caller passes the slot's value
+    operator int32_t() const { return static_cast<int32_t>(static_cast<uint16_t>(slot)); }
+    int32_t value() const { return static_cast<int32_t>(static_cast<uint16_t>(slot)); }
+};
+
+struct KARG_S16 {
+    uint32_t slot;
+    KARG_S16(uint32_t v = 0) : slot(v) {}  // NOLINT: implicit, a caller passes the slot's value
+    operator int32_t() const { return static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(slot))); }
+    int32_t value() const { return static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(slot))); }
+};
+
+// Byte offset of a 32-bit element count (pitches of 32-bit blocks count words), computed in 32 bits.
+inline int32_t words_to_bytes(int32_t words) {
+    return static_cast<int32_t>(static_cast<uint32_t>(words) * 4u);
+}
+
+// S x F from the halves of S: hi = signed upper 16 bits, lo = unsigned lower 16 bits, factor = F (0..65535)
+// in every lane, sixteen = 16 in every lane. Returns wrap40((hi x F) << 16) + lo x F, unwrapped: exactly
+// S x F while -2^23 <= hi x F < 2^23.
+inline VREG requant_product(const VREG& hi, const VREG& lo, const VREG& factor, const VREG& sixteen) {
+    VREG ph = vmul(hi, factor);
+    VREG pl = vmul(lo, factor);
+    VREG out = vshift(ph, sixteen);
+    vadd_assign(out, pl);
+    return out;
+}
+
+// The even and odd results of one 16-pixel step rounded half up by `shift`, saturated to [lo, hi] and written
+// as 16 bytes in pixel order. The two variants write the same bytes under these bounds.
+inline void requant_store_u8(const VACCESS& acc, VREG& even, VREG& odd, int32_t shift, int32_t lo, int32_t hi) {
+    VECTOR_EXPR pair(&even, &odd);
+    store_interleave_u8(acc, expr_saturate(expr_round(pair, shift), lo, hi));
+}
+inline void requant_store_s8(const VACCESS& acc, VREG& even, VREG& odd, int32_t shift, int32_t lo, int32_t hi) {
+    VECTOR_EXPR pair(&even, &odd);
+    store_interleave_s8(acc, expr_saturate(expr_round(pair, shift), lo, hi));
+}
+
+// Folds one vector of sums into the per-lane running minimum and maximum (33-bit comparisons).
+inline void minmax_update(VREG& runMin, VREG& runMax, const VREG& v) {
+    runMin = vmin(v, runMin);
+    runMax = vmax(v, runMax);
+}
+
+}  // namespace zema
+
+#endif  // ZEMA_KERNEL_COMMON_H
