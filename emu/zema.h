@@ -610,6 +610,25 @@ inline void load_deinterleave_u8(const VACCESS& acc, VECTOR_EXPR& dst) { load_de
 inline void load_deinterleave_s16(const VACCESS& acc, VECTOR_EXPR& dst) { load_deinterleave<int16_t>(acc, dst); }
 inline void load_deinterleave_u16(const VACCESS& acc, VECTOR_EXPR& dst) { load_deinterleave<uint16_t>(acc, dst); }
 
+// Every other byte of 32: byte 4k to lane k of `first`, byte 4k + 2 to lane k of `second` (the 16 pixels of a
+// horizontal stride of 2, pixel p at byte 2p).
+template <typename T>
+inline void load_deinterleave_stride2(const VACCESS& acc, VECTOR_EXPR& dst) {
+    const uint8_t* p = access_address(acc);
+    VREG& f = *dst.first;
+    VREG& s = *dst.second;
+    for (int k = 0; k < 8; ++k) {
+        f.lanes[k] = read_elem<T>(p + 4 * k);
+        s.lanes[k] = read_elem<T>(p + 4 * k + 2);
+    }
+}
+inline void load_deinterleave_stride2_u8(const VACCESS& acc, VECTOR_EXPR& dst) {
+    load_deinterleave_stride2<uint8_t>(acc, dst);
+}
+inline void load_deinterleave_stride2_s8(const VACCESS& acc, VECTOR_EXPR& dst) {
+    load_deinterleave_stride2<int8_t>(acc, dst);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Scalar conversions: pending rounding, then saturation for the destination type. The result is returned
 // whole; the caller keeps the low bits its destination holds. The access and the unsigned flag are not read.
