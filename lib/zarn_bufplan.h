@@ -1,0 +1,92 @@
+// Output-buffer planning: padded pitches, arena reservation and placement, output-buffer reuse, and the
+// per-layer-type sizing and set-up steps that the layer-type tables are made of.
+#ifndef ZARN_BUFPLAN_H
+#define ZARN_BUFPLAN_H
+
+#include <cstdint>
+
+#include "zarn_alg.h"
+
+// ---- Planning functions ----
+
+// Generic padded pitches and size of output 0, then reuse and reservation. Returns 0.
+int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+
+// Sets output 0's pitch[0] to pitch[1] x C x dataElemSize; unless numLayers exceeds 255 or the output is
+// external, adds size + 128 to record 7. Returns 0, or ZARN_STATUS_BAD_ARGS when record 7 would overflow.
+int32_t ZARN_reserveOutBuf(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[],
+                           uint32_t size);
+
+// Places output 0 at the running arena offset: *bufEntry becomes record 7's base + offset (null when numLayers
+// exceeds 255, the output is external or size is 0), and the offset grows by size rounded up to 128.
+// Returns 0, or ZARN_STATUS_BAD_ARGS when the slice would not fit the granted record 7.
+int32_t ZARN_placeOutBuf(const sZARN_CreateParams_t *createParams, int32_t layerIdx, uint32_t *arenaOffset,
+                         const sZARN_MemRec_t memRecs[], uint8_t **bufEntry, uint32_t size);
+
+// 0 when output 0 of the layer now shares an earlier output's buffer, otherwise size unchanged.
+uint32_t ZARN_reuseOutBuf(const sZARN_CreateParams_t *createParams, int32_t layerIdx, uint32_t size);
+
+// ---- The static reuse table ----
+
+zarnReuseTable_t *ZARN_getReuseTable(void);
+// Clears the whole table (done at the start of algAlloc and algInit, so no test inherits another's ids).
+void ZARN_clearReuseTable(void);
+// Fills every layer's input-id row with its inputs' data ids.
+void ZARN_fillReuseInIds(const sZARN_CreateParams_t *createParams);
+
+// 1 when a layer whose group differs from runGroupId has an input carrying the id.
+int32_t ZARN_isReadByOtherGroup(const sZARN_Network_t *net, int32_t runGroupId, int32_t dataId);
+
+// ---- algAlloc sizing steps by layer type ----
+
+int32_t ZARN_allocPadded(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+int32_t ZARN_allocSoftmax(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+int32_t ZARN_allocFlatten(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+int32_t ZARN_allocDetectionOutput(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+int32_t ZARN_allocNone(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+// Convolution sizing once the block plan is known (the convolution's alloc step plans, then calls this):
+// pitches, record 6's share, record 7's work block, reuse, reservation and pitch[0].
+int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[],
+                               const zarnConv2dBlockParams_t *plan);
+
+// ---- algInit set-up steps ----
+
+// Output sizes other than N x C x dataElemSize x pitch[1].
+int32_t ZARN_initSizeFlatten(zarnLayerInitArgs_t *args, uint32_t *size);
+// Convolution: pitch[1] x dataElemSize x (numOutChs x numGroups) from the plan in the context.
+int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size);
+
+// Operation counts (dense and non-zero) per output pixel.
+void ZARN_countsOutC(zarnLayerInitArgs_t *args);       // C of output 0
+void ZARN_countsEltWise(zarnLayerInitArgs_t *args);    // C x the number of inputs of its record (word 6)
+void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args);   // input C x output C
+void ZARN_countsZero(zarnLayerInitArgs_t *args);
+
+// Soft-max check: input 0 must have one channel and height 1 (ZARN_STATUS_SOFTMAX_CHANNELS otherwise).
+int32_t ZARN_softmaxCheckParams(zarnLayerInitArgs_t *args);
+// Slice: every output takes input 0's producer's pitches; output 0 aliases the input's buffer and output m
+// lies after output m-1.
+int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
+// Detection output: carves its seven work buffers from record 7.
+int32_t ZARN_detectionCarveWorkBufs(zarnLayerInitArgs_t *args);
+// Convolution: carves countBuf, coeffBuf and offsetBuf from record 6 (before packing).
+int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args);
+// Convolution: reserves the layer's block of record 7 (after packing).
+int32_t ZARN_convReserveWorkBuf(zarnLayerInitArgs_t *args);
+
+// Words of the convolution record that the planning reads.
+enum {
+  ZARN_CONV_W_NUM_IN_CHANNELS = 9,
+  ZARN_CONV_W_NUM_OUT_CHANNELS = 10,
+  ZARN_CONV_W_NUM_GROUPS = 11,
+  ZARN_CONV_W_KERNEL_W = 12,
+  ZARN_CONV_W_KERNEL_H = 13,
+  ZARN_CONV_W_ENABLE_POOLING = 27,
+  ZARN_CONV_W_KERNEL_TYPE = 29
+};
+enum { ZARN_ELTWISE_W_NUM_INPUTS = 6 };
+enum { ZARN_DETECT_W_NUM_CLASSES = 5, ZARN_DETECT_W_TOP_K = 11 };
+
+#endif
