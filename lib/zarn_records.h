@@ -170,4 +170,71 @@ enum {
 
 // Per-layer parameter records that overlay the union are declared below by each layer.
 
+// Pooling parameters: ten words at the start of a pooling layer's union; also the fused pooling of a
+// convolution (words 30 to 39 of its record).
+typedef struct {
+  int32_t numChannels;
+  int32_t poolingType; // 0 maximum, 1 average
+  int32_t kernelW;     // window width and height; both 0 select global pooling
+  int32_t kernelH;
+  int32_t strideW;
+  int32_t strideH;
+  int32_t padW;
+  int32_t padH;
+  int32_t inDataQ;
+  int32_t outDataQ;
+} sZARN_PoolingParams_t;
+
+static_assert(sizeof(sZARN_PoolingParams_t) == 40, "pooling parameters are 10 words");
+static_assert(offsetof(sZARN_PoolingParams_t, poolingType) == 4, "poolingType offset");
+static_assert(offsetof(sZARN_PoolingParams_t, strideH) == 20, "pooling strideH offset");
+static_assert(offsetof(sZARN_PoolingParams_t, outDataQ) == 36, "pooling outDataQ offset");
+
+// Convolution parameters (also read, in part, by deconvolution): the start of the layer's union.
+typedef struct {
+  uint32_t weights;       // device-address handle of the coefficients
+  int32_t weightsSize;    // byte size of the coefficients (not read by the library)
+  int32_t reserved0[2];
+  uint32_t bias;          // device-address handle of the int16 biases, one per output channel
+  int32_t biasSize;       // byte size of the biases (not read by the library)
+  int32_t reserved1[3];
+  int32_t numInChannels;  // all groups
+  int32_t numOutChannels; // all groups
+  int32_t numGroups;
+  int32_t kernelW;
+  int32_t kernelH;
+  int32_t strideW;
+  int32_t strideH;
+  int32_t dilationW;
+  int32_t dilationH;
+  int32_t padW;
+  int32_t padH;
+  int32_t weightsQ;        // fraction bits (style 0) or coefficient scale (style 1)
+  int32_t zeroWeightValue; // zero point of the stored coefficients in style 1 (read as 16 bits)
+  int32_t biasQ;
+  int32_t inDataQ;
+  int32_t outDataQ;
+  int32_t reserved2;
+  int32_t enableBias;      // read by the bench only
+  int32_t enablePooling;   // 1: a fused 2x2, stride-2 pooling follows
+  int32_t enableRelu;      // 1: unsigned output with negative results at 0
+  int32_t kernelType;      // 0 sparse, 1 dense
+  sZARN_PoolingParams_t poolParams;
+  int32_t reserved3[9];
+  int32_t activationType;  // 2: the observed maximum is capped at six in the dynamic styles
+} sZARN_ConvParams_t;
+
+static_assert(sizeof(sZARN_ConvParams_t) == sizeof(uZARN_LayerParams_t), "convolution record fills the union");
+static_assert(offsetof(sZARN_ConvParams_t, bias) == 16, "bias offset");
+static_assert(offsetof(sZARN_ConvParams_t, numInChannels) == 36, "numInChannels offset");
+static_assert(offsetof(sZARN_ConvParams_t, numGroups) == 44, "numGroups offset");
+static_assert(offsetof(sZARN_ConvParams_t, padH) == 76, "padH offset");
+static_assert(offsetof(sZARN_ConvParams_t, weightsQ) == 80, "weightsQ offset");
+static_assert(offsetof(sZARN_ConvParams_t, outDataQ) == 96, "outDataQ offset");
+static_assert(offsetof(sZARN_ConvParams_t, enableBias) == 104, "enableBias offset");
+static_assert(offsetof(sZARN_ConvParams_t, enablePooling) == 108, "enablePooling offset");
+static_assert(offsetof(sZARN_ConvParams_t, kernelType) == 116, "kernelType offset");
+static_assert(offsetof(sZARN_ConvParams_t, poolParams) == 120, "poolParams offset");
+static_assert(offsetof(sZARN_ConvParams_t, activationType) == 196, "activationType offset");
+
 #endif
