@@ -1,0 +1,194 @@
+// Accumulator clear, even/odd split and the dense multiply-accumulate kernels of the convolution engine.
+#include "zema_conv_kernels.h"
+
+using zema::KARG_U16;
+using zema::VACCESS;
+using zema::VECTOR_EXPR;
+using zema::VPTR;
+using zema::VREG;
+
+namespace {
+
+// Byte offsets are formed in 32 bits, as the coprocessor's address generators do.
+inline int32_t off32(uint32_t bytes) {
+    return static_cast<int32_t>(bytes);
+}
+
+// 16 pixels deinterleaved: zero-extended for the unsigned member, sign-extended for the signed one.
+template <bool kSigned>
+inline void load_pixels(const VACCESS& acc, VECTOR_EXPR& px) {
+    if (kSigned) {
+        zema::load_deinterleave_s8(acc, px);
+    } else {
+        zema::load_deinterleave_u8(acc, px);
+    }
+}
+
+// One tap: the even and odd pixels times the broadcast coefficient, added into the even and odd sums.
+inline void mac_tap(VREG& sumEven, VREG& sumOdd, const VREG& pxEven, const VREG& pxOdd, const VREG& coef) {
+    zema::vadd_assign(sumEven, zema::vmul(pxEven, coef));
+    zema::vadd_assign(sumOdd, zema::vmul(pxOdd, coef));
+}
+
+// The three dense kernels share one loop nest: output channel, 16-pixel step, then the taps of every input
+// channel. They differ only in where a tap's input lies.
+enum class TAP_SHAPE { ONE_TAP, THREE_BY_THREE, COLUMN };
+
+struct TAP_LAYOUT {
+    uint32_t inChPitch;    // bytes between input channels
+    uint32_t inLinePitch;  // bytes between input lines
+    uint32_t tapsPerCh;    // coefficients per input channel
+};
+
+template <bool kSigned, TAP_SHAPE kShape>
+void dense_mac(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, uint32_t pixels, uint32_t accPitch, uint32_t coefPitch,
+               uint32_t nIn, uint32_t nOut, const TAP_LAYOUT& lay) {
+    int32_t inOff = 0;
+    int32_t coefOff = 0;
+    int32_t accOff = 0;
+    const VACCESS inAcc{&in, &inOff};
+    const VACCESS coefAcc{&coef, &coefOff};
+    const VACCESS evenAcc{&accEven, &accOff};
+    const VACCESS oddAcc{&accOdd, &accOff};
+
+    VREG sumEven, sumOdd, pxEven, pxOdd, c;
+    VECTOR_EXPR px(&pxEven, &pxOdd);
+    const uint32_t steps = pixels / 16u;
+
+    for (uint32_t oc = 0; oc < nOut; ++oc) {
+        const uint32_t coefBase = oc * coefPitch;
+        for (uint32_t j = 0; j < steps; ++j) {
+            accOff = off32(oc * accPitch * 4u + 32u * j);
+            zema::load_s32(evenAcc, sumEven);
+            zema::load_s32(oddAcc, sumOdd);
+            for (uint32_t ic = 0; ic < nIn; ++ic) {
+                const uint32_t chBase = ic * lay.inChPitch + 16u * j;
+                const uint32_t coefCh = coefBase + lay.tapsPerCh * ic;
+                if (kShape == TAP_SHAPE::THREE_BY_THREE) {
+                    // Three lines of three taps: loads at X, X + 1 and X + 2 of each line.
+                    for (uint32_t r = 0; r < 3; ++r) {
+                        const uint32_t x = chBase + r * lay.inLinePitch;
+                        for (uint32_t t = 0; t < 3; ++t) {
+                            inOff = off32(x + t);
+                            load_pixels<kSigned>(inAcc, px);
+                            coefOff = off32(2u * (coefCh + 3u * r + t));
+                            zema::load_broadcast_s16(coefAcc, c);
+                            mac_tap(sumEven, sumOdd, pxEven, pxOdd, c);
+                        }
+                    }
+                } else {
+                    // One tap, or a column of taps one input line apart.
+                    for (uint32_t t = 0; t < lay.tapsPerCh; ++t) {
+                        inOff = off32(chBase + t * lay.inLinePitch);
+                        load_pixels<kSigned>(inAcc, px);
+                        coefOff = off32(2u * (coefCh + t));
+                        zema::load_broadcast_s16(coefAcc, c);
+                        mac_tap(sumEven, sumOdd, pxEven, pxOdd, c);
+                    }
+                }
+            }
+            zema::store_s32(evenAcc, sumEven);
+            zema::store_s32(oddAcc, sumOdd);
+        }
+    }
+}
+
+}  // namespace
+
+void zema_conv_acc_zero(VPTR acc, KARG_U16 width, KARG_U16 rows) {
+    int32_t accOff = 0;
+    const VACCESS accAcc{&acc, &accOff};
+    const VREG zero = zema::vbroadcast(0);
+    const uint32_t w = static_cast<uint32_t>(width.value());
+    const uint32_t groups = w / 8u;
+    const uint32_t nRows = static_cast<uint32_t>(rows.value());
+    for (uint32_t r = 0; r < nRows; ++r) {
+        for (uint32_t k = 0; k < groups; ++k) {
+            accOff = off32(r * w * 4u + 32u * k);
+            zema::store_s32(accAcc, zero);
+        }
+    }
+}
+
+void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 length, KARG_U16 lines,
+                              KARG_U16 srcLinePitch, KARG_U16 dstLinePitch, KARG_U16 srcPlanePitch,
+                              KARG_U16 halfOffset) {
+    int32_t srcOff = 0;
+    int32_t evenOff = 0;
+    int32_t oddOff = 0;
+    const VACCESS srcAcc{&src, &srcOff};
+    const VACCESS evenAcc{&dst, &evenOff};
+    const VACCESS oddAcc{&dst, &oddOff};
+
+    VREG even, odd;
+    VECTOR_EXPR px(&even, &odd);
+    const uint32_t h = static_cast<uint32_t>(halfOffset.value());
+    const uint32_t steps = (static_cast<uint32_t>(length.value()) + 15u) / 16u;
+    const uint32_t nPlanes = static_cast<uint32_t>(planes.value());
+    const uint32_t nLines = static_cast<uint32_t>(lines.value());
+    const uint32_t sLine = static_cast<uint32_t>(srcLinePitch.value());
+    const uint32_t dLine = static_cast<uint32_t>(dstLinePitch.value());
+    const uint32_t sPlane = static_cast<uint32_t>(srcPlanePitch.value());
+
+    for (uint32_t p = 0; p < nPlanes; ++p) {
+        for (uint32_t y = 0; y < nLines; ++y) {
+            for (uint32_t s = 0; s < steps; ++s) {
+                srcOff = off32(p * sPlane + y * sLine + 16u * s);
+                zema::load_deinterleave_s8(srcAcc, px);
+                evenOff = off32(2u * h * p + y * dLine + 8u * s);
+                oddOff = off32(static_cast<uint32_t>(evenOff) + h);
+                // The samples are copied unchanged: the two vectors carry no policies.
+                for (int32_t i = 0; i < 8; ++i)
+                    zema::store_lane_s8(evenAcc, i, &even, even.lanes[i]);
+                for (int32_t i = 0; i < 8; ++i)
+                    zema::store_lane_s8(oddAcc, i, &odd, odd.lanes[i]);
+            }
+        }
+    }
+}
+
+void zema_conv_mac_1tap_u8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inChPitch,
+                           KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
+    const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), 0u, 1u};
+    dense_mac<false, TAP_SHAPE::ONE_TAP>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
+                                         nIn.value(), nOut.value(), lay);
+}
+
+void zema_conv_mac_1tap_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inChPitch,
+                           KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
+    const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), 0u, 1u};
+    dense_mac<true, TAP_SHAPE::ONE_TAP>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
+                                        nIn.value(), nOut.value(), lay);
+}
+
+void zema_conv_mac_3x3_u8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inLinePitch,
+                          KARG_U16 inChPitch, KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
+    const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()), 9u};
+    dense_mac<false, TAP_SHAPE::THREE_BY_THREE>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(),
+                                                coefPitch.value(), nIn.value(), nOut.value(), lay);
+}
+
+void zema_conv_mac_3x3_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inLinePitch,
+                          KARG_U16 inChPitch, KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
+    const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()), 9u};
+    dense_mac<true, TAP_SHAPE::THREE_BY_THREE>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(),
+                                               coefPitch.value(), nIn.value(), nOut.value(), lay);
+}
+
+void zema_conv_mac_col_u8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 taps, KARG_U16 pixels,
+                          KARG_U16 inLinePitch, KARG_U16 inChPitch, KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn,
+                          KARG_U16 nOut) {
+    const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()),
+                         static_cast<uint32_t>(taps.value())};
+    dense_mac<false, TAP_SHAPE::COLUMN>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
+                                        nIn.value(), nOut.value(), lay);
+}
+
+void zema_conv_mac_col_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 taps, KARG_U16 pixels,
+                          KARG_U16 inLinePitch, KARG_U16 inChPitch, KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn,
+                          KARG_U16 nOut) {
+    const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()),
+                         static_cast<uint32_t>(taps.value())};
+    dense_mac<true, TAP_SHAPE::COLUMN>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
+                                       nIn.value(), nOut.value(), lay);
+}
