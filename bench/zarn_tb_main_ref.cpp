@@ -1,0 +1,8 @@
+// orvel_bench_ref: the calibration run; every layer runs through its reference only, and every non-data
+// layer joins the configured group unless a parameter file says otherwise.
+#include "zarn_tb.h"
+
+int main(int argc, char **argv) {
+  static const sTbEntryVariant variant = {1, "\nRunning ZARN simulation for calibration. \n"};
+  return tbRunConfigList(argc, argv, &variant);
+}

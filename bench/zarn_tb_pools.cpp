@@ -1,0 +1,92 @@
+// The bench's three linear pools and its fatal out-of-memory path.
+#include <cstdio>
+#include <cstdlib>
+
+#include "zarn_alg.h"
+#include "zarn_tb.h"
+
+namespace {
+
+// On this host the instance object is larger than on the accelerator: the space-0 pool grows to hold it
+// beside scratch record 3.
+constexpr uint32_t kPoolSpace0Size =
+    ZARN_POOL_SPACE0_SIZE > TB_POOL_SPACE0_SIZE ? static_cast<uint32_t>(ZARN_POOL_SPACE0_SIZE) : TB_POOL_SPACE0_SIZE;
+
+alignas(128) uint8_t g_poolSpace0Mem[kPoolSpace0Size];
+alignas(128) uint8_t g_poolSpace1Mem[TB_POOL_SPACE1_SIZE];
+alignas(128) uint8_t g_poolDataMem[TB_POOL_DATA_SIZE];
+
+} // namespace
+
+QXMemHandle tbPoolSpace0;
+QXMemHandle tbPoolSpace1;
+QXMemHandle tbPoolData;
+
+void tbCreatePools(void) {
+  QX_CreateMemHandle(&tbPoolSpace0, g_poolSpace0Mem, kPoolSpace0Size);
+  QX_CreateMemHandle(&tbPoolSpace1, g_poolSpace1Mem, TB_POOL_SPACE1_SIZE);
+  QX_CreateMemHandle(&tbPoolData, g_poolDataMem, TB_POOL_DATA_SIZE);
+}
+
+void tbResetPools(void) {
+  QX_ResetMemHandle(&tbPoolSpace0);
+  QX_ResetMemHandle(&tbPoolSpace1);
+  QX_ResetMemHandle(&tbPoolData);
+}
+
+void *tbGetMemoryChunkOrDie(QXMemHandle *handle, uint32_t size, uint32_t alignment) {
+  void *chunk = QX_GetMemoryChunk(handle, size, alignment);
+  if (chunk == nullptr) {
+    tbOutOfMemory();
+  }
+  return chunk;
+}
+
+void tbOutOfMemory(void) {
+  printf("\n===================== ZARN TEST BENCH ERROR! =======================\n");
+  printf("ZARN test bench out of memory! Please reduce network size and retry.\n");
+  printf("====================================================================\n");
+  fflush(stdout);
+  exit(-1);
+}
+
+int32_t tbAllocMemRecs(sZARN_MemRec_t memRecs[], int32_t count) {
+  for (int32_t i = 0; i < count; i++) {
+    sZARN_MemRec_t &rec = memRecs[i];
+    uint32_t size = static_cast<uint32_t>(rec.size);
+    void *base = nullptr;
+    if (rec.size < 0) {
+      base = nullptr;
+    } else if (rec.space == ZARN_MEM_SPACE_L1_0) {
+      base = QX_GetMemoryChunk(&tbPoolSpace0, size, static_cast<uint32_t>(rec.alignment));
+    } else if (rec.space == ZARN_MEM_SPACE_L1_1) {
+      base = QX_GetMemoryChunk(&tbPoolSpace1, size, static_cast<uint32_t>(rec.alignment));
+    } else {
+      // Heap records are zeroed; a record of 0 bytes still gets a distinct address.
+      base = calloc(size == 0 ? 1 : size, 1);
+    }
+    rec.base = base;
+    if (base == nullptr) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t tbFreeMemRecs(sZARN_MemRec_t memRecs[], int32_t count) {
+  for (int32_t i = 0; i < count; i++) {
+    sZARN_MemRec_t &rec = memRecs[i];
+    if (rec.base == nullptr) {
+      return -1;
+    }
+    if (rec.space == ZARN_MEM_SPACE_L1_0) {
+      QX_ResetMemHandle(&tbPoolSpace0);
+    } else if (rec.space == ZARN_MEM_SPACE_L1_1) {
+      QX_ResetMemHandle(&tbPoolSpace1);
+    } else {
+      free(rec.base);
+    }
+    rec.base = nullptr;
+  }
+  return 0;
+}

@@ -1,0 +1,270 @@
+// Parameter-file parser: pass 1 cuts the buffer into items, pass 2 assigns the values of every known key.
+#include "configparser.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Line-end marker of the item list. It is recognised by its address, so a word "LINEEND" in a file is an
+// ordinary word.
+char g_lineEnd[] = "LINEEND";
+
+struct ItemList {
+  char *items[MAX_ITEMS_TO_PARSE];
+  uint32_t count;
+};
+
+// Appends an item; refuses (false) once the list holds MAX_ITEMS_TO_PARSE - 1 items.
+bool appendItem(ItemList &list, char *item) {
+  if (list.count >= MAX_ITEMS_TO_PARSE - 1) {
+    return false;
+  }
+  list.items[list.count++] = item;
+  return true;
+}
+
+bool isLineEnd(const char *item) { return item == g_lineEnd; }
+
+// Pass 1: split the buffer into items in place.
+bool splitItems(char *buffer, uint32_t length, ItemList &list) {
+  bool inWord = false;
+  bool inQuote = false;
+  bool afterBlank = false;
+  list.count = 0;
+
+  for (uint32_t i = 0; i < length; i++) {
+    char c = buffer[i];
+    bool ok = true;
+    if (c == '\t' || c == ' ') {
+      if (!inQuote) {
+        buffer[i] = '\0';
+        inWord = false;
+      }
+      afterBlank = true;
+    } else if (c == '\n') {
+      if (inWord || afterBlank) {
+        ok = appendItem(list, g_lineEnd);
+      }
+      buffer[i] = '\0';
+      inWord = false;
+      inQuote = false;
+      afterBlank = false;
+    } else if (c == '\r') {
+      // Left in place: a carriage return stays part of the word it ends.
+      afterBlank = false;
+    } else if (c == '"') {
+      buffer[i] = '\0';
+      if (inQuote) {
+        inQuote = false;
+        inWord = false;
+      } else {
+        ok = appendItem(list, &buffer[i + 1]);
+        inWord = !inWord;
+        inQuote = true;
+      }
+      afterBlank = false;
+    } else if (c == '#') {
+      // Comment: skip up to the line feed, which the loop then handles as a line end.
+      buffer[i] = '\0';
+      while (i + 1 < length && buffer[i + 1] != '\n') {
+        i++;
+      }
+      afterBlank = false;
+    } else {
+      if (!inWord) {
+        ok = appendItem(list, &buffer[i]);
+        inWord = true;
+      }
+      afterBlank = false;
+    }
+    if (!ok) {
+      printf("\nfile: more than %d items in the parameter file.\n", MAX_ITEMS_TO_PARSE - 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+const sTokenMapping *findRow(const sTokenMapping *table, const char *item) {
+  if (isLineEnd(item)) {
+    return nullptr;
+  }
+  for (const sTokenMapping *row = table; row->name != nullptr; row++) {
+    if (strcmp(row->name, item) == 0) {
+      return row;
+    }
+  }
+  return nullptr;
+}
+
+// Converts one value as "%d" would and stores its low bits at element `index` of the field.
+bool storeNumber(const sTokenMapping *row, uint32_t index, const char *text) {
+  char *end = nullptr;
+  if (row->type == TOKEN_TYPE_FLOAT) {
+    float value = strtof(text, &end);
+    if (end == text) {
+      return false;
+    }
+    static_cast<float *>(row->place)[index] = value;
+    return true;
+  }
+  long long value = strtoll(text, &end, 10);
+  if (end == text) {
+    return false;
+  }
+  uint32_t bits = static_cast<uint32_t>(static_cast<unsigned long long>(value));
+  switch (row->type) {
+  case TOKEN_TYPE_INT8:
+    static_cast<uint8_t *>(row->place)[index] = static_cast<uint8_t>(bits);
+    break;
+  case TOKEN_TYPE_INT16:
+    static_cast<uint16_t *>(row->place)[index] = static_cast<uint16_t>(bits);
+    break;
+  default:
+    static_cast<uint32_t *>(row->place)[index] = bits;
+    break;
+  }
+  return true;
+}
+
+} // namespace
+
+int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
+  static ItemList list;
+  if (!splitItems(buffer, length, list)) {
+    return -1;
+  }
+
+  uint32_t i = 0;
+  while (i + 1 < list.count) {
+    const sTokenMapping *row = findRow(table, list.items[i]);
+    if (row == nullptr) {
+      i++;
+      continue;
+    }
+    if (isLineEnd(list.items[i + 1]) || strcmp(list.items[i + 1], "=") != 0) {
+      printf("\nfile: '=' expected as the second token in each line.");
+      return -1;
+    }
+
+    if (row->type == TOKEN_TYPE_STRING) {
+      // A key with no value on its line leaves the field as it is.
+      if (i + 2 < list.count && !isLineEnd(list.items[i + 2])) {
+        const char *value = list.items[i + 2];
+        char *field = static_cast<char *>(row->place);
+        size_t len = strlen(value);
+        if (len > TOKEN_STRING_FIELD_SIZE - 1) {
+          printf("\nfile: value of '%s' is longer than %d characters: cut.\n", row->name,
+                 TOKEN_STRING_FIELD_SIZE - 1);
+          len = TOKEN_STRING_FIELD_SIZE - 1;
+        }
+        memcpy(field, value, len);
+        field[len] = '\0';
+      }
+      if (row->multi) {
+        printf("\n MULTI is not supported for strings - picking up only first value");
+      }
+      i += 3;
+    } else if (row->type >= TOKEN_TYPE_INT8 && row->type <= TOKEN_TYPE_FLOAT) {
+      // Values run up to the next line-end marker; only a multi row keeps more than the first.
+      uint32_t capacity = row->multi ? row->count : 1;
+      uint32_t j = i + 2;
+      uint32_t n = 0;
+      while (j < list.count && !isLineEnd(list.items[j])) {
+        if (n < capacity) {
+          if (!storeNumber(row, n, list.items[j])) {
+            printf("\nfile: value '%s' of '%s' is not a number: ignored.\n", list.items[j], row->name);
+          }
+        }
+        n++;
+        j++;
+      }
+      i = j + 1;
+    } else {
+      printf("\nParameter Name '%s' not recognized...  \n", i + 2 < list.count ? list.items[i + 2] : "");
+      i += 3;
+    }
+  }
+  return 0;
+}
+
+void tbReportConfig(const sTokenMapping *table, const void *record, size_t recordSize) {
+  const char *recBegin = static_cast<const char *>(record);
+  const char *recEnd = recBegin + recordSize;
+
+  std::vector<const sTokenMapping *> rows;
+  for (const sTokenMapping *row = table; row->name != nullptr; row++) {
+    const char *place = static_cast<const char *>(row->place);
+    if (place >= recBegin && place < recEnd) {
+      rows.push_back(row);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const sTokenMapping *a, const sTokenMapping *b) {
+    return static_cast<const char *>(a->place) < static_cast<const char *>(b->place);
+  });
+
+  for (size_t r = 0; r < rows.size(); r++) {
+    const sTokenMapping *row = rows[r];
+    const char *place = static_cast<const char *>(row->place);
+    if (row->type == TOKEN_TYPE_STRING) {
+      printf("\nTEST_REPORT_CONFIG_STRING : %s = %.*s\n", row->name,
+             static_cast<int>(std::min<size_t>(TOKEN_STRING_FIELD_SIZE, recEnd - place)), place);
+      continue;
+    }
+    size_t elemSize = 4;
+    switch (row->type) {
+    case TOKEN_TYPE_INT8:
+      printf("\nTEST_REPORT_CONFIG_INT8 : %s = ", row->name);
+      elemSize = 1;
+      break;
+    case TOKEN_TYPE_INT16:
+      printf("\nTEST_REPORT_CONFIG_INT16 : %s = ", row->name);
+      elemSize = 2;
+      break;
+    case TOKEN_TYPE_INT32:
+      printf("\nTEST_REPORT_CONFIG_INT32 : %s = ", row->name);
+      break;
+    case TOKEN_TYPE_FLOAT:
+      printf("\nTEST_REPORT_CONFIG_FLOAT : %s = ", row->name);
+      break;
+    default:
+      continue;
+    }
+    // A multi field runs up to the next field (or the end of the record).
+    size_t numValues = 1;
+    if (row->multi) {
+      const char *next = recEnd;
+      for (size_t s = r + 1; s < rows.size(); s++) {
+        const char *p = static_cast<const char *>(rows[s]->place);
+        if (p > place) {
+          next = p;
+          break;
+        }
+      }
+      numValues = static_cast<size_t>(next - place) / elemSize;
+    }
+    for (size_t v = 0; v < numValues; v++) {
+      const char *p = place + v * elemSize;
+      if (row->type == TOKEN_TYPE_FLOAT) {
+        float f;
+        memcpy(&f, p, sizeof f);
+        printf(" %f", static_cast<double>(f));
+      } else if (elemSize == 1) {
+        printf(" %d", static_cast<int>(static_cast<int8_t>(*p)));
+      } else if (elemSize == 2) {
+        int16_t s;
+        memcpy(&s, p, sizeof s);
+        printf(" %d", static_cast<int>(s));
+      } else {
+        int32_t w;
+        memcpy(&w, p, sizeof w);
+        printf(" %d", static_cast<int>(w));
+      }
+    }
+    printf("\n");
+  }
+}

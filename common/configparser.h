@@ -1,0 +1,44 @@
+// Generic parser of "key = value ..." parameter files.
+//
+// ParseContent splits a text buffer into items in place (blanks separate items, double quotes group a value
+// that holds blanks, "#" starts a comment that runs to the line end) and assigns the values that follow each
+// known key to the field its table row names. A table is an array of sTokenMapping rows closed by a row whose
+// name is null.
+#ifndef ZARN_CONFIGPARSER_H
+#define ZARN_CONFIGPARSER_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The item list holds at most MAX_ITEMS_TO_PARSE - 1 items, line-end markers included.
+#define MAX_ITEMS_TO_PARSE (512)
+
+// Size of a string field, terminating NUL included: a longer value is cut to 255 characters.
+#define TOKEN_STRING_FIELD_SIZE (256)
+
+// Field types of a table row.
+enum {
+  TOKEN_TYPE_STRING = 0, // char[TOKEN_STRING_FIELD_SIZE]
+  TOKEN_TYPE_INT8 = 1,   // keeps the low 8 bits of the value
+  TOKEN_TYPE_INT16 = 2,  // keeps the low 16 bits
+  TOKEN_TYPE_INT32 = 3,  // keeps the low 32 bits
+  TOKEN_TYPE_FLOAT = 4
+};
+
+typedef struct {
+  const char *name; // key text; null ends the table
+  void *place;      // address of the field
+  uint8_t type;     // TOKEN_TYPE_*
+  uint8_t multi;    // 1: the key takes a list of values stored at element 0, 1, 2, ...
+  uint16_t count;   // multi rows: number of elements the field holds; further values are dropped
+} sTokenMapping;
+
+// Parses `length` bytes of `buffer` (modified in place) against `table`. Returns 0, or -1 when a key is not
+// followed by "=" or the file holds more items than the item list can take.
+int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table);
+
+// Prints every field of `table` that lies inside the record [record, record + recordSize), in field-address
+// order, as TEST_REPORT_CONFIG lines. The table itself is not changed.
+void tbReportConfig(const sTokenMapping *table, const void *record, size_t recordSize);
+
+#endif
