@@ -237,4 +237,49 @@ static_assert(offsetof(sZARN_ConvParams_t, kernelType) == 116, "kernelType offse
 static_assert(offsetof(sZARN_ConvParams_t, poolParams) == 120, "poolParams offset");
 static_assert(offsetof(sZARN_ConvParams_t, activationType) == 196, "activationType offset");
 
+// Soft-max layer (type 7).
+typedef struct {
+  int32_t reserved0; // not read
+  int32_t inDataQ;   // Q of the input; rewritten by the layer in the dynamic styles
+  int32_t outDataQ;  // Q of the output; set by the layer
+} sZARN_SoftMaxParams_t;
+
+static_assert(sizeof(sZARN_SoftMaxParams_t) <= sizeof(uZARN_LayerParams_t), "soft-max record fits the union");
+static_assert(offsetof(sZARN_SoftMaxParams_t, inDataQ) == 4, "soft-max inDataQ offset");
+static_assert(offsetof(sZARN_SoftMaxParams_t, outDataQ) == 8, "soft-max outDataQ offset");
+
+// Detection-output layer (type 19).
+typedef struct {
+  uint32_t priorTable;       // device-address handle of the prior-box table (floats), filled by the bench
+  int32_t priorTableSize;    // its byte size
+  int32_t reserved0[2];      // not read
+  int32_t priorTableFloats;  // number of floats in the table
+  int32_t numClasses;        // classes per box, background included
+  int32_t backgroundLabelId; // class that is never reported
+  int32_t codeType;          // 1 corner, 2 centre and size, other: corner scaled by the prior's size
+  float confThreshold;       // minimum class probability
+  float nmsThreshold;        // overlap above which a box is suppressed
+  float eta;                 // adaptive factor of the overlap threshold
+  int32_t topK;              // candidates per class considered by the suppression (negative: all)
+  int32_t keepTopK;          // detections kept in all (negative: all)
+  int32_t reserved1;         // not read
+  int32_t varianceEncoded;   // non-zero: the four variances are taken as 1
+} sZARN_DetectOutputParams_t;
+
+static_assert(sizeof(float) == 4, "parameter words hold 32-bit floats");
+static_assert(sizeof(sZARN_DetectOutputParams_t) == 60, "detection-output record is 15 words");
+static_assert(sizeof(sZARN_DetectOutputParams_t) <= sizeof(uZARN_LayerParams_t), "detection record fits the union");
+static_assert(offsetof(sZARN_DetectOutputParams_t, priorTable) == 4 * ZARN_PW_WEIGHTS_ADDR, "prior table word");
+static_assert(offsetof(sZARN_DetectOutputParams_t, priorTableSize) == 4 * ZARN_PW_WEIGHTS_SIZE, "prior size word");
+static_assert(offsetof(sZARN_DetectOutputParams_t, priorTableFloats) == 4 * ZARN_PW_PRIORBOX_COUNT, "prior count");
+static_assert(offsetof(sZARN_DetectOutputParams_t, numClasses) == 20, "numClasses offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, backgroundLabelId) == 24, "backgroundLabelId offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, codeType) == 28, "codeType offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, confThreshold) == 32, "confThreshold offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, nmsThreshold) == 36, "nmsThreshold offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, eta) == 40, "eta offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, topK) == 44, "topK offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, keepTopK) == 48, "keepTopK offset");
+static_assert(offsetof(sZARN_DetectOutputParams_t, varianceEncoded) == 56, "varianceEncoded offset");
+
 #endif
