@@ -1,0 +1,45 @@
+// Convolution layer: the per-call set-up shared by the engine, the depthwise path and the reference build
+// (output clearing, quantisation set-up, and the sizes handed to the reference).
+#ifndef ZARN_CONV2D_SETUP_H
+#define ZARN_CONV2D_SETUP_H
+
+#include <cstdint>
+
+#include "zarn_alg.h"
+#include "zarn_records.h"
+
+// Sizes and quantisation values of one call of a convolution layer.
+typedef struct {
+  // Sizes handed to the reference, in this order.
+  int32_t inWidth;
+  int32_t inHeight;
+  int32_t inLinePitch;     // the producer's line pitch
+  int32_t convW;           // convolution output width (before any fused pooling)
+  int32_t convH;
+  int32_t outLinePitch;    // output tensor line pitch
+  int32_t pooledLinePitch; // line pitch of the pooled output (the output tensor's)
+  int32_t inChPitch;       // the producer's channel pitch
+  int32_t outChPitch;      // output tensor channel pitch
+  int32_t pooledChPitch;
+  int32_t inElemType;      // first input's element type (0 unsigned, 1 signed)
+  // Quantisation set-up.
+  int32_t quantStyle;
+  int32_t inQ;            // Q of the input (the producer's in the dynamic styles)
+  int32_t shift;          // requantise shift
+  int32_t outScale;       // requantise multiplier (16 bits)
+  int32_t biasMultiplier; // factor of the int16 biases, which are then rounded by a shift of 8
+  int32_t zeroValue;      // zero point of the coefficients (style 1), else 0
+  int32_t batchCount;     // planes of the first input
+  int32_t bytesPerWeight; // (weightsElemBits + 7) / 8
+  int32_t packedSize;     // bytes of one packed coefficient: 2 for the dense form, else bytesPerWeight
+  int32_t path;           // eZARN_Conv2dPath
+} zarnConvSizes_t;
+
+// Steps 1 and 2 of every call of a convolution layer: clears the first output when bufReuseMode is 2, sets
+// up the quantisation (in the dynamic styles the layer's inDataQ becomes the producer's Q) and fills sizes.
+// The style-0 bias factor is 256, so that the engine's rounding shift of 8 leaves the bias whole, as the
+// reference adds it. Returns 0.
+int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                           uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnConvSizes_t *sizes);
+
+#endif
