@@ -1,0 +1,228 @@
+// Parameter-file parser: items, quotes, comments, line ends, value lists and refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "configparser.h"
+
+namespace {
+
+// A record with sentinel bytes between fields, so that a store past a field shows.
+struct Record {
+  char name[TOKEN_STRING_FIELD_SIZE];
+  uint8_t guard0[8];
+  int32_t count;
+  uint8_t guard1[8];
+  int8_t small;
+  uint8_t guard2[8];
+  int16_t half;
+  uint8_t guard3[8];
+  float list[3];
+  uint8_t guard4[8];
+  int32_t other;
+  uint8_t guard5[8];
+};
+
+Record g_rec;
+
+sTokenMapping g_table[] = {
+    {"name", g_rec.name, TOKEN_TYPE_STRING, 0, 1},
+    {"count", &g_rec.count, TOKEN_TYPE_INT32, 0, 1},
+    {"small", &g_rec.small, TOKEN_TYPE_INT8, 0, 1},
+    {"half", &g_rec.half, TOKEN_TYPE_INT16, 0, 1},
+    {"list", g_rec.list, TOKEN_TYPE_FLOAT, 1, 3},
+    {"other", &g_rec.other, TOKEN_TYPE_INT32, 0, 1},
+    {nullptr, nullptr, 0, 0, 0},
+};
+
+void resetRecord() {
+  memset(&g_rec, 0xA5, sizeof g_rec);
+  strcpy(g_rec.name, "unset");
+  g_rec.count = -7;
+  g_rec.small = -7;
+  g_rec.half = -7;
+  g_rec.list[0] = g_rec.list[1] = g_rec.list[2] = -7.0f;
+  g_rec.other = -7;
+}
+
+void expectGuards() {
+  const uint8_t *guards[] = {g_rec.guard0, g_rec.guard1, g_rec.guard2, g_rec.guard3, g_rec.guard4, g_rec.guard5};
+  for (int g = 0; g < 6; g++) {
+    for (int i = 0; i < 8; i++) {
+      EXPECT_EQ(guards[g][i], 0xA5) << "guard " << g << " byte " << i;
+    }
+  }
+}
+
+int32_t parse(const std::string &text) {
+  std::vector<char> buf(text.begin(), text.end());
+  buf.push_back('\0');
+  return ParseContent(buf.data(), static_cast<uint32_t>(text.size()), g_table);
+}
+
+struct ParseCase {
+  const char *name;
+  const char *text;
+  int32_t status;
+  const char *expName;
+  int32_t expCount;
+  int32_t expSmall;
+  int32_t expHalf;
+  float expList[3];
+  int32_t expOther;
+};
+
+std::ostream &operator<<(std::ostream &os, const ParseCase &c) { return os << c.name; }
+
+class ParseContentTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseContentTest, AssignsFields) {
+  const ParseCase &c = GetParam();
+  resetRecord();
+  testing::internal::CaptureStdout();
+  int32_t status = parse(c.text);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, c.status) << c;
+  EXPECT_STREQ(g_rec.name, c.expName) << c;
+  EXPECT_EQ(g_rec.count, c.expCount) << c;
+  EXPECT_EQ(g_rec.small, c.expSmall) << c;
+  EXPECT_EQ(g_rec.half, c.expHalf) << c;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FLOAT_EQ(g_rec.list[i], c.expList[i]) << c << " list[" << i << "]";
+  }
+  EXPECT_EQ(g_rec.other, c.expOther) << c;
+  expectGuards();
+}
+
+const float kUnsetList[3] = {-7.0f, -7.0f, -7.0f};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseContentTest,
+    ::testing::Values(
+        ParseCase{"plain values", "name = a.bin\ncount = 12\nsmall = -3\nhalf = 1000\n", 0, "a.bin", 12, -3, 1000,
+                  {-7, -7, -7}, -7},
+        ParseCase{"quoted value keeps its blank", "name = \"my file.bin\"\n", 0, "my file.bin", -7, -7, -7,
+                  {-7, -7, -7}, -7},
+        ParseCase{"three floats fill the list", "list = 1.5 2 -3.25\n", 0, "unset", -7, -7, -7, {1.5f, 2, -3.25f},
+                  -7},
+        ParseCase{"a fourth float is dropped", "list = 1 2 3 4\nother = 9\n", 0, "unset", -7, -7, -7, {1, 2, 3}, 9},
+        ParseCase{"two values of a single key keep the first", "count = 5 6\nother = 1\n", 0, "unset", 5, -7, -7,
+                  {-7, -7, -7}, 1},
+        ParseCase{"int8 keeps the low 8 bits", "small = 300\n", 0, "unset", -7, 44, -7, {-7, -7, -7}, -7},
+        ParseCase{"int16 keeps the low 16 bits", "half = 65537\n", 0, "unset", -7, -7, 1, {-7, -7, -7}, -7},
+        ParseCase{"int32 keeps the low 32 bits", "count = 4294967297\n", 0, "unset", 1, -7, -7, {-7, -7, -7}, -7},
+        ParseCase{"carriage return stays in a string", "name = a.bin\r\ncount = 3\r\n", 0, "a.bin\r", 3, -7, -7,
+                  {-7, -7, -7}, -7},
+        ParseCase{"blank before carriage return loses the line end", "count = 3 \r\nother = 4\r\n", 0, "unset", 3,
+                  -7, -7, {-7, -7, -7}, -7},
+        ParseCase{"comment after a blank joins the next line", "count = 3 # frames\nother = 4\nsmall = 1\n", 0,
+                  "unset", 3, 1, -7, {-7, -7, -7}, -7},
+        ParseCase{"comment right after the value ends the line", "count = 3# frames\nother = 4\n", 0, "unset", 3,
+                  -7, -7, {-7, -7, -7}, 4},
+        ParseCase{"comment lines and blank lines", "# header\n\n   \ncount = 8\n", 0, "unset", 8, -7, -7,
+                  {-7, -7, -7}, -7},
+        ParseCase{"key=value without blanks assigns nothing", "count=3\nother = 2\n", 0, "unset", -7, -7, -7,
+                  {-7, -7, -7}, 2},
+        ParseCase{"unknown keys are ignored", "colour = red\ncount = 1\n", 0, "unset", 1, -7, -7, {-7, -7, -7}, -7},
+        ParseCase{"missing equals sign fails", "count 3\n", -1, "unset", -7, -7, -7, {-7, -7, -7}, -7},
+        ParseCase{"key with no value leaves the field", "name =\ncount =\nother = 5\n", 0, "unset", -7, -7, -7,
+                  {-7, -7, -7}, 5},
+        ParseCase{"key at the end of the file", "other = 5\ncount", 0, "unset", -7, -7, -7, {-7, -7, -7}, 5},
+        ParseCase{"value that is not a number is ignored", "count = abc\nother = 5\n", 0, "unset", -7, -7, -7,
+                  {-7, -7, -7}, 5},
+        ParseCase{"tabs separate items", "count\t=\t9\n", 0, "unset", 9, -7, -7, {-7, -7, -7}, -7},
+        ParseCase{"empty buffer", "", 0, "unset", -7, -7, -7, {-7, -7, -7}, -7}));
+
+TEST(ParseContentLimits, LongStringIsCutToItsField) {
+  resetRecord();
+  std::string value(300, 'x');
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(parse("name = " + value + "\n"), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::string(g_rec.name), std::string(255, 'x'));
+  EXPECT_NE(out.find("name"), std::string::npos) << out;
+  expectGuards();
+}
+
+TEST(ParseContentLimits, ItemListBoundIsChecked) {
+  struct LimitCase {
+    int words;      // words on one line (plus "other = 1")
+    int32_t status;
+  };
+  // "other = 1\n" gives 4 items (3 words and a line end); each further word line "w\n" gives 2.
+  const LimitCase cases[] = {{253, 0}, {254, -1}};
+  for (const LimitCase &c : cases) {
+    resetRecord();
+    std::string text = "other = 1\n";
+    for (int i = 0; i < c.words; i++) {
+      text += "w\n";
+    }
+    testing::internal::CaptureStdout();
+    int32_t status = parse(text);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status) << "word lines " << c.words << " (items " << 4 + 2 * c.words << ")";
+    if (c.status != 0) {
+      EXPECT_NE(out.find("511"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(ParseContentMessages, MissingEqualsAndStringList) {
+  struct MessageCase {
+    const char *text;
+    const char *message;
+  };
+  sTokenMapping table[] = {{"s", g_rec.name, TOKEN_TYPE_STRING, 1, 1}, {"t", &g_rec.count, 9, 0, 1},
+                           {nullptr, nullptr, 0, 0, 0}};
+  const MessageCase cases[] = {
+      {"s x\n", "\nfile: '=' expected as the second token in each line."},
+      {"s = a b\n", "\n MULTI is not supported for strings - picking up only first value"},
+      {"t = v\n", "\nParameter Name 'v' not recognized...  \n"},
+  };
+  for (const MessageCase &c : cases) {
+    resetRecord();
+    std::string text = c.text;
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    testing::internal::CaptureStdout();
+    ParseContent(buf.data(), static_cast<uint32_t>(text.size()), table);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.text;
+  }
+}
+
+TEST(ReportConfig, PrintsFieldsInAddressOrder) {
+  resetRecord();
+  strcpy(g_rec.name, "n.bin");
+  g_rec.count = 3;
+  g_rec.small = -2;
+  g_rec.half = 300;
+  g_rec.list[0] = 1.0f;
+  g_rec.list[1] = 2.0f;
+  g_rec.list[2] = 3.0f;
+  g_rec.other = 4;
+  // Table in another order than the record: the report follows the record.
+  sTokenMapping table[] = {{"other", &g_rec.other, TOKEN_TYPE_INT32, 0, 1},
+                           {"list", g_rec.list, TOKEN_TYPE_FLOAT, 1, 3},
+                           {"name", g_rec.name, TOKEN_TYPE_STRING, 0, 1},
+                           {"small", &g_rec.small, TOKEN_TYPE_INT8, 0, 1},
+                           {"half", &g_rec.half, TOKEN_TYPE_INT16, 0, 1},
+                           {"count", &g_rec.count, TOKEN_TYPE_INT32, 0, 1},
+                           {nullptr, nullptr, 0, 0, 0}};
+  testing::internal::CaptureStdout();
+  tbReportConfig(table, &g_rec, offsetof(Record, guard5));
+  std::string out = testing::internal::GetCapturedStdout();
+  // The list runs up to the next field: its 3 floats and the 8 guard bytes (2 more float slots).
+  std::string expected = "\nTEST_REPORT_CONFIG_STRING : name = n.bin\n"
+                         "\nTEST_REPORT_CONFIG_INT32 : count =  3\n"
+                         "\nTEST_REPORT_CONFIG_INT8 : small =  -2\n"
+                         "\nTEST_REPORT_CONFIG_INT16 : half =  300\n";
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  EXPECT_NE(out.find("\nTEST_REPORT_CONFIG_FLOAT : list =  1.000000 2.000000 3.000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nTEST_REPORT_CONFIG_INT32 : other =  4\n"), std::string::npos) << out;
+  EXPECT_EQ(table[0].name, std::string("other")) << "the table is not reordered";
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+// Running the real programs in a temporary folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "zarn_testsupport.h"
+
+#ifndef ZARN_TS_ORVEL_BENCH
+#define ZARN_TS_ORVEL_BENCH ""
+#endif
+#ifndef ZARN_TS_ORVEL_BENCH_REF
+#define ZARN_TS_ORVEL_BENCH_REF ""
+#endif
+#ifndef ZARN_TS_SOURCE_ROOT
+#define ZARN_TS_SOURCE_ROOT ""
+#endif
+
+namespace zarn_ts {
+
+const char *orvelBenchPath() { return ZARN_TS_ORVEL_BENCH; }
+const char *orvelBenchRefPath() { return ZARN_TS_ORVEL_BENCH_REF; }
+const char *sourceRootPath() { return ZARN_TS_SOURCE_ROOT; }
+
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const std::string &workDir) {
+  RunResult result;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0) {
+    result.err = "pipe failed";
+    return result;
+  }
+  if (pipe(errPipe) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    result.err = "pipe failed";
+    return result;
+  }
+  std::vector<std::string> argStrings;
+  argStrings.push_back(program);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : argStrings) {
+    argv.push_back(&a[0]);
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) {
+      dup2(devNull, 0);
+      close(devNull);
+    }
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    if (chdir(workDir.c_str()) != 0) {
+      _exit(126);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    result.err = "fork failed";
+    return result;
+  }
+
+  // Read both streams until both close, so neither pipe can fill up and stall the program.
+  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string *sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    if (fds[i].fd >= 0) {
+      close(fds[i].fd);
+    }
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exitCode = -1;
+  }
+  return result;
+}
+
+namespace {
+
+void removeTree(const std::string &path) {
+  std::string cmd = "rm -rf '" + path + "'";
+  if (system(cmd.c_str()) != 0) {
+    // Nothing more to do: the folder stays behind in the temporary area.
+  }
+}
+
+} // namespace
+
+BenchDir::BenchDir() {
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zarn_test_XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    abort();
+  }
+  path_ = name.data();
+}
+
+BenchDir::~BenchDir() {
+  if (getenv("ZARN_KEEP_TEST_DIRS") == nullptr) {
+    removeTree(path_);
+  }
+}
+
+void BenchDir::writeFile(const std::string &name, const std::vector<uint8_t> &bytes) const {
+  std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void BenchDir::writeFile(const std::string &name, const std::string &text) const {
+  std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::vector<uint8_t> BenchDir::readFile(const std::string &name, bool *ok) const {
+  return zarn_ts::readFile(path(name), ok);
+}
+
+bool BenchDir::exists(const std::string &name) const { return fileExists(path(name)); }
+
+void BenchDir::makeDir(const std::string &name) const { mkdir(path(name).c_str(), 0755); }
+
+RunResult BenchDir::run(const std::string &program, const std::vector<std::string> &args) const {
+  return runProgram(program, args, path_);
+}
+
+} // namespace zarn_ts
