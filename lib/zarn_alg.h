@@ -238,7 +238,8 @@ typedef struct {
 // (`outSize`, or N x C x dataElemSize x pitch[1] of output 0) with reuse, `check` (unless checkAfterPlace),
 // placement of output 0 (when placesOutput), `counts`, `setup`, then `check` when checkAfterPlace. The
 // executive calls `process`; a type without `alloc` is not supported, a type without `process` yields -1120
-// at run time. A null step is skipped.
+// at run time. A null step is skipped. Entries are filled by ZARN_setCommonLayerEntries (sizing, checks and
+// set-up, shared by both programs); each program's table then sets the process functions.
 typedef struct {
   int32_t (*alloc)(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
   int32_t (*plan)(zarnLayerInitArgs_t *args);
@@ -251,11 +252,15 @@ typedef struct {
   uint8_t checkAfterPlace; // the check runs after placement and counts (soft-max)
   uint8_t inExecutive;     // resolved by the executive itself (slice)
   uint8_t outQFromInput;   // after the process, output 0's q becomes input 0's producer's q (flatten)
+  uint8_t refusedByInit;   // sized by algAlloc but refused by algInit with -1120 (bias)
 } zarnLayerTypeEntry_t;
 
 // The program's layer-type table: each program links exactly one definition (lib/accel or lib/ref; tests
 // may link their own). Returns null for a type without an entry.
 const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType);
+
+// Fills the steps both programs share (sizing, checks, set-up) into a table of ZARN_NumLayerTypes entries.
+void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]);
 
 // The first output record, layers and outputs in order, whose data id matches; null when none does or
 // numLayers is not within 1 to 255.

@@ -1,0 +1,94 @@
+// The bench's side of a run through the library: input and output frames and their buffer descriptors, the
+// trace and range-statistics files, and the negotiation, frame loop and release of one test.
+#ifndef ZARN_TB_RUN_H
+#define ZARN_TB_RUN_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zarn_alg.h"
+#include "zarn_records.h"
+#include "zarn_tb.h"
+
+// ---------------------------------------------------------------------------------------------------------
+// Input and output frames and buffer descriptors
+
+#define TB_MAX_BUF_DESCS (16)
+#define TB_INPUT_STAGING_SIZE (2097152) // one raw frame of one input
+
+extern sZARN_BufDesc_t tbInBufDescs[TB_MAX_BUF_DESCS];
+extern sZARN_BufDesc_t tbOutBufDescs[TB_MAX_BUF_DESCS];
+
+// Builds a descriptor for every tensor that a layer outside the group produces and a layer of the group reads.
+// Returns the number of descriptors, or -1 (with a message) when there are more than 16 or a buffer size
+// overflows.
+int32_t tbInitInBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]);
+
+// Builds a descriptor for every output of the group that a layer of another group reads; its buffer holds
+// the larger of N images of output pitch[0] bytes and the descriptor's width x height. Returns the number of
+// descriptors, or -1 (with a message).
+int32_t tbInitOutBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]);
+
+// Opens the input frames file (or, with randInput and writeInput, creates it). Returns the stream or null.
+FILE *tbOpenInputFile(const sTbConfigParams *params);
+
+// Fills the input buffers of one frame and, with readQ, the input Q table. Returns 0, or -1 when the frame
+// cannot be read or preprocessed.
+int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *params, sZARN_BufDesc_t descs[],
+                    int32_t numDescs, int32_t frame, int32_t inQ[]);
+
+// Appends the output buffers of one frame (and, with writeQ, their Q values) to outData. The file is
+// truncated the first time this process writes to that path. Returns 0, or -1 when it cannot be written.
+int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
+                      uint16_t count, const int32_t outQ[]);
+
+// Writes channels x lines x width bytes gathered from a strided region. Returns 1, or 0 when nothing could be
+// written.
+int32_t tbWriteValidRegion(FILE *stream, const uint8_t *first, uint32_t channels, uint32_t width, uint32_t lines,
+                           uint32_t linePitch, uint32_t channelPitch);
+
+// Mean-and-scale preprocessing of one raw frame into the valid regions; returns the Q, or sets *status to -1
+// (with a message) for more than three channels or scales that make a divisor zero or not finite.
+int32_t tbPreProcMeanScale(FILE *stream, uint8_t *first, uint32_t n, uint32_t c, uint32_t w, uint32_t h,
+                           uint32_t linePitch, uint32_t channelPitch, sTbConfigParams *params, int32_t *status);
+
+// Prints that image files cannot be read; returns 0.
+int32_t tbReadImage(void);
+
+// 1 when a layer of another group (respectively of `group`) has an input carrying the id.
+int32_t tbIsReadOutsideGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group);
+int32_t tbIsReadInGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group);
+
+// Forgets which output files this process has already written (tests of the bench only).
+void tbResetOutputFiles(void);
+
+// ---------------------------------------------------------------------------------------------------------
+// Trace and range-statistics files
+
+// Name being built from tbTraceName.
+extern char tbTraceFileName[TB_TEXT_SIZE];
+
+// Reads the statistics file back into the outputs of the group's layers (with runFullNet: every non-data
+// layer's). Returns 0 or -1.
+int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *params);
+
+// Reads netBinFile again, folds the statistics into it and writes it to outputNetBinFile. Returns 0 or -1.
+int32_t tbUpdateNetWithStats(const sTbConfigParams *params);
+
+// Digits of a value (lower-case letters above 9); base 10 puts "-" before negative values. tbItoa writes no
+// digit for 0, tbItoaZero writes "0" (trace names use it, so that data id 0 or a size of 0 shows as 0).
+char *tbItoa(int32_t value, char *text, int32_t base);
+char *tbItoaZero(int32_t value, char *text, int32_t base);
+void tbReverseString(char *text, int32_t length);
+
+// The first output record carrying the id, or null.
+const sZARN_DataParams_t *tbFindDataParams(const sZARN_Network_t *network, int32_t dataId);
+
+// ---------------------------------------------------------------------------------------------------------
+// Negotiation, frames and release (the second half of the test routine)
+
+// From algNumRecords to the record release, for the create parameters that the first half built.
+// Returns 0 or the first failing status.
+int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *params);
+
+#endif

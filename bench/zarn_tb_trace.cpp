@@ -1,0 +1,209 @@
+// Trace and range-statistics files: the library's two callbacks into the bench, and the rewrite of a network
+// file with the observed ranges.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn_tb.h"
+#include "zarn_tb_run.h"
+
+char tbTraceFileName[TB_TEXT_SIZE];
+
+namespace {
+
+int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
+
+// Builds "<tbTraceName><suffix>" into tbTraceFileName; a name that does not fit is reported, never cut.
+bool buildName(const char *suffix) {
+  const int written = snprintf(tbTraceFileName, sizeof(tbTraceFileName), "%s%s", tbTraceName, suffix);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof(tbTraceFileName)) {
+    printf("Trace file name too long (%d characters, at most %d): %s%s\n", written,
+           static_cast<int>(sizeof(tbTraceFileName)) - 1, tbTraceName, suffix);
+    tbTraceFileName[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool inStatsGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params, bool fullNet) {
+  if (fullNet && params->runFullNet != 0) {
+    return layer->layerType != ZARN_DataLayer;
+  }
+  return layer->layersGroupId == static_cast<int32_t>(params->layersGroupId);
+}
+
+} // namespace
+
+void tbReverseString(char *text, int32_t length) {
+  for (int32_t i = 0, j = length - 1; i < j; i++, j--) {
+    const char t = text[i];
+    text[i] = text[j];
+    text[j] = t;
+  }
+}
+
+char *tbItoa(int32_t value, char *text, int32_t base) {
+  if (base < 2 || base > 36) {
+    text[0] = '\0';
+    return text;
+  }
+  const bool negative = value < 0 && base == 10;
+  uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  int32_t length = 0;
+  while (magnitude != 0) {
+    const uint32_t digit = magnitude % static_cast<uint32_t>(base);
+    text[length++] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+    magnitude /= static_cast<uint32_t>(base);
+  }
+  if (negative) {
+    text[length++] = '-';
+  }
+  text[length] = '\0';
+  tbReverseString(text, length);
+  return text;
+}
+
+char *tbItoaZero(int32_t value, char *text, int32_t base) {
+  if (value == 0) {
+    text[0] = '0';
+    text[1] = '\0';
+    return text;
+  }
+  return tbItoa(value, text, base);
+}
+
+const sZARN_DataParams_t *tbFindDataParams(const sZARN_Network_t *network, int32_t dataId) {
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t i = 0; i < numLayers; i++) {
+    const sZARN_Layer_t *layer = &network->layers[i];
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t m = 0; m < numOut; m++) {
+      if (layer->outData[m].dataId == dataId) {
+        return &layer->outData[m];
+      }
+    }
+  }
+  return nullptr;
+}
+
+int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataId) {
+  const sZARN_DataParams_t *params = tbFindDataParams(net, dataId);
+  if (params == nullptr) {
+    return 0;
+  }
+  if (buf == nullptr) {
+    printf("Trace of data id %d not written: no buffer\n", dataId);
+    return -1;
+  }
+  const int32_t c = params->dim[ZARN_DIM_C], h = params->dim[ZARN_DIM_H], w = params->dim[ZARN_DIM_W];
+  const int32_t linePitch = params->pitch[ZARN_PITCH_LINE], chanPitch = params->pitch[ZARN_PITCH_CHANNEL];
+  if (c < 0 || h < 0 || w < 0 || linePitch < 0 || chanPitch < 0) {
+    printf("Trace of data id %d not written: dimensions %d x %d x %d or pitches %d, %d are negative\n", dataId, c,
+           h, w, chanPitch, linePitch);
+    return -1;
+  }
+  const size_t bytes = static_cast<size_t>(c) * static_cast<size_t>(h) * static_cast<size_t>(w);
+  uint8_t *block = static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
+  if (block == nullptr) {
+    printf("Error at line: %5d : in file %22s, of                             function : %s \n", 832,
+           "src/zarn_tb.c", "zarn_writeTraceDataBuf");
+    return -1;
+  }
+  const bool isSigned = params->elemType != ZARN_DT_UINT8;
+  uint8_t *dst = block;
+  const uint8_t *first = buf + 4 * static_cast<size_t>(linePitch) + 4;
+  for (int32_t ch = 0; ch < c; ch++) {
+    for (int32_t y = 0; y < h; y++) {
+      const uint8_t *src = first + static_cast<size_t>(ch) * chanPitch + static_cast<size_t>(y) * linePitch;
+      for (int32_t x = 0; x < w; x++) {
+        *dst++ = isSigned ? static_cast<uint8_t>(src[x] - 128) : src[x];
+      }
+    }
+  }
+  char idText[16], wText[16], hText[16], suffix[64];
+  snprintf(suffix, sizeof(suffix), "%s_%sx%s.y", tbItoaZero(dataId, idText, 10), tbItoaZero(w, wText, 10),
+           tbItoaZero(h, hText, 10));
+  int32_t status = -1;
+  if (buildName(suffix)) {
+    FILE *file = fopen(tbTraceFileName, "w+b");
+    if (file == nullptr) {
+      printf("Could Not Open Files %s\n", tbTraceFileName);
+    } else {
+      status = fwrite(block, 1, bytes, file) == bytes ? 0 : -1;
+      if (fclose(file) != 0) {
+        status = -1;
+      }
+    }
+  }
+  free(block);
+  return status;
+}
+
+int32_t zarn_writeLayersMinMax(sZARN_Network_t *net) {
+  if (!buildName("LayersMinMax.bin")) {
+    return -1;
+  }
+  FILE *file = fopen(tbTraceFileName, "w+b");
+  if (file == nullptr) {
+    printf("Could Not Open Files %s\n", tbTraceFileName);
+    return -1;
+  }
+  const int32_t numLayers = clampCount(net->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t i = 0; i < numLayers; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    if (!inStatsGroup(layer, &tbConfigParams, false)) {
+      continue;
+    }
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t m = 0; m < numOut; m++) {
+      const int32_t pair[2] = {layer->outData[m].minVal, layer->outData[m].maxVal};
+      fwrite(pair, sizeof(int32_t), 2, file);
+    }
+  }
+  fclose(file);
+  return 0;
+}
+
+int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *params) {
+  if (!buildName("LayersMinMax.bin")) {
+    return -1;
+  }
+  FILE *file = fopen(tbTraceFileName, "rb");
+  if (file == nullptr) {
+    printf("Could Not Open Files %s\n", tbTraceFileName);
+    return -1;
+  }
+  int32_t status = 0;
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t i = 0; i < numLayers && status == 0; i++) {
+    sZARN_Layer_t *layer = &network->layers[i];
+    if (!inStatsGroup(layer, params, true)) {
+      continue;
+    }
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t m = 0; m < numOut; m++) {
+      int32_t pair[2];
+      if (fread(pair, sizeof(int32_t), 2, file) != 2) {
+        printf("Statistics file %s ends before layer %d, output %d\n", tbTraceFileName, i, m);
+        status = -1;
+        break;
+      }
+      layer->outData[m].minVal = pair[0];
+      layer->outData[m].maxVal = pair[1];
+    }
+  }
+  fclose(file);
+  return status;
+}
+
+int32_t tbUpdateNetWithStats(const sTbConfigParams *params) {
+  sZARN_Network_t *network = &tbCreateParams.network;
+  // A network or statistics file that cannot be read leaves outputNetBinFile as it is.
+  if (tbReadNetwork(network, params->netBinFile) != 0) {
+    return -1;
+  }
+  if (tbReadLayersMinMax(network, params) != 0) {
+    return -1;
+  }
+  return tbWriteNetwork(network, params->outputNetBinFile);
+}

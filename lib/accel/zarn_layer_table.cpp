@@ -1,0 +1,24 @@
+// orvel_bench's layer-type table: the shared steps, and the process functions that run each layer through
+// the accelerator path and compare it with its reference.
+#include "zarn_alg.h"
+
+namespace {
+
+struct LayerTable {
+  zarnLayerTypeEntry_t entries[ZARN_NumLayerTypes];
+
+  LayerTable() {
+    ZARN_setCommonLayerEntries(entries);
+  }
+};
+
+} // namespace
+
+const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType) {
+  static const LayerTable table;
+  if (layerType < 0 || layerType >= ZARN_NumLayerTypes) {
+    return nullptr;
+  }
+  const zarnLayerTypeEntry_t *entry = &table.entries[layerType];
+  return entry->alloc != nullptr ? entry : nullptr;
+}

@@ -1,0 +1,24 @@
+// orvel_bench_ref's layer-type table: the shared steps, and the reference-only process functions that write
+// each layer's reference result (soft-max, detection output and slice as in orvel_bench).
+#include "zarn_alg.h"
+
+namespace {
+
+struct LayerTable {
+  zarnLayerTypeEntry_t entries[ZARN_NumLayerTypes];
+
+  LayerTable() {
+    ZARN_setCommonLayerEntries(entries);
+  }
+};
+
+} // namespace
+
+const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType) {
+  static const LayerTable table;
+  if (layerType < 0 || layerType >= ZARN_NumLayerTypes) {
+    return nullptr;
+  }
+  const zarnLayerTypeEntry_t *entry = &table.entries[layerType];
+  return entry->alloc != nullptr ? entry : nullptr;
+}

@@ -1,0 +1,417 @@
+// Algorithm interface: number of memory records, their sizing (algAlloc), the instance object (algInit),
+// activation, deactivation and release, and the lookups the layers share.
+#include "zarn_alg.h"
+
+#include <cstring>
+
+#include "xfer.h"
+#include "zarn_bufplan.h"
+#include "zarn_exec.h"
+#include "zarn_printf.h"
+
+namespace {
+
+const int32_t kMaxDim = 32767;
+
+int32_t groupLayerCount(const sZARN_CreateParams_t *cp) {
+  const sZARN_Network_t *net = &cp->network;
+  int32_t count = 0;
+  for (int32_t i = 0; i < net->numLayers && i < ZARN_MAX_LAYERS; i++) {
+    if (net->layers[i].layersGroupId == cp->runGroupId) {
+      count++;
+    }
+  }
+  return count;
+}
+
+bool validDims(const sZARN_DataParams_t *d) {
+  for (int32_t k = 0; k < 4; k++) {
+    if (d->dim[k] < 0 || d->dim[k] > kMaxDim) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t validateDataParams(int32_t layerIdx, const char *side, int32_t k, const sZARN_DataParams_t *d) {
+  if (d->dataId < 0 || d->dataId >= ZARN_MAX_DATA_IDS) {
+    ZARN_printf("ZARN: layer %d, %s %d: data id %d is outside 0 to 255\n", layerIdx, side, k, d->dataId);
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  if (!validDims(d)) {
+    ZARN_printf("ZARN: layer %d, %s %d: dimensions %d x %d x %d x %d are outside 0 to %d\n", layerIdx, side, k,
+                d->dim[ZARN_DIM_N], d->dim[ZARN_DIM_C], d->dim[ZARN_DIM_H], d->dim[ZARN_DIM_W], kMaxDim);
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  return 0;
+}
+
+int32_t roundDown128(int64_t value) {
+  if (value <= 0) {
+    return 0;
+  }
+  return static_cast<int32_t>(value / 128 * 128);
+}
+
+int32_t nonNegative(int64_t value) { return value < 0 ? 0 : static_cast<int32_t>(value); }
+
+void setRecord(sZARN_MemRec_t *rec, int32_t size, int32_t space, int32_t attrs) {
+  rec->size = size;
+  rec->alignment = ZARN_MEM_REC_ALIGN;
+  rec->space = space;
+  rec->attrs = attrs;
+}
+
+void copyObject(zarnAlgObj_t *dst, const zarnAlgObj_t *src, int32_t size) {
+  XFER_memcpy2D(dst, src, static_cast<uint16_t>(size), 1, 0, 0);
+}
+
+} // namespace
+
+int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
+  const sZARN_Network_t *net = &createParams->network;
+  if (net->numLayers < 1 || net->numLayers > 255) {
+    ZARN_printf("ZARN: numLayers %d is outside 1 to 255\n", net->numLayers);
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  if (net->dataElemSize < 1 || net->dataElemSize > 4) {
+    ZARN_printf("ZARN: dataElemSize %d is outside 1 to 4\n", net->dataElemSize);
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    if (layer->layersGroupId != createParams->runGroupId) {
+      continue;
+    }
+    if (layer->numInBufs < 0 || layer->numInBufs > ZARN_MAX_IN_BUFS || layer->numOutBufs < 0 ||
+        layer->numOutBufs > ZARN_MAX_OUT_BUFS) {
+      ZARN_printf("ZARN: layer %d has %d inputs and %d outputs, outside 0 to 16\n", i, layer->numInBufs,
+                  layer->numOutBufs);
+      return ZARN_STATUS_BAD_ARGS;
+    }
+    for (int32_t k = 0; k < layer->numInBufs; k++) {
+      const int32_t status = validateDataParams(i, "input", k, &layer->inData[k]);
+      if (status != 0) {
+        return status;
+      }
+    }
+    // Output 0 is sized and placed even when the layer declares no output.
+    const int32_t numOut = layer->numOutBufs > 0 ? layer->numOutBufs : 1;
+    for (int32_t m = 0; m < numOut; m++) {
+      const int32_t status = validateDataParams(i, "output", m, &layer->outData[m]);
+      if (status != 0) {
+        return status;
+      }
+    }
+  }
+  return 0;
+}
+
+sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId) {
+  if (net->numLayers < 1 || net->numLayers > 255) {
+    return nullptr;
+  }
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    sZARN_Layer_t *layer = &net->layers[i];
+    const int32_t numOut = layer->numOutBufs < 0 ? 0 : (layer->numOutBufs > 16 ? 16 : layer->numOutBufs);
+    for (int32_t m = 0; m < numOut; m++) {
+      if (layer->outData[m].dataId == dataId) {
+        return &layer->outData[m];
+      }
+    }
+  }
+  return nullptr;
+}
+
+const sZARN_DataParams_t *ZARN_getDataParams(const sZARN_Network_t *net, int32_t dataId) {
+  return ZARN_getDataParams(const_cast<sZARN_Network_t *>(net), dataId);
+}
+
+int32_t ZARN_getProducerLayerType(const sZARN_Network_t *net, int32_t dataId) {
+  if (net->numLayers < 1 || net->numLayers > 255) {
+    return ZARN_ReshapeLayer;
+  }
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    if (layer->layerType == ZARN_ReshapeLayer) {
+      continue;
+    }
+    const int32_t numOut = layer->numOutBufs < 0 ? 0 : (layer->numOutBufs > 16 ? 16 : layer->numOutBufs);
+    for (int32_t m = 0; m < numOut; m++) {
+      if (layer->outData[m].dataId == dataId) {
+        return layer->layerType;
+      }
+    }
+  }
+  return ZARN_ReshapeLayer;
+}
+
+zarnLayerContext_t *ZARN_getLayerContext(zarnAlgObj_t *obj, int32_t blockIdx) {
+  uint8_t *first = reinterpret_cast<uint8_t *>(obj->layerCtx);
+  return reinterpret_cast<zarnLayerContext_t *>(first + static_cast<size_t>(blockIdx) * ZARN_LAYER_CTX_STRIDE);
+}
+
+void ZARN_activateObj(zarnAlgObj_t *obj) {
+  if (obj->active) {
+    return;
+  }
+  zarnAlgObj_t *active = static_cast<zarnAlgObj_t *>(obj->memRec[ZARN_REC_ACTIVE_OBJ].base);
+  copyObject(active, obj, obj->memRec[ZARN_REC_ACTIVE_OBJ].size);
+  obj->active = 1;
+}
+
+void ZARN_deactivateObj(zarnAlgObj_t *obj) {
+  zarnAlgObj_t *active = static_cast<zarnAlgObj_t *>(obj->memRec[ZARN_REC_ACTIVE_OBJ].base);
+  copyObject(obj, active, obj->memRec[ZARN_REC_ACTIVE_OBJ].size);
+  obj->active = 0;
+}
+
+namespace {
+
+int32_t algNumRecords(void) { return ZARN_NUM_MEM_RECS; }
+
+int32_t algAlloc(sZARN_CreateParams_t *createParams, void **, sZARN_MemRec_t memRecs[]) {
+  if (createParams == nullptr || memRecs == nullptr) {
+    ZARN_printf("ZARN algAlloc: null create parameters or memory records\n");
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  // Every test starts from an empty reuse table, so no plan inherits another test's ids.
+  ZARN_clearReuseTable();
+  setRecord(&memRecs[ZARN_REC_OBJ], static_cast<int32_t>(sizeof(zarnAlgObj_t)), ZARN_MEM_SPACE_EXTERNAL,
+            ZARN_MEM_ATTR_PERSIST);
+  setRecord(&memRecs[ZARN_REC_ACTIVE_OBJ], static_cast<int32_t>(sizeof(zarnAlgObj_t)), ZARN_MEM_SPACE_L1_0,
+            ZARN_MEM_ATTR_SCRATCH);
+  setRecord(&memRecs[ZARN_REC_CREATE_PARAMS], ZARN_CREATE_PARAMS_SIZE, ZARN_MEM_SPACE_EXTERNAL,
+            ZARN_MEM_ATTR_PERSIST);
+  setRecord(&memRecs[ZARN_REC_SCRATCH0], roundDown128(static_cast<int64_t>(createParams->scratchSize0) - 1409),
+            ZARN_MEM_SPACE_L1_0, ZARN_MEM_ATTR_SCRATCH);
+  setRecord(&memRecs[ZARN_REC_SCRATCH1], nonNegative(static_cast<int64_t>(createParams->scratchSize1) - 128),
+            ZARN_MEM_SPACE_L1_1, ZARN_MEM_ATTR_SCRATCH);
+  setRecord(&memRecs[ZARN_REC_SCRATCH2], nonNegative(createParams->scratchSize2), ZARN_MEM_SPACE_L1_2,
+            ZARN_MEM_ATTR_SCRATCH);
+  setRecord(&memRecs[ZARN_REC_PARAMS], 256, ZARN_MEM_SPACE_EXTERNAL, ZARN_MEM_ATTR_PERSIST);
+  setRecord(&memRecs[ZARN_REC_ARENA], 256, ZARN_MEM_SPACE_EXTERNAL, ZARN_MEM_ATTR_SCRATCH);
+  setRecord(&memRecs[ZARN_REC_CONTEXTS], ZARN_REUSE_TABLE_SIZE, ZARN_MEM_SPACE_EXTERNAL, ZARN_MEM_ATTR_PERSIST);
+
+  int32_t status = ZARN_validateNetwork(createParams);
+  if (status != 0) {
+    return status;
+  }
+  if (createParams->bufReuseMode != 0) {
+    ZARN_fillReuseInIds(createParams);
+  }
+  const sZARN_Network_t *net = &createParams->network;
+  int32_t result = 0;
+  int64_t contexts = ZARN_REUSE_TABLE_SIZE;
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    if (layer->layersGroupId != createParams->runGroupId) {
+      continue;
+    }
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(layer->layerType);
+    if (entry == nullptr || entry->alloc == nullptr) {
+      result = ZARN_STATUS_UNSUPPORTED;
+    } else {
+      status = entry->alloc(createParams, i, memRecs);
+      if (status != 0) {
+        return status;
+      }
+    }
+    contexts += static_cast<int64_t>(ZARN_LAYER_CTX_STRIDE);
+  }
+  memRecs[ZARN_REC_CONTEXTS].size = static_cast<int32_t>(contexts);
+  return result;
+}
+
+int32_t checkRecords(const sZARN_MemRec_t memRecs[], const sZARN_CreateParams_t *createParams) {
+  for (int32_t r = 0; r < ZARN_NUM_MEM_RECS; r++) {
+    if (memRecs[r].base == nullptr && memRecs[r].size > 0) {
+      ZARN_printf("ZARN algInit: memory record %d has no memory\n", r);
+      return ZARN_STATUS_BAD_ARGS;
+    }
+  }
+  const int64_t contexts = ZARN_REUSE_TABLE_SIZE +
+                           static_cast<int64_t>(groupLayerCount(createParams)) * static_cast<int64_t>(ZARN_LAYER_CTX_STRIDE);
+  const struct {
+    int32_t rec;
+    int64_t needed;
+  } minimum[] = {{ZARN_REC_OBJ, static_cast<int64_t>(sizeof(zarnAlgObj_t))},
+                 {ZARN_REC_ACTIVE_OBJ, static_cast<int64_t>(sizeof(zarnAlgObj_t))},
+                 {ZARN_REC_CREATE_PARAMS, ZARN_CREATE_PARAMS_SIZE},
+                 {ZARN_REC_CONTEXTS, contexts}};
+  for (const auto &m : minimum) {
+    if (memRecs[m.rec].base == nullptr || memRecs[m.rec].size < m.needed) {
+      ZARN_printf("ZARN algInit: memory record %d holds %d bytes, %lld needed\n", m.rec, memRecs[m.rec].size,
+                  static_cast<long long>(m.needed));
+      return ZARN_STATUS_BAD_ARGS;
+    }
+  }
+  return 0;
+}
+
+// One layer's set-up in algInit, by its table entry.
+int32_t initLayer(const zarnLayerTypeEntry_t *entry, zarnLayerInitArgs_t *args) {
+  const sZARN_CreateParams_t *cp = args->createParams;
+  int32_t status = 0;
+  if (entry->plan != nullptr) {
+    status = entry->plan(args);
+    if (status != 0) {
+      return status;
+    }
+  }
+  if (entry->placesOutput) {
+    const sZARN_DataParams_t *out = &cp->network.layers[args->layerIdx].outData[0];
+    uint32_t size = 0;
+    if (entry->outSize != nullptr) {
+      status = entry->outSize(args, &size);
+    } else {
+      const uint64_t bytes = static_cast<uint64_t>(out->dim[ZARN_DIM_N]) * static_cast<uint64_t>(out->dim[ZARN_DIM_C]) *
+                             static_cast<uint64_t>(cp->network.dataElemSize) *
+                             static_cast<uint64_t>(out->pitch[ZARN_PITCH_CHANNEL] < 0 ? 0 : out->pitch[ZARN_PITCH_CHANNEL]);
+      if (bytes > 0x7FFFFFFFu) {
+        ZARN_printf("ZARN algInit: layer %d output of %llu bytes does not fit a memory record\n", args->layerIdx,
+                    static_cast<unsigned long long>(bytes));
+        status = ZARN_STATUS_BAD_ARGS;
+      }
+      size = static_cast<uint32_t>(bytes);
+    }
+    if (status != 0) {
+      return status;
+    }
+    if (cp->bufReuseMode != 0) {
+      size = ZARN_reuseOutBuf(cp, args->layerIdx, size);
+      ZARN_getReuseTable()->sizes[args->layerIdx] = size;
+    }
+    args->outSize = size;
+  }
+  if (entry->check != nullptr && !entry->checkAfterPlace) {
+    status = entry->check(args);
+    if (status != 0) {
+      return status;
+    }
+  }
+  if (entry->placesOutput) {
+    const sZARN_DataParams_t *out = &cp->network.layers[args->layerIdx].outData[0];
+    status = ZARN_placeOutBuf(cp, args->layerIdx, args->arenaOffset, args->memRecs,
+                              &args->obj->bufTable[out->dataId], args->outSize);
+    if (status != 0) {
+      return status;
+    }
+  }
+  if (entry->counts != nullptr) {
+    entry->counts(args);
+  }
+  if (entry->setup != nullptr) {
+    status = entry->setup(args);
+    if (status != 0) {
+      return status;
+    }
+  }
+  if (entry->check != nullptr && entry->checkAfterPlace) {
+    status = entry->check(args);
+  }
+  return status;
+}
+
+int32_t algInit(zarnAlgObj_t **, const sZARN_MemRec_t memRecs[], void *, const sZARN_CreateParams_t *createParams) {
+  if (createParams == nullptr || memRecs == nullptr) {
+    ZARN_printf("ZARN algInit: null create parameters or memory records\n");
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  ZARN_clearReuseTable();
+  int32_t status = ZARN_validateNetwork(createParams);
+  if (status == 0) {
+    status = checkRecords(memRecs, createParams);
+  }
+  if (status != 0) {
+    return status;
+  }
+
+  zarnAlgObj_t *obj = static_cast<zarnAlgObj_t *>(memRecs[ZARN_REC_OBJ].base);
+  memset(obj, 0, sizeof(*obj));
+  sZARN_CreateParams_t *copy = static_cast<sZARN_CreateParams_t *>(memRecs[ZARN_REC_CREATE_PARAMS].base);
+  memcpy(copy, createParams, sizeof(*copy));
+  obj->createParams = copy;
+  obj->fxns = &ZARN_ALG_FXNS;
+  obj->idRemap = static_cast<zarnReuseTable_t *>(memRecs[ZARN_REC_CONTEXTS].base);
+  obj->layerCtx = reinterpret_cast<zarnLayerContext_t *>(static_cast<uint8_t *>(memRecs[ZARN_REC_CONTEXTS].base) +
+                                                         ZARN_REUSE_TABLE_SIZE);
+  obj->numMemRecs = ZARN_NUM_MEM_RECS;
+  for (int32_t r = 0; r < ZARN_NUM_MEM_RECS; r++) {
+    obj->memRec[r] = memRecs[r];
+  }
+  copy->scratchSize0 = memRecs[ZARN_REC_SCRATCH0].size;
+  copy->scratchSize1 = memRecs[ZARN_REC_SCRATCH1].size;
+  copy->scratchSize2 = memRecs[ZARN_REC_SCRATCH2].size;
+
+  if (createParams->bufReuseMode != 0) {
+    ZARN_fillReuseInIds(createParams);
+  }
+
+  const sZARN_Network_t *net = &createParams->network;
+  uint32_t arenaOffset = 0;
+  uint32_t paramsOffset = 0;
+  int32_t result = 0;
+  int32_t block = 0;
+  for (int32_t i = 0; i < net->numLayers && result == 0; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    if (layer->layersGroupId != createParams->runGroupId) {
+      continue;
+    }
+    zarnLayerContext_t *ctx = ZARN_getLayerContext(obj, block);
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->layerIndex = i;
+    copy->network.layers[i].weightsElemBits = 8 * net->weightsElemSize;
+
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(layer->layerType);
+    if (entry == nullptr || entry->alloc == nullptr || entry->refusedByInit) {
+      result = ZARN_STATUS_UNSUPPORTED;
+    } else {
+      zarnLayerInitArgs_t args;
+      args.createParams = createParams;
+      args.createParamsCopy = copy;
+      args.obj = obj;
+      args.memRecs = memRecs;
+      args.layerIdx = i;
+      args.blockIdx = block;
+      args.ctx = ctx;
+      args.arenaOffset = &arenaOffset;
+      args.paramsOffset = &paramsOffset;
+      args.outSize = 0;
+      result = initLayer(entry, &args);
+    }
+    block++;
+  }
+
+  if (createParams->bufReuseMode != 0) {
+    const zarnReuseTable_t *plan = ZARN_getReuseTable();
+    zarnReuseTable_t *remap = obj->idRemap;
+    for (int32_t i = 0; i < net->numLayers; i++) {
+      const int32_t numIn = net->layers[i].numInBufs < 0 ? 0 : (net->layers[i].numInBufs > 16 ? 16 : net->layers[i].numInBufs);
+      for (int32_t k = 0; k < numIn; k++) {
+        remap->inIds[i][k] = plan->inIds[i][k];
+      }
+      remap->outIds[i][0] = plan->outIds[i][0];
+    }
+  }
+  obj->procCount = 0;
+  obj->active = 0;
+  return result;
+}
+
+int32_t algRelease(zarnAlgObj_t *handle, sZARN_MemRec_t memRecs[]) {
+  for (int32_t r = 0; r < ZARN_NUM_MEM_RECS; r++) {
+    memRecs[r] = handle->memRec[r];
+  }
+  return 0;
+}
+
+int32_t algCommand(zarnAlgObj_t *, int32_t, ...) { return 0; }
+
+} // namespace
+
+const sZARN_AlgFxns_t ZARN_ALG_FXNS = {
+    ZARN_activateObj, // implementation id
+    ZARN_activateObj, algAlloc,      nullptr,       ZARN_deactivateObj, algRelease, algInit, nullptr,
+    algNumRecords,    ZARN_algProcess, algCommand,
+};

@@ -1,0 +1,299 @@
+// Network executive: runs one frame through the layers of the running group.
+//
+// Buffers are resolved per layer and per frame: group inputs and outputs from the caller's descriptors, all
+// others from the instance's buffer table. Slice layers are resolved here: their outputs alias consecutive
+// parts of their input's buffer, taken from the input's address in this frame.
+#include <cstring>
+
+#include "zarn_alg.h"
+#include "zarn_bufplan.h"
+#include "zarn_exec.h"
+#include "zarn_printf.h"
+
+namespace {
+
+// The three program-wide local block buffers of scratch entries 3, 4 and 5.
+alignas(64) uint8_t g_blockBufs[3][ZARN_BLOCK_BUF_SIZE];
+
+int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
+
+uint64_t dimU(int32_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+
+// 1 when a layer of another group has an output carrying the id.
+bool producedByOtherGroup(const sZARN_Network_t *net, int32_t runGroupId, int32_t dataId) {
+  for (int32_t j = 0; j < net->numLayers; j++) {
+    const sZARN_Layer_t *layer = &net->layers[j];
+    if (layer->layersGroupId == runGroupId) {
+      continue;
+    }
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t m = 0; m < numOut; m++) {
+      if (layer->outData[m].dataId == dataId) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+sZARN_BufDesc_t *findDesc(const sZARN_BufDescList_t *list, int32_t dataId) {
+  if (list == nullptr || list->bufDesc == nullptr) {
+    return nullptr;
+  }
+  const int32_t n = clampCount(list->numBufs, ZARN_MAX_IN_BUFS);
+  for (int32_t k = 0; k < n; k++) {
+    sZARN_BufDesc_t *desc = list->bufDesc[k];
+    if (desc != nullptr && desc->bufferId == dataId) {
+      return desc;
+    }
+  }
+  return nullptr;
+}
+
+// First valid element of a descriptor's buffer: buf + width x roiY + roiX.
+uint8_t *descAddress(const sZARN_BufDesc_t *desc) {
+  if (desc == nullptr || desc->buf == nullptr || desc->width < 0 || desc->roiX < 0 || desc->roiY < 0) {
+    return nullptr;
+  }
+  return desc->buf + static_cast<size_t>(desc->width) * static_cast<size_t>(desc->roiY) + static_cast<size_t>(desc->roiX);
+}
+
+// Pitches of a tensor handed over in a descriptor: the line pitch is the width, the image pitch is
+// width x height / N and the channel pitch is the image pitch / C.
+void setPitchesFromDesc(sZARN_DataParams_t *params, const sZARN_BufDesc_t *desc) {
+  const int64_t n = params->dim[ZARN_DIM_N] > 0 ? params->dim[ZARN_DIM_N] : 1;
+  const int64_t c = params->dim[ZARN_DIM_C] > 0 ? params->dim[ZARN_DIM_C] : 1;
+  const int64_t image = static_cast<int64_t>(desc->width) * static_cast<int64_t>(desc->height) / n;
+  params->pitch[ZARN_PITCH_LINE] = desc->width;
+  params->pitch[ZARN_PITCH_IMAGE] = static_cast<int32_t>(image);
+  params->pitch[ZARN_PITCH_CHANNEL] = static_cast<int32_t>(image / c);
+}
+
+// Copies the valid region of every channel of a slice output into the caller's buffer.
+void copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, const sZARN_DataParams_t *out,
+                       uint8_t *dst, int32_t layerIdx) {
+  const uint64_t n = dimU(out->dim[ZARN_DIM_N]), c = dimU(out->dim[ZARN_DIM_C]);
+  const uint64_t h = dimU(out->dim[ZARN_DIM_H]), w = dimU(out->dim[ZARN_DIM_W]);
+  const uint64_t sLine = dimU(srcParams->pitch[ZARN_PITCH_LINE]), sChan = dimU(srcParams->pitch[ZARN_PITCH_CHANNEL]);
+  const uint64_t dLine = dimU(out->pitch[ZARN_PITCH_LINE]), dChan = dimU(out->pitch[ZARN_PITCH_CHANNEL]);
+  if (w + 8 > sLine || (h + 8) * sLine > sChan || w + 8 > dLine || (h + 8) * dLine > dChan) {
+    ZARN_printf("ZARN_SliceLayer %d: output data id %d does not fit the caller's buffer; not copied\n", layerIdx,
+                out->dataId);
+    return;
+  }
+  for (uint64_t p = 0; p < n * c; p++) {
+    for (uint64_t y = 0; y < h; y++) {
+      memcpy(dst + (4 + y) * dLine + 4 + p * dChan, src + (4 + y) * sLine + 4 + p * sChan, w);
+    }
+  }
+}
+
+struct FrameState {
+  zarnAlgObj_t *obj;             // the active copy
+  sZARN_Network_t *net;          // the library's network copy
+  const sZARN_CreateParams_t *cp;
+  sZARN_BufDescList_t *inBufs;
+  sZARN_BufDescList_t *outBufs;
+};
+
+// Slice: the outputs alias consecutive parts of input 0's buffer as resolved in this frame.
+void runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t *inPtrs[]) {
+  sZARN_Network_t *net = fs->net;
+  const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+  const sZARN_DataParams_t *src = ZARN_getDataParams(net, layer->inData[0].dataId);
+  if (src != nullptr) {
+    for (int32_t m = 0; m < numOut; m++) {
+      layer->outData[m].dataQ = src->dataQ;
+    }
+  }
+  if (src == nullptr || inPtrs[0] == nullptr) {
+    return;
+  }
+  const uint64_t des = dimU(net->dataElemSize);
+  const uint64_t available = dimU(src->dim[ZARN_DIM_N]) * dimU(src->dim[ZARN_DIM_C]) * dimU(src->pitch[ZARN_PITCH_CHANNEL]) * des;
+  uint64_t offset = 0;
+  for (int32_t m = 0; m < numOut; m++) {
+    sZARN_DataParams_t *out = &layer->outData[m];
+    out->pitch[ZARN_PITCH_IMAGE] = src->pitch[ZARN_PITCH_IMAGE];
+    out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
+    out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
+    const uint64_t bytes = dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dimU(out->pitch[ZARN_PITCH_CHANNEL]) * des;
+    if (offset + bytes > available) {
+      ZARN_printf("ZARN_SliceLayer %d: output data id %d lies beyond input data id %d\n", layerIdx, out->dataId,
+                  layer->inData[0].dataId);
+      return;
+    }
+    uint8_t *alias = inPtrs[0] + offset;
+    if (ZARN_isReadByOtherGroup(net, fs->cp->runGroupId, out->dataId)) {
+      sZARN_BufDesc_t *desc = findDesc(fs->outBufs, out->dataId);
+      uint8_t *dst = descAddress(desc);
+      if (dst != nullptr) {
+        setPitchesFromDesc(out, desc);
+        copySliceToCaller(alias, src, out, dst, layerIdx);
+      }
+      fs->obj->bufTable[out->dataId] = dst;
+    } else {
+      fs->obj->bufTable[out->dataId] = alias;
+    }
+    offset += bytes;
+  }
+}
+
+} // namespace
+
+int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN_BufDescList_t *outBufs,
+                        sZARN_InArgs_t *inArgs, sZARN_OutArgs_t *outArgs) {
+  ZARN_activateObj(handle);
+  zarnAlgObj_t *obj = static_cast<zarnAlgObj_t *>(handle->memRec[ZARN_REC_ACTIVE_OBJ].base);
+  sZARN_CreateParams_t *cp = obj->createParams;
+  sZARN_Network_t *net = &cp->network;
+  const zarnReuseTable_t *remap = obj->idRemap;
+  const bool reuse = cp->bufReuseMode != 0;
+  FrameState fs{obj, net, cp, inBufs, outBufs};
+
+  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH];
+  for (int32_t s = 0; s < 3; s++) {
+    scratch[s].base = obj->memRec[ZARN_REC_SCRATCH0 + s].base;
+    scratch[s].size = obj->memRec[ZARN_REC_SCRATCH0 + s].size;
+    scratch[s].reserved = 0;
+    scratch[3 + s].base = g_blockBufs[s];
+    scratch[3 + s].size = ZARN_BLOCK_BUF_SIZE;
+    scratch[3 + s].reserved = 0;
+  }
+
+  // Q values of the caller's inputs, unless a data layer produces them.
+  if (inBufs != nullptr && inBufs->bufDesc != nullptr && inArgs != nullptr) {
+    const int32_t numIn = clampCount(inBufs->numBufs, ZARN_MAX_IN_BUFS);
+    for (int32_t d = 0; d < numIn; d++) {
+      const sZARN_BufDesc_t *desc = inBufs->bufDesc[d];
+      if (desc == nullptr) {
+        continue;
+      }
+      const int32_t producerType = ZARN_getProducerLayerType(net, desc->bufferId);
+      sZARN_DataParams_t *params = ZARN_getDataParams(net, desc->bufferId);
+      if (producerType != ZARN_DataLayer && params != nullptr) {
+        params->dataQ = inArgs->inQ[d];
+      }
+    }
+  }
+
+  int32_t result = 0;
+  int32_t block = 0;
+  const int32_t numLayers = clampCount(net->numLayers, 255);
+  for (int32_t i = 0; i < numLayers; i++) {
+    sZARN_Layer_t *layer = &net->layers[i];
+    if (layer->layersGroupId != cp->runGroupId) {
+      continue;
+    }
+    zarnLayerContext_t *ctx = ZARN_getLayerContext(obj, block);
+    uint8_t *inPtrs[ZARN_MAX_IN_BUFS] = {};
+    uint8_t *outPtrs[ZARN_MAX_OUT_BUFS] = {};
+    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    int32_t missingId = -1;
+
+    for (int32_t k = 0; k < numIn; k++) {
+      const int32_t ownId = layer->inData[k].dataId;
+      const int32_t id = reuse ? remap->inIds[i][k] : ownId;
+      if (producedByOtherGroup(net, cp->runGroupId, ownId)) {
+        sZARN_BufDesc_t *desc = findDesc(inBufs, id);
+        uint8_t *addr = descAddress(desc);
+        sZARN_DataParams_t *params = ZARN_getDataParams(net, id);
+        if (addr != nullptr && params != nullptr) {
+          setPitchesFromDesc(params, desc);
+        }
+        inPtrs[k] = addr;
+        zarn_writeTraceDataBuf(addr, net, id);
+      } else {
+        inPtrs[k] = obj->bufTable[id & 0xFF];
+      }
+      if (inPtrs[k] == nullptr && missingId < 0) {
+        missingId = id;
+      }
+    }
+
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(layer->layerType);
+    const bool isSlice = entry != nullptr && entry->inExecutive;
+    if (!isSlice) {
+      for (int32_t m = 0; m < numOut; m++) {
+        const int32_t d = layer->outData[m].dataId;
+        if (ZARN_isReadByOtherGroup(net, cp->runGroupId, d)) {
+          sZARN_BufDesc_t *desc = findDesc(outBufs, d);
+          uint8_t *addr = descAddress(desc);
+          if (addr != nullptr) {
+            setPitchesFromDesc(&layer->outData[m], desc);
+          }
+          outPtrs[m] = addr;
+          obj->bufTable[d] = addr;
+        } else {
+          uint8_t *addr = obj->bufTable[d];
+          // An output that shares an earlier buffer is resolved at its first use.
+          if (addr == nullptr && reuse && m == 0) {
+            addr = obj->bufTable[remap->outIds[i][0] & 0xFF];
+            obj->bufTable[d] = addr;
+          }
+          outPtrs[m] = addr;
+        }
+        if (outPtrs[m] == nullptr && missingId < 0) {
+          missingId = d;
+        }
+      }
+    }
+
+    ZARN_printf(" Layer %4d :", i);
+    if (missingId >= 0) {
+      ZARN_printf(" layer %d skipped: no buffer for data id %d\n", i, missingId);
+      result = ZARN_STATUS_UNSUPPORTED;
+      block++;
+      continue;
+    }
+
+    if (isSlice) {
+      runSlice(&fs, i, layer, inPtrs);
+      ZARN_printf(" ZARN_SliceLayer \n");
+      block++;
+      continue;
+    }
+    if (entry != nullptr && entry->process != nullptr) {
+      entry->process(obj, ctx, layer, inPtrs, outPtrs, scratch);
+      if (entry->outQFromInput && numIn > 0) {
+        const sZARN_DataParams_t *src = ZARN_getDataParams(net, layer->inData[0].dataId);
+        if (src != nullptr) {
+          layer->outData[0].dataQ = src->dataQ;
+        }
+      }
+    } else {
+      result = ZARN_STATUS_UNSUPPORTED;
+    }
+
+    const sZARN_DataParams_t *out0 = &layer->outData[0];
+    double pixels = static_cast<double>(out0->dim[ZARN_DIM_H]) * static_cast<double>(out0->dim[ZARN_DIM_W]);
+    if (layer->layerType == ZARN_ConvolutionLayer && layer->layerParams.words[ZARN_CONV_W_ENABLE_POOLING] == 1) {
+      pixels *= 4;
+    }
+    const double dense = ctx->denseMacsPerPixel;
+    const double nonZero = ctx->nonZeroMacsPerPixel;
+    ZARN_printf(" #MMACs = %8.2f, %8.2f, Sparsity : %6.2f", dense * pixels / 1000000.0, nonZero * pixels / 1000000.0,
+                100.0 - 100.0 * nonZero / dense);
+    ZARN_printf("\n");
+    zarn_writeTraceDataBuf(outPtrs[0], net, out0->dataId);
+    block++;
+  }
+
+  if (outBufs != nullptr && outBufs->bufDesc != nullptr && outArgs != nullptr) {
+    const int32_t numOutDescs = clampCount(outBufs->numBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t d = 0; d < numOutDescs; d++) {
+      const sZARN_BufDesc_t *desc = outBufs->bufDesc[d];
+      const sZARN_DataParams_t *params = desc != nullptr ? ZARN_getDataParams(net, desc->bufferId) : nullptr;
+      if (params != nullptr) {
+        outArgs->outQ[d] = params->dataQ;
+      }
+    }
+  }
+  zarn_writeLayersMinMax(net);
+  if (obj->procCount <= 255) {
+    obj->procCount++;
+  }
+  ZARN_deactivateObj(handle);
+  return result;
+}
