@@ -33,6 +33,10 @@ inline int64_t sext(int64_t x) {
 inline int64_t wrap40(int64_t x) { return sext<40>(x); }
 inline int64_t wrap33(int64_t x) { return sext<33>(x); }
 inline int64_t wrap17(int64_t x) { return sext<17>(x); }
+// Product of two 17-bit signed operands (34-bit result, exact in 64 bits).
+inline int64_t mul17(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<int32_t>(wrap17(a))) * static_cast<int32_t>(wrap17(b));
+}
 inline int64_t wrapping_add(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
@@ -352,16 +356,16 @@ inline void vadd_assign(VREG& d, const VREG& s) {
 // d := round_s(d17 x s17): 17-bit signed operands, 34-bit product, then the source's pending rounding.
 inline void vmul_assign(VREG& d, const VREG& s) {
     if (s.rounding) {
-        for (int i = 0; i < 8; ++i) d.lanes[i] = apply_rounding(s.rounding, wrap17(d.lanes[i]) * wrap17(s.lanes[i]));
+        for (int i = 0; i < 8; ++i) d.lanes[i] = apply_rounding(s.rounding, mul17(d.lanes[i], s.lanes[i]));
     } else {
-        for (int i = 0; i < 8; ++i) d.lanes[i] = wrap17(d.lanes[i]) * wrap17(s.lanes[i]);
+        for (int i = 0; i < 8; ++i) d.lanes[i] = mul17(d.lanes[i], s.lanes[i]);
     }
 }
 
 // a17 x b17: 17-bit signed operands, 34-bit product, raw lanes.
 inline VREG vmul(const VREG& a, const VREG& b) {
     VREG out;
-    for (int i = 0; i < 8; ++i) out.lanes[i] = wrap17(a.lanes[i]) * wrap17(b.lanes[i]);
+    for (int i = 0; i < 8; ++i) out.lanes[i] = mul17(a.lanes[i], b.lanes[i]);
     return out;
 }
 
