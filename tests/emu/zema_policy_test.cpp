@@ -420,4 +420,55 @@ TEST(VregAssign, WritesRoundedUnsaturatedLanesAndKeepsTheDestinationWords) {
     EXPECT_EQ(after.satLive, before.satLive);
 }
 
+// A rounding policy of another kind, attached by hand: the stores reach it through its virtual operation, and
+// its last holder deletes it through the base pointer.
+class RoundTowardZeroBy4 : public zema::ROUNDFN {
+public:
+    explicit RoundTowardZeroBy4(int* destroyed) : destroyed_(destroyed) {}
+    ~RoundTowardZeroBy4() override { ++*destroyed_; }
+    int64_t apply(int64_t v) const override { return v / 16; }
+
+private:
+    int* destroyed_;
+};
+
+TEST(PolicyCounts, OtherRoundingKindsAreAppliedAndDeletedThroughTheBase) {
+    int destroyed = 0;
+    const Counts before;
+    {
+        zema::VREG v;
+        const int64_t in[8] = {33, -33, 15, -15, 16, -16, 0, 1000};
+        zema_test::set(v, in);
+        zema::release_round(&v.rounding);  // leaves the word null, counts balanced
+        v.rounding = new RoundTowardZeroBy4(&destroyed);
+        v.rounding->refs = 1;
+        --zema::round_registry.nullCount;  // the word no longer holds the null key
+        zema::VREG copy(v);
+        uint8_t out[8];
+        zema::VPTR p(out);
+        int32_t g = 0;
+        zema::VACCESS acc{&p, &g};
+        zema::store_s8(acc, copy);
+        const uint8_t want[8] = {2, 0xFE, 0, 0, 1, 0xFF, 0, 62};
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], want[i]) << "byte " << i;
+        EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(destroyed, 1);
+    const Counts after;
+    EXPECT_EQ(after.roundNull, before.roundNull);
+    EXPECT_EQ(after.roundLive, before.roundLive);
+}
+
+TEST(PolicyCounts, BuildersReuseFreedPolicies) {
+    zema::VREG v;
+    const void* first = nullptr;
+    {
+        zema::VREG a = zema::vreg_saturate(zema::vreg_round(v, 1), 0, 1);
+        first = a.rounding;
+    }
+    // The freed block comes back from the free list: steady-state builders do not reach the heap.
+    zema::VREG b = zema::vreg_round(v, 2);
+    EXPECT_EQ(static_cast<const void*>(b.rounding), first);
+}
+
 }  // namespace
