@@ -4,6 +4,7 @@
 
 #include "zarn_devmem.h"
 #include "zarn_tb.h"
+#include "zarn_tb_run.h"
 
 sZARN_CreateParams_t tbCreateParams;
 
@@ -56,8 +57,8 @@ int32_t test_qx_dl_ombrel(void) {
   tbPrintLayerTable(network, params->layersGroupId);
   tbInitErrorTable();
 
-  // ---- Negotiation with the library through its algorithm interface starts here. ----
-
+  // Negotiation, frames, outputs, release and the rewrite with observed ranges.
+  const int32_t status = tbRunInstance(createParams, params);
   tbResetPools();
-  return 0;
+  return status;
 }

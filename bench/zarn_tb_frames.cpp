@@ -1,0 +1,426 @@
+// Input and output frames and their buffer descriptors: the buffers that cross the boundary of the layer
+// group under test.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn_quant.h"
+#include "zarn_tb.h"
+#include "zarn_tb_run.h"
+
+sZARN_BufDesc_t tbInBufDescs[TB_MAX_BUF_DESCS];
+sZARN_BufDesc_t tbOutBufDescs[TB_MAX_BUF_DESCS];
+
+namespace {
+
+alignas(64) uint8_t g_inputStaging[TB_INPUT_STAGING_SIZE];
+
+// Paths this process has written outputs to: each is truncated by its first write only.
+#define TB_MAX_OUTPUT_PATHS (64)
+char g_outputPaths[TB_MAX_OUTPUT_PATHS][TB_TEXT_SIZE];
+int32_t g_numOutputPaths = 0;
+
+int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
+
+uint64_t dimU(int32_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+
+bool inGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params) {
+  return layer->layersGroupId == static_cast<int32_t>(params->layersGroupId);
+}
+
+// 1 when a layer of the group (inGroupWanted) or outside it has an input carrying the id.
+bool isReadBy(const sZARN_Network_t *network, int32_t dataId, const sTbConfigParams *params, bool inGroupWanted) {
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t i = 0; i < numLayers; i++) {
+    const sZARN_Layer_t *layer = &network->layers[i];
+    if (inGroup(layer, params) != inGroupWanted) {
+      continue;
+    }
+    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
+    for (int32_t k = 0; k < numIn; k++) {
+      if (layer->inData[k].dataId == dataId) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Visits, in order, every output of a layer outside the group that a layer of the group reads: the tensors
+// of the input descriptors.
+template <typename Fn>
+int32_t forEachGroupInput(const sZARN_Network_t *network, const sTbConfigParams *params, Fn fn) {
+  int32_t index = 0;
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t j = 0; j < numLayers; j++) {
+    const sZARN_Layer_t *layer = &network->layers[j];
+    if (inGroup(layer, params)) {
+      continue;
+    }
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t k = 0; k < numOut; k++) {
+      if (!isReadBy(network, layer->outData[k].dataId, params, true)) {
+        continue;
+      }
+      const int32_t status = fn(index, j, k);
+      if (status != 0) {
+        return status;
+      }
+      index++;
+    }
+  }
+  return 0;
+}
+
+// Fills a descriptor for a tensor of N images, C channels, H lines and W columns over a zeroed buffer of at
+// least `minBytes` bytes from tbPoolData.
+int32_t fillDesc(sZARN_BufDesc_t *desc, const sZARN_DataParams_t *tensor, uint64_t minBytes) {
+  const uint64_t n = dimU(tensor->dim[ZARN_DIM_N]), c = dimU(tensor->dim[ZARN_DIM_C]);
+  const uint64_t h = dimU(tensor->dim[ZARN_DIM_H]), w = dimU(tensor->dim[ZARN_DIM_W]);
+  const uint64_t height = (h + 8) * n * c;
+  uint64_t bytes = (w + 8) * height;
+  if (minBytes > bytes) {
+    bytes = minBytes;
+  }
+  if (height > 0x7FFFFFFFu || bytes > 0xFFFFFFFFu) {
+    printf("Buffer of data id %d (%llu x %llu x %llu x %llu) is too large\n", tensor->dataId,
+           static_cast<unsigned long long>(n), static_cast<unsigned long long>(c), static_cast<unsigned long long>(h),
+           static_cast<unsigned long long>(w));
+    return -1;
+  }
+  memset(desc, 0, sizeof(*desc));
+  uint8_t *buf = static_cast<uint8_t *>(tbGetMemoryChunkOrDie(&tbPoolData, static_cast<uint32_t>(bytes), 4));
+  memset(buf, 0, static_cast<size_t>(bytes));
+  desc->numPlanes = 1;
+  desc->buf = buf;
+  desc->width = static_cast<int32_t>(w + 8);
+  desc->height = static_cast<int32_t>(height);
+  desc->roiX = 0;
+  desc->roiY = 0;
+  desc->roiWidth = static_cast<int32_t>(w);
+  desc->roiHeight = static_cast<int32_t>(h);
+  desc->bufferId = tensor->dataId;
+  desc->benchId = tensor->dataId;
+  return 0;
+}
+
+// First valid element of plane p (image x C + channel) of a descriptor's buffer.
+uint8_t *planeOrigin(const sZARN_BufDesc_t *desc, uint64_t plane, uint64_t h) {
+  const uint64_t width = static_cast<uint64_t>(desc->width);
+  return desc->buf + 4 * width + 4 + plane * (h + 8) * width;
+}
+
+// Copies planes x h lines of w bytes from a packed frame into the valid regions.
+void scatterFrame(const sZARN_BufDesc_t *desc, const uint8_t *packed, uint64_t planes, uint64_t h, uint64_t w) {
+  for (uint64_t p = 0; p < planes; p++) {
+    uint8_t *origin = planeOrigin(desc, p, h);
+    for (uint64_t y = 0; y < h; y++) {
+      memcpy(origin + y * static_cast<uint64_t>(desc->width), packed + (p * h + y) * w, w);
+    }
+  }
+}
+
+bool readFrameBytes(FILE *stream, uint64_t bytes, const sTbConfigParams *params, int32_t frame) {
+  if (bytes > TB_INPUT_STAGING_SIZE) {
+    printf("Input frame of %llu bytes is larger than the %d-byte staging buffer\n",
+           static_cast<unsigned long long>(bytes), TB_INPUT_STAGING_SIZE);
+    return false;
+  }
+  if (stream == nullptr) {
+    printf("No input frames file %s to read frame %d from\n", params->inData, frame);
+    return false;
+  }
+  if (fread(g_inputStaging, 1, static_cast<size_t>(bytes), stream) != bytes) {
+    printf("Input frames file %s ends before frame %d\n", params->inData, frame);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int32_t tbIsReadOutsideGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group) {
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t i = 0; i < numLayers; i++) {
+    const sZARN_Layer_t *layer = &network->layers[i];
+    if (layer->layersGroupId == group) {
+      continue;
+    }
+    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
+    for (int32_t k = 0; k < numIn; k++) {
+      if (layer->inData[k].dataId == dataId) {
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t tbIsReadInGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group) {
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t i = 0; i < numLayers; i++) {
+    const sZARN_Layer_t *layer = &network->layers[i];
+    if (layer->layersGroupId != group) {
+      continue;
+    }
+    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
+    for (int32_t k = 0; k < numIn; k++) {
+      if (layer->inData[k].dataId == dataId) {
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t tbInitInBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]) {
+  int32_t count = 0;
+  const int32_t status = forEachGroupInput(network, params, [&](int32_t index, int32_t j, int32_t k) {
+    if (index >= TB_MAX_BUF_DESCS) {
+      printf("More than %d input buffers cross into layer group %d\n", TB_MAX_BUF_DESCS, params->layersGroupId);
+      return -1;
+    }
+    count = index + 1;
+    return fillDesc(&descs[index], &network->layers[j].outData[k], 0);
+  });
+  return status != 0 ? -1 : count;
+}
+
+int32_t tbInitOutBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]) {
+  int32_t count = 0;
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t j = 0; j < numLayers; j++) {
+    const sZARN_Layer_t *layer = &network->layers[j];
+    if (!inGroup(layer, params)) {
+      continue;
+    }
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t k = 0; k < numOut; k++) {
+      const sZARN_DataParams_t *tensor = &layer->outData[k];
+      if (!isReadBy(network, tensor->dataId, params, false)) {
+        continue;
+      }
+      if (count >= TB_MAX_BUF_DESCS) {
+        printf("More than %d output buffers cross out of layer group %d\n", TB_MAX_BUF_DESCS, params->layersGroupId);
+        return -1;
+      }
+      // Large enough for N images at the pitches algAlloc set and for the pitches the executive derives
+      // from the descriptor.
+      const uint64_t planned = dimU(tensor->pitch[ZARN_PITCH_IMAGE]) * dimU(tensor->dim[ZARN_DIM_N]);
+      if (fillDesc(&descs[count], tensor, planned) != 0) {
+        return -1;
+      }
+      count++;
+    }
+  }
+  return count;
+}
+
+FILE *tbOpenInputFile(const sTbConfigParams *params) {
+  FILE *stream = nullptr;
+  if (params->randInput != 0) {
+    if (params->writeInput != 0) {
+      stream = fopen(params->inData, "w+b");
+      if (stream == nullptr) {
+        printf("Could not open %s file for writing \n", params->inData);
+      }
+    }
+    return stream;
+  }
+  stream = fopen(params->inData, "rb");
+  if (stream == nullptr) {
+    printf("Could not open %s file for reading \n", params->inData);
+  }
+  return stream;
+}
+
+int32_t tbWriteValidRegion(FILE *stream, const uint8_t *first, uint32_t channels, uint32_t width, uint32_t lines,
+                           uint32_t linePitch, uint32_t channelPitch) {
+  const size_t bytes = static_cast<size_t>(channels) * width * lines;
+  uint8_t *block = static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
+  if (block == nullptr) {
+    return 0;
+  }
+  uint8_t *dst = block;
+  for (uint32_t c = 0; c < channels; c++) {
+    for (uint32_t y = 0; y < lines; y++) {
+      memcpy(dst, first + static_cast<size_t>(c) * channelPitch + static_cast<size_t>(y) * linePitch, width);
+      dst += width;
+    }
+  }
+  const size_t written = fwrite(block, 1, bytes, stream);
+  free(block);
+  return written == bytes ? 1 : 0;
+}
+
+int32_t tbPreProcMeanScale(FILE *stream, uint8_t *first, uint32_t n, uint32_t c, uint32_t w, uint32_t h,
+                           uint32_t linePitch, uint32_t channelPitch, sTbConfigParams *params, int32_t *status) {
+  *status = -1;
+  if (c > 3) {
+    printf("Mean-and-scale preprocessing supports at most 3 channels (inMean, inScale), not %u\n", c);
+    return 0;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(n) * c * w * h;
+  if (!readFrameBytes(stream, bytes, params, 0)) {
+    return 0;
+  }
+  float r = 0.0f;
+  for (uint32_t ch = 0; ch < c; ch++) {
+    const float a = (255.0f - params->inMean[ch]) * params->inScale[ch];
+    const float b = params->inMean[ch] * params->inScale[ch];
+    r = a > r ? a : r;
+    r = b > r ? b : r;
+  }
+  const float f = 127.0f / r;
+  if (r == 0.0f || !std::isfinite(r) || !std::isfinite(f)) {
+    printf("Mean-and-scale preprocessing: inMean and inScale give a range of %f, no usable scale\n",
+           static_cast<double>(r));
+    return 0;
+  }
+  for (uint32_t ch = 0; ch < c; ch++) {
+    params->inScale[ch] *= f;
+  }
+  for (uint64_t p = 0; p < static_cast<uint64_t>(n) * c; p++) {
+    const uint32_t ch = static_cast<uint32_t>(p % c);
+    for (uint64_t y = 0; y < h; y++) {
+      uint8_t *dst = first + p * channelPitch + y * linePitch;
+      const uint8_t *src = g_inputStaging + (p * h + y) * w;
+      for (uint64_t x = 0; x < w; x++) {
+        const float v = roundf(params->inScale[ch] * (static_cast<float>(src[x]) - params->inMean[ch]));
+        dst[x] = static_cast<uint8_t>(static_cast<uint32_t>(ZARN_truncToInt32(v)));
+      }
+    }
+  }
+  *status = 0;
+  return ZARN_truncToInt32(roundf(f * 255.0f));
+}
+
+int32_t tbReadImage(void) {
+  printf("Image reading is Not Supported. OpenCV not Enabled\n");
+  return 0;
+}
+
+int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *params, sZARN_BufDesc_t descs[],
+                    int32_t numDescs, int32_t frame, int32_t inQ[]) {
+  const int32_t status = forEachGroupInput(network, params, [&](int32_t index, int32_t j, int32_t k) {
+    if (index >= numDescs) {
+      return 0;
+    }
+    const sZARN_BufDesc_t *desc = &descs[index];
+    sZARN_Layer_t *producer = &network->layers[j];
+    sZARN_DataParams_t *tensor = &producer->outData[k];
+    const uint64_t n = dimU(tensor->dim[ZARN_DIM_N]), c = dimU(tensor->dim[ZARN_DIM_C]);
+    const uint64_t h = dimU(tensor->dim[ZARN_DIM_H]), w = dimU(tensor->dim[ZARN_DIM_W]);
+    const uint64_t width = static_cast<uint64_t>(desc->width);
+    if (params->randInput != 0) {
+      const int32_t elemType = producer->inData[0].elemType;
+      if (elemType != 0 && elemType != 1) {
+        return 0;
+      }
+      for (uint64_t p = 0; p < n * c; p++) {
+        uint8_t *origin = planeOrigin(desc, p, h);
+        for (uint64_t y = 0; y < h; y++) {
+          for (uint64_t x = 0; x < w; x++) {
+            int32_t v = 0;
+            if (elemType == 1) {
+              v = rand() & 0x7F;
+              if ((rand() & 1) == 0) {
+                v = -v;
+              }
+            } else {
+              v = rand();
+              if ((rand() & 1) == 0) {
+                v = -v;
+              }
+            }
+            origin[y * width + x] = static_cast<uint8_t>(v);
+          }
+        }
+      }
+      if (params->writeInput != 0 && stream != nullptr) {
+        tbWriteValidRegion(stream, planeOrigin(desc, 0, h), static_cast<uint32_t>(c), static_cast<uint32_t>(w),
+                           static_cast<uint32_t>(h), static_cast<uint32_t>(width), static_cast<uint32_t>((h + 8) * width));
+      }
+      return 0;
+    }
+    if (params->rawImage == 1) {
+      if (!readFrameBytes(stream, n * c * h * w, params, frame)) {
+        return -1;
+      }
+      scatterFrame(desc, g_inputStaging, n * c, h, w);
+      return 0;
+    }
+    if (params->preProcType == 256) {
+      int32_t preStatus = 0;
+      const int32_t q = tbPreProcMeanScale(stream, planeOrigin(desc, 0, h), static_cast<uint32_t>(n),
+                                           static_cast<uint32_t>(c), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                           static_cast<uint32_t>(width), static_cast<uint32_t>((h + 8) * width), params,
+                                           &preStatus);
+      if (preStatus != 0) {
+        return -1;
+      }
+      tensor->dataQ = q;
+      return 0;
+    }
+    tbReadImage();
+    return 0;
+  });
+  if (status != 0) {
+    return -1;
+  }
+  if (params->readQ != 0) {
+    if (stream == nullptr || fread(inQ, sizeof(int32_t), static_cast<size_t>(numDescs), stream) !=
+                                 static_cast<size_t>(numDescs)) {
+      printf("Input frames file %s ends before the Q values of frame %d\n", params->inData, frame);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void tbResetOutputFiles(void) { g_numOutputPaths = 0; }
+
+int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
+                      uint16_t count, const int32_t outQ[]) {
+  bool firstWrite = true;
+  for (int32_t i = 0; i < g_numOutputPaths; i++) {
+    if (strcmp(g_outputPaths[i], params->outData) == 0) {
+      firstWrite = false;
+      break;
+    }
+  }
+  FILE *stream = fopen(params->outData, firstWrite ? "w+b" : "ab");
+  if (stream == nullptr) {
+    printf("Could not open %s file for writing \n", params->outData);
+    return -1;
+  }
+  if (firstWrite && g_numOutputPaths < TB_MAX_OUTPUT_PATHS) {
+    snprintf(g_outputPaths[g_numOutputPaths], TB_TEXT_SIZE, "%s", params->outData);
+    g_numOutputPaths++;
+  }
+  int32_t status = 0;
+  for (uint16_t d = 0; d < count && d < TB_MAX_BUF_DESCS; d++) {
+    const sZARN_BufDesc_t *desc = &descs[d];
+    const sZARN_DataParams_t *tensor = tbFindDataParams(network, desc->bufferId);
+    if (tensor == nullptr || desc->buf == nullptr) {
+      printf("Output data id %d is carried by no layer output; not written\n", desc->bufferId);
+      status = -1;
+      continue;
+    }
+    const uint32_t c = static_cast<uint16_t>(tensor->dim[ZARN_DIM_C]);
+    const uint64_t n = tensor->dim[ZARN_DIM_N] > 0 ? static_cast<uint64_t>(tensor->dim[ZARN_DIM_N]) : 1;
+    const uint64_t imagePitch = static_cast<uint64_t>(desc->width) * static_cast<uint64_t>(desc->height) / n;
+    const uint64_t chanPitch = c > 0 ? imagePitch / c : 0;
+    const uint8_t *first = desc->buf + 4 * static_cast<uint64_t>(desc->width) + 4;
+    if (tbWriteValidRegion(stream, first, c, static_cast<uint32_t>(desc->roiWidth), static_cast<uint32_t>(desc->roiHeight),
+                           static_cast<uint32_t>(desc->width), static_cast<uint32_t>(chanPitch)) != 1) {
+      status = -1;
+    }
+  }
+  if (params->writeQ != 0) {
+    fwrite(outQ, sizeof(int32_t), count, stream);
+  }
+  fclose(stream);
+  return status;
+}

@@ -1,0 +1,135 @@
+// The second half of the test routine: negotiation with the library through its function table, record
+// allocation, the frames, the output file, release, and the rewrite of the network with observed ranges.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn_tb.h"
+#include "zarn_tb_run.h"
+
+namespace {
+
+// The memory-record table, taken from the heap once and kept until the process ends.
+sZARN_MemRec_t *g_memRecs = nullptr;
+int32_t g_numMemRecs = 0;
+
+sZARN_BufDesc_t *g_inDescPtrs[TB_MAX_BUF_DESCS];
+sZARN_BufDesc_t *g_outDescPtrs[TB_MAX_BUF_DESCS];
+sZARN_BufDescList_t g_inList;
+sZARN_BufDescList_t g_outList;
+sZARN_InArgs_t g_inArgs;
+sZARN_OutArgs_t g_outArgs;
+
+sZARN_MemRec_t *memRecTable(int32_t count) {
+  if (count > g_numMemRecs) {
+    sZARN_MemRec_t *grown = static_cast<sZARN_MemRec_t *>(realloc(g_memRecs, sizeof(sZARN_MemRec_t) * count));
+    if (grown == nullptr) {
+      return nullptr;
+    }
+    g_memRecs = grown;
+    g_numMemRecs = count;
+  }
+  memset(g_memRecs, 0, sizeof(sZARN_MemRec_t) * count);
+  return g_memRecs;
+}
+
+// Frees the heap records that have memory (the pools are reset with the test).
+void dropHeapRecords(sZARN_MemRec_t memRecs[], int32_t count) {
+  for (int32_t i = 0; i < count; i++) {
+    if (memRecs[i].base != nullptr && memRecs[i].space != ZARN_MEM_SPACE_L1_0 && memRecs[i].space != ZARN_MEM_SPACE_L1_1) {
+      free(memRecs[i].base);
+    }
+    memRecs[i].base = nullptr;
+  }
+}
+
+void printErrorLine(int32_t line) {
+  printf("Error at line: %5d : in file %22s, of                             function : %s \n", line, "src/zarn_tb.c",
+         "test_qx_dl_ombrel");
+}
+
+} // namespace
+
+int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *params) {
+  const sZARN_AlgFxns_t *fxns = &ZARN_ALG_FXNS;
+  const int32_t numRecs = fxns->algNumRecords();
+  sZARN_MemRec_t *memRecs = memRecTable(numRecs);
+  if (memRecs == nullptr) {
+    printf("\nZARN memory allocations had error!\n");
+    return -1;
+  }
+  int32_t status = fxns->algAlloc(createParams, nullptr, memRecs);
+  if (status != 0) {
+    printf("\nZARN algAlloc returned with error!\n");
+    return status;
+  }
+  status = tbAllocMemRecs(memRecs, numRecs);
+  if (status != 0) {
+    printf("\nZARN memory allocations had error!\n");
+    dropHeapRecords(memRecs, numRecs);
+    return status;
+  }
+  zarnAlgObj_t *handleVar = nullptr;
+  status = fxns->algInit(&handleVar, memRecs, nullptr, createParams);
+  zarnAlgObj_t *handle = static_cast<zarnAlgObj_t *>(memRecs[ZARN_REC_OBJ].base);
+  if (status != 0) {
+    printf("\nZARN algInit returned with error %d!\n", status);
+    dropHeapRecords(memRecs, numRecs);
+    return status;
+  }
+
+  sZARN_Network_t *network = &createParams->network;
+  const int32_t numIn = tbInitInBufDescs(network, params, tbInBufDescs);
+  const int32_t numOut = tbInitOutBufDescs(network, params, tbOutBufDescs);
+  if (numIn < 0 || numOut < 0) {
+    dropHeapRecords(memRecs, numRecs);
+    return -1;
+  }
+  for (int32_t i = 0; i < TB_MAX_BUF_DESCS; i++) {
+    g_inDescPtrs[i] = &tbInBufDescs[i];
+    g_outDescPtrs[i] = &tbOutBufDescs[i];
+  }
+  g_inList.numBufs = numIn;
+  g_inList.bufDesc = g_inDescPtrs;
+  g_outList.numBufs = numOut;
+  g_outList.bufDesc = g_outDescPtrs;
+  g_inArgs.size = ZARN_IN_ARGS_SIZE;
+  g_inArgs.reserved[0] = 0;
+  g_outArgs.size = ZARN_OUT_ARGS_SIZE;
+
+  FILE *input = tbOpenInputFile(params);
+  for (uint32_t frame = 0; frame < static_cast<uint32_t>(params->numFrames); frame++) {
+    printf("\nProcessing Frame Number : %d \n\n", static_cast<int32_t>(frame));
+    if (tbReadInput(input, network, params, tbInBufDescs, numIn, static_cast<int32_t>(frame), g_inArgs.inQ) != 0) {
+      status = -1;
+      break;
+    }
+    status = handle->fxns->algProcess(handle, &g_inList, &g_outList, &g_inArgs, &g_outArgs);
+    if (status != 0) {
+      printf("\nZARN algProcess returned with error!\n");
+      break;
+    }
+    if (params->writeOutput != 0) {
+      tbWriteOutput(params, network, tbOutBufDescs, static_cast<uint16_t>(numOut), g_outArgs.outQ);
+    }
+  }
+  if (input != nullptr) {
+    fclose(input);
+  }
+  if (status != 0) {
+    dropHeapRecords(memRecs, numRecs);
+    return status;
+  }
+
+  if (handle->fxns->algRelease(handle, memRecs) != 0) {
+    printErrorLine(1723);
+  }
+  if (params->updateNetWithStats != 0) {
+    tbUpdateNetWithStats(params);
+  }
+  if (tbFreeMemRecs(memRecs, numRecs) != 0) {
+    printErrorLine(1735);
+    return -1;
+  }
+  return 0;
+}
