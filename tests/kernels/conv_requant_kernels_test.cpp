@@ -229,7 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
         RequantValueCase{"one below lower bound", -129, 1, 0, -128, 127, -128},
         RequantValueCase{"minus one by the largest scale", -1, 65535, 16, -128, 127, -1},
         RequantValueCase{"high product wraps at 40 bits", 2147483647, 65535, 24, -128, 127, -128},
-        RequantValueCase{"largest exact high product", 8388608, 32768, 31, 0, 255, 128}),
+        RequantValueCase{"largest exact high product", 8388608, 32768, 31, 0, 255, 128},
+        // 128 x 65535 shifted by 16 lies just below 2^39; adding 65535 x 65535 goes past it, and
+        // the store sees the whole sum (33023 before saturation).
+        RequantValueCase{"sum past 40 bits is not wrapped again", 8454143, 65535, 24, -128, 127,
+                         127}),
     CaseName());
 
 }  // namespace
