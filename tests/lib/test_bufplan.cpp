@@ -1,0 +1,151 @@
+// Output-buffer planning: padded pitches, reuse plans of modes 1 and 2, slices and external outputs, the
+// unpadded pitches of an output read only by inner-product layers, and a reuse table that starts empty.
+#include <gtest/gtest.h>
+
+#include "lib_test_util.h"
+#include "zarn_bufplan.h"
+
+using namespace zarn_ts;
+
+namespace {
+
+// A chain: data layer (group 0, id 0) then layers 1 to 4 in group 1, layer i writing id i and reading id i-1.
+// Layer 2's type and the shapes of the outputs are chosen per case.
+struct ReuseCase {
+  const char *name;
+  int32_t mode;
+  int32_t layer2Type;
+  int32_t c[5], h[5], w[5]; // output shapes of layers 0 to 4
+  bool layer1ReadByOtherGroup;
+  uint16_t outIds[5];       // expected outIds[i][0]
+  uint32_t sizes[5];        // expected sizes[i]
+  uint16_t inIds[5];        // expected inIds[i][0]
+};
+
+class ReusePlan : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(ReusePlan, SharesOnlyBuffersNobodyReadsAnyMore) {
+  const ReuseCase &tc = GetParam();
+  Network net;
+  net.add(dataLayer(tensor(0, tc.c[0], tc.h[0], tc.w[0])));
+  for (int32_t i = 1; i <= 4; i++) {
+    Layer l = sliceLayer(tensor(i - 1, tc.c[i - 1], tc.h[i - 1], tc.w[i - 1]), {tensor(i, tc.c[i], tc.h[i], tc.w[i])});
+    l.type = (i == 2) ? tc.layer2Type : kPooling;
+    net.add(l);
+  }
+  if (tc.layer1ReadByOtherGroup) {
+    Layer reader = sliceLayer(tensor(1, tc.c[1], tc.h[1], tc.w[1]), {tensor(50, 1, 1, 1)});
+    reader.type = kPooling;
+    reader.group(2);
+    net.add(reader);
+  }
+  auto cp = makeCreateParams(net, tc.mode);
+  sZARN_MemRec_t recs[ZARN_NUM_MEM_RECS] = {};
+  ASSERT_EQ(ZARN_ALG_FXNS.algAlloc(cp.get(), nullptr, recs), 0) << tc.name;
+  const zarnReuseTable_t *table = ZARN_getReuseTable();
+  uint64_t arena = 256;
+  for (int32_t i = 1; i <= 4; i++) {
+    EXPECT_EQ(table->outIds[i][0], tc.outIds[i]) << tc.name << ": layer " << i;
+    EXPECT_EQ(table->sizes[i], tc.sizes[i]) << tc.name << ": layer " << i;
+    EXPECT_EQ(table->inIds[i][0], tc.inIds[i]) << tc.name << ": layer " << i;
+    const bool external = tc.layer1ReadByOtherGroup && i == 1;
+    if (!external && !(i == 2 && tc.layer2Type == kSlice)) {
+      arena += tc.sizes[i] + 128;
+    }
+  }
+  EXPECT_EQ(recs[ZARN_REC_ARENA].size, static_cast<int32_t>(arena)) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReusePlan,
+    ::testing::Values(
+        // 8 x 8 outputs of 2 channels: padded to 40 x 40, 3,200 bytes. Layer 3 takes layer 1's buffer once
+        // nothing from layer 3 on reads id 1, layer 4 takes layer 2's.
+        ReuseCase{"mode 1 chain", 1, kPooling, {2, 2, 2, 2, 2}, {8, 8, 8, 8, 8}, {8, 8, 8, 8, 8}, false,
+                  {0, 0, 0, 1, 2}, {0, 3200, 3200, 0, 0}, {0, 0, 1, 2, 1}},
+        // A slice before layer 3 reads layer 1's output: no sharing for layer 3, nor for layer 4 (the slice
+        // has no size of its own, and layer 1's buffer stays aliased by it).
+        ReuseCase{"slice reads the candidate", 1, kSlice, {2, 2, 2, 2, 2}, {8, 8, 8, 8, 8}, {8, 8, 8, 8, 8}, false,
+                  {0, 0, 0, 0, 0}, {0, 3200, 0, 3200, 3200}, {0, 0, 1, 2, 3}},
+        // Mode 1 refuses a different line pitch (40 wide pads to 72); mode 2 only needs the size.
+        ReuseCase{"mode 1 needs equal pitches", 1, kPooling, {4, 4, 4, 1, 1}, {8, 8, 8, 8, 8}, {8, 8, 8, 40, 40}, false,
+                  {0, 0, 0, 0, 0}, {0, 6400, 6400, 2880, 2880}, {0, 0, 1, 2, 3}},
+        ReuseCase{"mode 2 needs the size only", 2, kPooling, {4, 4, 4, 1, 1}, {8, 8, 8, 8, 8}, {8, 8, 8, 40, 40}, false,
+                  {0, 0, 0, 1, 2}, {0, 6400, 6400, 0, 0}, {0, 0, 1, 2, 1}},
+        // The caller's buffer of an output handed to another group is never lent.
+        ReuseCase{"external output is no candidate", 2, kPooling, {2, 2, 2, 2, 2}, {8, 8, 8, 8, 8}, {8, 8, 8, 8, 8}, true,
+                  {0, 0, 0, 0, 2}, {0, 3200, 3200, 3200, 0}, {0, 0, 1, 2, 3}}),
+    [](const ::testing::TestParamInfo<ReuseCase> &info) { return "row" + std::to_string(info.index); });
+
+// A second plan in the same process never inherits ids from the first.
+TEST(ReusePlan, TableStartsEmptyForEveryPlan) {
+  Network first;
+  first.add(dataLayer(tensor(0, 2, 8, 8)));
+  for (int32_t i = 1; i <= 4; i++) {
+    Layer l = sliceLayer(tensor(i - 1, 2, 8, 8), {tensor(i, 2, 8, 8)});
+    l.type = kPooling;
+    first.add(l);
+  }
+  auto cpFirst = makeCreateParams(first, 1);
+  sZARN_MemRec_t recs[ZARN_NUM_MEM_RECS] = {};
+  ASSERT_EQ(ZARN_ALG_FXNS.algAlloc(cpFirst.get(), nullptr, recs), 0);
+  ASSERT_EQ(ZARN_getReuseTable()->outIds[3][0], 1);
+
+  // Same shapes, but layer 1 belongs to another group: without a fresh table, layer 3 would find layer 1's
+  // size of the first plan and share its id.
+  Network second = first;
+  second.layers[1].group(2);
+  second.layers[2].in[0].dataId = 1;
+  auto cpSecond = makeCreateParams(second, 1);
+  ASSERT_EQ(ZARN_ALG_FXNS.algAlloc(cpSecond.get(), nullptr, recs), 0);
+  EXPECT_EQ(ZARN_getReuseTable()->sizes[1], 0u);
+  EXPECT_EQ(ZARN_getReuseTable()->outIds[3][0], 0);
+  EXPECT_EQ(ZARN_getReuseTable()->sizes[3], 3200u);
+}
+
+// Convolution sizing: pitches padded for any reader but inner-product layers, buffer always padded.
+struct ConvSizeCase {
+  const char *name;
+  int32_t readerType;
+  int32_t linePitch, chanPitch, imagePitch;
+};
+
+class ConvSizing : public ::testing::TestWithParam<ConvSizeCase> {};
+
+TEST_P(ConvSizing, PitchesByReader) {
+  const ConvSizeCase &tc = GetParam();
+  Network net;
+  net.add(dataLayer(tensor(0, 2, 10, 20)));
+  ConvParams p;
+  p.inC = 2;
+  p.outC = 4;
+  net.add(convLayer(p, tensor(0, 2, 10, 20), tensor(1, 4, 10, 20)));
+  Layer reader = sliceLayer(tensor(1, 4, 10, 20), {tensor(2, 4, 1, 1)});
+  reader.type = tc.readerType;
+  net.add(reader);
+  auto cp = makeCreateParams(net, 0);
+  zarnConv2dBlockParams_t plan{};
+  plan.numOutChs = 4;
+  plan.numInChs = 2;
+  plan.outBlkWidth = 16;
+  plan.outBlkHeight = 8;
+  plan.numProcItrs = 1;
+  sZARN_MemRec_t recs[ZARN_NUM_MEM_RECS] = {};
+  recs[ZARN_REC_PARAMS].size = 256;
+  recs[ZARN_REC_ARENA].size = 256;
+  ASSERT_EQ(ZARN_allocConvWithPlan(cp.get(), 1, recs, &plan), 0) << tc.name;
+  const sZARN_DataParams_t *out = &cp->network.layers[1].outData[0];
+  EXPECT_EQ(out->pitch[ZARN_PITCH_LINE], tc.linePitch) << tc.name;
+  EXPECT_EQ(out->pitch[ZARN_PITCH_CHANNEL], tc.chanPitch) << tc.name;
+  EXPECT_EQ(out->pitch[ZARN_PITCH_IMAGE], tc.imagePitch) << tc.name;
+  // 20 x 10 in blocks of 16 x 8: 32 x 16, padded 40 x 40 for 4 channels; work block 128; two reservations.
+  EXPECT_EQ(recs[ZARN_REC_ARENA].size, 256 + 6400 + 128 + 128 + 128) << tc.name;
+  // Record 6: 64 + 2 x 4 x 2 + 384 + 4 x 1 x 4 x 2 x 1 x 1 + 8 (dense).
+  EXPECT_EQ(recs[ZARN_REC_PARAMS].size, 256 + 64 + 16 + 384 + 32 + 8) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConvSizing,
+                         ::testing::Values(ConvSizeCase{"inner product reads it", kInnerProduct, 20, 200, 800},
+                                           ConvSizeCase{"pooling reads it", kPooling, 40, 1600, 6400}));
+
+} // namespace
