@@ -223,9 +223,24 @@ int32_t ZARN_conv2dBlockProps(const sZARN_ConvParams_t *p, zarnConv2dBlockParams
   uint32_t l;
   if (!dense) {
     // 12. Input-channel chunk within the local-memory budget.
-    l = numInChs < 8u ? numInChs : 8u;
-    while (l > 1u && l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET) l--;
-    if (l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET) return ZARN_CONV_ERR_KERNEL_W;
+    auto fitChunk = [&]() {
+      l = numInChs < 8u ? numInChs : 8u;
+      while (l > 1u && l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET) l--;
+    };
+    fitChunk();
+    // When even one input channel does not fit (tall strides), lower blocks instead of an empty chunk.
+    const uint32_t minHeight = pooling ? 2u : 1u;
+    while (l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET && h > minHeight) {
+      h = halveBlock(h, pooling);
+      inH = inLines(h);
+      inBlkChPitch = inW * inH;
+      outBlkChPitch = static_cast<uint64_t>(h) * bw;
+      fitChunk();
+    }
+    if (l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET) {
+      std::memset(bp, 0, sizeof(*bp));
+      return ZARN_CONV_ERR_KERNEL_W;
+    }
   } else {
     // 13.1 Estimates with four output lines.
     const uint64_t inH4 = static_cast<uint64_t>(extH + 4u) * sH;
@@ -262,6 +277,12 @@ int32_t ZARN_conv2dBlockProps(const sZARN_ConvParams_t *p, zarnConv2dBlockParams
     while (bh > 2u && l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET) {
       bh -= 2u;
       setHeight(bh < H ? bh : H);
+    }
+    // When the searches above had nothing left to try (the whole-input test took the height down to one
+    // line), halve the block height itself.
+    const uint32_t minHeight = pooling ? 2u : 1u;
+    while (l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET && h > minHeight) {
+      setHeight(halveBlock(h, pooling));
     }
     if (l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET) return ZARN_CONV_ERR_KERNEL_W;
     // 13.7 Accumulators of the input-sized block.

@@ -1,0 +1,497 @@
+// Convolution layer: reference loops, 2x2 pooling references and the comparison with the engine's output.
+#include "zarn_conv2d_ref.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn_conv2d_check.h"
+#include "zarn_conv2d_coeffs.h"
+#include "zarn_devmem.h"
+#include "zarn_printf.h"
+#include "zarn_quant.h"
+
+namespace {
+
+// Adds 2^(shift - 1) and shifts right arithmetically; a shift of 0 leaves the value.
+int64_t roundShift(int64_t value, int32_t shift) {
+  if (shift <= 0) return value;
+  if (shift > 62) return value < 0 ? -1 : 0;
+  return (value + (static_cast<int64_t>(1) << (shift - 1))) >> shift;
+}
+
+int64_t clampTo(int64_t value, int64_t lo, int64_t hi) { return value < lo ? lo : (value > hi ? hi : value); }
+
+// Sum of the products of output channel o at output pixel (x, y) over input channels [c0, c1).
+template <typename In, typename Coef>
+int64_t products(const In *in, const Coef *coef, int32_t o, int32_t x, int32_t y, int32_t c0, int32_t c1,
+                 int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH,
+                 int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH) {
+  int64_t sum = 0;
+  for (int32_t c = c0; c < c1; c++) {
+    const In *plane = in + static_cast<ptrdiff_t>(c) * inChPitch;
+    const Coef *taps = coef + (static_cast<ptrdiff_t>(o) * inChannels + c) * kH * kW;
+    for (int32_t ky = 0; ky < kH; ky++) {
+      const In *line = plane + static_cast<ptrdiff_t>(y * strideH + ky * dilationH) * inLinePitch + x * strideW;
+      for (int32_t kx = 0; kx < kW; kx++) {
+        sum += static_cast<int64_t>(line[kx * dilationW]) * static_cast<int64_t>(taps[ky * kW + kx]);
+      }
+    }
+  }
+  return sum;
+}
+
+template <typename In>
+void refConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t *out, int32_t W, int32_t H,
+                  int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk, int32_t kW, int32_t kH,
+                  int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH, int32_t outChannels,
+                  int32_t outLinePitch, int32_t outChPitch, int32_t preShift, int32_t shift, int32_t lo,
+                  int32_t hi) {
+  if (strideW <= 0 || strideH <= 0) return;
+  if (chunk <= 0) chunk = inChannels;
+  const int32_t outW = W / strideW;
+  const int32_t outH = H / strideH;
+  for (int32_t o = 0; o < outChannels; o++) {
+    for (int32_t y = 0; y < outH; y++) {
+      for (int32_t x = 0; x < outW; x++) {
+        int64_t total = 0;
+        for (int32_t c0 = 0; c0 < inChannels; c0 += chunk) {
+          const int32_t c1 = c0 + chunk < inChannels ? c0 + chunk : inChannels;
+          int64_t s = (c0 == 0) ? bias[o] : 0;
+          s += products(in, coef, o, x, y, c0, c1, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH,
+                        strideW, strideH);
+          total += clampTo(roundShift(s, shift), lo, hi);
+        }
+        const int64_t value = clampTo(roundShift(total, preShift), lo, hi);
+        out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] =
+            static_cast<uint8_t>(value);
+      }
+    }
+  }
+}
+
+template <typename In>
+void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W, int32_t H,
+                int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH, int32_t dilationW,
+                int32_t dilationH, int32_t strideW, int32_t strideH, int32_t outChannels, int32_t outLinePitch,
+                int32_t outChPitch, int32_t multiplier, bool relu) {
+  if (strideW <= 0 || strideH <= 0) return;
+  const int32_t outW = W / strideW;
+  const int32_t outH = H / strideH;
+  for (int32_t o = 0; o < outChannels; o++) {
+    // (bias x multiplier + 128) >> 8 in 32-bit arithmetic.
+    const uint32_t scaled = static_cast<uint32_t>(static_cast<int32_t>(bias[o])) * static_cast<uint32_t>(multiplier) + 128u;
+    const int32_t b = static_cast<int32_t>(scaled) >> 8;
+    for (int32_t y = 0; y < outH; y++) {
+      for (int32_t x = 0; x < outW; x++) {
+        const int64_t s = b + products(in, coef, o, x, y, 0, inChannels, inLinePitch, inChPitch, inChannels, kW, kH,
+                                       dilationW, dilationH, strideW, strideH);
+        int32_t value;
+        if (relu) {
+          value = s < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
+        } else {
+          value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
+        }
+        out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] = value;
+      }
+    }
+  }
+}
+
+template <typename T, bool isMax>
+void refPool2x2(const T *in, int32_t width, int32_t height, int32_t inLinePitch, int32_t outLinePitch,
+                int32_t inChPitch, int32_t outChPitch, int32_t channels, T *out, int32_t shift, int32_t lo, int32_t hi) {
+  for (int32_t ch = 0; ch < channels; ch++) {
+    const T *src = in + static_cast<ptrdiff_t>(ch) * inChPitch;
+    T *dst = out + static_cast<ptrdiff_t>(ch) * outChPitch;
+    for (int32_t j = 0; j < height / 2; j++) {
+      const T *l0 = src + static_cast<ptrdiff_t>(2 * j) * inLinePitch;
+      const T *l1 = l0 + inLinePitch;
+      for (int32_t k = 0; k < width / 2; k++) {
+        const int32_t a = l0[2 * k], b = l0[2 * k + 1], c = l1[2 * k], d = l1[2 * k + 1];
+        int32_t value;
+        if (isMax) {
+          value = a;
+          if (b > value) value = b;
+          if (c > value) value = c;
+          if (d > value) value = d;
+        } else {
+          value = static_cast<int32_t>(clampTo(roundShift(a + b + c + d, shift), lo, hi));
+        }
+        dst[static_cast<ptrdiff_t>(j) * outLinePitch + k] = static_cast<T>(value);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ZARN_refConvFixedS8(const int8_t *in, const int8_t *coef, const int16_t *bias, uint8_t *out, int32_t W, int32_t H,
+                         int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk, int32_t kW,
+                         int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH,
+                         int32_t outChannels, int32_t outLinePitch, int32_t outChPitch, int32_t preShift,
+                         int32_t shift, int32_t lo, int32_t hi) {
+  refConvFixed(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, chunk, kW, kH, dilationW, dilationH,
+               strideW, strideH, outChannels, outLinePitch, outChPitch, preShift, shift, lo, hi);
+}
+
+void ZARN_refConvFixedU8(const uint8_t *in, const int8_t *coef, const int16_t *bias, uint8_t *out, int32_t W,
+                         int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
+                         int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
+                         int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
+                         int32_t preShift, int32_t shift, int32_t lo, int32_t hi) {
+  refConvFixed(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, chunk, kW, kH, dilationW, dilationH,
+               strideW, strideH, outChannels, outLinePitch, outChPitch, preShift, shift, lo, hi);
+}
+
+void ZARN_refConvAccReluS8(const int8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
+                           int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
+                           int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
+                           int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
+                           int32_t multiplier) {
+  (void)chunk;
+  refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
+             strideH, outChannels, outLinePitch, outChPitch, multiplier, true);
+}
+
+void ZARN_refConvAccReluU8(const uint8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
+                           int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
+                           int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
+                           int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
+                           int32_t multiplier) {
+  (void)chunk;
+  refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
+             strideH, outChannels, outLinePitch, outChPitch, multiplier, true);
+}
+
+void ZARN_refConvAccS8(const int8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W, int32_t H,
+                       int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk, int32_t kW,
+                       int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH,
+                       int32_t outChannels, int32_t outLinePitch, int32_t outChPitch, int32_t multiplier) {
+  (void)chunk;
+  refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
+             strideH, outChannels, outLinePitch, outChPitch, multiplier, false);
+}
+
+void ZARN_refConvAccU8(const uint8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
+                       int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
+                       int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH,
+                       int32_t outChannels, int32_t outLinePitch, int32_t outChPitch, int32_t multiplier) {
+  (void)chunk;
+  refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
+             strideH, outChannels, outLinePitch, outChPitch, multiplier, false);
+}
+
+void ZARN_refMaxPool2x2U8(const uint8_t *in, int32_t width, int32_t height, int32_t inLinePitch, int32_t outLinePitch,
+                          int32_t inChPitch, int32_t outChPitch, int32_t channels, uint8_t *out) {
+  refPool2x2<uint8_t, true>(in, width, height, inLinePitch, outLinePitch, inChPitch, outChPitch, channels, out, 0, 0,
+                            255);
+}
+
+void ZARN_refMaxPool2x2S8(const int8_t *in, int32_t width, int32_t height, int32_t inLinePitch, int32_t outLinePitch,
+                          int32_t inChPitch, int32_t outChPitch, int32_t channels, int8_t *out) {
+  refPool2x2<int8_t, true>(in, width, height, inLinePitch, outLinePitch, inChPitch, outChPitch, channels, out, 0,
+                           -128, 127);
+}
+
+void ZARN_refAvgPool2x2U8(const uint8_t *in, int32_t width, int32_t height, int32_t inLinePitch, int32_t outLinePitch,
+                          int32_t inChPitch, int32_t outChPitch, int32_t channels, uint8_t *out, int32_t shift) {
+  refPool2x2<uint8_t, false>(in, width, height, inLinePitch, outLinePitch, inChPitch, outChPitch, channels, out,
+                             shift, 0, 255);
+}
+
+void ZARN_refAvgPool2x2S8(const int8_t *in, int32_t width, int32_t height, int32_t inLinePitch, int32_t outLinePitch,
+                          int32_t inChPitch, int32_t outChPitch, int32_t channels, int8_t *out, int32_t shift) {
+  refPool2x2<int8_t, false>(in, width, height, inLinePitch, outLinePitch, inChPitch, outChPitch, channels, out,
+                            shift, -128, 127);
+}
+
+void ZARN_refAvgPool2x2U8Alt(const uint8_t *in, int32_t width, int32_t height, int32_t inLinePitch,
+                             int32_t outLinePitch, int32_t channels, uint8_t *out, int32_t shift) {
+  refPool2x2<uint8_t, false>(in, width, height, inLinePitch, outLinePitch, inLinePitch * height,
+                             outLinePitch * (height / 2), channels, out, shift, 0, 255);
+}
+
+void ZARN_convRefFree(zarnConvRefResult_t *result) {
+  for (void *&block : result->heap) {
+    std::free(block);
+    block = nullptr;
+  }
+  result->planes = nullptr;
+}
+
+int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
+                            const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
+                            zarnConvUpdateQFxn updateQ, zarnConvRefResult_t *result) {
+  std::memset(result, 0, sizeof(*result));
+  sZARN_CreateParams_t *cp = algObj->createParams;
+  const sZARN_Network_t *net = &cp->network;
+  sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  const int32_t style = net->quantStyle;
+  const bool pooling = (p->enablePooling == 1);
+  const bool relu = (p->enableRelu == 1);
+  const int32_t groups = p->numGroups > 0 ? p->numGroups : 1;
+  const int32_t inPerGroup = p->numInChannels / groups;
+  const int32_t outPerGroup = p->numOutChannels / groups;
+  const int32_t numOut = groups * outPerGroup;
+  const int32_t convW = sizes->convW > 0 ? sizes->convW : 0;
+  const int32_t convH = sizes->convH > 0 ? sizes->convH : 0;
+  const int32_t batches = batchCount > 0 ? batchCount : 0;
+  const int32_t taps = p->kernelW * p->kernelH;
+
+  // Planes with a 4-wide border around the convW x convH result.
+  const int32_t planeLine = convW + 2 * ZARN_BUF_BORDER;
+  const int32_t planeSize = planeLine * (convH + 2 * ZARN_BUF_BORDER);
+  const size_t planeCount = static_cast<size_t>(batches) * static_cast<size_t>(numOut);
+  const bool dynamic = (style == ZARN_quantStyleDynamic || style == ZARN_quantStyleP2Dynamic);
+
+  result->channels = numOut;
+  result->batchCount = batches;
+  if (pooling) {
+    // The output's line pitch, or wider when that could not hold a bordered line.
+    const int32_t minPitch = convW / 2 + 2 * ZARN_BUF_BORDER;
+    result->linePitch = sizes->pooledLinePitch > minPitch ? sizes->pooledLinePitch : minPitch;
+    result->chPitch = result->linePitch * (convH / 2 + 2 * ZARN_BUF_BORDER);
+    result->lines = convH / 2;
+    result->cols = convW / 2;
+  } else {
+    result->linePitch = planeLine;
+    result->chPitch = planeSize;
+    result->lines = convH;
+    result->cols = convW;
+  }
+  if (planeCount == 0) {
+    result->computed = 1;
+    return 0;
+  }
+  // Zeroed planes, so that nothing uninitialised is ever compared or written.
+  uint8_t *bytes = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(planeSize)));
+  result->heap[0] = bytes;
+  int32_t *acc = nullptr;
+  if (dynamic) {
+    acc = static_cast<int32_t *>(std::calloc(planeCount * static_cast<size_t>(planeSize), sizeof(int32_t)));
+    result->heap[1] = acc;
+  }
+  uint8_t *pooled = nullptr;
+  if (pooling) {
+    pooled = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(result->chPitch > 0 ? result->chPitch : 1)));
+    result->heap[2] = pooled;
+  }
+  const size_t coefCount = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0);
+  int16_t *coef16 = static_cast<int16_t *>(std::malloc((coefCount > 0 ? coefCount : 1) * sizeof(int16_t)));
+  int16_t *bias16 = static_cast<int16_t *>(std::calloc(static_cast<size_t>(numOut > 0 ? numOut : 1), sizeof(int16_t)));
+  if (bytes == nullptr || (dynamic && acc == nullptr) || (pooling && pooled == nullptr) || coef16 == nullptr ||
+      bias16 == nullptr) {
+    std::free(coef16);
+    std::free(bias16);
+    ZARN_convRefFree(result);
+    ZARN_printf("ZARN convolution reference: out of heap memory\n");
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  result->planes = pooling ? pooled : bytes;
+
+  // Coefficients and biases as the layer computes with them; a missing or short buffer computes nothing.
+  const int32_t wES = sizes->bytesPerWeight == 2 ? 2 : 1;
+  const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
+  const bool weightsOk = weights != nullptr && ZARN_devMemSize(p->weights) >= coefCount * static_cast<size_t>(wES);
+  const int32_t coefStyle = style == ZARN_quantStyleDynamic ? style : ZARN_quantStyleFixed;
+  if (weightsOk) {
+    for (size_t i = 0; i < coefCount; i++) {
+      coef16[i] = ZARN_conv2dCoeffValue(weights, static_cast<uint32_t>(i), wES, coefStyle, p->zeroWeightValue);
+    }
+  }
+  const uint8_t *biasBytes = static_cast<const uint8_t *>(ZARN_devMemResolve(p->bias));
+  if (biasBytes != nullptr && ZARN_devMemSize(p->bias) >= static_cast<size_t>(numOut) * sizeof(int16_t)) {
+    std::memcpy(bias16, biasBytes, static_cast<size_t>(numOut) * sizeof(int16_t));
+  }
+  const bool knownStyle = (style == ZARN_quantStyleFixed || dynamic);
+  const bool computable = weightsOk && knownStyle && (inElemType == 0 || inElemType == 1) && inBase != nullptr &&
+                          convW > 0 && convH > 0;
+  result->computed = computable ? 1 : 0;
+  if (!computable) {
+    std::free(coef16);
+    std::free(bias16);
+    return 0;
+  }
+  int8_t *coef8 = reinterpret_cast<int8_t *>(coef16);  // style 0: the same values packed as bytes, in place
+  if (style == ZARN_quantStyleFixed) {
+    for (size_t i = 0; i < coefCount; i++) coef8[i] = static_cast<int8_t>(coef16[i]);
+  }
+
+  // Input start of a group: the padding offset, and the stride offset when the layer asks for it.
+  ptrdiff_t startOffset = (ZARN_BUF_BORDER - p->padW) + static_cast<ptrdiff_t>(ZARN_BUF_BORDER - p->padH) * sizes->inLinePitch;
+  if (layer->strideOffsetFlag != 0) {
+    startOffset += (p->strideW - 1) + static_cast<ptrdiff_t>(p->strideH - 1) * sizes->inLinePitch;
+  }
+  const int32_t W = convW * p->strideW;
+  const int32_t H = convH * p->strideH;
+  const int32_t lo = relu ? 0 : -128;
+  const int32_t hi = relu ? 255 : 127;
+  const int32_t firstElem = ZARN_BUF_BORDER * planeLine + ZARN_BUF_BORDER;
+  const sZARN_DataParams_t *outRec = &layer->outData[0];
+
+  for (int32_t b = 0; b < batches; b++) {
+    for (int32_t g = 0; g < groups; g++) {
+      const uint8_t *inStart = inBase +
+                               static_cast<ptrdiff_t>(b * groups + g) * inPerGroup * static_cast<ptrdiff_t>(sizes->inChPitch) +
+                               startOffset;
+      const size_t coefOffset = static_cast<size_t>(g) * outPerGroup * inPerGroup * taps;
+      const int16_t *groupBias = bias16 + g * outPerGroup;
+      const size_t firstPlane = static_cast<size_t>(b) * numOut + static_cast<size_t>(g) * outPerGroup;
+      if (style == ZARN_quantStyleFixed) {
+        uint8_t *out = bytes + firstPlane * planeSize + firstElem;
+        if (inElemType == 1) {
+          ZARN_refConvFixedS8(reinterpret_cast<const int8_t *>(inStart), coef8 + coefOffset, groupBias, out, W, H,
+                              sizes->inLinePitch, sizes->inChPitch, inPerGroup, inPerGroup, p->kernelW, p->kernelH,
+                              p->dilationW, p->dilationH, p->strideW, p->strideH, outPerGroup, planeLine, planeSize, 0,
+                              sizes->shift, lo, hi);
+        } else {
+          ZARN_refConvFixedU8(inStart, coef8 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
+                              inPerGroup, inPerGroup, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
+                              p->strideH, outPerGroup, planeLine, planeSize, 0, sizes->shift, lo, hi);
+        }
+      } else {
+        int32_t *out = acc + firstPlane * planeSize + firstElem;
+        const int32_t chunk = inPerGroup;
+        if (inElemType == 1) {
+          const int8_t *src = reinterpret_cast<const int8_t *>(inStart);
+          if (relu) {
+            ZARN_refConvAccReluS8(src, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
+                                  inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
+                                  p->strideH, outPerGroup, planeLine, planeSize, sizes->biasMultiplier);
+          } else {
+            ZARN_refConvAccS8(src, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
+                              inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
+                              p->strideH, outPerGroup, planeLine, planeSize, sizes->biasMultiplier);
+          }
+        } else {
+          if (relu) {
+            ZARN_refConvAccReluU8(inStart, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch,
+                                  sizes->inChPitch, inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW,
+                                  p->dilationH, p->strideW, p->strideH, outPerGroup, planeLine, planeSize,
+                                  sizes->biasMultiplier);
+          } else {
+            ZARN_refConvAccU8(inStart, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
+                              inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
+                              p->strideH, outPerGroup, planeLine, planeSize, sizes->biasMultiplier);
+          }
+        }
+      }
+    }
+
+    if (dynamic) {
+      // Range of the batch item's sums, requantisation of its planes and the output-Q update.
+      const int32_t *first = acc + static_cast<size_t>(b) * numOut * planeSize + firstElem;
+      uint8_t *firstOut = bytes + static_cast<size_t>(b) * numOut * planeSize + firstElem;
+      const int32_t margin = cp->qRangeMarginPct;
+      int32_t requantRange;
+      int32_t rangeMin;
+      int32_t rangeMax;
+      if (relu) {
+        uint32_t minU = 0xFFFFFFFFu;
+        uint32_t maxU = 0;
+        ZARN_findMinMaxU32(first, static_cast<uint16_t>(convW), static_cast<uint16_t>(convH),
+                           static_cast<uint16_t>(numOut), static_cast<uint16_t>(planeLine), planeSize, &minU, &maxU);
+        if (p->activationType == 2) {
+          const uint64_t cap = (static_cast<uint64_t>(static_cast<int64_t>(p->weightsQ) * sizes->inQ * 6) + 0xFFFFu) >> 16;
+          if (maxU > cap) maxU = static_cast<uint32_t>(cap);
+        }
+        if (maxU < 256u) maxU = 256u;
+        rangeMin = static_cast<int32_t>(minU);
+        rangeMax = static_cast<int32_t>(maxU);
+        const int32_t word = observedRange ? rangeMin : outRec->minVal;
+        const uint32_t range = observedRange ? maxU : static_cast<uint32_t>(outRec->maxVal);
+        requantRange = ZARN_requantU8(first, firstOut, static_cast<uint16_t>(convW), static_cast<uint16_t>(convH),
+                                      static_cast<uint16_t>(numOut), static_cast<uint16_t>(planeLine), planeSize, word,
+                                      range, margin);
+      } else {
+        int32_t minS = INT32_MAX;
+        int32_t maxS = INT32_MIN;
+        ZARN_findMinMaxS32(first, static_cast<uint16_t>(convW), static_cast<uint16_t>(convH),
+                           static_cast<uint16_t>(numOut), static_cast<uint16_t>(planeLine), planeSize, &minS, &maxS);
+        if (maxS < 512) maxS = 512;
+        rangeMin = minS;
+        rangeMax = maxS;
+        requantRange = ZARN_requantS8(first, reinterpret_cast<int8_t *>(firstOut), static_cast<uint16_t>(convW),
+                                      static_cast<uint16_t>(convH), static_cast<uint16_t>(numOut),
+                                      static_cast<uint16_t>(planeLine), planeSize,
+                                      observedRange ? rangeMin : outRec->minVal,
+                                      observedRange ? rangeMax : outRec->maxVal, margin);
+      }
+      if (updateQ != nullptr) {
+        p->outDataQ = updateQ(layer, sizes->inQ, p->weightsQ, style, requantRange, algObj->procCount, rangeMin,
+                              rangeMax, cp->qAvgPctFirst, cp->qAvgPctLater);
+      }
+    }
+
+    if (pooling) {
+      const uint8_t *src = bytes + static_cast<size_t>(b) * numOut * planeSize + firstElem;
+      uint8_t *dst = pooled + static_cast<size_t>(b) * numOut * result->chPitch +
+                     ZARN_BUF_BORDER * static_cast<ptrdiff_t>(result->linePitch) + ZARN_BUF_BORDER;
+      const int32_t type = p->poolParams.poolingType;
+      if (relu) {
+        if (type == 0) {
+          ZARN_refMaxPool2x2U8(src, convW, convH, planeLine, result->linePitch, planeSize, result->chPitch, numOut, dst);
+        } else if (type == 1) {
+          ZARN_refAvgPool2x2U8(src, convW, convH, planeLine, result->linePitch, planeSize, result->chPitch, numOut, dst,
+                               2);
+        }
+      } else {
+        const int8_t *ssrc = reinterpret_cast<const int8_t *>(src);
+        int8_t *sdst = reinterpret_cast<int8_t *>(dst);
+        if (type == 0) {
+          ZARN_refMaxPool2x2S8(ssrc, convW, convH, planeLine, result->linePitch, planeSize, result->chPitch, numOut,
+                               sdst);
+        } else if (type == 1) {
+          ZARN_refAvgPool2x2S8(ssrc, convW, convH, planeLine, result->linePitch, planeSize, result->chPitch, numOut,
+                               sdst, 2);
+        }
+      }
+    }
+  }
+  std::free(coef16);
+  std::free(bias16);
+  return 0;
+}
+
+int32_t ZARN_convCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                            sZARN_ConvParams_t *convParams, const zarnConvSizes_t *sizes, const uint8_t *inBase,
+                            const uint8_t *outBase, int32_t inElemType, uint16_t batchCount,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  (void)layerCtx;
+  (void)scratch;
+  zarnConvRefResult_t ref;
+  if (ZARN_convRefCompute(algObj, layer, sizes, inBase, inElemType, batchCount, 0, ZARN_updateOutQ, &ref) != 0) {
+    return 0;
+  }
+  if (!ref.computed) {
+    ZARN_printf("ZARN convolution reference: layer cannot be computed (input element type %d, style %d)\n",
+                inElemType, algObj->createParams->network.quantStyle);
+    ZARN_convRefFree(&ref);
+    return 0;
+  }
+  int32_t match = 1;
+  const bool relu = (convParams->enableRelu == 1);
+  if (outBase == nullptr && ref.batchCount > 0 && ref.channels > 0) match = 0;
+  for (int32_t b = 0; b < ref.batchCount && match; b++) {
+    for (int32_t k = 0; k < ref.channels && match; k++) {
+      const size_t plane = static_cast<size_t>(b) * ref.channels + k;
+      for (int32_t i = 0; i < ref.lines && match; i++) {
+        const uint8_t *r = ref.planes + plane * ref.chPitch + static_cast<ptrdiff_t>(i + ZARN_BUF_BORDER) * ref.linePitch +
+                           ZARN_BUF_BORDER;
+        const uint8_t *o = outBase + static_cast<ptrdiff_t>(i + ZARN_BUF_BORDER) * sizes->outLinePitch +
+                           static_cast<ptrdiff_t>(plane) * sizes->outChPitch + ZARN_BUF_BORDER;
+        for (int32_t j = 0; j < ref.cols; j++) {
+          if (r[j] != o[j]) {
+            const int32_t refValue = relu ? r[j] : static_cast<int8_t>(r[j]);
+            const int32_t outValue = relu ? o[j] : static_cast<int8_t>(o[j]);
+            ZARN_printf("Failing at %4d, %4d, %4d, %4d ref,out = %d,%d\n", b, k, i, j, refValue, outValue);
+            match = 0;
+            break;
+          }
+        }
+      }
+    }
+  }
+  ZARN_convRefFree(&ref);
+  return match;
+}

@@ -1,0 +1,83 @@
+// Convolution layer: the per-call set-up shared by the engine, the depthwise path and the reference build.
+#include "zarn_conv2d_setup.h"
+
+#include <cstring>
+
+#include "zarn_conv2d_check.h"
+#include "zarn_conv2d_plan.h"
+#include "zarn_quant.h"
+
+int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                           uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnConvSizes_t *sizes) {
+  (void)inPtrs;
+  sZARN_CreateParams_t *cp = algObj->createParams;
+  sZARN_Network_t *net = &cp->network;
+  sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  // The input's pitches and Q are the producer's; a tensor without a producer keeps its own record.
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
+  if (producer == nullptr) {
+    producer = in;
+  }
+
+  std::memset(sizes, 0, sizeof(*sizes));
+  sizes->inWidth = in->dim[ZARN_DIM_W];
+  sizes->inHeight = in->dim[ZARN_DIM_H];
+  sizes->inLinePitch = producer->pitch[ZARN_PITCH_LINE];
+  sizes->convW = ZARN_convOutSize(in->dim[ZARN_DIM_W], p->padW, p->kernelW, p->dilationW, p->strideW);
+  sizes->convH = ZARN_convOutSize(in->dim[ZARN_DIM_H], p->padH, p->kernelH, p->dilationH, p->strideH);
+  sizes->outLinePitch = out->pitch[ZARN_PITCH_LINE];
+  sizes->pooledLinePitch = out->pitch[ZARN_PITCH_LINE];
+  sizes->inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
+  sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  sizes->pooledChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  sizes->inElemType = in->elemType;
+  sizes->batchCount = in->dim[ZARN_DIM_N];
+  sizes->bytesPerWeight = (layer->weightsElemBits + 7) / 8;
+  sizes->path = ZARN_conv2dSelectPath(p);
+  sizes->packedSize = ZARN_conv2dDenseForm(p) ? 2 : sizes->bytesPerWeight;
+
+  // 1. Output clearing when buffers are reused freely.
+  if (cp->bufReuseMode == 2 && outPtrs != nullptr && outPtrs[0] != nullptr && p->numOutChannels > 0 &&
+      sizes->outChPitch > 0) {
+    std::memset(outPtrs[0], 0, static_cast<size_t>(p->numOutChannels) * static_cast<size_t>(sizes->outChPitch));
+  }
+
+  // 2. Quantisation set-up by the network's style.
+  sizes->quantStyle = net->quantStyle;
+  if (net->quantStyle == ZARN_quantStyleFixed) {
+    sizes->inQ = p->inDataQ;
+    sizes->shift = static_cast<int32_t>(static_cast<uint32_t>(p->weightsQ) + static_cast<uint32_t>(p->inDataQ) -
+                                        static_cast<uint32_t>(p->outDataQ));
+    sizes->outScale = 1;
+    // The bias is rounded by a shift of 8 after this factor: 256 leaves it whole, as the reference adds it.
+    sizes->biasMultiplier = 256;
+    sizes->zeroValue = 0;
+    return 0;
+  }
+  const int32_t inQ = producer->dataQ;
+  sizes->inQ = inQ;
+  p->inDataQ = inQ;
+  if (net->quantStyle == ZARN_quantStyleP2Dynamic) {
+    sizes->biasMultiplier = ZARN_shiftLeftS32(1, inQ);
+  } else if (net->quantStyle == ZARN_quantStyleDynamic) {
+    const int64_t product = static_cast<int64_t>(inQ) * static_cast<int64_t>(p->weightsQ);
+    const int64_t divisor = ZARN_divisorOrOne(p->biasQ);
+    sizes->biasMultiplier = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(product / divisor)));
+    sizes->zeroValue = p->zeroWeightValue;
+  } else {
+    sizes->biasMultiplier = 0;
+  }
+  int32_t multiplier = 1;
+  int32_t shift = 16;
+  const int32_t margin = cp->qRangeMarginPct;
+  if (p->enableRelu == 1) {
+    ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, margin);
+  } else {
+    ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, margin);
+  }
+  sizes->outScale = multiplier;
+  sizes->shift = shift;
+  return 0;
+}
