@@ -1,6 +1,7 @@
 // orvel_bench's layer-type table: the shared steps, and the process functions that run each layer through
 // the accelerator path and compare it with its reference.
 #include "zarn_alg.h"
+#include "zarn_conv2d_engine.h"
 
 namespace {
 
@@ -9,6 +10,7 @@ struct LayerTable {
 
   LayerTable() {
     ZARN_setCommonLayerEntries(entries);
+    entries[ZARN_ConvolutionLayer].process = ZARN_convProcess;
   }
 };
 
