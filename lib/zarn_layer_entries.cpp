@@ -2,6 +2,8 @@
 // counts and extra set-up. Each program's table adds its process functions.
 #include "zarn_alg.h"
 #include "zarn_bufplan.h"
+#include "zarn_detection_output.h"
+#include "zarn_softmax.h"
 
 void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) {
   for (int32_t t = 0; t < ZARN_NumLayerTypes; t++) {
@@ -25,7 +27,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
 
   zarnLayerTypeEntry_t &softmax = table[ZARN_SoftMaxLayer];
   softmax.alloc = ZARN_allocSoftmax;
-  softmax.check = ZARN_softmaxCheckParams;
+  softmax.check = ZARN_softmaxInitCheck;
   softmax.counts = ZARN_countsOutC;
   softmax.placesOutput = 1;
   softmax.checkAfterPlace = 1;
@@ -74,8 +76,8 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   argMax.placesOutput = 1;
 
   zarnLayerTypeEntry_t &detection = table[ZARN_DetectionOutputLayer];
-  detection.alloc = ZARN_allocDetectionOutput;
+  detection.alloc = ZARN_detectionOutputAlloc;
   detection.counts = ZARN_countsOutC;
-  detection.setup = ZARN_detectionCarveWorkBufs;
+  detection.setup = ZARN_detectionOutputSetup;
   detection.placesOutput = 1;
 }

@@ -5,8 +5,7 @@
 
 // Weight of a new range by frame index. Frame 0 replaces the range (weight 0 is never used there); a negative
 // index, which the executive never passes, takes the weight of the first frames.
-static double ZARN_rangeWeightRef(int32_t frameIndex)
-{
+static double ZARN_rangeWeightRef(int32_t frameIndex) {
   if (frameIndex < 10) {
     return 0.1;
   }
@@ -19,8 +18,7 @@ static double ZARN_rangeWeightRef(int32_t frameIndex)
 // One step of the running average: cur + trunc((newVal - cur) x w). The difference is the 32-bit
 // two's-complement one; its product with a weight of at most 0.1 always fits an int32, and the sum wraps
 // like the 32-bit word it is stored in.
-static int32_t ZARN_rangeStepRef(int32_t cur, int32_t newVal, double w)
-{
+static int32_t ZARN_rangeStepRef(int32_t cur, int32_t newVal, double w) {
   const int32_t d = (int32_t)((uint32_t)newVal - (uint32_t)cur);
   const int32_t step = (int32_t)((double)d * w);
   return (int32_t)((uint32_t)cur + (uint32_t)step);
@@ -28,8 +26,7 @@ static int32_t ZARN_rangeStepRef(int32_t cur, int32_t newVal, double w)
 
 int32_t ZARN_updateOutQRef(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
                            int32_t frameIndex, int32_t newMin, int32_t newMax, int32_t pctFirst,
-                           int32_t pctLater)
-{
+                           int32_t pctLater) {
   (void)pctFirst;
   (void)pctLater;
 

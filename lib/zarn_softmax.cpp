@@ -1,0 +1,162 @@
+// Soft-max layer: host computation of 8-bit probabilities.
+#include "zarn_softmax.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "zarn_printf.h"
+#include "zarn_quant.h"
+
+
+float ZARN_softmaxScale(sZARN_Layer_t *layer, int32_t quantStyle, int32_t producerQ) {
+  sZARN_SoftMaxParams_t prm;
+  memcpy(&prm, layer->layerParams.bytes, sizeof(prm));
+
+  float num = 1.0f;
+  float div = 1.0f;
+  if (quantStyle == ZARN_quantStyleFixed) {
+    div = ldexpf(1.0f, prm.inDataQ);
+    prm.outDataQ = 8;
+  } else {
+    const int32_t e = producerQ;
+    sZARN_DataParams_t *out0 = &layer->outData[0];
+    prm.inDataQ = e;
+    prm.outDataQ = e;
+    out0->dataQ = e;
+    out0->minVal = 0;
+    out0->maxVal = 255;
+    if (quantStyle == ZARN_quantStyleP2Dynamic) {
+      prm.outDataQ = 8;
+      div = ldexpf(1.0f, e);
+    } else if (quantStyle == ZARN_quantStyleDynamic) {
+      num = 255.0f;
+      div = (float)e;
+    }
+  }
+  // A Q that gives no usable divisor (0, or a power of two beyond the float range) counts as 1.
+  if (div == 0.0f || !std::isfinite(div)) {
+    div = 1.0f;
+  }
+  float scale = num / div;
+  if (!std::isfinite(scale)) {
+    scale = num;
+  }
+
+  memcpy(layer->layerParams.bytes, &prm, sizeof(prm));
+  return scale;
+}
+
+// exp(x) in double precision, rounded to single precision.
+static inline float ZARN_softmaxExp(float x) {
+  return (float)std::exp((double)x);
+}
+
+void ZARN_softmaxRows(const uint8_t *in, int32_t inSigned, int32_t numRows, int32_t width, float scale,
+                      uint8_t *out, int32_t outRowPitch) {
+  for (int32_t r = 0; r < numRows; r++) {
+    const uint8_t *row = in + (size_t)r * (size_t)(width > 0 ? width : 0);
+    uint8_t *orow = out + (ptrdiff_t)r * outRowPitch;
+    if (width <= 0) {
+      ZARN_printf("-------Max Index %4d : %3d -------", 0, 0);
+      continue;
+    }
+
+    int32_t m = inSigned ? (int32_t)(int8_t)row[0] : (int32_t)row[0];
+    for (int32_t k = 1; k < width; k++) {
+      const int32_t x = inSigned ? (int32_t)(int8_t)row[k] : (int32_t)row[k];
+      if (x > m) {
+        m = x;
+      }
+    }
+
+    float total = 0.0f;
+    for (int32_t k = 0; k < width; k++) {
+      const int32_t x = inSigned ? (int32_t)(int8_t)row[k] : (int32_t)row[k];
+      total += ZARN_softmaxExp(scale * (float)(x - m));
+    }
+
+    int32_t best = 0;
+    float bestP = 0.0f;
+    for (int32_t k = 0; k < width; k++) {
+      const int32_t x = inSigned ? (int32_t)(int8_t)row[k] : (int32_t)row[k];
+      const float p = ZARN_softmaxExp(scale * (float)(x - m)) / total;
+      int32_t v = ZARN_truncToInt32(p * 255.0f);
+      if (v < 0) {
+        v = 0;
+      } else if (v > 255) {
+        v = 255;
+      }
+      orow[k] = (uint8_t)v;
+      // The later of equal probabilities wins.
+      if (k == 0 || p >= bestP) {
+        best = k;
+        bestP = p;
+      }
+    }
+    ZARN_printf("-------Max Index %4d : %3d -------", best, (int)orow[best]);
+  }
+}
+
+int32_t ZARN_softmaxCheck(const sZARN_Layer_t *layer, int32_t layerIdx) {
+  const sZARN_DataParams_t *in0 = &layer->inData[0];
+  const sZARN_DataParams_t *out0 = &layer->outData[0];
+  if (in0->dim[ZARN_DIM_C] != 1 || in0->dim[ZARN_DIM_H] != 1) {
+    return ZARN_STATUS_SOFTMAX_CHANNELS;
+  }
+  // Row r of the output lies one image pitch after row r-1: the output needs as many images as the input has
+  // rows, each at least as wide as a row.
+  const int32_t rows = (int32_t)(uint16_t)in0->dim[ZARN_DIM_N];
+  if (out0->dim[ZARN_DIM_N] < rows) {
+    ZARN_printf("Softmax layer %d: output 0 has %d images (dim[0]), fewer than the %d input rows\n", layerIdx,
+                out0->dim[ZARN_DIM_N], rows);
+    return ZARN_STATUS_SOFTMAX_CHANNELS;
+  }
+  if (out0->dim[ZARN_DIM_W] < in0->dim[ZARN_DIM_W] || in0->dim[ZARN_DIM_W] < 0) {
+    ZARN_printf("Softmax layer %d: output 0 width %d (dim[3]) cannot hold input rows of width %d\n", layerIdx,
+                out0->dim[ZARN_DIM_W], in0->dim[ZARN_DIM_W]);
+    return ZARN_STATUS_SOFTMAX_CHANNELS;
+  }
+  return ZARN_STATUS_OK;
+}
+
+int32_t ZARN_softmaxInitCheck(zarnLayerInitArgs_t *args) {
+  return ZARN_softmaxCheck(&args->createParams->network.layers[args->layerIdx], args->layerIdx);
+}
+
+int32_t ZARN_softmaxProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                            uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  (void)layerCtx;
+  (void)scratch;
+  sZARN_CreateParams_t *cp = algHandle->createParams;
+  sZARN_Network_t *net = &cp->network;
+  const sZARN_DataParams_t *in0 = &layer->inData[0];
+  sZARN_DataParams_t *out0 = &layer->outData[0];
+
+  if (inPtrs[0] == nullptr || outPtrs[0] == nullptr) {
+    ZARN_printf("Softmax layer: input 0 (data id %d) or output 0 (data id %d) has no buffer\n", in0->dataId,
+                out0->dataId);
+    return 1;
+  }
+
+  if (cp->bufReuseMode == 2 && out0->dim[ZARN_DIM_N] > 0 && out0->pitch[ZARN_PITCH_IMAGE] > 0) {
+    memset(outPtrs[0], 0, (size_t)out0->dim[ZARN_DIM_N] * (size_t)out0->pitch[ZARN_PITCH_IMAGE]);
+  }
+
+  // The input's line pitch is that of the record that produces it; without a producer, the layer's own input
+  // record stands in.
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in0->dataId);
+  if (producer == nullptr) {
+    producer = in0;
+  }
+  const float scale = ZARN_softmaxScale(layer, net->quantStyle, producer->dataQ);
+
+  const uint32_t inLinePitch = (uint16_t)producer->pitch[ZARN_PITCH_LINE];
+  const uint8_t *inRows = inPtrs[0] + 4u * inLinePitch + 4u;
+  uint8_t *outRows = outPtrs[0] + (ptrdiff_t)4 * out0->pitch[ZARN_PITCH_LINE] + 4;
+  const int32_t numRows = (int32_t)(uint16_t)in0->dim[ZARN_DIM_N];
+
+  ZARN_softmaxRows(inRows, in0->elemType == ZARN_DT_INT8, numRows, in0->dim[ZARN_DIM_W], scale, outRows,
+                   out0->pitch[ZARN_PITCH_IMAGE]);
+  return 1;
+}
