@@ -297,3 +297,24 @@ INSTANTIATE_TEST_SUITE_P(
                          "Trace file name too long (257 characters, at most 255): " + std::string(250, 'x') +
                              "1_3x2.y\n"}),
     [](const ::testing::TestParamInfo<BenchFailureCase> &info) { return "case" + std::to_string(info.index); });
+
+// The reference build runs the same executive: the same lines after its calibration announcement.
+TEST(ExecE2E, ReferenceBuildRunsTheSliceGroup) {
+  BenchDir dir;
+  const Network net = sliceNetwork(1, 4, 6, 5, {1, 3}, {3});
+  const std::vector<uint8_t> frame = patternU8(4 * 6 * 5, 71);
+  dir.writeFile("net.bin", net.image());
+  dir.writeFile("w.bin", std::vector<uint8_t>());
+  dir.writeFile("in.bin", frame);
+  // runFullNet 0: the reading layer of group 2 stays outside the group under test.
+  dir.writeFile("p.txt", baseParams().set("runFullNet", 0).text());
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  const RunResult r = dir.run(orvelBenchRefPath(), {"list.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("\nRunning ZARN simulation for calibration. \n"), std::string::npos) << r.out;
+  EXPECT_EQ(afterLayerTable(r.out), "\nProcessing Frame Number : 0 \n\n"
+                                    " Layer    1 : ZARN_SliceLayer \n"
+                                    "End of config list found !\n")
+      << r.out;
+  EXPECT_EQ(dir.readFile("out.bin"), std::vector<uint8_t>(frame.begin() + 30, frame.end()));
+}
