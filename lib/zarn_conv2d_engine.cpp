@@ -32,6 +32,14 @@ bool fits(const zarnScratchMem_t &entry, const uint8_t *from, size_t bytes) {
   return static_cast<size_t>(from - base) + bytes <= static_cast<size_t>(entry.size);
 }
 
+// Valid pixels of the last of `blocks` blocks of `step` pixels over a line of `size` pixels (0 when the
+// blocks cover more than the line).
+int32_t lastBlockPart(int32_t size, uint32_t blocks, uint32_t step) {
+  if (blocks == 0 || step == 0) return 0;
+  const int64_t part = static_cast<int64_t>(size) - static_cast<int64_t>(blocks - 1u) * step;
+  return static_cast<int32_t>(part < 0 ? 0 : (part > step ? step : part));
+}
+
 // Everything one channel group of one batch item needs to run the engine.
 struct GroupJob {
   zarnAlgObj_t *algObj;
@@ -114,6 +122,15 @@ int32_t runGroup(const GroupJob &job) {
   ctx->coeffLen = uEnd >= u ? uEnd - u : 0u;
   ctx->countSrc = job.layerCtx->conv.countBuf + static_cast<size_t>(g) * (ZARN_conv2dCountListStride(&plan) / 2u);
   ctx->countLen = ZARN_conv2dCountListLength(&plan);
+  // Valid part of the last block column and row, from what the blocks cover: with a fused pooling of an odd
+  // convolution size the blocks stop before the convolution's last line or column, which the pooling drops.
+  {
+    const int32_t lastW = lastBlockPart(sz->convW, plan.numHorBlock, plan.outBlkWidth);
+    const int32_t lastH = lastBlockPart(sz->convH, plan.numVerBlock, plan.outBlkHeight);
+    ctx->lastColWidth = static_cast<int16_t>(lastW);
+    ctx->lastRowHeight = static_cast<int16_t>(lastH);
+    ctx->allBlocksFull = (lastW == plan.outBlkWidth && lastH == plan.outBlkHeight) ? 1 : 0;
+  }
 
   // Scratch entry 3: the block buffers, laid out by horizontal stride.
   const uint32_t l = plan.numLoaclInChannels;
@@ -249,8 +266,8 @@ int32_t runGroup(const GroupJob &job) {
     const uint32_t cs = pooled ? plan.outBlkWidth / 2u : plan.outBlkWidth;
     const uint32_t h = pooled ? convH / 2u : convH;
     const uint32_t rs = pooled ? plan.outBlkHeight / 2u : plan.outBlkHeight;
-    out->lastColWidth = static_cast<uint16_t>(cs && w ? w - ((w - 1u) / cs) * cs : 0u);
-    out->lastRowHeight = static_cast<uint16_t>(rs && h ? (h - 1u) % rs + 1u : 0u);
+    out->lastColWidth = static_cast<uint16_t>(lastBlockPart(static_cast<int32_t>(w), plan.numHorBlock, cs));
+    out->lastRowHeight = static_cast<uint16_t>(lastBlockPart(static_cast<int32_t>(h), plan.numVerBlock, rs));
     out->fullWidth = static_cast<uint16_t>(plan.numHorBlock == 1 ? out->lastColWidth : cs);
     out->fullHeight = static_cast<uint16_t>(plan.numVerBlock == 1 ? out->lastRowHeight : rs);
   }
