@@ -57,6 +57,14 @@ void zema_conv_mac_col_s8(zema::VPTR in, zema::VPTR coef, zema::VPTR accEven, ze
                           zema::KARG_U16 pixels, zema::KARG_U16 inLinePitch, zema::KARG_U16 inChPitch,
                           zema::KARG_U16 accPitch, zema::KARG_U16 coefPitch, zema::KARG_U16 nIn, zema::KARG_U16 nOut);
 
+// Interleaves two runs of 32-bit values A and B into A0 B0 A1 B1 .. A7 B7, sixteen values a step. Three counted
+// levels, innermost first: `steps` steps (sources + 32 bytes, destination + 16 words each), then `count1` and
+// `count2` iterations whose source steps are in bytes and destination steps in words. Both sources use the same
+// offset. No layer calls it.
+void zema_conv_interleave_acc32(zema::VPTR srcA, zema::VPTR srcB, zema::VPTR dst, zema::KARG_U16 steps,
+                                zema::KARG_U16 count1, zema::KARG_U16 srcStep1, zema::KARG_U16 dstStep1,
+                                zema::KARG_U16 count2, zema::KARG_U16 srcStep2, zema::KARG_U16 dstStep2);
+
 // ---------------------------------------------------------------------------------------------------------
 // Requantisation
 // ---------------------------------------------------------------------------------------------------------

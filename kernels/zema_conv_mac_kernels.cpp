@@ -192,3 +192,37 @@ void zema_conv_mac_col_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U1
     dense_mac<true, TAP_SHAPE::COLUMN>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
                                        nIn.value(), nOut.value(), lay);
 }
+
+void zema_conv_interleave_acc32(VPTR srcA, VPTR srcB, VPTR dst, KARG_U16 steps, KARG_U16 count1, KARG_U16 srcStep1,
+                                KARG_U16 dstStep1, KARG_U16 count2, KARG_U16 srcStep2, KARG_U16 dstStep2) {
+    int32_t srcOff = 0;
+    int32_t dstOff = 0;
+    const VACCESS aAcc{&srcA, &srcOff};
+    const VACCESS bAcc{&srcB, &srcOff};
+    const VACCESS dstAcc{&dst, &dstOff};
+
+    VREG a, b;
+    VECTOR_EXPR pair(&a, &b);
+    const uint32_t n0 = static_cast<uint32_t>(steps.value());
+    const uint32_t n1 = static_cast<uint32_t>(count1.value());
+    const uint32_t n2 = static_cast<uint32_t>(count2.value());
+    const uint32_t s1 = static_cast<uint32_t>(srcStep1.value());
+    const uint32_t s2 = static_cast<uint32_t>(srcStep2.value());
+    const uint32_t d1 = static_cast<uint32_t>(dstStep1.value()) * 4u;
+    const uint32_t d2 = static_cast<uint32_t>(dstStep2.value()) * 4u;
+    for (uint32_t k2 = 0; k2 < n2; ++k2) {
+        for (uint32_t k1 = 0; k1 < n1; ++k1) {
+            for (uint32_t k0 = 0; k0 < n0; ++k0) {
+                srcOff = off32(k2 * s2 + k1 * s1 + 32u * k0);
+                zema::load_s32(aAcc, a);
+                zema::load_s32(bAcc, b);
+                // a0 b0 a1 b1 .. a3 b3 in `a`, a4 b4 .. a7 b7 in `b`.
+                zema::expr_interleave(pair);
+                dstOff = off32(k2 * d2 + k1 * d1 + 64u * k0);
+                zema::store_s32(dstAcc, a);
+                dstOff = off32(static_cast<uint32_t>(dstOff) + 32u);
+                zema::store_s32(dstAcc, b);
+            }
+        }
+    }
+}

@@ -385,3 +385,73 @@ TEST(DenseMac, ThreeByThreeOfARampGivesThreeQPlusThree) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Interleaving of two runs of 32-bit values (kept with the engine's kernels; no layer calls it)
+
+struct InterleaveCase {
+  const char* name;
+  uint16_t steps;
+  uint16_t count1;
+  uint16_t srcStep1;  // bytes
+  uint16_t dstStep1;  // words
+  uint16_t count2;
+  uint16_t srcStep2;
+  uint16_t dstStep2;
+};
+
+std::ostream& operator<<(std::ostream& os, const InterleaveCase& c) {
+  return os << c.name << " (steps " << c.steps << ", level 1: " << c.count1 << " x " << c.srcStep1
+            << " bytes / " << c.dstStep1 << " words, level 2: " << c.count2 << " x " << c.srcStep2
+            << " bytes / " << c.dstStep2 << " words)";
+}
+
+class InterleaveAcc32Test : public ::testing::TestWithParam<InterleaveCase> {};
+
+TEST_P(InterleaveAcc32Test, WritesAThenBLaneByLane) {
+  const InterleaveCase& c = GetParam();
+  size_t srcExtent = 4, dstExtent = 4;
+  for (size_t k2 = 0; k2 < c.count2; ++k2)
+    for (size_t k1 = 0; k1 < c.count1; ++k1)
+      for (size_t k0 = 0; k0 < c.steps; ++k0) {
+        srcExtent = std::max(srcExtent, k2 * c.srcStep2 + k1 * c.srcStep1 + 32 * k0 + 32);
+        dstExtent = std::max(dstExtent, 4 * (k2 * c.dstStep2 + k1 * c.dstStep1) + 64 * k0 + 64);
+      }
+  std::mt19937 rng(c.steps * 3u + c.count1 * 5u + c.count2);
+  std::vector<uint8_t> a(srcExtent), b(srcExtent);
+  fillRandom(a, rng);
+  fillRandom(b, rng);
+  GuardedArea dst(dstExtent);
+  GuardedArea want = dst;
+  for (size_t k2 = 0; k2 < c.count2; ++k2)
+    for (size_t k1 = 0; k1 < c.count1; ++k1)
+      for (size_t k0 = 0; k0 < c.steps; ++k0)
+        for (size_t i = 0; i < 8; ++i) {
+          size_t src = k2 * c.srcStep2 + k1 * c.srcStep1 + 32 * k0 + 4 * i;
+          size_t d = 4 * (k2 * c.dstStep2 + k1 * c.dstStep1) + 64 * k0 + 8 * i;
+          std::copy(a.begin() + src, a.begin() + src + 4, want.data() + d);
+          std::copy(b.begin() + src, b.begin() + src + 4, want.data() + d + 4);
+        }
+
+  zema::VPTR aPtr(a.data()), bPtr(b.data()), dstPtr(dst.data());
+  zema_conv_interleave_acc32(aPtr, bPtr, dstPtr, c.steps, c.count1, c.srcStep1, c.dstStep1,
+                             c.count2, c.srcStep2, c.dstStep2);
+
+  auto where = [](ptrdiff_t byte) {
+    return "value " + std::to_string(byte / 4) + ((byte / 4) % 2 ? " (B)" : " (A)");
+  };
+  EXPECT_TRUE(sameWords(dst, want, where)) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterleaveAcc32Test,
+                         ::testing::Values(InterleaveCase{"one step", 1, 1, 0, 0, 1, 0, 0},
+                                           InterleaveCase{"steps", 3, 1, 0, 0, 1, 0, 0},
+                                           InterleaveCase{"two levels", 2, 3, 96, 56, 1, 0, 0},
+                                           InterleaveCase{"three levels", 2, 2, 64, 40, 3, 160, 90},
+                                           InterleaveCase{"steps 0", 0, 2, 64, 40, 2, 160, 90},
+                                           InterleaveCase{"count 0", 2, 0, 64, 40, 2, 160, 90}),
+                         CaseName());
+
+}  // namespace
