@@ -1,0 +1,191 @@
+// Cost of the convolution and depthwise kernels on real block shapes against plain integer loops that
+// compute the same results: the dense 3x3 multiply-accumulate (16 input and 16 output channels, 32 output
+// lines of pitch 48), the requantisation of that block, and one depthwise 3x3 channel block (32 x 32 outputs,
+// multiply-accumulate and masked requantisation). Each kernel benchmark reports its time against the plain
+// loops as the counter "ratio" (one warm-up each, timed on the same data).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "zema_conv_kernels.h"
+#include "zema_depthwise_kernels.h"
+
+namespace {
+
+constexpr int kChannels = 16;
+constexpr int kLinePitch = 48;
+constexpr int kPixels = 32 * kLinePitch;        // accumulator pitch of one output channel (words)
+constexpr int kChannelPitch = 35 * kLinePitch;  // input bytes per channel
+constexpr int kDwWidth = 32;                    // depthwise output block
+constexpr int kDwInPitch = 48;
+constexpr int kDwAccPitch = 2 * 32;  // bytes per row of one accumulator half
+
+uint32_t next_random(uint32_t& seed) {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+}
+
+struct ConvBlock {
+    std::vector<uint8_t> in = std::vector<uint8_t>(static_cast<size_t>(kChannels) * kChannelPitch);
+    std::vector<int16_t> coef = std::vector<int16_t>(static_cast<size_t>(kChannels) * 9 * kChannels);
+    std::vector<int32_t> acc = std::vector<int32_t>(static_cast<size_t>(kChannels) * kPixels);
+    std::vector<uint8_t> out = std::vector<uint8_t>(static_cast<size_t>(kChannels) * kPixels);
+    std::vector<int32_t> stats = std::vector<int32_t>(16);
+    ConvBlock() {
+        uint32_t seed = 7;
+        for (auto& b : in)
+            b = static_cast<uint8_t>(next_random(seed));
+        for (auto& c : coef)
+            c = static_cast<int16_t>(static_cast<int>(next_random(seed) % 512) - 256);
+        for (auto& a : acc)
+            a = static_cast<int32_t>(next_random(seed) % 200000) - 100000;
+    }
+};
+
+void conv_mac_kernel(ConvBlock& b) {
+    zema::VPTR in(b.in.data()), coef(b.coef.data()), even(b.acc.data()), odd(b.acc.data() + kPixels / 2);
+    zema_conv_mac_3x3_u8(in, coef, even, odd, kPixels, kLinePitch, kChannelPitch, kPixels, 9 * kChannels, kChannels,
+                         kChannels);
+}
+
+void conv_mac_plain(ConvBlock& b) {
+    for (int oc = 0; oc < kChannels; ++oc) {
+        int32_t* acc = b.acc.data() + oc * kPixels;
+        for (int q = 0; q < kPixels; ++q) {
+            uint32_t s = 0;
+            for (int ic = 0; ic < kChannels; ++ic) {
+                const uint8_t* src = b.in.data() + ic * kChannelPitch + q;
+                const int16_t* cf = b.coef.data() + oc * 9 * kChannels + 9 * ic;
+                for (int r = 0; r < 3; ++r)
+                    for (int t = 0; t < 3; ++t)
+                        s += static_cast<uint32_t>(src[r * kLinePitch + t] * cf[3 * r + t]);
+            }
+            int32_t& word = acc[(q % 2) * (kPixels / 2) + q / 2];
+            word = static_cast<int32_t>(static_cast<uint32_t>(word) + s);
+        }
+    }
+}
+
+void conv_requant_kernel(ConvBlock& b) {
+    uint8_t* s = reinterpret_cast<uint8_t*>(b.acc.data());
+    const int odd = 2 * kPixels;
+    zema::VPTR e(s), o(s + odd), el(s), eh(s + 2), ol(s + odd), oh(s + odd + 2), out(b.out.data()), st(b.stats.data());
+    zema_conv_requant_u8(e, o, el, eh, ol, oh, out, st, kChannels, 1, kPixels, kPixels, kPixels, 4 * kPixels, kPixels,
+                         12, 0, 255, 3000);
+}
+
+void conv_requant_plain(ConvBlock& b) {
+    int32_t lo = 2147483647, hi = 0;
+    for (int oc = 0; oc < kChannels; ++oc)
+        for (int q = 0; q < kPixels; ++q) {
+            const int32_t sum = b.acc[static_cast<size_t>(oc * kPixels + (q % 2) * (kPixels / 2) + q / 2)];
+            int64_t v = (static_cast<int64_t>(sum) * 3000 + 2048) >> 12;
+            b.out[static_cast<size_t>(oc * kPixels + q)] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+            lo = sum < lo ? sum : lo;
+            hi = sum > hi ? sum : hi;
+        }
+    for (int i = 0; i < 8; ++i) {
+        b.stats[static_cast<size_t>(i)] = lo;
+        b.stats[static_cast<size_t>(8 + i)] = hi;
+    }
+}
+
+struct DwBlock {
+    std::vector<uint8_t> in = std::vector<uint8_t>(static_cast<size_t>(35) * kDwInPitch);
+    std::vector<int16_t> coef = std::vector<int16_t>(9);
+    std::vector<int32_t> acc = std::vector<int32_t>(static_cast<size_t>(2) * 32 * 16);
+    std::vector<uint8_t> out = std::vector<uint8_t>(static_cast<size_t>(32) * kDwWidth);
+    std::vector<int32_t> stats = std::vector<int32_t>(16);
+    std::vector<uint8_t> map = std::vector<uint8_t>(kDwWidth, 255);
+    DwBlock() {
+        uint32_t seed = 11;
+        for (auto& b : in)
+            b = static_cast<uint8_t>(next_random(seed));
+        for (auto& c : coef)
+            c = static_cast<int16_t>(static_cast<int>(next_random(seed) % 512) - 256);
+    }
+};
+
+void dw_kernel(DwBlock& b) {
+    uint8_t* s = reinterpret_cast<uint8_t*>(b.acc.data());
+    const int odd = 32 * kDwAccPitch;
+    zema::VPTR in(b.in.data()), coef(b.coef.data()), e(s), o(s + odd);
+    zema_dwconv_mac_s1_u8(in, coef, e, o, kDwWidth, 32, 3, 3, 1, kDwInPitch, kDwAccPitch, 0, 100, 0, 255);
+    zema::VPTR el(s), eh(s + 2), ol(s + odd), oh(s + odd + 2), out(b.out.data()), st(b.stats.data()), map(b.map.data());
+    zema_dwconv_requant_u8(e, o, el, eh, ol, oh, out, st, map, 1, 32, kDwWidth, kDwAccPitch, kDwWidth, 0, 0, 10, 0, 255,
+                           2000);
+}
+
+void dw_plain(DwBlock& b) {
+    int32_t lo = 0, hi = 0;
+    for (int r = 0; r < 32; ++r)
+        for (int q = 0; q < kDwWidth; ++q) {
+            int32_t sum = 100;
+            for (int ky = 0; ky < 3; ++ky)
+                for (int kx = 0; kx < 3; ++kx)
+                    sum += b.in[static_cast<size_t>((r + ky) * kDwInPitch + q + kx)] *
+                           b.coef[static_cast<size_t>(3 * ky + kx)];
+            b.acc[static_cast<size_t>((q % 2) * 32 * 16 + r * 16 + q / 2)] = sum;
+            int64_t v = (static_cast<int64_t>(sum) * 2000 + 512) >> 10;
+            b.out[static_cast<size_t>(r * kDwWidth + q)] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+            lo = sum < lo ? sum : lo;
+            hi = sum > hi ? sum : hi;
+        }
+    for (int i = 0; i < 8; ++i) {
+        b.stats[static_cast<size_t>(i)] = lo < b.stats[static_cast<size_t>(i)] ? lo : b.stats[static_cast<size_t>(i)];
+        b.stats[static_cast<size_t>(8 + i)] = hi;
+    }
+}
+
+template <typename Block>
+double seconds_per_call(void (*fn)(Block&), Block& b, int reps) {
+    fn(b);  // warm-up
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i)
+        fn(b);
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count() / reps;
+}
+
+template <typename Block>
+void run_pair(benchmark::State& state, void (*kernel)(Block&), void (*plain)(Block&), bool isKernel) {
+    Block b;
+    for (auto _ : state) {
+        (isKernel ? kernel : plain)(b);
+        benchmark::ClobberMemory();
+    }
+    if (isKernel)
+        state.counters["ratio"] = seconds_per_call(kernel, b, 5) / seconds_per_call(plain, b, 5);
+}
+
+void BM_ConvMac3x3Plain(benchmark::State& s) {
+    run_pair<ConvBlock>(s, conv_mac_kernel, conv_mac_plain, false);
+}
+void BM_ConvMac3x3Kernel(benchmark::State& s) {
+    run_pair<ConvBlock>(s, conv_mac_kernel, conv_mac_plain, true);
+}
+void BM_ConvRequantPlain(benchmark::State& s) {
+    run_pair<ConvBlock>(s, conv_requant_kernel, conv_requant_plain, false);
+}
+void BM_ConvRequantKernel(benchmark::State& s) {
+    run_pair<ConvBlock>(s, conv_requant_kernel, conv_requant_plain, true);
+}
+void BM_DwConv3x3Plain(benchmark::State& s) {
+    run_pair<DwBlock>(s, dw_kernel, dw_plain, false);
+}
+void BM_DwConv3x3Kernel(benchmark::State& s) {
+    run_pair<DwBlock>(s, dw_kernel, dw_plain, true);
+}
+
+BENCHMARK(BM_ConvMac3x3Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvMac3x3Kernel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvRequantPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvRequantKernel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DwConv3x3Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DwConv3x3Kernel)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
