@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "zarn_conv2d_plan.h"
 #include "zarn_printf.h"
 
 namespace {
@@ -443,7 +444,10 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
   const uint64_t kw = dimU(words[ZARN_CONV_W_KERNEL_W]);
   const uint64_t kh = dimU(words[ZARN_CONV_W_KERNEL_H]);
   const uint64_t wes = dimU(net->weightsElemSize);
-  const uint64_t x = words[ZARN_CONV_W_KERNEL_TYPE] == 1 ? 8 : roundUp(8 * kw * kh * outT * inT, 8192);
+  // Offsets only for the coefficient form the layer is really packed in (the routing of the convolution).
+  const uint64_t x = ZARN_conv2dDenseForm(reinterpret_cast<const sZARN_ConvParams_t *>(words))
+                         ? 8
+                         : roundUp(8 * kw * kh * outT * inT, 8192);
   const uint64_t params = 64 * g + 2 * outT * inT / g + 384 + 4 * wes * outT * inT * kw * kh / g + x / g;
   status = growRecord(&memRecs[ZARN_REC_PARAMS], params, layerIdx);
   if (status != 0) {
@@ -599,7 +603,10 @@ int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args) {
   const uint64_t kw = dimU(words[ZARN_CONV_W_KERNEL_W]);
   const uint64_t kh = dimU(words[ZARN_CONV_W_KERNEL_H]);
   const uint64_t wes = dimU(net->weightsElemSize);
-  const uint64_t x = words[ZARN_CONV_W_KERNEL_TYPE] == 1 ? 8 : roundUp(8 * kw * kh * outT * inT, 8192);
+  // Offsets only for the coefficient form the layer is really packed in (the routing of the convolution).
+  const uint64_t x = ZARN_conv2dDenseForm(reinterpret_cast<const sZARN_ConvParams_t *>(words))
+                         ? 8
+                         : roundUp(8 * kw * kh * outT * inT, 8192);
   uint8_t *count = nullptr, *coeff = nullptr, *offset = nullptr;
   int32_t status = carve(args, ZARN_REC_PARAMS, args->paramsOffset, 64 * g + 2 * outT * inT / g, &count);
   if (status == 0) {

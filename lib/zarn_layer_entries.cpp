@@ -2,6 +2,7 @@
 // counts and extra set-up. Each program's table adds its process functions.
 #include "zarn_alg.h"
 #include "zarn_bufplan.h"
+#include "zarn_conv2d_init.h"
 #include "zarn_detection_output.h"
 #include "zarn_softmax.h"
 
@@ -9,6 +10,8 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   for (int32_t t = 0; t < ZARN_NumLayerTypes; t++) {
     table[t] = zarnLayerTypeEntry_t{};
   }
+
+  ZARN_setConvLayerEntry(&table[ZARN_ConvolutionLayer]);
 
   zarnLayerTypeEntry_t &pooling = table[ZARN_PoolingLayer];
   pooling.alloc = ZARN_allocPadded;

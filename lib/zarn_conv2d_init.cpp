@@ -1,0 +1,91 @@
+// Convolution layer: its steps in algAlloc and algInit.
+#include "zarn_conv2d_init.h"
+
+#include <cstring>
+
+#include "zarn_bufplan.h"
+#include "zarn_conv2d_check.h"
+#include "zarn_conv2d_coeffs.h"
+#include "zarn_conv2d_plan.h"
+#include "zarn_devmem.h"
+#include "zarn_printf.h"
+
+namespace {
+
+int32_t planLayer(const sZARN_CreateParams_t *cp, int32_t layerIdx, const sZARN_MemRec_t memRecs[],
+                  zarnConv2dBlockParams_t *plan) {
+  const sZARN_Layer_t *layer = &cp->network.layers[layerIdx];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  return ZARN_conv2dBlockProps(ZARN_convParams(layer), plan, static_cast<uint16_t>(out->dim[ZARN_DIM_H]),
+                               static_cast<uint16_t>(out->dim[ZARN_DIM_W]),
+                               static_cast<uint32_t>(memRecs[ZARN_REC_SCRATCH1].size),
+                               static_cast<uint32_t>(memRecs[ZARN_REC_SCRATCH2].size),
+                               static_cast<uint16_t>(cp->network.convBlockFactor));
+}
+
+}  // namespace
+
+int32_t ZARN_convAlloc(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
+  zarnConv2dBlockParams_t plan;
+  if (planLayer(createParams, layerIdx, memRecs, &plan) != 0) {
+    std::memset(&plan, 0, sizeof(plan));
+  }
+  return ZARN_allocConvWithPlan(createParams, layerIdx, memRecs, &plan);
+}
+
+int32_t ZARN_convInitPlan(zarnLayerInitArgs_t *args) {
+  const int32_t status = planLayer(args->createParams, args->layerIdx, args->memRecs, &args->ctx->conv.blockParams);
+  if (status == 0) {
+    return 0;
+  }
+  // The planner runs first; a layer the check refuses keeps the check's code.
+  const int32_t check = ZARN_convCheckParams(args->createParams, args->layerIdx);
+  return check != 0 ? check : status;
+}
+
+int32_t ZARN_convInitCheck(zarnLayerInitArgs_t *args) { return ZARN_convCheckParams(args->createParams, args->layerIdx); }
+
+int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args) {
+  const sZARN_Network_t *net = &args->createParams->network;
+  const sZARN_Layer_t *layer = &net->layers[args->layerIdx];
+  const sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  zarnLayerContext_t *ctx = args->ctx;
+
+  // Biases are read as one int16 per output channel.
+  const size_t biasBytes = static_cast<size_t>(p->numOutChannels) * sizeof(int16_t);
+  if (ZARN_devMemResolve(p->bias) == nullptr || ZARN_devMemSize(p->bias) < biasBytes) {
+    ZARN_printf("ZARN algInit: layer %d, bias buffer holds %zu bytes, %zu needed\n", args->layerIdx,
+                ZARN_devMemSize(p->bias), biasBytes);
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  int32_t status = ZARN_convCarveParamBufs(args);
+  if (status != 0) {
+    return status;
+  }
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  status = ZARN_conv2dPrepareCoeffs(ctx, p, static_cast<uint16_t>(out->dim[ZARN_DIM_H]),
+                                    static_cast<uint16_t>(out->dim[ZARN_DIM_W]),
+                                    static_cast<uint32_t>(args->memRecs[ZARN_REC_SCRATCH1].size),
+                                    static_cast<uint32_t>(args->memRecs[ZARN_REC_SCRATCH2].size), net->quantStyle,
+                                    static_cast<uint16_t>(net->convBlockFactor), net->weightsElemSize);
+  if (status != 0) {
+    return status;
+  }
+  // Operation counts per output pixel: dense taps of every output channel, and the packed entries.
+  const zarnConv2dBlockParams_t *plan = &ctx->conv.blockParams;
+  const int64_t groups = p->numGroups;
+  const int64_t outT = static_cast<int64_t>(plan->numOutChs) * groups;
+  const int64_t dense = static_cast<int64_t>(p->numInChannels) * p->kernelW * p->kernelH * outT / groups;
+  ctx->denseMacsPerPixel = dense > INT32_MAX ? INT32_MAX : static_cast<int32_t>(dense);
+  ctx->nonZeroMacsPerPixel = ctx->conv.groupCoeffEnd[groups - 1];
+  return ZARN_convReserveWorkBuf(args);
+}
+
+void ZARN_setConvLayerEntry(zarnLayerTypeEntry_t *entry) {
+  entry->alloc = ZARN_convAlloc;
+  entry->plan = ZARN_convInitPlan;
+  entry->outSize = ZARN_initSizeConv;
+  entry->check = ZARN_convInitCheck;
+  entry->setup = ZARN_convInitSetup;
+  entry->placesOutput = 1;
+}

@@ -1,0 +1,23 @@
+// Convolution layer: its steps in algAlloc and algInit (the layer-type table entry shared by both programs).
+#ifndef ZARN_CONV2D_INIT_H
+#define ZARN_CONV2D_INIT_H
+
+#include <cstdint>
+
+#include "zarn_alg.h"
+
+// algAlloc: plans the blocks and sizes the output, record 6's share and record 7's work block. A layer that
+// cannot be planned is sized from an empty plan; algInit then refuses it.
+int32_t ZARN_convAlloc(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
+
+// algInit, in this order: plan (before the check; a layer that cannot be planned reports the check's code
+// when the check refuses it), check, then set-up: carve record 6, pack the coefficients (printing the
+// block-plan row), set the operation counts and reserve the layer's block of record 7.
+int32_t ZARN_convInitPlan(zarnLayerInitArgs_t *args);
+int32_t ZARN_convInitCheck(zarnLayerInitArgs_t *args);
+int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args);
+
+// Fills the convolution's entry of a layer-type table (without a process function: each program adds its own).
+void ZARN_setConvLayerEntry(zarnLayerTypeEntry_t *entry);
+
+#endif
