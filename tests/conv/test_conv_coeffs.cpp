@@ -37,6 +37,8 @@ const PackCase kPackCases[] = {
     {"denseThreeByThreeGrouped", 8, 6, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 128, 16, 16, 3},
     {"denseMarkedButSparse", 4, 4, 1, 5, 5, 1, 1, 1, 1, 1, 0, 1, 0, 16, 16, 2},
     {"depthwise", 6, 6, 6, 3, 3, 2, 2, 1, 1, 0, 10, 1, 0, 16, 16, 4},
+    {"depthwiseBeyond1024Groups", 1500, 1500, 1500, 3, 3, 1, 1, 1, 1, 0, 0, 1, 0, 8, 8, 5},
+    {"groupedBeyond1024Groups", 2048, 4096, 2048, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 4, 4, 3},
 };
 
 struct Packed {
