@@ -352,3 +352,28 @@ TEST(ConvRefProgramRefusal, ACheckFailureStopsTheTestWithItsMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConvRefProgramPlanTable, HeaderOncePerProcessRowPerLayer) {
+  const Row r{"table", 3, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 8, 6, 1, 0, 1, 0, 0, 0, 0, 0};
+  const Data d = makeData(r, 99);
+  const Expected e = expect(r, d);
+  BenchDir dir;
+  writeRun(dir, r, d, e);
+  dir.writeFile("list.txt", configList({"p.txt", "p.txt"}));
+  const RunResult run = dir.run(orvelBenchRefPath(), {"list.txt"});
+  ASSERT_EQ(run.signal, 0) << run.out;
+  EXPECT_EQ(countOccurrences(run.out, "Layer ID    ,inBlkWidth  ,"), 1u) << run.out;
+  EXPECT_EQ(countOccurrences(run.out, "ZARN_ConvolutionLayer, PASSED "), 2u) << run.out;
+  // One row per test: layer 1; an input block of 24 x 8 (16 + 2 rounded up to 8, 6 + 2 lines) for an output
+  // block 16 wide (8 rounded up to 16) and 6 high; 3 input channels in chunks of 1, 4 output channels.
+  EXPECT_EQ(countOccurrences(run.out, "      1           24            8           24           16            6       "
+                                      "    16            3            4            3            1            4       "
+                                      "     1            3            1            1          192           96       "
+                                      "     1    \n"),
+            2u)
+      << run.out;
+}
+
+}  // namespace
