@@ -439,6 +439,37 @@ int32_t runGroup(const GroupJob &job) {
 
 void ZARN_conv2dBlockHook(zarnConv2dBlockCtx_t *blockCtx) { (void)blockCtx; }
 
+int32_t ZARN_convAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                          uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                          zarnScratchMem_t scratch[ZARN_NUM_SCRATCH], const zarnConvSizes_t *sizes) {
+  sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  const uint32_t batchCount = sizes->batchCount > 0 ? static_cast<uint32_t>(sizes->batchCount) : 0u;
+  if (sizes->path == ZARN_conv2dPathDepthwise) {
+    int32_t minOut = p->enableRelu == 1 ? 0 : -1;
+    int32_t maxOut = 0;
+    return ZARN_conv2dDepthwise(algObj, layerCtx, layer, inPtrs, outPtrs, scratch, &minOut, &maxOut, sizes);
+  }
+  GroupJob job;
+  job.algObj = algObj;
+  job.layerCtx = layerCtx;
+  job.layer = layer;
+  job.p = p;
+  job.sizes = sizes;
+  job.scratch = scratch;
+  job.inBase = inPtrs[0];
+  job.outBase = outPtrs[0];
+  job.inBytes = static_cast<size_t>(batchCount) * static_cast<size_t>(p->numInChannels) *
+                static_cast<size_t>(sizes->inChPitch > 0 ? sizes->inChPitch : 0);
+  for (uint32_t b = 0; b < batchCount; b++) {
+    for (uint32_t g = 0; g < static_cast<uint32_t>(p->numGroups); g++) {
+      job.batch = b;
+      job.group = g;
+      if (runGroup(job) == 0) return 0;
+    }
+  }
+  return 1;
+}
+
 int32_t ZARN_convProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                          uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                          zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
@@ -451,33 +482,7 @@ int32_t ZARN_convProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZA
   zarnConvSizes_t sizes;
   ZARN_convSetupCall(algObj, layer, inPtrs, outPtrs, &sizes);
   const uint32_t batchCount = sizes.batchCount > 0 ? static_cast<uint32_t>(sizes.batchCount) : 0u;
-
-  int32_t computed = 1;
-  if (sizes.path == ZARN_conv2dPathDepthwise) {
-    int32_t minOut = p->enableRelu == 1 ? 0 : -1;
-    int32_t maxOut = 0;
-    computed = ZARN_conv2dDepthwise(algObj, layerCtx, layer, inPtrs, outPtrs, scratch, &minOut, &maxOut, &sizes);
-  } else {
-    GroupJob job;
-    job.algObj = algObj;
-    job.layerCtx = layerCtx;
-    job.layer = layer;
-    job.p = p;
-    job.sizes = &sizes;
-    job.scratch = scratch;
-    job.inBase = inPtrs[0];
-    job.outBase = outPtrs[0];
-    job.inBytes = static_cast<size_t>(batchCount) * static_cast<size_t>(p->numInChannels) *
-                  static_cast<size_t>(sizes.inChPitch > 0 ? sizes.inChPitch : 0);
-    for (uint32_t b = 0; b < batchCount && computed; b++) {
-      for (uint32_t g = 0; g < static_cast<uint32_t>(p->numGroups) && computed; g++) {
-        job.batch = b;
-        job.group = g;
-        computed = runGroup(job);
-      }
-    }
-  }
-
+  const int32_t computed = ZARN_convAccelRun(algObj, layerCtx, layer, inPtrs, outPtrs, scratch, &sizes);
   const int32_t match = ZARN_convCompareRef(algObj, layerCtx, layer, p, &sizes, inPtrs[0], outPtrs[0],
                                             sizes.inElemType, static_cast<uint16_t>(batchCount), scratch);
   if (match != 0 && computed != 0) {

@@ -12,6 +12,7 @@
 #include "xfer.h"
 #include "zarn_alg.h"
 #include "zarn_conv2d_ctx.h"
+#include "zarn_conv2d_setup.h"
 #include "zarn_records.h"
 
 // Most channels of one local chunk (input or output): the lengths of the gather and scatter lists.
@@ -155,6 +156,13 @@ uint32_t ZARN_conv2dRunPitchOfBlock(const zarnConv2dBlockCtx_t *blockCtx);
 
 // Called once per group just before the first coefficient prefetch; does nothing.
 void ZARN_conv2dBlockHook(zarnConv2dBlockCtx_t *blockCtx);
+
+// The accelerator path of one call (after the call's set-up): the depthwise path or the tiled engine over every
+// batch item and channel group. Returns 1, or 0 when the layer cannot be computed in the local buffers (a
+// message says why; the output is then incomplete).
+int32_t ZARN_convAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                          uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                          zarnScratchMem_t scratch[ZARN_NUM_SCRATCH], const zarnConvSizes_t *sizes);
 
 // Process function of the convolution layer (type 1) on the accelerator path: the depthwise path or the
 // tiled engine, then the comparison with the reference and the verdict. Returns 0 whatever the verdict.
