@@ -99,3 +99,15 @@ TEST(TbOutOfMemory, PrintsTheBanner) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TbMemRecs, InstanceAndScratchRecordsFitTheOnChipPools) {
+  tbCreatePools();
+  sZARN_MemRec_t recs[3] = {rec(static_cast<int32_t>(sizeof(zarnAlgObj_t)), 128, ZARN_MEM_SPACE_L1_0),
+                            rec(19200, 128, ZARN_MEM_SPACE_L1_0), rec(8064, 128, ZARN_MEM_SPACE_L1_1)};
+  EXPECT_EQ(tbAllocMemRecs(recs, 3), 0);
+  EXPECT_EQ(tbFreeMemRecs(recs, 3), 0);
+}
+
+} // namespace
