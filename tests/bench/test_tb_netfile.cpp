@@ -575,3 +575,49 @@ TEST(TbFreeConvParams, ClearsConvolutionBufferWords) {
 }
 
 } // namespace
+
+namespace {
+
+// Networks spoiled at random words of the in-use area: each is refused or loads, and a loaded one gets its
+// buffers and random weights without touching memory outside them.
+TEST(TbNetworkRobustness, SpoiledNetworksLoadOrAreRefused) {
+  BenchDir dir;
+  std::vector<uint8_t> base = bufferNetwork(1, 1).image();
+  const int32_t values[] = {0, -1, 1, 2, 16, 17, 255, 256, 0x7FFFFFFF, static_cast<int32_t>(0x80000000), 100000, 3};
+  uint32_t state = 99;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int loaded = 0;
+  for (int iter = 0; iter < 300; iter++) {
+    std::vector<uint8_t> img = base;
+    int changes = 1 + static_cast<int>(next() % 3);
+    for (int k = 0; k < changes; k++) {
+      size_t word = next() % ((off::layer(9)) / 4);
+      putWord(img, word * 4, values[next() % (sizeof values / sizeof values[0])]);
+    }
+    std::string out;
+    int32_t status = readNetwork(dir, img, &out);
+    ASSERT_TRUE(status == 0 || status == -1) << "iteration " << iter;
+    if (status != 0) {
+      EXPECT_NE(out.find(dir.path("net.bin")), std::string::npos) << "iteration " << iter << ": " << out;
+      continue;
+    }
+    loaded++;
+    tbCreatePools();
+    ZARN_devMemClear();
+    ASSERT_EQ(tbAllocLayerParams(&g_net), 0);
+    sTbConfigParams params = {};
+    params.randInput = 1;
+    params.noZeroCoeffsPercentage = 50;
+    ASSERT_EQ(tbReadLayerParams(&g_net, &params), 0) << "iteration " << iter;
+    testing::internal::CaptureStdout();
+    tbPrintLayerTable(&g_net, 1);
+    testing::internal::GetCapturedStdout();
+    tbResetPools();
+  }
+  EXPECT_GT(loaded, 0);
+}
+
+} // namespace

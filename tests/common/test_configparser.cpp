@@ -226,3 +226,38 @@ TEST(ReportConfig, PrintsFieldsInAddressOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// Arbitrary bytes, weighted toward the characters the parser treats specially: every buffer parses or is
+// refused, without a read or write outside it.
+TEST(ParseContentRobustness, ArbitraryBuffers) {
+  const char alphabet[] = {'a', 'b', '=', ' ', '\t', '\n', '\r', '"', '#', '1', '-', '.', '\0', '\xff'};
+  const char *keys[] = {"name", "count", "small", "half", "list", "other", "="};
+  uint32_t state = 12345;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int iter = 0; iter < 400; iter++) {
+    resetRecord();
+    std::string text;
+    size_t len = next() % 1500;
+    while (text.size() < len) {
+      if (next() % 4 == 0) {
+        text += keys[next() % 7];
+      } else {
+        text += alphabet[next() % sizeof alphabet];
+      }
+    }
+    std::vector<char> buf(text.begin(), text.end());
+    testing::internal::CaptureStdout();
+    int32_t status = ParseContent(buf.data(), static_cast<uint32_t>(buf.size()), g_table);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(status == 0 || status == -1) << "iteration " << iter;
+    EXPECT_LT(strlen(g_rec.name), static_cast<size_t>(TOKEN_STRING_FIELD_SIZE)) << "iteration " << iter;
+    expectGuards();
+  }
+}
+
+} // namespace
