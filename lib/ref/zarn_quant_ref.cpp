@@ -2,6 +2,7 @@
 #include "zarn_quant_ref.h"
 
 #include "zarn_printf.h"
+#include "zarn_quant.h"
 
 // Weight of a new range by frame index. Frame 0 replaces the range (weight 0 is never used there); a negative
 // index, which the executive never passes, takes the weight of the first frames.
@@ -20,7 +21,7 @@ static double ZARN_rangeWeightRef(int32_t frameIndex) {
 // like the 32-bit word it is stored in.
 static int32_t ZARN_rangeStepRef(int32_t cur, int32_t newVal, double w) {
   const int32_t d = (int32_t)((uint32_t)newVal - (uint32_t)cur);
-  const int32_t step = (int32_t)((double)d * w);
+  const int32_t step = ZARN_truncToInt32((double)d * w);
   return (int32_t)((uint32_t)cur + (uint32_t)step);
 }
 
