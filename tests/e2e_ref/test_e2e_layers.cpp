@@ -97,6 +97,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftmaxPrograms,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// A slice of a two-channel tensor feeds a soft-max layer: the soft-max reads its rows through the slice's
+// output record, in the second channel of the data layer's buffer.
+class SliceSoftmaxPrograms : public ::testing::TestWithParam<Program> {};
+
+TEST_P(SliceSoftmaxPrograms, SoftmaxOfTheSecondSlice) {
+  const Program &prog = GetParam();
+  ASSERT_NE(std::string(prog.path()), "") << prog.name << " is not built";
+  Network net;
+  net.add(dataLayer(tensor(1, 2, 1, 4)));
+  net.add(sliceLayer(tensor(1, 2, 1, 4), {tensor(2, 1, 1, 4), tensor(3, 1, 1, 4)}));
+  net.add(softmaxLayer(tensor(3, 1, 1, 4), tensor(4, 1, 1, 4)));
+  BenchDir dir;
+  dir.writeFile("net.bin", net.image());
+  dir.writeFile("w.bin", std::vector<uint8_t>());
+  dir.writeFile("in.bin", std::vector<uint8_t>{7, 7, 7, 7, 0, 2, 0, 0});
+  dir.writeFile("p.txt", paramText());
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  const RunResult r = dir.run(prog.path(), {"list.txt"});
+  ASSERT_EQ(r.signal, 0) << prog.name << "\n" << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0) << prog.name << "\n" << r.out;
+  EXPECT_EQ(countOccurrences(r.out, " Layer    1 : ZARN_SliceLayer \n"), 1u) << prog.name << "\n" << r.out;
+  // 1 / (1 + 3 e^-2) = 0.711 (181 of 255), e^-2 of that 0.0963 (24).
+  EXPECT_EQ(countOccurrences(r.out, " Layer    2 :-------Max Index    1 : 181 ------- #MMACs = "), 1u)
+      << prog.name << "\n" << r.out;
+  bool ok = false;
+  const std::vector<uint8_t> trace = dir.readFile(traceFileName("t_", 4, 4, 1), &ok);
+  ASSERT_TRUE(ok) << prog.name << ": no trace of the soft-max output\n" << r.out;
+  EXPECT_EQ(trace, (std::vector<uint8_t>{24, 181, 24, 24})) << prog.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SliceSoftmaxPrograms, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+
 // ---- Detection output ----
 
 const float kHeld = 32767.0f / 32768.0f; // a probability of 1.0 held at the largest Q15 value
