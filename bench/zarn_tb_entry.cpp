@@ -1,5 +1,8 @@
 // The entry loop over the configuration list, shared by both programs.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zarn_tb.h"
@@ -39,9 +42,17 @@ size_t readWord(const char *text, char *word, size_t maxLen) {
   return len;
 }
 
-// Reads the leading decimal number of a line as "%d" would. Returns false when the line has none.
+// Reads the leading decimal number of a line as "%d" would (leading white space skipped). Returns false when
+// the line has none; a number outside the int range reads as -1, an unsupported command.
 bool readCommand(const char *line, int *command) {
-  return sscanf(line, "%d", command) == 1;
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol(line, &end, 10);
+  if (end == line) {
+    return false;
+  }
+  *command = (errno == ERANGE || value < INT_MIN || value > INT_MAX) ? -1 : static_cast<int>(value);
+  return true;
 }
 
 } // namespace

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"skip lines", "2 p.txt\n2\n0\n", {}, kEnd, 0},
         ListCase{"every line counts", "2\n2\n9\n", {},
                  "Unsupported config list command parameter at line num :    2 !\n", 0},
+        ListCase{"command beyond the int range", "99999999999999999999 x\n0\n", {},
+                 "Unsupported config list command parameter at line num :    0 !\n" + kEnd, 0},
         ListCase{"negative command", "-1 x\n0\n", {},
                  "Unsupported config list command parameter at line num :    0 !\n" + kEnd, 0},
         ListCase{"empty line is skipped", "\n0\n", {},
