@@ -205,7 +205,7 @@ TEST(CalibrationRangeRecurrence, HandValues) {
   // Frame 1: -200 + t(-300 x 0.1) = -230, 600 + t(400 x 0.1) = 640.
   EXPECT_EQ(stepToward(-200, -500, weightOfFrame(1)), -230);
   EXPECT_EQ(stepToward(600, 1000, weightOfFrame(1)), 640);
-  // The Part's example: (0, 1000) toward 500 at frames 1, 10 and 50.
+  // A stored maximum of 1000 moving toward 500 at frames 1, 10 and 50.
   EXPECT_EQ(stepToward(1000, 500, weightOfFrame(1)), 950);
   EXPECT_EQ(stepToward(1000, 500, weightOfFrame(10)), 975);
   EXPECT_EQ(stepToward(1000, 500, weightOfFrame(50)), 990);
