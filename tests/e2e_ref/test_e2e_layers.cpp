@@ -130,6 +130,33 @@ TEST_P(SliceSoftmaxPrograms, SoftmaxOfTheSecondSlice) {
 INSTANTIATE_TEST_SUITE_P(Programs, SliceSoftmaxPrograms, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
 
+// An input of two channels fails initialisation with the soft-max code and its message under the banner.
+class SoftmaxRefused : public ::testing::TestWithParam<Program> {};
+
+TEST_P(SoftmaxRefused, TwoChannels) {
+  const Program &prog = GetParam();
+  ASSERT_NE(std::string(prog.path()), "") << prog.name << " is not built";
+  Network net;
+  net.add(dataLayer(tensor(1, 2, 1, 4)));
+  net.add(softmaxLayer(tensor(1, 2, 1, 4), tensor(2, 2, 1, 4)));
+  BenchDir dir;
+  dir.writeFile("net.bin", net.image());
+  dir.writeFile("w.bin", std::vector<uint8_t>());
+  dir.writeFile("in.bin", std::vector<uint8_t>(8, 7));
+  dir.writeFile("p.txt", paramText());
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  const RunResult r = dir.run(prog.path(), {"list.txt"});
+  ASSERT_EQ(r.signal, 0) << prog.name << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("\n============================= ZARN ERROR! ==============================\n"
+                       "Softmax layer error, invalid number of channels!\n\n"),
+            std::string::npos)
+      << prog.name << "\n" << r.out;
+  EXPECT_EQ(countOccurrences(r.out, "Max Index"), 0u) << prog.name << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SoftmaxRefused, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+
 // ---- Detection output ----
 
 const float kHeld = 32767.0f / 32768.0f; // a probability of 1.0 held at the largest Q15 value
