@@ -93,6 +93,11 @@ constexpr size_t ZARN_conv2dCtxAndRingBytes(size_t bytesPerWeight) {
   return ZARN_conv2dAlign16(sizeof(zarnConv2dBlockCtx_t)) + ZARN_conv2dRingBytes(bytesPerWeight);
 }
 
+// The context and its rings (of 16-bit coefficients, the larger case) take well under scratch entry 0
+// (record 3), leaving room for the engine's transfer states in front of them.
+static_assert(ZARN_conv2dCtxAndRingBytes(2) + 4096u <= ZARN_SCRATCH0_RECORD_SIZE,
+              "block context and rings fit scratch entry 0 with the transfer states");
+
 // Places the block context at base (16-byte aligned) and its rings right after it; returns the context, or
 // null when the context and rings for bytesPerWeight do not fit the available bytes.
 zarnConv2dBlockCtx_t *ZARN_conv2dPlaceBlockCtx(uint8_t *base, size_t available, int32_t bytesPerWeight);
