@@ -19,6 +19,11 @@ constexpr uint32_t kLocalWhole = 32768;  // a work area
 constexpr uint32_t kStatsBytes = 256;    // statistics at the base of the work area
 constexpr uint32_t kMax16 = 0xFFFFu;
 
+// Scratch entry 0: the inbound transfer's context at the base, the outbound one after it.
+constexpr size_t kOutCtxOffset = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
+constexpr size_t kCtxBytes = kOutCtxOffset + sizeof(XFER_AutoIncContext);
+static_assert(kCtxBytes <= ZARN_SCRATCH0_RECORD_SIZE, "the depthwise transfer contexts fit scratch entry 0");
+
 uint32_t roundup16(uint32_t x) { return (x + 15u) & ~15u; }
 uint32_t align64(uint32_t x) { return (x + 63u) & ~63u; }
 
@@ -265,6 +270,10 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     return 0;
   }
 
+  if (scratch[0].base == nullptr || scratch[0].size < 0 || static_cast<size_t>(scratch[0].size) < kCtxBytes) {
+    ZARN_printf("Required L1 memory : %5d !! \n", static_cast<int32_t>(kCtxBytes));
+    return 0;
+  }
   DwPlan plan = planBlocks(g);
   // Whole planes move a channel a transfer row: its channel pitches must be 16-bit strides.
   if (plan.chPerBlock >= 2 && (g.inChPitch > kMax16 || g.outChPitch > kMax16)) plan.chPerBlock = 1;
@@ -359,7 +368,8 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     std::memset(colMap, 255, g.outWidth);
 
     XFER_AutoIncContext *inCtx = reinterpret_cast<XFER_AutoIncContext *>(scratch[0].base);
-    XFER_AutoIncContext *outCtx = inCtx + 1;
+    XFER_AutoIncContext *outCtx =
+        reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kOutCtxOffset);
     for (uint32_t br = 0; br < numBlockRows; br++) {
       const uint32_t rowsHere = (br + 1u == numBlockRows) ? g.outH - br * rows : rows;
       const uint32_t perConfig = channelsPerConfig(g, plan, rowsHere);
