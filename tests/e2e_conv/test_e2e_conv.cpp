@@ -34,7 +34,10 @@ struct ConvRow {
   int strideOffset;
   int wES;         // weight element size (1 or 2; 2 only in style 1)
   int zeroEvery;   // every zeroEvery-th weight is the zero value (0: none)
+  int images;      // batch items of the input (0 or 1: one)
 };
+
+int imagesOf(const ConvRow &r) { return r.images > 1 ? r.images : 1; }
 
 std::ostream &operator<<(std::ostream &os, const ConvRow &r) {
   return os << r.name << " (in " << r.inC << "x" << r.inH << "x" << r.inW << ", out " << r.outC << ", groups "
@@ -42,7 +45,8 @@ std::ostream &operator<<(std::ostream &os, const ConvRow &r) {
             << r.dW << "," << r.dH << ", pad " << r.padW << "," << r.padH << ", "
             << (r.kernelType ? "dense" : "sparse") << ", relu " << r.relu << ", pooling " << r.pooling << "/"
             << r.poolType << ", " << (r.inSigned ? "signed" : "unsigned") << " input, style " << r.style
-            << ", stride offset " << r.strideOffset << ", weights " << r.wES << " bytes)";
+            << ", stride offset " << r.strideOffset << ", weights " << r.wES << " bytes, " << imagesOf(r)
+            << " images)";
 }
 
 // Quantisation values of a row.
@@ -77,7 +81,7 @@ RowData makeData(const ConvRow &r, uint32_t seed) {
   d.convH = convOut(r.inH, r.padH, r.kH, r.dH, r.sH);
   d.outW = r.pooling ? d.convW / 2 : d.convW;
   d.outH = r.pooling ? d.convH / 2 : d.convH;
-  const size_t inCount = static_cast<size_t>(r.inC) * r.inH * r.inW;
+  const size_t inCount = static_cast<size_t>(imagesOf(r)) * r.inC * r.inH * r.inW;
   if (r.inSigned) {
     for (int8_t v : patternS8(inCount, seed)) d.input.push_back(static_cast<uint8_t>(v));
   } else {
@@ -104,7 +108,8 @@ RowData makeData(const ConvRow &r, uint32_t seed) {
   const int offW = r.strideOffset ? r.sW - 1 : 0;
   const int offH = r.strideOffset ? r.sH - 1 : 0;
   const int outPer = r.outC / r.groups;
-  d.sums.assign(static_cast<size_t>(r.outC) * d.convH * d.convW, 0);
+  d.sums.assign(static_cast<size_t>(imagesOf(r)) * r.outC * d.convH * d.convW, 0);
+  for (int n = 0; n < imagesOf(r); n++)
   for (int o = 0; o < r.outC; o++) {
     const int g = o / outPer;
     const int64_t b = r.style == 0 ? d.bias[o] : ((int64_t{d.bias[o]} * biasFactor + 128) >> 8);
@@ -118,14 +123,14 @@ RowData makeData(const ConvRow &r, uint32_t seed) {
               const int iy = y * r.sH + ky * r.dH + offH - r.padH;
               const int ix = x * r.sW + kx * r.dW + offW - r.padW;
               if (iy < 0 || iy >= r.inH || ix < 0 || ix >= r.inW) continue;  // the zero border
-              const uint8_t raw = d.input[(static_cast<size_t>(ic) * r.inH + iy) * r.inW + ix];
+              const uint8_t raw = d.input[((static_cast<size_t>(n) * r.inC + ic) * r.inH + iy) * r.inW + ix];
               const int64_t px = r.inSigned ? static_cast<int8_t>(raw) : raw;
               const int32_t w = d.stored[((static_cast<size_t>(o) * inPer + c) * r.kH + ky) * r.kW + kx];
               s += px * (r.style == 1 ? w - zeroValueOf(r) : w);
             }
           }
         }
-        d.sums[(static_cast<size_t>(o) * d.convH + y) * d.convW + x] = s;
+        d.sums[((static_cast<size_t>(n) * r.outC + o) * d.convH + y) * d.convW + x] = s;
       }
     }
   }
@@ -195,8 +200,8 @@ RowFiles makeFiles(const ConvRow &r, const RowData &d) {
   net.quantStyle = r.style;
   net.weightsElemSize = r.wES;
   const int inQ = r.style == 0 ? kInQStyle0 : (r.style == 10 ? kInQDynamic10 : kInQDynamic1);
-  Tensor in = tensor(0, r.inC, r.inH, r.inW).type(r.inSigned).setQ(inQ);
-  Tensor out = tensor(1, r.outC, d.outH, d.outW).type(r.relu ? 0 : 1).setQ(kOutQStyle0);
+  Tensor in = tensor(0, r.inC, r.inH, r.inW).type(r.inSigned).setQ(inQ).images(imagesOf(r));
+  Tensor out = tensor(1, r.outC, d.outH, d.outW).type(r.relu ? 0 : 1).setQ(kOutQStyle0).images(imagesOf(r));
   if (r.style != 0) {
     int32_t lo, hi;
     calibratedRange(r, d, &lo, &hi);
@@ -232,7 +237,7 @@ RowFiles makeFiles(const ConvRow &r, const RowData &d) {
   conv.weightsElemBits = 8 * r.wES;
   conv.strideOffsetFlag = r.strideOffset;
   // A reader of the output in another group makes it an output buffer of the run, written to the output file.
-  net.add(softmaxLayer(out, tensor(2, r.outC, d.outH, d.outW)).group(2));
+  net.add(softmaxLayer(out, tensor(2, r.outC, d.outH, d.outW).images(imagesOf(r))).group(2));
 
   RowFiles f;
   f.net = net.image();
@@ -286,7 +291,8 @@ TEST_P(ConvEquivalence, AcceleratorPathMatchesTheReference) {
   EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << "\n" << run.out;
   EXPECT_EQ(countOccurrences(run.out, "Failing at"), 0u) << r << "\n" << run.out;
 
-  if (r.style != 0) return;
+  // The output file holds one image's planes: the byte checks take rows of one image.
+  if (r.style != 0 || imagesOf(r) > 1) return;
   bool ok = false;
   const std::vector<uint8_t> accel = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
@@ -324,63 +330,67 @@ TEST_P(ConvEquivalence, AcceleratorPathMatchesTheReference) {
 }
 
 // name, inC, outC, groups, kW, kH, sW, sH, dW, dH, padW, padH, inW, inH, kernelType, relu, pooling, poolType,
-// inSigned, style, strideOffset, wES, zeroEvery
+// inSigned, style, strideOffset, wES, zeroEvery, images
 const ConvRow kRows[] = {
     // Dense forms.
-    {"dense 1x1", 8, 8, 1, 1, 1, 1, 1, 1, 1, 0, 0, 7, 5, 1, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"dense 1x1 odd channels", 5, 7, 1, 1, 1, 1, 1, 1, 1, 0, 0, 9, 6, 1, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"dense 3x3 odd sizes", 3, 5, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 1, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"dense 3x3 even sizes", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 8, 8, 1, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"dense 3x3 five inputs", 5, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 10, 6, 1, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"dense 3x3 two block rows", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 40, 40, 1, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"dense column 1x3", 4, 4, 1, 1, 3, 1, 1, 1, 1, 0, 1, 6, 10, 1, 0, 0, 0, 0, 0, 0, 1, 0},
-    {"dense 3x3 no padding", 6, 3, 1, 3, 3, 1, 1, 1, 1, 0, 0, 11, 9, 1, 1, 0, 0, 1, 0, 0, 1, 0},
-    {"dense 3x3 odd pitch edge blocks", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 33, 35, 1, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"dense 1x1 channels rounded up", 4, 40, 1, 1, 1, 1, 1, 1, 1, 0, 0, 6, 6, 1, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"dense 3x3 wide coefficient rows", 1824, 2, 1, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 0, 0, 0, 1, 0, 0, 1, 0},
+    {"dense 1x1", 8, 8, 1, 1, 1, 1, 1, 1, 1, 0, 0, 7, 5, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dense 1x1 odd channels", 5, 7, 1, 1, 1, 1, 1, 1, 1, 0, 0, 9, 6, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"dense 3x3 odd sizes", 3, 5, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dense 3x3 even sizes", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 8, 8, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"dense 3x3 five inputs", 5, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 10, 6, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dense 3x3 two block rows", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 40, 40, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dense column 1x3", 4, 4, 1, 1, 3, 1, 1, 1, 1, 0, 1, 6, 10, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dense 3x3 no padding", 6, 3, 1, 3, 3, 1, 1, 1, 1, 0, 0, 11, 9, 1, 1, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"dense 3x3 odd pitch edge blocks", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 33, 35, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"dense 1x1 channels rounded up", 4, 40, 1, 1, 1, 1, 1, 1, 1, 0, 0, 6, 6, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dense 3x3 wide coefficient rows", 1824, 2, 1, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
     // Sparse forms.
-    {"sparse 3x3", 8, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 10, 6, 0, 1, 0, 0, 0, 0, 0, 1, 3},
-    {"sparse 5x5", 3, 4, 1, 5, 5, 1, 1, 1, 1, 2, 2, 12, 9, 0, 0, 0, 0, 1, 0, 0, 1, 2},
-    {"sparse 3x3 channels rounded up", 6, 12, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 5, 0, 1, 0, 0, 0, 0, 0, 1, 4},
-    {"sparse 3x3 three block columns", 8, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 70, 12, 0, 1, 0, 0, 0, 0, 0, 1, 3},
-    {"sparse 1x1", 6, 5, 1, 1, 1, 1, 1, 1, 1, 0, 0, 17, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0},
-    {"sparse count ring wraps", 704, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 0, 1, 0, 0, 0, 0, 0, 1, 3},
-    {"sparse all zero", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 8, 8, 0, 1, 0, 0, 0, 0, 0, 1, 1},
+    {"sparse 3x3", 8, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 10, 6, 0, 1, 0, 0, 0, 0, 0, 1, 3, 1},
+    {"sparse 5x5", 3, 4, 1, 5, 5, 1, 1, 1, 1, 2, 2, 12, 9, 0, 0, 0, 0, 1, 0, 0, 1, 2, 1},
+    {"sparse 3x3 channels rounded up", 6, 12, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 5, 0, 1, 0, 0, 0, 0, 0, 1, 4, 1},
+    {"sparse 3x3 three block columns", 8, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 70, 12, 0, 1, 0, 0, 0, 0, 0, 1, 3, 1},
+    {"sparse 1x1", 6, 5, 1, 1, 1, 1, 1, 1, 1, 0, 0, 17, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"sparse count ring wraps", 704, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 0, 1, 0, 0, 0, 0, 0, 1, 3, 1},
+    {"sparse all zero", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 8, 8, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1},
     // Strides and dilations.
-    {"stride 2", 6, 8, 1, 3, 3, 2, 2, 1, 1, 1, 1, 15, 11, 0, 1, 0, 0, 0, 0, 0, 1, 3},
-    {"stride 2 dense marked", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 16, 16, 1, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"stride 2 with stride offset", 4, 6, 1, 3, 3, 2, 2, 1, 1, 1, 1, 14, 12, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"stride 1 by 2", 4, 4, 1, 3, 3, 1, 2, 1, 1, 1, 1, 12, 13, 0, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"stride 2 by 1", 4, 4, 1, 3, 3, 2, 1, 1, 1, 1, 1, 13, 9, 0, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"stride 2 by 3", 3, 5, 1, 3, 3, 2, 3, 1, 1, 1, 1, 15, 17, 0, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"stride 1 by 4", 3, 4, 1, 3, 3, 1, 4, 1, 1, 1, 1, 10, 18, 0, 0, 0, 0, 0, 0, 0, 1, 0},
-    {"dilation 2", 4, 4, 1, 3, 3, 1, 1, 2, 2, 2, 2, 11, 9, 0, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"dilation 2 dense marked", 3, 4, 1, 3, 3, 1, 1, 2, 2, 2, 2, 9, 9, 1, 0, 0, 0, 1, 0, 0, 1, 0},
+    {"stride 2", 6, 8, 1, 3, 3, 2, 2, 1, 1, 1, 1, 15, 11, 0, 1, 0, 0, 0, 0, 0, 1, 3, 1},
+    {"stride 2 dense marked", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 16, 16, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"stride 2 with stride offset", 4, 6, 1, 3, 3, 2, 2, 1, 1, 1, 1, 14, 12, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1},
+    {"stride 1 by 2", 4, 4, 1, 3, 3, 1, 2, 1, 1, 1, 1, 12, 13, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"stride 2 by 1", 4, 4, 1, 3, 3, 2, 1, 1, 1, 1, 1, 13, 9, 0, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"stride 2 by 3", 3, 5, 1, 3, 3, 2, 3, 1, 1, 1, 1, 15, 17, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"stride 1 by 4", 3, 4, 1, 3, 3, 1, 4, 1, 1, 1, 1, 10, 18, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dilation 2", 4, 4, 1, 3, 3, 1, 1, 2, 2, 2, 2, 11, 9, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"dilation 2 dense marked", 3, 4, 1, 3, 3, 1, 1, 2, 2, 2, 2, 9, 9, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
     // Groups and depthwise.
-    {"groups", 8, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 0, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"groups dense", 6, 4, 2, 1, 1, 1, 1, 1, 1, 0, 0, 8, 5, 1, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"depthwise stride 1", 6, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 13, 9, 1, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"depthwise stride 2", 5, 5, 5, 3, 3, 2, 2, 1, 1, 1, 1, 14, 10, 1, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"depthwise 5x5 stride 2 by 1", 3, 3, 3, 5, 5, 2, 1, 1, 1, 2, 2, 11, 9, 0, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"depthwise row blocks", 2, 2, 2, 3, 3, 1, 1, 1, 1, 1, 1, 130, 130, 1, 1, 0, 0, 0, 0, 0, 1, 0},
-    {"depthwise partial channel block", 37, 37, 37, 3, 3, 1, 1, 1, 1, 1, 1, 20, 16, 1, 0, 0, 0, 1, 0, 0, 1, 0},
-    {"depthwise channel groups of 16-bit regions", 60, 60, 60, 3, 3, 1, 1, 1, 1, 1, 1, 4, 1100, 1, 1, 0, 0, 0, 0, 0, 1, 0},
+    {"groups", 8, 8, 2, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"groups dense", 6, 4, 2, 1, 1, 1, 1, 1, 1, 0, 0, 8, 5, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"depthwise stride 1", 6, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 13, 9, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"depthwise stride 2", 5, 5, 5, 3, 3, 2, 2, 1, 1, 1, 1, 14, 10, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"depthwise 5x5 stride 2 by 1", 3, 3, 3, 5, 5, 2, 1, 1, 1, 2, 2, 11, 9, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"depthwise row blocks", 2, 2, 2, 3, 3, 1, 1, 1, 1, 1, 1, 130, 130, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
+    {"depthwise partial channel block", 37, 37, 37, 3, 3, 1, 1, 1, 1, 1, 1, 20, 16, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1},
+    {"depthwise channel groups of 16-bit regions", 60, 60, 60, 3, 3, 1, 1, 1, 1, 1, 1, 4, 1100, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1},
     // Fused pooling.
-    {"fused max pooling", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 12, 8, 1, 1, 1, 0, 0, 0, 0, 1, 0},
-    {"fused average pooling signed", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 12, 10, 0, 0, 1, 1, 1, 0, 0, 1, 2},
-    {"fused max pooling sparse stride 2", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 20, 18, 0, 0, 1, 0, 0, 0, 0, 1, 3},
-    {"fused average pooling depthwise shape", 3, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 10, 10, 1, 1, 1, 1, 0, 0, 0, 1, 0},
+    {"fused max pooling", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 12, 8, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1},
+    {"fused average pooling signed", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 12, 10, 0, 0, 1, 1, 1, 0, 0, 1, 2, 1},
+    {"fused max pooling sparse stride 2", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 20, 18, 0, 0, 1, 0, 0, 0, 0, 1, 3, 1},
+    {"fused average pooling depthwise shape", 3, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 10, 10, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1},
     // Dynamic styles.
-    {"style 1 dense 3x3", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 1, 1, 0, 0, 0, 1, 0, 1, 0},
-    {"style 1 sparse signed", 5, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 10, 8, 0, 0, 0, 0, 1, 1, 0, 1, 3},
-    {"style 1 16-bit weights stride 2", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 12, 10, 0, 1, 0, 0, 0, 1, 0, 2, 3},
-    {"style 1 depthwise", 4, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 11, 9, 1, 0, 0, 0, 0, 1, 0, 1, 0},
-    {"style 1 pooling", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 12, 8, 1, 1, 1, 1, 0, 1, 0, 1, 0},
-    {"style 10 sparse", 6, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 9, 0, 0, 0, 0, 1, 10, 0, 1, 2},
-    {"style 10 dense 1x1", 8, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 7, 7, 1, 1, 0, 0, 0, 10, 0, 1, 0},
-    {"style 10 depthwise stride 2", 4, 4, 4, 3, 3, 2, 2, 1, 1, 1, 1, 12, 12, 1, 1, 0, 0, 1, 10, 0, 1, 0},
-    {"style 10 max pooling", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 16, 8, 0, 0, 1, 0, 1, 10, 0, 1, 0},
-    {"style 10 groups dilation", 6, 6, 3, 3, 3, 1, 1, 2, 2, 2, 2, 10, 10, 0, 1, 0, 0, 0, 10, 0, 1, 0},
+    // Two batch items.
+    {"two images sparse", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 0, 1, 0, 0, 0, 0, 0, 1, 3, 2},
+    {"two images depthwise", 5, 5, 5, 3, 3, 2, 2, 1, 1, 1, 1, 11, 9, 1, 0, 0, 0, 1, 0, 0, 1, 0, 2},
+    {"two images dense groups", 6, 4, 2, 3, 3, 1, 1, 1, 1, 1, 1, 8, 6, 1, 1, 0, 0, 0, 0, 0, 1, 0, 2},
+    {"style 1 dense 3x3", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 1, 1, 0, 0, 0, 1, 0, 1, 0, 1},
+    {"style 1 sparse signed", 5, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 10, 8, 0, 0, 0, 0, 1, 1, 0, 1, 3, 1},
+    {"style 1 16-bit weights stride 2", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 12, 10, 0, 1, 0, 0, 0, 1, 0, 2, 3, 1},
+    {"style 1 depthwise", 4, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 11, 9, 1, 0, 0, 0, 0, 1, 0, 1, 0, 1},
+    {"style 1 pooling", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 12, 8, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1},
+    {"style 10 sparse", 6, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 9, 0, 0, 0, 0, 1, 10, 0, 1, 2, 1},
+    {"style 10 dense 1x1", 8, 4, 1, 1, 1, 1, 1, 1, 1, 0, 0, 7, 7, 1, 1, 0, 0, 0, 10, 0, 1, 0, 1},
+    {"style 10 depthwise stride 2", 4, 4, 4, 3, 3, 2, 2, 1, 1, 1, 1, 12, 12, 1, 1, 0, 0, 1, 10, 0, 1, 0, 1},
+    {"style 10 max pooling", 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 16, 8, 0, 0, 1, 0, 1, 10, 0, 1, 0, 1},
+    {"style 10 groups dilation", 6, 6, 3, 3, 3, 1, 1, 2, 2, 2, 2, 10, 10, 0, 1, 0, 0, 0, 10, 0, 1, 0, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvEquivalence, ::testing::ValuesIn(kRows),
