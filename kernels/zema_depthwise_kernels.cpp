@@ -113,12 +113,17 @@ void dwconv_requant(VPTR accEven, VPTR accOdd, VPTR accEvenLow, VPTR accEvenHigh
                 zema::load_halves_u16(oddLowAcc, lowOdd);
                 zema::load_deinterleave_s8(mapAcc, map);
 
-                const VREG valueEven = zema::requant_product(highEven, lowEven, factor, sixteen);
-                const VREG valueOdd = zema::requant_product(highOdd, lowOdd, factor, sixteen);
-
-                // Pixels outside the output width count as 0, in the output and in the statistics.
-                VREG selEven = zema::vselect(mapEven, valueEven, zero);
-                VREG selOdd = zema::vselect(mapOdd, valueOdd, zero);
+                // Pixels outside the output width count as 0, in the output and in the statistics. The
+                // selection is made on the 16-bit halves, before the product: the product of a 32-bit sum and
+                // a 16-bit multiplier can reach past 40 bits, and a select takes its value as 40 bits, which
+                // would turn a large positive product negative (and saturate it the wrong way). The store's
+                // rounding sees the whole product, as in the convolution requantisation.
+                const VREG selHighEven = zema::vselect(mapEven, highEven, zero);
+                const VREG selLowEven = zema::vselect(mapEven, lowEven, zero);
+                const VREG selHighOdd = zema::vselect(mapOdd, highOdd, zero);
+                const VREG selLowOdd = zema::vselect(mapOdd, lowOdd, zero);
+                VREG selEven = zema::requant_product(selHighEven, selLowEven, factor, sixteen);
+                VREG selOdd = zema::requant_product(selHighOdd, selLowOdd, factor, sixteen);
                 const VREG selSumEven = zema::vselect(mapEven, wholeEven, zero);
                 const VREG selSumOdd = zema::vselect(mapOdd, wholeOdd, zero);
                 zema::minmax_update(runMin, runMax, selSumEven);

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "kernel_test_support.h"
+#include "zema_conv_kernels.h"
 #include "zema_depthwise_kernels.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST_P(DwRequantTest, MasksRequantisesAndFoldsStatistics) {
           size_t a = p * c.accPlaneStep + r * c.accPitch + 32 * s + 4 * i + (k % 2 ? oddOffset : 0);
           int32_t sum = sums.word(a);
           bool valid = map[16 * s + k] != 0;
-          int64_t value = valid ? wrap40(scaleByHalves(sum, c.multiplier)) : 0;
+          int64_t value = valid ? scaleByHalves(sum, c.multiplier) : 0;
           int64_t selected = valid ? sum : 0;
           wantOut.data()[p * c.outPlaneStep + r * c.outPitch + 16 * s + k] =
               lowByte(saturate(roundShift(value, c.shift), lo, hi));
@@ -288,17 +289,41 @@ TEST(DwRequant, MinusOneRequantisesAsMinusTheMultiplierRounded) {
   }
 }
 
-TEST(DwRequant, SelectionWrapsTheProductTo40Bits) {
+TEST(DwRequant, ProductPast40BitsSaturatesLikeTheConvolutionRequantise) {
   // 8454143 x 65535 from the halves: (128 x 65535) << 16 is just below 2^39 and adding
-  // 65535 x 65535 goes past it. The column selection takes the value as 40 bits, so it turns
-  // negative: (wrap40(v) + 2^23) >> 24 = -32513, saturated to -128.
-  GuardedArea sums(64), out(16), stats(64);
-  for (int w = 0; w < 16; ++w) sums.setWord(4 * w, 8454143);
-  std::vector<uint8_t> map(16, 255);
-  DwRequantCase c{"past 40 bits",         true, 1, 1, 16, 16, 32, 16, 0, 0, 24, 65535, 0, false,
-                  StatsStart::LayerSetUp, false};
-  runDwRequant(true, sums.data(), 32, out.data(), stats.data(), map.data(), c, -128, 127);
-  for (int k = 0; k < 16; ++k) EXPECT_EQ(out.data()[k], uint8_t(-128)) << "column " << k;
+  // 65535 x 65535 goes past it (554,042,261,505 > 2^39). The masking must not cut the product
+  // to 40 bits: (554,042,261,505 + 2^23) >> 24 = 33,023, saturated to 127 (signed) or 255
+  // (unsigned), as the convolution requantisation and the reference give. Cutting it to 40
+  // bits would give -32513 and the opposite bound.
+  const int64_t product = int64_t(8454143) * 65535;
+  ASSERT_GT(product, int64_t(1) << 39);
+  for (bool isSigned : {true, false}) {
+    GuardedArea sums(64), out(16), stats(64), convOut(16), convStats(64);
+    for (int w = 0; w < 16; ++w) sums.setWord(4 * w, 8454143);
+    GuardedArea convSums = sums;
+    for (int j = 0; j < 8; ++j) {
+      stats.setWord(4 * j, -1);
+      stats.setWord(32 + 4 * j, 0);
+    }
+    std::vector<uint8_t> map(16, 255);
+    DwRequantCase c{"past 40 bits",         isSigned, 1, 1, 16, 16, 32, 16, 0, 0, 24, 65535, 0,
+                    false, StatsStart::LayerSetUp, false};
+    const int16_t lo = isSigned ? -128 : 0, hi = isSigned ? 127 : 255;
+    runDwRequant(isSigned, sums.data(), 32, out.data(), stats.data(), map.data(), c, lo, hi);
+    for (int k = 0; k < 16; ++k)
+      EXPECT_EQ(out.data()[k], uint8_t(hi)) << (isSigned ? "_s8" : "_u8") << " column " << k;
+    // The statistics see the sum itself.
+    EXPECT_EQ(stats.word(32), 8454143);
+
+    // The convolution requantisation of the same sums writes the same bytes.
+    zema::VPTR even(convSums.data()), odd(convSums.data() + 32), evenHigh(convSums.data() + 2),
+        oddHigh(convSums.data() + 34), outPtr(convOut.data()), statsPtr(convStats.data());
+    auto conv = isSigned ? zema_conv_requant_s8 : zema_conv_requant_u8;
+    conv(even, odd, even, evenHigh, odd, oddHigh, outPtr, statsPtr, 1, 1, 16, 0, 0, 0, 0, 24,
+         uint16_t(lo), uint16_t(hi), 65535);
+    for (int k = 0; k < 16; ++k)
+      EXPECT_EQ(convOut.data()[k], out.data()[k]) << (isSigned ? "_s8" : "_u8") << " column " << k;
+  }
 }
 
 }  // namespace
