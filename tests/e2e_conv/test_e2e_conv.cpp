@@ -1,12 +1,13 @@
 // End-to-end equivalence of the convolution layer: each row is a small network (a data layer feeding one
 // convolution) run through orvel_bench, which must print the layer's PASSED verdict and no mismatch line.
-// In quantisation style 0 the output file is also checked against a plain loop written here, and
-// orvel_bench_ref must write the same bytes. Rows in the dynamic styles carry output ranges worked out here
+// The output file is also checked against a plain loop written here (in the dynamic styles with the
+// multiplier of the row's output range), and in quantisation style 0 orvel_bench_ref must write the same bytes. Rows in the dynamic styles carry output ranges worked out here
 // from the layer's 32-bit sums (an uncalibrated range would ask for multipliers beyond 16 bits).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -137,15 +138,10 @@ RowData makeData(const ConvRow &r, uint32_t seed) {
   return d;
 }
 
-// Style 0 output bytes: round the sum by the shift, clamp to the output type, pool.
-std::vector<uint8_t> expectedStyle0(const ConvRow &r, const RowData &d) {
-  const int shift = kWeightsQStyle0 + kInQStyle0 - kOutQStyle0;
+// The output file's bytes from the convolution's 8-bit planes (convW x convH, values already clamped to the
+// output type): the planes themselves, or their fused 2x2 pooling.
+std::vector<uint8_t> poolAndPack(const ConvRow &r, const RowData &d, const std::vector<int> &conv) {
   const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
-  std::vector<int> conv(d.sums.size());
-  for (size_t i = 0; i < d.sums.size(); i++) {
-    const int64_t v = (d.sums[i] + (int64_t{1} << (shift - 1))) >> shift;
-    conv[i] = static_cast<int>(std::min<int64_t>(hi, std::max<int64_t>(lo, v)));
-  }
   std::vector<uint8_t> out;
   for (int o = 0; o < r.outC; o++) {
     for (int y = 0; y < d.outH; y++) {
@@ -168,6 +164,44 @@ std::vector<uint8_t> expectedStyle0(const ConvRow &r, const RowData &d) {
     }
   }
   return out;
+}
+
+// Style 0 output bytes: round the sum by the shift, clamp to the output type, pool.
+std::vector<uint8_t> expectedStyle0(const ConvRow &r, const RowData &d) {
+  const int shift = kWeightsQStyle0 + kInQStyle0 - kOutQStyle0;
+  const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+  std::vector<int> conv(d.sums.size());
+  for (size_t i = 0; i < d.sums.size(); i++) {
+    const int64_t v = (d.sums[i] + (int64_t{1} << (shift - 1))) >> shift;
+    conv[i] = static_cast<int>(std::min<int64_t>(hi, std::max<int64_t>(lo, v)));
+  }
+  return poolAndPack(r, d, conv);
+}
+
+// Dynamic-style output bytes for the output range in the network file (margin 0): the 16-bit multiplier of
+// the range, worked out in single precision, then (sum x multiplier + half) >> shift, clamped to the output
+// type; with ReLU a negative sum counts as 0.
+std::vector<uint8_t> expectedDynamic(const ConvRow &r, const RowData &d, int32_t minVal, int32_t maxVal) {
+  int64_t range = r.relu ? static_cast<uint32_t>(maxVal) : std::max<int64_t>(std::abs(int64_t{minVal}),
+                                                                            std::abs(int64_t{maxVal}));
+  int shift8 = 0;
+  if ((r.relu && range > 0x7FFFFE) || (!r.relu && range > 0x3FFFFE)) {
+    range >>= 8;
+    shift8 = 8;
+  }
+  const float x = static_cast<float>(range);
+  const float full = r.relu ? 255.0f : 127.0f;
+  const float scaled = full / x * 65536.0f + 0.5f;
+  const int64_t m = static_cast<int32_t>(scaled);
+  const int shift = shift8 + 16;
+  const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+  std::vector<int> conv(d.sums.size());
+  for (size_t i = 0; i < d.sums.size(); i++) {
+    const int64_t s = r.relu ? std::max<int64_t>(0, d.sums[i]) : d.sums[i];
+    const int64_t v = (s * m + (int64_t{1} << (shift - 1))) >> shift;
+    conv[i] = static_cast<int>(std::min<int64_t>(hi, std::max<int64_t>(lo, v)));
+  }
+  return poolAndPack(r, d, conv);
 }
 
 // Output range of the dynamic styles: the extremes of the sums (ReLU: of the sums clamped at 0), widened so
@@ -292,11 +326,18 @@ TEST_P(ConvEquivalence, AcceleratorPathMatchesTheReference) {
   EXPECT_EQ(countOccurrences(run.out, "Failing at"), 0u) << r << "\n" << run.out;
 
   // The output file holds one image's planes: the byte checks take rows of one image.
-  if (r.style != 0 || imagesOf(r) > 1) return;
+  if (imagesOf(r) > 1) return;
   bool ok = false;
   const std::vector<uint8_t> accel = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
-  const std::vector<uint8_t> want = expectedStyle0(r, d);
+  std::vector<uint8_t> want;
+  if (r.style == 0) {
+    want = expectedStyle0(r, d);
+  } else {
+    int32_t lo, hi;
+    calibratedRange(r, d, &lo, &hi);
+    want = expectedDynamic(r, d, lo, hi);
+  }
   ASSERT_EQ(accel.size(), want.size()) << r;
   for (size_t i = 0; i < want.size(); i++) {
     if (accel[i] != want[i]) {
@@ -307,6 +348,8 @@ TEST_P(ConvEquivalence, AcceleratorPathMatchesTheReference) {
     }
   }
 
+  // Both programs write the same bytes in style 0 (the dynamic styles move the range in the reference build).
+  if (r.style != 0) return;
   ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
   BenchDir refDir;
   refDir.writeFile("net.bin", f.net);
@@ -376,11 +419,11 @@ const ConvRow kRows[] = {
     {"fused average pooling signed", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 12, 10, 0, 0, 1, 1, 1, 0, 0, 1, 2, 1},
     {"fused max pooling sparse stride 2", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 20, 18, 0, 0, 1, 0, 0, 0, 0, 1, 3, 1},
     {"fused average pooling depthwise shape", 3, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 10, 10, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1},
-    // Dynamic styles.
     // Two batch items.
     {"two images sparse", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 0, 1, 0, 0, 0, 0, 0, 1, 3, 2},
     {"two images depthwise", 5, 5, 5, 3, 3, 2, 2, 1, 1, 1, 1, 11, 9, 1, 0, 0, 0, 1, 0, 0, 1, 0, 2},
     {"two images dense groups", 6, 4, 2, 3, 3, 1, 1, 1, 1, 1, 1, 8, 6, 1, 1, 0, 0, 0, 0, 0, 1, 0, 2},
+    // Dynamic styles.
     {"style 1 dense 3x3", 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7, 1, 1, 0, 0, 0, 1, 0, 1, 0, 1},
     {"style 1 sparse signed", 5, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 10, 8, 0, 0, 0, 0, 1, 1, 0, 1, 3, 1},
     {"style 1 16-bit weights stride 2", 4, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 12, 10, 0, 1, 0, 0, 0, 1, 0, 2, 3, 1},
