@@ -54,6 +54,20 @@ inline void requant_store_s8(const VACCESS& acc, VREG& even, VREG& odd, int32_t 
     store_interleave_s8(acc, expr_saturate(expr_round(pair, shift), lo, hi));
 }
 
+// 16 pixels of 8-bit data deinterleaved (pixel 2k to lane k of `first`, 2k + 1 to lane k of `second`):
+// sign-extended for the signed member of a kernel pair, zero-extended for the unsigned one.
+template <bool kSigned>
+inline void load_pixels(const VACCESS& acc, VECTOR_EXPR& px) {
+    if (kSigned) {
+        load_deinterleave_s8(acc, px);
+    } else {
+        load_deinterleave_u8(acc, px);
+    }
+}
+
+// Start of a requantise kernel's running minimum: above every 32-bit sum (a positive 40-bit value).
+constexpr int64_t kRunMinStart = 4294967295;
+
 // Folds one vector of sums into the per-lane running minimum and maximum (33-bit comparisons).
 inline void minmax_update(VREG& runMin, VREG& runMax, const VREG& v) {
     runMin = vmin(v, runMin);

@@ -14,16 +14,6 @@ inline int32_t off32(uint32_t bytes) {
     return static_cast<int32_t>(bytes);
 }
 
-// 16 pixels deinterleaved: zero-extended for the unsigned member, sign-extended for the signed one.
-template <bool kSigned>
-inline void load_pixels(const VACCESS& acc, VECTOR_EXPR& px) {
-    if (kSigned) {
-        zema::load_deinterleave_s8(acc, px);
-    } else {
-        zema::load_deinterleave_u8(acc, px);
-    }
-}
-
 // One tap: the even and odd pixels times the broadcast coefficient, added into the even and odd sums.
 inline void mac_tap(VREG& sumEven, VREG& sumOdd, const VREG& pxEven, const VREG& pxOdd, const VREG& coef) {
     zema::vadd_assign(sumEven, zema::vmul(pxEven, coef));
@@ -70,7 +60,7 @@ void dense_mac(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, uint32_t pixels, u
                         const uint32_t x = chBase + r * lay.inLinePitch;
                         for (uint32_t t = 0; t < 3; ++t) {
                             inOff = off32(x + t);
-                            load_pixels<kSigned>(inAcc, px);
+                            zema::load_pixels<kSigned>(inAcc, px);
                             coefOff = off32(2u * (coefCh + 3u * r + t));
                             zema::load_broadcast_s16(coefAcc, c);
                             mac_tap(sumEven, sumOdd, pxEven, pxOdd, c);
@@ -80,7 +70,7 @@ void dense_mac(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, uint32_t pixels, u
                     // One tap, or a column of taps one input line apart.
                     for (uint32_t t = 0; t < lay.tapsPerCh; ++t) {
                         inOff = off32(chBase + t * lay.inLinePitch);
-                        load_pixels<kSigned>(inAcc, px);
+                        zema::load_pixels<kSigned>(inAcc, px);
                         coefOff = off32(2u * (coefCh + t));
                         zema::load_broadcast_s16(coefAcc, c);
                         mac_tap(sumEven, sumOdd, pxEven, pxOdd, c);

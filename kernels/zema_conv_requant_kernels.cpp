@@ -9,9 +9,6 @@ using zema::VREG;
 
 namespace {
 
-// The running minimum starts above every 32-bit sum (a positive 40-bit value), the maximum at 0.
-constexpr int64_t kMinStart = 4294967295;
-
 template <bool kSigned>
 void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR oddLow, VPTR oddHigh, VPTR out,
                   VPTR stats, uint32_t outer, uint32_t middle, uint32_t pixels, uint32_t sumStepMiddle,
@@ -31,7 +28,7 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
 
     const VREG factor = zema::vbroadcast(scale);
     const VREG sixteen = zema::vbroadcast(16);
-    VREG runMin = zema::vbroadcast(kMinStart);
+    VREG runMin = zema::vbroadcast(zema::kRunMinStart);
     VREG runMax = zema::vbroadcast(0);
     VREG highEven, lowEven, highOdd, lowOdd, wholeEven, wholeOdd;
 
@@ -66,7 +63,7 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
     sumOff = 0;
     zema::store_s32(sumEvenAcc, runMin);
     zema::store_s32(sumOddAcc, runMax);
-    runMin = zema::vbroadcast(kMinStart);
+    runMin = zema::vbroadcast(zema::kRunMinStart);
     runMax = zema::vbroadcast(0);
     VREG lane;
     for (int32_t k = 0; k < 8; ++k) {

@@ -60,13 +60,7 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
             for (uint32_t s = 0; s < steps; ++s) {
                 zema::load_s32(evenAcc, sumEven);
                 zema::load_s32(oddAcc, sumOdd);
-                for (int k = 0; k < 4; ++k) {
-                    if (kSigned) {
-                        zema::load_deinterleave_s8(inAcc[k], px[k]);
-                    } else {
-                        zema::load_deinterleave_u8(inAcc[k], px[k]);
-                    }
-                }
+                for (int k = 0; k < 4; ++k) zema::load_pixels<kSigned>(inAcc[k], px[k]);
                 for (int k = 0; k < 4; ++k) {
                     zema::vadd_assign(sumEven, zema::vmul(pxEven[k], coef[k]));
                     zema::vadd_assign(sumOdd, zema::vmul(pxOdd[k], coef[k]));

@@ -11,9 +11,6 @@ using zema::VREG;
 
 namespace {
 
-// The running minimum starts above every 32-bit sum (a positive 40-bit value), the maximum at 0.
-constexpr int64_t kMinStart = 4294967295;
-
 // The 16 pixels of one step: consecutive bytes (stride 1) or every other byte of 32 (stride 2).
 template <bool kSigned, int kStride>
 inline void load_step_pixels(const VACCESS& acc, VECTOR_EXPR& px) {
@@ -24,11 +21,7 @@ inline void load_step_pixels(const VACCESS& acc, VECTOR_EXPR& px) {
             zema::load_deinterleave_stride2_u8(acc, px);
         }
     } else {
-        if (kSigned) {
-            zema::load_deinterleave_s8(acc, px);
-        } else {
-            zema::load_deinterleave_u8(acc, px);
-        }
+        zema::load_pixels<kSigned>(acc, px);
     }
 }
 
@@ -90,7 +83,7 @@ void dwconv_requant(VPTR accEven, VPTR accOdd, VPTR accEvenLow, VPTR accEvenHigh
     const VACCESS mapAcc{&colMap, &mapOff};
     const VACCESS statsAcc{&stats, &statsOff};
 
-    VREG runMin = zema::vbroadcast(kMinStart);
+    VREG runMin = zema::vbroadcast(zema::kRunMinStart);
     VREG runMax = zema::vbroadcast(0);
     const VREG sixteen = zema::vbroadcast(16);
     const VREG factor = zema::vbroadcast(multiplier);

@@ -34,17 +34,9 @@ void pool2x2(VPTR in, uint32_t width, uint32_t height, uint32_t inPitch, uint32_
             for (uint32_t s = 0; s < steps; ++s) {
                 const uint32_t x = p * height * inPitch + 2u * y * inPitch + 16u * s;
                 inOff = static_cast<int32_t>(x);
-                if (kSigned) {
-                    zema::load_deinterleave_s8(inAcc, upper);
-                } else {
-                    zema::load_deinterleave_u8(inAcc, upper);
-                }
+                zema::load_pixels<kSigned>(inAcc, upper);
                 inOff = static_cast<int32_t>(x + inPitch);
-                if (kSigned) {
-                    zema::load_deinterleave_s8(inAcc, lower);
-                } else {
-                    zema::load_deinterleave_u8(inAcc, lower);
-                }
+                zema::load_pixels<kSigned>(inAcc, lower);
 
                 outOff = static_cast<int32_t>(p * outLines * outPitch + y * outPitch + 8u * s);
                 if (kOp == POOL_OP::MAX) {
