@@ -116,6 +116,9 @@ int32_t carve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t
   return 0;
 }
 
+// Batch items of a tensor, at least one: the convolution sizes its output for every image it writes.
+uint64_t batchItems(const sZARN_DataParams_t *d) { return d->dim[ZARN_DIM_N] > 1 ? static_cast<uint64_t>(d->dim[ZARN_DIM_N]) : 1; }
+
 // Element count of a tensor as an unsigned 64-bit value.
 uint64_t elemCount(const sZARN_DataParams_t *d) {
   return dimU(d->dim[ZARN_DIM_N]) * dimU(d->dim[ZARN_DIM_C]) * dimU(d->dim[ZARN_DIM_H]) * dimU(d->dim[ZARN_DIM_W]);
@@ -439,6 +442,7 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
     return status;
   }
   const uint64_t des = dataElemSize(net);
+  // One image of the output; the layer writes every batch item, one image pitch apart.
   const uint64_t size = paddedLine * paddedLines * outT * des;
 
   const uint64_t kw = dimU(words[ZARN_CONV_W_KERNEL_W]);
@@ -461,7 +465,7 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
   if (status != 0) {
     return status;
   }
-  status = reuseAndReserve(cp, layerIdx, memRecs, size);
+  status = reuseAndReserve(cp, layerIdx, memRecs, size * batchItems(out));
   if (status != 0) {
     return status;
   }
@@ -484,7 +488,7 @@ int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size) {
   const sZARN_DataParams_t *out = &layer->outData[0];
   const uint64_t outT = static_cast<uint64_t>(args->ctx->conv.blockParams.numOutChs) *
                         dimU(layer->layerParams.words[ZARN_CONV_W_NUM_GROUPS]);
-  const uint64_t bytes = dimU(out->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net) * outT;
+  const uint64_t bytes = dimU(out->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net) * outT * batchItems(out);
   return toSize32(bytes, size, args->layerIdx);
 }
 

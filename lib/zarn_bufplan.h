@@ -55,7 +55,8 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
 
 // Output sizes other than N x C x dataElemSize x pitch[1].
 int32_t ZARN_initSizeFlatten(zarnLayerInitArgs_t *args, uint32_t *size);
-// Convolution: pitch[1] x dataElemSize x (numOutChs x numGroups) from the plan in the context.
+// Convolution: pitch[1] x dataElemSize x (numOutChs x numGroups) from the plan in the context, for each of
+// the output's images.
 int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size);
 
 // Operation counts (dense and non-zero) per output pixel.

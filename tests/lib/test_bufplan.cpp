@@ -108,6 +108,7 @@ struct ConvSizeCase {
   const char *name;
   int32_t readerType;
   int32_t linePitch, chanPitch, imagePitch;
+  int32_t images; // batch items of the output
 };
 
 class ConvSizing : public ::testing::TestWithParam<ConvSizeCase> {};
@@ -115,12 +116,12 @@ class ConvSizing : public ::testing::TestWithParam<ConvSizeCase> {};
 TEST_P(ConvSizing, PitchesByReader) {
   const ConvSizeCase &tc = GetParam();
   Network net;
-  net.add(dataLayer(tensor(0, 2, 10, 20)));
+  net.add(dataLayer(tensor(0, 2, 10, 20).images(tc.images)));
   ConvParams p;
   p.inC = 2;
   p.outC = 4;
-  net.add(convLayer(p, tensor(0, 2, 10, 20), tensor(1, 4, 10, 20)));
-  Layer reader = sliceLayer(tensor(1, 4, 10, 20), {tensor(2, 4, 1, 1)});
+  net.add(convLayer(p, tensor(0, 2, 10, 20).images(tc.images), tensor(1, 4, 10, 20).images(tc.images)));
+  Layer reader = sliceLayer(tensor(1, 4, 10, 20).images(tc.images), {tensor(2, 4, 1, 1)});
   reader.type = tc.readerType;
   net.add(reader);
   auto cp = makeCreateParams(net, 0);
@@ -138,14 +139,17 @@ TEST_P(ConvSizing, PitchesByReader) {
   EXPECT_EQ(out->pitch[ZARN_PITCH_LINE], tc.linePitch) << tc.name;
   EXPECT_EQ(out->pitch[ZARN_PITCH_CHANNEL], tc.chanPitch) << tc.name;
   EXPECT_EQ(out->pitch[ZARN_PITCH_IMAGE], tc.imagePitch) << tc.name;
-  // 20 x 10 in blocks of 16 x 8: 32 x 16, padded 40 x 40 for 4 channels; work block 128; two reservations.
-  EXPECT_EQ(recs[ZARN_REC_ARENA].size, 256 + 6400 + 128 + 128 + 128) << tc.name;
+  // 20 x 10 in blocks of 16 x 8: 32 x 16, padded 40 x 40 for 4 channels, for every image the layer writes;
+  // work block 128; two reservations.
+  EXPECT_EQ(recs[ZARN_REC_ARENA].size, 256 + 6400 * tc.images + 128 + 128 + 128) << tc.name;
   // Record 6: 64 + 2 x 4 x 2 + 384 + 4 x 1 x 4 x 2 x 1 x 1 + 8 (dense).
   EXPECT_EQ(recs[ZARN_REC_PARAMS].size, 256 + 64 + 16 + 384 + 32 + 8) << tc.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvSizing,
-                         ::testing::Values(ConvSizeCase{"inner product reads it", kInnerProduct, 20, 200, 800},
-                                           ConvSizeCase{"pooling reads it", kPooling, 40, 1600, 6400}));
+                         ::testing::Values(ConvSizeCase{"inner product reads it", kInnerProduct, 20, 200, 800, 1},
+                                           ConvSizeCase{"pooling reads it", kPooling, 40, 1600, 6400, 1},
+                                           ConvSizeCase{"two images", kPooling, 40, 1600, 6400, 2},
+                                           ConvSizeCase{"three images, inner product", kInnerProduct, 20, 200, 800, 3}));
 
 } // namespace
