@@ -262,6 +262,11 @@ const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType);
 // Fills the steps both programs share (sizing, checks, set-up) into a table of ZARN_NumLayerTypes entries.
 void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]);
 
+// The entry of a layer type in a table of ZARN_NumLayerTypes entries; null for a type outside the table or
+// without a sizing step.
+const zarnLayerTypeEntry_t *ZARN_findLayerTypeEntry(const zarnLayerTypeEntry_t table[ZARN_NumLayerTypes],
+                                                    int32_t layerType);
+
 // The first output record, layers and outputs in order, whose data id matches; null when none does or
 // numLayers is not within 1 to 255.
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId);

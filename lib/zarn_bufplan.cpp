@@ -119,20 +119,6 @@ int32_t carve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t
 // Batch items of a tensor, at least one: the convolution sizes its output for every image it writes.
 uint64_t batchItems(const sZARN_DataParams_t *d) { return d->dim[ZARN_DIM_N] > 1 ? static_cast<uint64_t>(d->dim[ZARN_DIM_N]) : 1; }
 
-// Element count of a tensor as an unsigned 64-bit value.
-uint64_t elemCount(const sZARN_DataParams_t *d) {
-  return dimU(d->dim[ZARN_DIM_N]) * dimU(d->dim[ZARN_DIM_C]) * dimU(d->dim[ZARN_DIM_H]) * dimU(d->dim[ZARN_DIM_W]);
-}
-
-// Detection-output work-space terms: boxes q, classes nc and kept candidates per class. A negative topK makes
-// the suppression consider every candidate, so its buffers are sized for all q boxes.
-void detectionTerms(const sZARN_Layer_t *layer, uint64_t *q, uint64_t *nc, uint64_t *topK) {
-  *q = elemCount(&layer->inData[0]) / 4;
-  *nc = dimU(layer->layerParams.words[ZARN_DETECT_W_NUM_CLASSES]);
-  const int32_t k = layer->layerParams.words[ZARN_DETECT_W_TOP_K];
-  *topK = k < 0 ? *q : static_cast<uint64_t>(k);
-}
-
 } // namespace
 
 zarnReuseTable_t *ZARN_getReuseTable(void) { return &g_reuseTable; }
@@ -298,10 +284,6 @@ int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerI
   return reuseAndReserve(createParams, layerIdx, memRecs, size);
 }
 
-int32_t ZARN_allocPadded(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
-  return ZARN_setPaddedPitches(cp, layerIdx, memRecs);
-}
-
 int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   sZARN_Network_t *net = &cp->network;
   sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
@@ -365,29 +347,6 @@ int32_t ZARN_allocFlatten(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemR
   }
   const uint64_t size = (w + 8) * (h + 8) * dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
   return reuseAndReserve(cp, layerIdx, memRecs, size);
-}
-
-int32_t ZARN_allocDetectionOutput(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
-  sZARN_Network_t *net = &cp->network;
-  sZARN_Layer_t *layer = &net->layers[layerIdx];
-  sZARN_DataParams_t *out = &layer->outData[0];
-  const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
-  const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_LINE], w + 8, layerIdx, "line pitch");
-  if (status == 0) {
-    status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], (h + 4) * (w + 8), layerIdx, "channel pitch");
-  }
-  if (status != 0) {
-    return status;
-  }
-  status = reuseAndReserve(cp, layerIdx, memRecs, elemCount(out) * dataElemSize(net));
-  if (status != 0) {
-    return status;
-  }
-  uint64_t q = 0, nc = 0, topK = 0;
-  detectionTerms(layer, &q, &nc, &topK);
-  const uint64_t work = 896 + 4 * nc + 8 * nc * topK + 9 * q * nc + 20 * q;
-  return growRecord(&memRecs[ZARN_REC_ARENA], work, layerIdx);
 }
 
 int32_t ZARN_allocNone(sZARN_CreateParams_t *, int32_t, sZARN_MemRec_t[]) { return 0; }
@@ -520,15 +479,6 @@ void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args) {
 
 void ZARN_countsZero(zarnLayerInitArgs_t *args) { setCounts(args, 0); }
 
-int32_t ZARN_softmaxCheckParams(zarnLayerInitArgs_t *args) {
-  const sZARN_Layer_t *layer = &args->createParams->network.layers[args->layerIdx];
-  const sZARN_DataParams_t *in = &layer->inData[0];
-  if (in->dim[ZARN_DIM_C] != 1 || in->dim[ZARN_DIM_H] != 1) {
-    return ZARN_STATUS_SOFTMAX_CHANNELS;
-  }
-  return 0;
-}
-
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
   sZARN_Network_t *net = &args->createParamsCopy->network;
   sZARN_Layer_t *layer = &net->layers[args->layerIdx];
@@ -566,26 +516,6 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
     const sZARN_DataParams_t *out = &layer->outData[m];
     args->obj->bufTable[out->dataId & 0xFF] = base;
     base += dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dimU(out->pitch[ZARN_PITCH_CHANNEL]) * des;
-  }
-  return 0;
-}
-
-int32_t ZARN_detectionCarveWorkBufs(zarnLayerInitArgs_t *args) {
-  const sZARN_Layer_t *layer = &args->createParams->network.layers[args->layerIdx];
-  uint64_t q = 0, nc = 0, topK = 0;
-  detectionTerms(layer, &q, &nc, &topK);
-  uint8_t **work = args->ctx->detect.workBuf;
-  // Carved in this order: words 0, 1, 2, 4, 5, 6, then 3.
-  const struct {
-    int32_t word;
-    uint64_t bytes;
-  } order[ZARN_DETECT_NUM_WORK_BUFS] = {{0, q * nc},          {1, 20 * q},  {2, 4 * nc * q}, {4, 4 * topK * nc},
-                                        {5, 4 * nc},          {6, 4 * topK * nc}, {3, 4 * q * nc}};
-  for (const auto &entry : order) {
-    const int32_t status = carve(args, ZARN_REC_ARENA, args->arenaOffset, entry.bytes, &work[entry.word]);
-    if (status != 0) {
-      return status;
-    }
   }
   return 0;
 }

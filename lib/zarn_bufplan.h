@@ -9,7 +9,8 @@
 
 // ---- Planning functions ----
 
-// Generic padded pitches and size of output 0, then reuse and reservation. Returns 0.
+// Generic padded pitches and size of output 0, then reuse and reservation (the sizing step of the layer types
+// with generic pitches). Returns 0.
 int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 
 // Sets output 0's pitch[0] to pitch[1] x C x dataElemSize; unless numLayers exceeds 255 or the output is
@@ -39,12 +40,10 @@ int32_t ZARN_isReadByOtherGroup(const sZARN_Network_t *net, int32_t runGroupId, 
 
 // ---- algAlloc sizing steps by layer type ----
 
-int32_t ZARN_allocPadded(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 int32_t ZARN_allocSoftmax(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 int32_t ZARN_allocFlatten(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
-int32_t ZARN_allocDetectionOutput(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 int32_t ZARN_allocNone(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 // Convolution sizing once the block plan is known (the convolution's alloc step plans, then calls this):
 // pitches, record 6's share, record 7's work block, reuse, reservation and pitch[0].
@@ -65,13 +64,9 @@ void ZARN_countsEltWise(zarnLayerInitArgs_t *args);    // C x the number of inpu
 void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args);   // input C x output C
 void ZARN_countsZero(zarnLayerInitArgs_t *args);
 
-// Soft-max check: input 0 must have one channel and height 1 (ZARN_STATUS_SOFTMAX_CHANNELS otherwise).
-int32_t ZARN_softmaxCheckParams(zarnLayerInitArgs_t *args);
 // Slice: every output takes input 0's producer's pitches; output 0 aliases the input's buffer and output m
 // lies after output m-1.
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
-// Detection output: carves its seven work buffers from record 7.
-int32_t ZARN_detectionCarveWorkBufs(zarnLayerInitArgs_t *args);
 // Convolution: carves countBuf, coeffBuf and offsetBuf from record 6 (before packing).
 int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args);
 // Convolution: reserves the layer's block of record 7 (after packing).
@@ -88,6 +83,5 @@ enum {
   ZARN_CONV_W_KERNEL_TYPE = 29
 };
 enum { ZARN_ELTWISE_W_NUM_INPUTS = 6 };
-enum { ZARN_DETECT_W_NUM_CLASSES = 5, ZARN_DETECT_W_TOP_K = 11 };
 
 #endif

@@ -14,12 +14,12 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   ZARN_setConvLayerEntry(&table[ZARN_ConvolutionLayer]);
 
   zarnLayerTypeEntry_t &pooling = table[ZARN_PoolingLayer];
-  pooling.alloc = ZARN_allocPadded;
+  pooling.alloc = ZARN_setPaddedPitches;
   pooling.counts = ZARN_countsOutC;
   pooling.placesOutput = 1;
 
   zarnLayerTypeEntry_t &eltWise = table[ZARN_EltWiseLayer];
-  eltWise.alloc = ZARN_allocPadded;
+  eltWise.alloc = ZARN_setPaddedPitches;
   eltWise.counts = ZARN_countsEltWise;
   eltWise.placesOutput = 1;
 
@@ -36,17 +36,17 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   softmax.checkAfterPlace = 1;
 
   zarnLayerTypeEntry_t &batchNorm = table[ZARN_BatchNormLayer];
-  batchNorm.alloc = ZARN_allocPadded;
+  batchNorm.alloc = ZARN_setPaddedPitches;
   batchNorm.counts = ZARN_countsOutC;
   batchNorm.placesOutput = 1;
 
   // Sized by algAlloc, refused by algInit.
   zarnLayerTypeEntry_t &bias = table[ZARN_BiasLayer];
-  bias.alloc = ZARN_allocPadded;
+  bias.alloc = ZARN_setPaddedPitches;
   bias.refusedByInit = 1;
 
   zarnLayerTypeEntry_t &deconv = table[ZARN_Deconv2DLayer];
-  deconv.alloc = ZARN_allocPadded;
+  deconv.alloc = ZARN_setPaddedPitches;
   deconv.counts = ZARN_countsOutC;
   deconv.placesOutput = 1;
 
@@ -62,7 +62,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   slice.inExecutive = 1;
 
   zarnLayerTypeEntry_t &crop = table[ZARN_CropLayer];
-  crop.alloc = ZARN_allocPadded;
+  crop.alloc = ZARN_setPaddedPitches;
   crop.counts = ZARN_countsOutC;
   crop.placesOutput = 1;
 
@@ -74,7 +74,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   flatten.outQFromInput = 1;
 
   zarnLayerTypeEntry_t &argMax = table[ZARN_ArgMaxLayer];
-  argMax.alloc = ZARN_allocPadded;
+  argMax.alloc = ZARN_setPaddedPitches;
   argMax.counts = ZARN_countsInCxOutC;
   argMax.placesOutput = 1;
 
@@ -83,4 +83,13 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   detection.counts = ZARN_countsOutC;
   detection.setup = ZARN_detectionOutputSetup;
   detection.placesOutput = 1;
+}
+
+const zarnLayerTypeEntry_t *ZARN_findLayerTypeEntry(const zarnLayerTypeEntry_t table[ZARN_NumLayerTypes],
+                                                    int32_t layerType) {
+  if (layerType < 0 || layerType >= ZARN_NumLayerTypes) {
+    return nullptr;
+  }
+  const zarnLayerTypeEntry_t *entry = &table[layerType];
+  return entry->alloc != nullptr ? entry : nullptr;
 }

@@ -22,9 +22,5 @@ struct LayerTable {
 
 const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType) {
   static const LayerTable table;
-  if (layerType < 0 || layerType >= ZARN_NumLayerTypes) {
-    return nullptr;
-  }
-  const zarnLayerTypeEntry_t *entry = &table.entries[layerType];
-  return entry->alloc != nullptr ? entry : nullptr;
+  return ZARN_findLayerTypeEntry(table.entries, layerType);
 }
