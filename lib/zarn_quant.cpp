@@ -70,19 +70,23 @@ int32_t ZARN_shiftRightS32(int64_t value, int32_t count) { return low32(value >>
 
 void ZARN_rangeHook(int32_t, int32_t) {}
 
+int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c) {
+  if (quantStyle == ZARN_quantStyleP2Dynamic) {
+    return low32(static_cast<int64_t>(a) + b - c);
+  }
+  if (quantStyle != ZARN_quantStyleDynamic) {
+    return 0;
+  }
+  if (c == 0) {
+    return 1;
+  }
+  const int64_t value = (static_cast<int64_t>(a) * b + (c >> 1)) / c;
+  return value <= 0 ? 1 : (value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
+}
+
 int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
                         int32_t frameIndex, int32_t newMin, int32_t newMax, int32_t pctFirst, int32_t pctLater) {
-  int32_t q = 0;
-  if (quantStyle == ZARN_quantStyleP2Dynamic) {
-    q = low32(static_cast<int64_t>(a) + b - c);
-  } else if (quantStyle == ZARN_quantStyleDynamic) {
-    if (c == 0) {
-      q = 1;
-    } else {
-      const int64_t value = (static_cast<int64_t>(a) * b + c / 2) / c;
-      q = value <= 0 ? 1 : (value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
-    }
-  }
+  const int32_t q = ZARN_outQByStyle(a, b, quantStyle, c);
   const float w = static_cast<float>(frameIndex <= 9 ? pctFirst : pctLater) / 100.0f;
   sZARN_DataParams_t *out = &layer->outData[0];
   const int32_t minStep = ZARN_truncToInt32(w * static_cast<float>(static_cast<int64_t>(newMin) - out->minVal));

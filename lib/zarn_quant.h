@@ -29,6 +29,11 @@ int32_t ZARN_shiftRightS32(int64_t value, int32_t count);
 // Does nothing: a hook that layer processes call with their output range.
 void ZARN_rangeHook(int32_t minVal, int32_t maxVal);
 
+// Q of an output by quantisation style: 10: a + b - c (32-bit); 1: (a x b + c / 2) / c with a 64-bit product
+// and c / 2 as c shifted right by one bit, 1 for c = 0 or a quotient of 0 or less, held at the int32 maximum
+// above it; other styles: 0. The rule of ZARN_updateOutQ and of the reference build's update.
+int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c);
+
 // New Q of output 0 by quantisation style (10: a + b - c; 1: (a x b + c / 2) / c, at least 1, 1 for c = 0;
 // other styles: 0), written there with the running range folded toward [newMin, newMax] by the weight in
 // percent for the frame index (frames 0 to 9: pctFirst, later: pctLater). Prints " Out Q : %8d , ".

@@ -31,26 +31,7 @@ int32_t ZARN_updateOutQRef(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t q
   (void)pctFirst;
   (void)pctLater;
 
-  int32_t q = 0;
-  if (quantStyle == ZARN_quantStyleP2Dynamic) {
-    q = (int32_t)((uint32_t)a + (uint32_t)b - (uint32_t)c);
-  } else if (quantStyle == ZARN_quantStyleDynamic) {
-    if (c == 0) {
-      q = 1;
-    } else {
-      // Rounded division of the 64-bit product; c / 2 is c shifted right by one bit. A quotient beyond the
-      // int32 range is held at its largest value rather than wrapped.
-      const int64_t num = (int64_t)a * (int64_t)b + (int64_t)(c >> 1);
-      const int64_t quot = num / (int64_t)c;
-      if (quot <= 0) {
-        q = 1;
-      } else if (quot > (int64_t)INT32_MAX) {
-        q = INT32_MAX;
-      } else {
-        q = (int32_t)quot;
-      }
-    }
-  }
+  const int32_t q = ZARN_outQByStyle(a, b, quantStyle, c);
 
   if (layer != nullptr) {
     sZARN_DataParams_t *out = &layer->outData[0];

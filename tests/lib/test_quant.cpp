@@ -214,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"style 1, rounded quotient", 1, 1000, 3, 7, 0, 0, 0, 20, 5, 0, 0, 429, 0, 0},
         UpdateCase{"style 1, 64-bit product held at int32", 1, INT32_MAX, INT32_MAX, 1, 0, 0, 0, 20, 5, 0, 0, INT32_MAX, 0, 0},
         UpdateCase{"style 1, negative quotient gives 1", 1, -50, 3, 7, 0, 0, 0, 20, 5, 0, 0, 1, 0, 0},
+        // (-4 x 1 + (-3 >> 1)) / -3 = -6 / -3; halving toward zero would give -5 / -3 = 1.
+        UpdateCase{"style 1, negative c: c / 2 shifted right", 1, -4, 1, -3, 0, 0, 0, 20, 5, 0, 0, 2, 0, 0},
         UpdateCase{"style 10", 10, 5, 4, 3, 0, 0, 0, 20, 5, 0, 0, 6, 0, 0},
         UpdateCase{"style 0", 0, 5, 4, 3, 0, 0, 0, 20, 5, 0, 0, 0, 0, 0},
         UpdateCase{"frame 9 takes the first weight, truncated", 0, 0, 0, 0, 9, -7, 333, 20, 5, 0, 100, 0, -1, 146},
