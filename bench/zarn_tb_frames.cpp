@@ -29,24 +29,6 @@ bool inGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params) {
   return layer->layersGroupId == static_cast<int32_t>(params->layersGroupId);
 }
 
-// 1 when a layer of the group (inGroupWanted) or outside it has an input carrying the id.
-bool isReadBy(const sZARN_Network_t *network, int32_t dataId, const sTbConfigParams *params, bool inGroupWanted) {
-  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
-  for (int32_t i = 0; i < numLayers; i++) {
-    const sZARN_Layer_t *layer = &network->layers[i];
-    if (inGroup(layer, params) != inGroupWanted) {
-      continue;
-    }
-    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
-    for (int32_t k = 0; k < numIn; k++) {
-      if (layer->inData[k].dataId == dataId) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // Visits, in order, every output of a layer outside the group that a layer of the group reads: the tensors
 // of the input descriptors.
 template <typename Fn>
@@ -60,7 +42,7 @@ int32_t forEachGroupInput(const sZARN_Network_t *network, const sTbConfigParams 
     }
     const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
     for (int32_t k = 0; k < numOut; k++) {
-      if (!isReadBy(network, layer->outData[k].dataId, params, true)) {
+      if (!tbIsReadInGroup(network, layer->outData[k].dataId, params->layersGroupId)) {
         continue;
       }
       const int32_t status = fn(index, j, k);
@@ -198,7 +180,7 @@ int32_t tbInitOutBufDescs(const sZARN_Network_t *network, const sTbConfigParams 
     const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
     for (int32_t k = 0; k < numOut; k++) {
       const sZARN_DataParams_t *tensor = &layer->outData[k];
-      if (!isReadBy(network, tensor->dataId, params, false)) {
+      if (!tbIsReadOutsideGroup(network, tensor->dataId, params->layersGroupId)) {
         continue;
       }
       if (count >= TB_MAX_BUF_DESCS) {
