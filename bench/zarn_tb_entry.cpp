@@ -132,8 +132,9 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
       fclose(list);
       return -1;
     }
-    strncpy(tbTraceName, params->traceDumpBaseName, TB_TEXT_SIZE - 1);
-    tbTraceName[TB_TEXT_SIZE - 1] = '\0';
+    const size_t nameLen = strnlen(params->traceDumpBaseName, TB_TEXT_SIZE - 1);
+    memcpy(tbTraceName, params->traceDumpBaseName, nameLen);
+    tbTraceName[nameLen] = '\0';
     if (variant->announcement != nullptr) {
       printf("%s\n", variant->announcement);
     }

@@ -188,8 +188,11 @@ int32_t tbInitOutBufDescs(const sZARN_Network_t *network, const sTbConfigParams 
         return -1;
       }
       // Large enough for N images at the pitches algAlloc set and for the pitches the executive derives
-      // from the descriptor.
-      const uint64_t planned = dimU(tensor->pitch[ZARN_PITCH_IMAGE]) * dimU(tensor->dim[ZARN_DIM_N]);
+      // from the descriptor. algAlloc sets no pitches for slice outputs: their words still hold the file's
+      // values, which size nothing.
+      const uint64_t planned = layer->layerType == ZARN_SliceLayer
+                                   ? 0
+                                   : dimU(tensor->pitch[ZARN_PITCH_IMAGE]) * dimU(tensor->dim[ZARN_DIM_N]);
       if (fillDesc(&descs[count], tensor, planned) != 0) {
         return -1;
       }

@@ -143,6 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SliceOutCase{"two images, first output", 2, 4, 2, 9, {2, 2}, 2, 0, 2}),
     [](const ::testing::TestParamInfo<SliceOutCase> &info) { return "case" + std::to_string(info.index); });
 
+// Pitch words of a slice output as the network file holds them size nothing: the caller's buffer is sized
+// from the output's dimensions, whatever the file says.
+TEST(ExecE2E, SliceOutputPitchesFromTheFileAreNotRead) {
+  BenchDir dir;
+  Network net = sliceNetwork(1, 2, 3, 4, {1, 1}, {2});
+  net.layers[1].out[0].pitches(100000000, 50000000, 40000);
+  const std::vector<uint8_t> frame = patternU8(2 * 3 * 4, 23);
+  dir.writeFile("net.bin", net.image());
+  dir.writeFile("w.bin", std::vector<uint8_t>());
+  dir.writeFile("in.bin", frame);
+  dir.writeFile("p.txt", baseParams().text());
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  const RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(afterLayerTable(r.out), "\nProcessing Frame Number : 0 \n\n"
+                                    " Layer    1 : ZARN_SliceLayer \n"
+                                    "End of config list found !\n")
+      << r.out;
+  EXPECT_EQ(dir.readFile("out.bin"), std::vector<uint8_t>(frame.begin(), frame.begin() + 12));
+}
+
 // Networks whose group the library refuses or cannot fully run.
 struct FailureCase {
   const char *name;
