@@ -364,8 +364,6 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
   return 0;
 }
 
-void tbResetOutputFiles(void) { g_numOutputPaths = 0; }
-
 int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
                       uint16_t count, const int32_t outQ[]) {
   bool firstWrite = true;

@@ -59,9 +59,6 @@ int32_t tbReadImage(void);
 int32_t tbIsReadOutsideGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group);
 int32_t tbIsReadInGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group);
 
-// Forgets which output files this process has already written (tests of the bench only).
-void tbResetOutputFiles(void);
-
 // ---------------------------------------------------------------------------------------------------------
 // Trace and range-statistics files
 
