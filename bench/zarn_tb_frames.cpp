@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "zarn_quant.h"
 #include "zarn_tb.h"
@@ -17,9 +19,7 @@ namespace {
 alignas(64) uint8_t g_inputStaging[TB_INPUT_STAGING_SIZE];
 
 // Paths this process has written outputs to: each is truncated by its first write only.
-#define TB_MAX_OUTPUT_PATHS (64)
-char g_outputPaths[TB_MAX_OUTPUT_PATHS][TB_TEXT_SIZE];
-int32_t g_numOutputPaths = 0;
+std::vector<std::string> g_outputPaths;
 
 int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
 
@@ -367,8 +367,8 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
 int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
                       uint16_t count, const int32_t outQ[]) {
   bool firstWrite = true;
-  for (int32_t i = 0; i < g_numOutputPaths; i++) {
-    if (strcmp(g_outputPaths[i], params->outData) == 0) {
+  for (const std::string &path : g_outputPaths) {
+    if (path == params->outData) {
       firstWrite = false;
       break;
     }
@@ -378,9 +378,8 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
     printf("Could not open %s file for writing \n", params->outData);
     return -1;
   }
-  if (firstWrite && g_numOutputPaths < TB_MAX_OUTPUT_PATHS) {
-    snprintf(g_outputPaths[g_numOutputPaths], TB_TEXT_SIZE, "%s", params->outData);
-    g_numOutputPaths++;
+  if (firstWrite) {
+    g_outputPaths.push_back(params->outData);
   }
   int32_t status = 0;
   for (uint16_t d = 0; d < count && d < TB_MAX_BUF_DESCS; d++) {

@@ -255,6 +255,32 @@ TEST(ExecE2E, OutputFilesTruncatedOncePerPath) {
   EXPECT_EQ(dir.readFile("o2.bin"), second);
 }
 
+// However many output paths a list names, each is truncated by its first write only.
+TEST(ExecE2E, ManyOutputPathsEachTruncatedOnce) {
+  BenchDir dir;
+  const Network net = sliceNetwork(1, 2, 3, 4, {1, 1}, {3});
+  const std::vector<uint8_t> in = patternU8(2 * 3 * 4, 43);
+  const std::vector<uint8_t> second(in.begin() + 12, in.end());
+  dir.writeFile("net.bin", net.image());
+  dir.writeFile("w.bin", std::vector<uint8_t>());
+  dir.writeFile("in.bin", in);
+  const int kPaths = 80;
+  std::vector<std::string> lists;
+  for (int i = 0; i < kPaths; i++) {
+    const std::string name = "p" + std::to_string(i) + ".txt";
+    dir.writeFile(name, baseParams("o" + std::to_string(i) + ".bin").text());
+    lists.push_back(name);
+  }
+  lists.push_back("p" + std::to_string(kPaths - 1) + ".txt");
+  dir.writeFile("list.txt", configList(lists));
+  const RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::vector<uint8_t> twice = second;
+  twice.insert(twice.end(), second.begin(), second.end());
+  EXPECT_EQ(dir.readFile("o0.bin"), second);
+  EXPECT_EQ(dir.readFile("o" + std::to_string(kPaths - 1) + ".bin"), twice);
+}
+
 // updateNetWithStats writes the network file back with the observed ranges and nothing else changed.
 TEST(ExecE2E, UpdateNetWithStatsRewritesOnlyTheRanges) {
   BenchDir dir;
