@@ -336,7 +336,8 @@ struct RunResult {
   std::string err;       // everything written to standard error
 };
 
-// Runs `program args...` in `workDir` with no standard input; captures standard output and error.
+// Runs `program args...` in `workDir` with no standard input; captures standard output and error. A program
+// still running after 300 seconds is killed (signal 9), with a note in `err`.
 RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const std::string &workDir);
 
 // A temporary folder, removed with its content when the object goes (unless ZARN_KEEP_TEST_DIRS is set).

@@ -1,11 +1,13 @@
 // Running the real programs in a temporary folder.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,11 @@
 #endif
 
 namespace zarn_ts {
+
+namespace {
+// Longest run of one program (the sanitizer build included).
+const int kRunTimeLimitSeconds = 300;
+} // namespace
 
 const char *orvelBenchPath() { return ZARN_TS_ORVEL_BENCH; }
 const char *orvelBenchRefPath() { return ZARN_TS_ORVEL_BENCH_REF; }
@@ -54,6 +61,7 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
 
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0); // its own process group, so that a kill at the time limit reaches anything it started
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) {
       dup2(devNull, 0);
@@ -71,6 +79,9 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (pid > 0) {
+    setpgid(pid, pid); // as the child does, whichever runs first
+  }
   close(outPipe[1]);
   close(errPipe[1]);
   if (pid < 0) {
@@ -80,17 +91,30 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     return result;
   }
 
-  // Read both streams until both close, so neither pipe can fill up and stall the program.
+  // Read both streams until both close, so neither pipe can fill up and stall the program. A program that
+  // runs past the time limit is killed, so a hang fails its test instead of stalling the whole run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeLimitSeconds);
+  bool killed = false;
   struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string *sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buf[65536];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      result.err += "\n[test support: program killed after " + std::to_string(kRunTimeLimitSeconds) + " s]\n";
+    }
+    const int ready = poll(fds, 2, killed ? -1 : static_cast<int>(left.count() > 0 ? left.count() : 0));
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
+    }
+    if (ready == 0) {
+      continue;
     }
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
