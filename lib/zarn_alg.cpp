@@ -107,6 +107,46 @@ int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
   return 0;
 }
 
+int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerIdx) {
+  if (layerIdx < 0 || layerIdx >= ZARN_MAX_LAYERS) {
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  const sZARN_Layer_t *layer = &net->layers[layerIdx];
+  const int32_t numIn = layer->numInBufs < 0 ? 0 : (layer->numInBufs > 16 ? 16 : layer->numInBufs);
+  for (int32_t k = 0; k < numIn; k++) {
+    const sZARN_DataParams_t *in = &layer->inData[k];
+    const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
+    // Without a producer the input has no buffer at all, which the executive reports when it runs the layer.
+    if (producer == nullptr || producer == in) {
+      continue;
+    }
+    bool fits = true;
+    if (layer->layerType == ZARN_DetectionOutputLayer) {
+      int64_t inCount = 1, producerCount = 1;
+      for (int32_t d = 0; d < 4; d++) {
+        inCount *= in->dim[d] < 0 ? 0 : in->dim[d];
+        producerCount *= producer->dim[d] < 0 ? 0 : producer->dim[d];
+      }
+      fits = inCount <= producerCount;
+    } else {
+      for (int32_t d = 0; d < 4; d++) {
+        if (in->dim[d] > producer->dim[d]) {
+          fits = false;
+        }
+      }
+    }
+    if (!fits) {
+      ZARN_printf("ZARN algInit: layer %d, input %d (data id %d) of %d x %d x %d x %d (N x C x H x W) is larger than "
+                  "the %d x %d x %d x %d its producer writes\n",
+                  layerIdx, k, in->dataId, in->dim[ZARN_DIM_N], in->dim[ZARN_DIM_C], in->dim[ZARN_DIM_H],
+                  in->dim[ZARN_DIM_W], producer->dim[ZARN_DIM_N], producer->dim[ZARN_DIM_C], producer->dim[ZARN_DIM_H],
+                  producer->dim[ZARN_DIM_W]);
+      return ZARN_STATUS_BAD_ARGS;
+    }
+  }
+  return 0;
+}
+
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId) {
   if (net->numLayers < 1 || net->numLayers > 255) {
     return nullptr;
@@ -309,6 +349,10 @@ int32_t initLayer(const zarnLayerTypeEntry_t *entry, zarnLayerInitArgs_t *args) 
   }
   if (entry->check != nullptr && entry->checkAfterPlace) {
     status = entry->check(args);
+  }
+  // After the layer's own check, so that every layer it refuses keeps its code.
+  if (status == 0) {
+    status = ZARN_checkInputsFitProducers(&cp->network, args->layerIdx);
   }
   return status;
 }

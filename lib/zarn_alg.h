@@ -272,6 +272,11 @@ const zarnLayerTypeEntry_t *ZARN_findLayerTypeEntry(const zarnLayerTypeEntry_t t
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId);
 const sZARN_DataParams_t *ZARN_getDataParams(const sZARN_Network_t *net, int32_t dataId);
 
+// Checks that every input of a layer lies within the tensor its producer writes: each of N, C, H and W at
+// most the producer's (detection output, which reads its inputs as flat runs: at most the producer's element
+// count). Returns 0, or ZARN_STATUS_BAD_ARGS after a message naming the layer, the input and both shapes.
+int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerIdx);
+
 // The type of the first layer (type 20 skipped) with an output carrying the id; 20 when none.
 int32_t ZARN_getProducerLayerType(const sZARN_Network_t *net, int32_t dataId);
 

@@ -500,6 +500,14 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
     out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
     out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
     needed += dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dimU(out->pitch[ZARN_PITCH_CHANNEL]) * des;
+    // Each output keeps the input's lines: its planes can be no higher and no wider than the input's.
+    if (out->dim[ZARN_DIM_H] > src->dim[ZARN_DIM_H] || out->dim[ZARN_DIM_W] > src->dim[ZARN_DIM_W]) {
+      ZARN_printf("ZARN algInit: slice layer %d output %d (data id %d) of %d x %d (H x W) is larger than the %d x %d "
+                  "of input data id %d\n",
+                  args->layerIdx, m, out->dataId, out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W], src->dim[ZARN_DIM_H],
+                  src->dim[ZARN_DIM_W], layer->inData[0].dataId);
+      return ZARN_STATUS_BAD_ARGS;
+    }
   }
   if (needed > available) {
     ZARN_printf("ZARN algInit: slice layer %d outputs need %llu bytes but input data id %d holds %llu\n",
