@@ -66,6 +66,57 @@ void copyObject(zarnAlgObj_t *dst, const zarnAlgObj_t *src, int32_t size) {
   XFER_memcpy2D(dst, src, static_cast<uint16_t>(size), 1, 0, 0);
 }
 
+// Outputs a layer owns a buffer for: its declared outputs, and output 0 of a layer of the running group even
+// when it declares none (that one is sized and placed all the same).
+int32_t writtenOutputs(const sZARN_Layer_t *layer, bool inRunGroup) {
+  const int32_t n = layer->numOutBufs < 0 ? 0 : (layer->numOutBufs > ZARN_MAX_OUT_BUFS ? ZARN_MAX_OUT_BUFS : layer->numOutBufs);
+  return (inRunGroup && n == 0) ? 1 : n;
+}
+
+// A data id written by a layer of the running group must be written by no other output of the network: the
+// buffer placed for one writer would otherwise receive the other's tensor, of another size, and readers would
+// take the shape of whichever writer comes first.
+int32_t checkUniqueWriters(const sZARN_CreateParams_t *createParams) {
+  const sZARN_Network_t *net = &createParams->network;
+  int32_t writers[ZARN_MAX_DATA_IDS] = {};
+  for (int32_t j = 0; j < net->numLayers; j++) {
+    const sZARN_Layer_t *layer = &net->layers[j];
+    const int32_t numOut = writtenOutputs(layer, layer->layersGroupId == createParams->runGroupId);
+    for (int32_t n = 0; n < numOut; n++) {
+      const int32_t id = layer->outData[n].dataId;
+      if (id >= 0 && id < ZARN_MAX_DATA_IDS) {
+        writers[id]++;
+      }
+    }
+  }
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    if (layer->layersGroupId != createParams->runGroupId) {
+      continue;
+    }
+    const int32_t numOut = writtenOutputs(layer, true);
+    for (int32_t m = 0; m < numOut; m++) {
+      const int32_t id = layer->outData[m].dataId;
+      if (writers[id] < 2) {
+        continue;
+      }
+      // Name the other writer.
+      for (int32_t j = 0; j < net->numLayers; j++) {
+        const sZARN_Layer_t *other = &net->layers[j];
+        const int32_t otherOut = writtenOutputs(other, other->layersGroupId == createParams->runGroupId);
+        for (int32_t n = 0; n < otherOut; n++) {
+          if ((j != i || n != m) && other->outData[n].dataId == id) {
+            ZARN_printf("ZARN: layer %d, output %d: data id %d is also written by layer %d, output %d\n", i, m, id, j,
+                        n);
+            return ZARN_STATUS_BAD_ARGS;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
 int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
@@ -104,7 +155,7 @@ int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
       }
     }
   }
-  return 0;
+  return checkUniqueWriters(createParams);
 }
 
 int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerIdx) {

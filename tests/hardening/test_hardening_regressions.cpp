@@ -111,6 +111,21 @@ const BadInputCase kCases[] = {
      "ZARN algInit: slice layer 1 output 1 (data id 3) of 1 x 64 (H x W) is larger than the 1 x 4 of input data "
      "id 1\n",
      0, "Max Index"},
+    // Two outputs writing one data id: the buffer placed for the later one would receive the earlier layer's
+    // larger tensor.
+    {"two_convolutions_write_one_id", convChain, {{off::outData(2, 0) + off::kDataId, 1}}, {},
+     "ZARN: layer 1, output 0: data id 1 is also written by layer 2, output 0\n", 0, "PASSED"},
+    // A layer that declares no output still has output 0 placed, over the id of an earlier layer's output.
+    {"layer_without_outputs_places_an_earlier_id",
+     convChain,
+     {{off::layer(2) + off::kNumOutBufs, 0}, {off::outData(2, 0) + off::kDataId, 1}},
+     {},
+     "ZARN: layer 1, output 0: data id 1 is also written by layer 2, output 0\n",
+     0,
+     "PASSED"},
+    // A layer of the group writing the id of a data layer's output.
+    {"softmax_writes_the_data_layer_id", softmax, {{off::outData(1, 0) + off::kDataId, 1}}, {},
+     "ZARN: layer 1, output 0: data id 1 is also written by layer 0, output 0\n", 0, "Max Index"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(kCases),
