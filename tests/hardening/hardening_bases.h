@@ -20,14 +20,16 @@ struct BaseSetup {
   std::vector<uint8_t> weights;
   std::vector<uint8_t> input;
   std::vector<std::pair<std::string, long long>> settings; // numeric keys beyond the common ones
+  std::string runMark; // text a clean run of the set-up prints
 };
 
-// The parameter file of a set-up: the common keys, then the set-up's own.
-inline ParamFile baseParams(const BaseSetup &b) {
+// The parameter file of a set-up: the common keys, then the set-up's own. The network, weights and input file
+// names take `prefix` in front.
+inline ParamFile baseParams(const BaseSetup &b, const std::string &prefix = "") {
   ParamFile p;
-  p.set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
+  p.set("netBinFile", prefix + "net.bin")
+      .set("paramsBinFile", prefix + "w.bin")
+      .set("inData", prefix + "in.bin")
       .set("outData", "out.bin")
       .set("traceDumpBaseName", "t_")
       .set("numFrames", 1)
@@ -70,6 +72,7 @@ inline ConvParams convParams(int32_t inC, int32_t outC, int32_t k, int32_t pad) 
 inline BaseSetup convDense() {
   BaseSetup b;
   b.name = "conv_dense";
+  b.runMark = "ZARN_ConvolutionLayer, PASSED ";
   ConvParams cp = convParams(3, 4, 3, 1);
   const Tensor in = tensor(0, 3, 8, 8).setQ(4);
   const Tensor out = tensor(1, 4, 8, 8).s8().setQ(4);
@@ -86,6 +89,7 @@ inline BaseSetup convDense() {
 inline BaseSetup convPooling() {
   BaseSetup b;
   b.name = "conv_pooling";
+  b.runMark = "ZARN_ConvolutionLayer, PASSED ";
   ConvParams cp = convParams(2, 4, 3, 1);
   cp.enablePooling = 1;
   cp.enableRelu = 1;
@@ -102,6 +106,7 @@ inline BaseSetup convPooling() {
 inline BaseSetup convDepthwise() {
   BaseSetup b;
   b.name = "conv_depthwise";
+  b.runMark = "ZARN_ConvolutionLayer, PASSED ";
   ConvParams cp = convParams(4, 4, 3, 1);
   cp.groups = 4;
   const Tensor in = tensor(0, 4, 8, 8).s8().setQ(4);
@@ -117,6 +122,7 @@ inline BaseSetup convDepthwise() {
 inline BaseSetup convSparse() {
   BaseSetup b;
   b.name = "conv_sparse";
+  b.runMark = "ZARN_ConvolutionLayer, PASSED ";
   b.net.weightsElemSize = 2;
   b.net.quantStyle = 1;
   ConvParams cp = convParams(2, 3, 3, 0);
@@ -139,6 +145,7 @@ inline BaseSetup convSparse() {
 inline BaseSetup convChain() {
   BaseSetup b;
   b.name = "conv_chain";
+  b.runMark = "ZARN_ConvolutionLayer, PASSED ";
   b.net.quantStyle = 10;
   ConvParams c1 = convParams(3, 8, 1, 0);
   ConvParams c2 = convParams(8, 2, 3, 1);
@@ -160,6 +167,7 @@ inline BaseSetup convChain() {
 inline BaseSetup sliceSoftmax() {
   BaseSetup b;
   b.name = "slice_softmax";
+  b.runMark = "-------Max Index    1 : 181 -------";
   b.net.add(dataLayer(tensor(1, 2, 1, 4)));
   b.net.add(sliceLayer(tensor(1, 2, 1, 4), {tensor(2, 1, 1, 4), tensor(3, 1, 1, 4)}));
   b.net.add(softmaxLayer(tensor(3, 1, 1, 4), tensor(4, 1, 1, 4)));
@@ -171,6 +179,7 @@ inline BaseSetup sliceSoftmax() {
 inline BaseSetup softmax() {
   BaseSetup b;
   b.name = "softmax";
+  b.runMark = "-------Max Index    4 : 254 -------";
   b.net.add(dataLayer(tensor(1, 1, 1, 8).setQ(4)));
   b.net.add(softmaxLayer(tensor(1, 1, 1, 8), tensor(2, 1, 1, 8), 4, 0));
   b.input = {32, 0, 5, 9, 200, 3, 1, 77};
@@ -181,6 +190,7 @@ inline BaseSetup softmax() {
 inline BaseSetup detectionOutput() {
   BaseSetup b;
   b.name = "detection_output";
+  b.runMark = "Target:  0.00  1.00  1.00  0.00  0.00  0.50  0.50\n";
   PriorHead h;
   h.featureW = 2;
   h.featureH = 1;

@@ -1,6 +1,7 @@
 // Regression rows of bad input: each row spoils a small valid set-up in one way, runs both programs on it and
 // checks that the run fails cleanly: the expected message, the expected exit status, no signal and no
-// sanitizer report (under the sanitizer build a leak alone ends the program with status 23).
+// sanitizer report (under the sanitizer build a leak alone ends the program with status 23). The same list
+// then runs the untouched set-up, which must still run cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,12 +53,17 @@ TEST_P(BadInput, FailsCleanly) {
   for (const std::string &line : k.lines) {
     params.raw(line);
   }
+  // The spoiled test, then the set-up as it stands: a failed test leaves nothing behind that the next one sees.
   BenchDir dir;
   dir.writeFile("net.bin", net);
   dir.writeFile("w.bin", b.weights);
   dir.writeFile("in.bin", b.input);
   dir.writeFile("p.txt", params.text());
-  dir.writeFile("list.txt", configList({"p.txt"}));
+  dir.writeFile("good_net.bin", b.net.image());
+  dir.writeFile("good_w.bin", b.weights);
+  dir.writeFile("good_in.bin", b.input);
+  dir.writeFile("good.txt", baseParams(b, "good_").text());
+  dir.writeFile("list.txt", configList({"p.txt", "good.txt"}));
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     ASSERT_NE(std::string(program), "") << "program not built";
     const RunResult r = dir.run(program, {"list.txt"});
@@ -69,8 +75,17 @@ TEST_P(BadInput, FailsCleanly) {
     }
     EXPECT_NE(r.out.find(k.expected), std::string::npos) << where << ": expects\n" << k.expected << "\n-- in --\n"
                                                         << r.out;
+    const size_t goodAt = r.out.find("\nProcessing config file good.txt !\n");
+    const std::string bad = r.out.substr(0, goodAt);
     if (k.notExpected != nullptr) {
-      EXPECT_EQ(r.out.find(k.notExpected), std::string::npos) << where << "\n" << r.out;
+      EXPECT_EQ(bad.find(k.notExpected), std::string::npos) << where << "\n" << r.out;
+    }
+    if (k.exitCode == 0) {
+      ASSERT_NE(goodAt, std::string::npos) << where << ": the test after the spoiled one did not run\n" << r.out;
+      const std::string good = r.out.substr(goodAt);
+      EXPECT_NE(good.find(b.runMark), std::string::npos) << where << ": the test after the spoiled one expects\n"
+                                                          << b.runMark << "\n-- in --\n" << good;
+      EXPECT_EQ(good.find("ZARN ERROR"), std::string::npos) << where << "\n" << good;
     }
   }
 }
