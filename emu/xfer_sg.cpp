@@ -38,6 +38,36 @@ void runChain(const XFER_ScatterGatherContext *ctx)
     XFER_runLinkedSets(ctx->triggerWord, ctx->firstLink);
 }
 
+// Sets one address (source or destination, by `setAddr`) of every real set of the chain, then runs it.
+int32_t updateAddresses(XFER_ScatterGatherContext *ctx, void *const *addr,
+                        void (*setAddr)(XFER_ParamSet *, uintptr_t))
+{
+    if (ctx == nullptr || (addr == nullptr && ctx->numTransfers > 0)) {
+        return -1;
+    }
+    primeHead(ctx);
+    for (uint32_t k = 0; k < ctx->numTransfers; ++k) {
+        XFER_ParamSet *set = realSet(ctx, k);
+        if (set == nullptr) {
+            break;
+        }
+        setAddr(set, addrOf(addr[k]));
+    }
+    runChain(ctx);
+    return 0;
+}
+
+// A request for one QDMA channel with the head set and `numTransfers` real sets.
+XFER_AllocRequest chainRequest(uint32_t numTransfers)
+{
+    XFER_AllocRequest req;
+    std::memset(&req, 0, sizeof(req));
+    req.n = 1;
+    req.kind[0] = XFER_KIND_QDMA;
+    req.numSets[0] = static_cast<uint8_t>(numTransfers + 1u);
+    return req;
+}
+
 }  // namespace
 
 uint32_t XFER_scatterGatherContextSize() { return static_cast<uint32_t>(sizeof(XFER_ScatterGatherContext)); }
@@ -81,11 +111,7 @@ int32_t XFER_scatterGatherConfigure(XFER_ScatterGatherContext *ctx, const XFER_S
                              props->dstStep == nullptr || props->acnt == nullptr || props->bcnt == nullptr)) {
         return -1;
     }
-    XFER_AllocRequest req;
-    std::memset(&req, 0, sizeof(req));
-    req.n = 1;
-    req.kind[0] = XFER_KIND_QDMA;
-    req.numSets[0] = static_cast<uint8_t>(numTransfers + 1u);
+    XFER_AllocRequest req = chainRequest(numTransfers);
     req.queue[0] = props->queue;
     req.triggerWordIndex[0] = 5;
     XFER_ControllerBlock *block = XFER_controllerBlock();
@@ -163,36 +189,12 @@ int32_t XFER_scatterGatherUpdate(XFER_ScatterGatherContext *ctx, const XFER_Scat
 
 int32_t XFER_scatterGatherUpdateSrc(XFER_ScatterGatherContext *ctx, void *const *srcAddr)
 {
-    if (ctx == nullptr || (srcAddr == nullptr && ctx->numTransfers > 0)) {
-        return -1;
-    }
-    primeHead(ctx);
-    for (uint32_t k = 0; k < ctx->numTransfers; ++k) {
-        XFER_ParamSet *set = realSet(ctx, k);
-        if (set == nullptr) {
-            break;
-        }
-        xfer_setNativeSrc(set, addrOf(srcAddr[k]));
-    }
-    runChain(ctx);
-    return 0;
+    return updateAddresses(ctx, srcAddr, xfer_setNativeSrc);
 }
 
 int32_t XFER_scatterGatherUpdateDst(XFER_ScatterGatherContext *ctx, void *const *dstAddr)
 {
-    if (ctx == nullptr || (dstAddr == nullptr && ctx->numTransfers > 0)) {
-        return -1;
-    }
-    primeHead(ctx);
-    for (uint32_t k = 0; k < ctx->numTransfers; ++k) {
-        XFER_ParamSet *set = realSet(ctx, k);
-        if (set == nullptr) {
-            break;
-        }
-        xfer_setNativeDst(set, addrOf(dstAddr[k]));
-    }
-    runChain(ctx);
-    return 0;
+    return updateAddresses(ctx, dstAddr, xfer_setNativeDst);
 }
 
 int32_t XFER_scatterGatherWait(XFER_ScatterGatherContext *ctx)
@@ -206,11 +208,7 @@ int32_t XFER_scatterGatherRelease(XFER_ScatterGatherContext *ctx)
     if (ctx == nullptr) {
         return -1;
     }
-    XFER_AllocRequest req;
-    std::memset(&req, 0, sizeof(req));
-    req.n = 1;
-    req.kind[0] = XFER_KIND_QDMA;
-    req.numSets[0] = static_cast<uint8_t>(ctx->numTransfers + 1u);
+    XFER_AllocRequest req = chainRequest(ctx->numTransfers);
     req.channel[0] = ctx->channel;
     req.code[0] = ctx->code;
     req.setAddress[0] = ctx->head;
