@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zarn_testsupport.h"
+#include "zarn_ts_conv_rows.h"
 
 namespace {
 
@@ -61,8 +62,6 @@ constexpr int kBiasQ1 = 16;      // bias factor 64 x 32 / 16 = 128
 constexpr int kZero1 = 128;      // zero point of the style-1 weights (8-bit)
 constexpr int kZero1Wide = 1000; // the same with 16-bit weights
 
-int convOut(int in, int pad, int k, int d, int s) { return (in + 2 * pad - (k - 1) * d - 1) / s + 1; }
-
 struct RowData {
   int convW, convH, outW, outH;
   std::vector<uint8_t> input;  // inC x inH x inW
@@ -106,34 +105,12 @@ RowData makeData(const ConvRow &r, uint32_t seed) {
   int64_t biasFactor = 1;
   if (r.style == 10) biasFactor = int64_t{1} << kInQDynamic10;
   if (r.style == 1) biasFactor = int64_t{kInQDynamic1} * kWeightsQ1 / kBiasQ1;
-  const int offW = r.strideOffset ? r.sW - 1 : 0;
-  const int offH = r.strideOffset ? r.sH - 1 : 0;
-  const int outPer = r.outC / r.groups;
-  d.sums.assign(static_cast<size_t>(imagesOf(r)) * r.outC * d.convH * d.convW, 0);
-  for (int n = 0; n < imagesOf(r); n++)
-  for (int o = 0; o < r.outC; o++) {
-    const int g = o / outPer;
-    const int64_t b = r.style == 0 ? d.bias[o] : ((int64_t{d.bias[o]} * biasFactor + 128) >> 8);
-    for (int y = 0; y < d.convH; y++) {
-      for (int x = 0; x < d.convW; x++) {
-        int64_t s = b;
-        for (int c = 0; c < inPer; c++) {
-          const int ic = g * inPer + c;
-          for (int ky = 0; ky < r.kH; ky++) {
-            for (int kx = 0; kx < r.kW; kx++) {
-              const int iy = y * r.sH + ky * r.dH + offH - r.padH;
-              const int ix = x * r.sW + kx * r.dW + offW - r.padW;
-              if (iy < 0 || iy >= r.inH || ix < 0 || ix >= r.inW) continue;  // the zero border
-              const uint8_t raw = d.input[((static_cast<size_t>(n) * r.inC + ic) * r.inH + iy) * r.inW + ix];
-              const int64_t px = r.inSigned ? static_cast<int8_t>(raw) : raw;
-              const int32_t w = d.stored[((static_cast<size_t>(o) * inPer + c) * r.kH + ky) * r.kW + kx];
-              s += px * (r.style == 1 ? w - zeroValueOf(r) : w);
-            }
-          }
-        }
-        d.sums[((static_cast<size_t>(n) * r.outC + o) * d.convH + y) * d.convW + x] = s;
-      }
-    }
+  for (int n = 0; n < imagesOf(r); n++) {
+    const std::vector<int64_t> image = plainConvSums(
+        r, n, d.input, d.stored,
+        [&](int o) { return r.style == 0 ? int64_t{d.bias[o]} : ((int64_t{d.bias[o]} * biasFactor + 128) >> 8); },
+        zero);
+    d.sums.insert(d.sums.end(), image.begin(), image.end());
   }
   return d;
 }
@@ -141,28 +118,8 @@ RowData makeData(const ConvRow &r, uint32_t seed) {
 // The output file's bytes from the convolution's 8-bit planes (convW x convH, values already clamped to the
 // output type): the planes themselves, or their fused 2x2 pooling.
 std::vector<uint8_t> poolAndPack(const ConvRow &r, const RowData &d, const std::vector<int> &conv) {
-  const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
   std::vector<uint8_t> out;
-  for (int o = 0; o < r.outC; o++) {
-    for (int y = 0; y < d.outH; y++) {
-      for (int x = 0; x < d.outW; x++) {
-        int v;
-        if (!r.pooling) {
-          v = conv[(static_cast<size_t>(o) * d.convH + y) * d.convW + x];
-        } else {
-          auto at = [&](int yy, int xx) { return conv[(static_cast<size_t>(o) * d.convH + yy) * d.convW + xx]; };
-          const int a = at(2 * y, 2 * x), b = at(2 * y, 2 * x + 1), c = at(2 * y + 1, 2 * x),
-                    e = at(2 * y + 1, 2 * x + 1);
-          if (r.poolType == 0) {
-            v = std::max(std::max(a, b), std::max(c, e));
-          } else {
-            v = std::min(hi, std::max(lo, (a + b + c + e + 2) >> 2));
-          }
-        }
-        out.push_back(static_cast<uint8_t>(v));
-      }
-    }
-  }
+  appendPooledPlanes(r, conv, d.convW, d.convH, &out);
   return out;
 }
 
@@ -242,22 +199,7 @@ RowFiles makeFiles(const ConvRow &r, const RowData &d) {
     out.range(lo, hi);
   }
   net.add(dataLayer(in));
-  ConvParams cp;
-  cp.inC = r.inC;
-  cp.outC = r.outC;
-  cp.groups = r.groups;
-  cp.kW = r.kW;
-  cp.kH = r.kH;
-  cp.strideW = r.sW;
-  cp.strideH = r.sH;
-  cp.dilationW = r.dW;
-  cp.dilationH = r.dH;
-  cp.padW = r.padW;
-  cp.padH = r.padH;
-  cp.kernelType = r.kernelType;
-  cp.enableRelu = r.relu;
-  cp.enablePooling = r.pooling;
-  cp.poolingType = r.poolType;
+  ConvParams cp = convParamsOfRow(r);
   if (r.style == 0) {
     cp.weightsQ = kWeightsQStyle0;
     cp.inDataQ = kInQStyle0;
@@ -289,21 +231,6 @@ RowFiles makeFiles(const ConvRow &r, const RowData &d) {
   return f;
 }
 
-std::string paramText(const std::string &outName) {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", outName)
-      .set("traceDumpBaseName", "t_")
-      .set("numFrames", 1)
-      .set("layersGroupId", 1)
-      .set("writeOutput", 1)
-      .set("randInput", 0)
-      .set("runFullNet", 0)
-      .text();
-}
-
 class ConvEquivalence : public ::testing::TestWithParam<ConvRow> {};
 
 TEST_P(ConvEquivalence, AcceleratorPathMatchesTheReference) {
@@ -316,7 +243,7 @@ TEST_P(ConvEquivalence, AcceleratorPathMatchesTheReference) {
   dir.writeFile("net.bin", f.net);
   dir.writeFile("w.bin", f.weights);
   dir.writeFile("in.bin", f.frame);
-  dir.writeFile("p.txt", paramText("out.bin"));
+  dir.writeFile("p.txt", convRunParams("out.bin"));
   dir.writeFile("list.txt", configList({"p.txt"}));
   const RunResult run = dir.run(orvelBenchPath(), {"list.txt"});
   ASSERT_EQ(run.signal, 0) << r << "\n" << run.out << run.err;
@@ -355,7 +282,7 @@ TEST_P(ConvEquivalence, AcceleratorPathMatchesTheReference) {
   refDir.writeFile("net.bin", f.net);
   refDir.writeFile("w.bin", f.weights);
   refDir.writeFile("in.bin", f.frame);
-  refDir.writeFile("p.txt", paramText("out.bin"));
+  refDir.writeFile("p.txt", convRunParams("out.bin"));
   refDir.writeFile("list.txt", configList({"p.txt"}));
   const RunResult refRun = refDir.run(orvelBenchRefPath(), {"list.txt"});
   ASSERT_EQ(refRun.signal, 0) << r << "\n" << refRun.out << refRun.err;
@@ -437,12 +364,6 @@ const ConvRow kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvEquivalence, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<ConvRow> &info) {
-                           std::string n = info.param.name;
-                           for (char &c : n) {
-                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<ConvRow> &info) { return rowTestName(info.param); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zarn_testsupport.h"
+#include "zarn_ts_conv_rows.h"
 
 namespace {
 
@@ -35,8 +36,6 @@ std::ostream &operator<<(std::ostream &os, const Row &r) {
 constexpr int kWeightsQ0 = 6, kInQ0 = 4, kOutQ0 = 3;  // style 0: shift 7
 constexpr int kInQ10 = 3, kWeightsQ10 = 5;            // style 10: bias factor 8
 constexpr int kInQ1 = 48, kWeightsQ1 = 40, kBiasQ1 = 16, kZero1 = 100;  // style 1: bias factor 120
-
-int convOut(int in, int pad, int k, int d, int s) { return (in + 2 * pad - (k - 1) * d - 1) / s + 1; }
 
 struct Expected {
   int outW = 0, outH = 0;
@@ -84,37 +83,15 @@ Expected expect(const Row &r, const Data &d) {
   const int convH = convOut(r.inH, r.padH, r.kH, r.dH, r.sH);
   e.outW = r.pooling ? convW / 2 : convW;
   e.outH = r.pooling ? convH / 2 : convH;
-  const int inPer = r.inC / r.groups, outPer = r.outC / r.groups;
-  const int offW = r.strideOffset ? r.sW - 1 : 0, offH = r.strideOffset ? r.sH - 1 : 0;
   int64_t factor = 1;
   if (r.style == 10) factor = int64_t{1} << kInQ10;
   if (r.style == 1) factor = int64_t{kInQ1} * kWeightsQ1 / kBiasQ1;
   const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+  const auto biasTerm = [&](int o) -> int64_t {
+    return r.style == 0 ? d.bias[o] : static_cast<int32_t>(static_cast<uint32_t>(d.bias[o] * factor + 128)) >> 8;
+  };
   for (int n = 0; n < r.images; n++) {
-    std::vector<int64_t> sums(static_cast<size_t>(r.outC) * convH * convW);
-    for (int o = 0; o < r.outC; o++) {
-      const int g = o / outPer;
-      const int64_t b = r.style == 0 ? d.bias[o] : static_cast<int32_t>(static_cast<uint32_t>(d.bias[o] * factor + 128)) >> 8;
-      for (int y = 0; y < convH; y++) {
-        for (int x = 0; x < convW; x++) {
-          int64_t s = b;
-          for (int c = 0; c < inPer; c++) {
-            for (int ky = 0; ky < r.kH; ky++) {
-              for (int kx = 0; kx < r.kW; kx++) {
-                const int iy = y * r.sH + ky * r.dH + offH - r.padH;
-                const int ix = x * r.sW + kx * r.dW + offW - r.padW;
-                if (iy < 0 || iy >= r.inH || ix < 0 || ix >= r.inW) continue;
-                const uint8_t raw = d.input[((static_cast<size_t>(n) * r.inC + g * inPer + c) * r.inH + iy) * r.inW + ix];
-                const int64_t px = r.inSigned ? static_cast<int8_t>(raw) : raw;
-                const int32_t w = d.stored[((static_cast<size_t>(o) * inPer + c) * r.kH + ky) * r.kW + kx];
-                s += px * (r.style == 1 ? w - kZero1 : static_cast<int8_t>(w));
-              }
-            }
-          }
-          sums[(static_cast<size_t>(o) * convH + y) * convW + x] = s;
-        }
-      }
-    }
+    const std::vector<int64_t> sums = plainConvSums(r, n, d.input, d.stored, biasTerm, r.style == 1 ? kZero1 : 0);
     // Per-pixel 8-bit value before pooling.
     std::vector<int> conv(sums.size());
     if (r.style == 0) {
@@ -159,21 +136,7 @@ Expected expect(const Row &r, const Data &d) {
       e.lastMin = rangeMin;
       e.lastMax = rangeMax;
     }
-    for (int o = 0; o < r.outC; o++) {
-      auto at = [&](int yy, int xx) { return conv[(static_cast<size_t>(o) * convH + yy) * convW + xx]; };
-      for (int y = 0; y < e.outH; y++) {
-        for (int x = 0; x < e.outW; x++) {
-          int v;
-          if (!r.pooling) {
-            v = at(y, x);
-          } else {
-            const int a = at(2 * y, 2 * x), b = at(2 * y, 2 * x + 1), c = at(2 * y + 1, 2 * x), f = at(2 * y + 1, 2 * x + 1);
-            v = r.poolType == 0 ? std::max(std::max(a, b), std::max(c, f)) : std::clamp((a + b + c + f + 2) >> 2, lo, hi);
-          }
-          e.bytes.push_back(static_cast<uint8_t>(v));
-        }
-      }
-    }
+    appendPooledPlanes(r, conv, convW, convH, &e.bytes);
   }
   return e;
 }
@@ -205,22 +168,7 @@ void writeRun(BenchDir &dir, const Row &r, const Data &d, const Expected &e) {
   const Tensor in = tensor(0, r.inC, r.inH, r.inW).type(r.inSigned).setQ(inQ).images(r.images);
   const Tensor out = tensor(1, r.outC, e.outH, e.outW).type(r.relu ? 0 : 1).setQ(kOutQ0).images(r.images);
   net.add(dataLayer(in));
-  ConvParams cp;
-  cp.inC = r.inC;
-  cp.outC = r.outC;
-  cp.groups = r.groups;
-  cp.kW = r.kW;
-  cp.kH = r.kH;
-  cp.strideW = r.sW;
-  cp.strideH = r.sH;
-  cp.dilationW = r.dW;
-  cp.dilationH = r.dH;
-  cp.padW = r.padW;
-  cp.padH = r.padH;
-  cp.kernelType = r.kernelType;
-  cp.enableRelu = r.relu;
-  cp.enablePooling = r.pooling;
-  cp.poolingType = r.poolType;
+  ConvParams cp = convParamsOfRow(r);
   if (r.style == 0) {
     cp.weightsQ = kWeightsQ0;
     cp.inDataQ = kInQ0;
@@ -242,18 +190,7 @@ void writeRun(BenchDir &dir, const Row &r, const Data &d, const Expected &e) {
   dir.writeFile("net.bin", net.image());
   dir.writeFile("w.bin", w.bytes());
   dir.writeFile("in.bin", d.input);
-  dir.writeFile("p.txt", ParamFile()
-                             .set("netBinFile", "net.bin")
-                             .set("paramsBinFile", "w.bin")
-                             .set("inData", "in.bin")
-                             .set("outData", "out.bin")
-                             .set("traceDumpBaseName", "t_")
-                             .set("numFrames", 1)
-                             .set("layersGroupId", 1)
-                             .set("writeOutput", 1)
-                             .set("randInput", 0)
-                             .set("runFullNet", 0)
-                             .text());
+  dir.writeFile("p.txt", convRunParams("out.bin"));
   dir.writeFile("list.txt", configList({"p.txt"}));
 }
 
@@ -326,13 +263,7 @@ const Row kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvRefProgram, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row> &info) {
-                           std::string n = info.param.name;
-                           for (char &c : n) {
-                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<Row> &info) { return rowTestName(info.param); });
 
 TEST(ConvRefProgramRefusal, ACheckFailureStopsTheTestWithItsMessage) {
   const Row r{"groups not dividing", 6, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 8, 8, 1, 0, 1, 0, 0, 0, 0, 0};

@@ -1,0 +1,134 @@
+// Helpers of the end-to-end convolution tables: a row of such a table (any struct with the fields below)
+// becomes a layer's parameters, and the layer's sums and fused pooling are recomputed by plain loops here,
+// independently of the library.
+//
+// Row fields used: inC, outC, groups, kW, kH, sW, sH, dW, dH, padW, padH, inW, inH, kernelType, relu, pooling,
+// poolType, inSigned, strideOffset; `name` for test names.
+#ifndef ZARN_TS_CONV_ROWS_H
+#define ZARN_TS_CONV_ROWS_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zarn_testsupport.h"
+
+namespace zarn_ts {
+
+// Output size along one axis of a convolution with the given padding, kernel, dilation and stride.
+inline int convOut(int in, int pad, int k, int d, int s) { return (in + 2 * pad - (k - 1) * d - 1) / s + 1; }
+
+// The convolution's parameters for a row's geometry and options (no Q values).
+template <class Row> ConvParams convParamsOfRow(const Row &r) {
+  ConvParams cp;
+  cp.inC = r.inC;
+  cp.outC = r.outC;
+  cp.groups = r.groups;
+  cp.kW = r.kW;
+  cp.kH = r.kH;
+  cp.strideW = r.sW;
+  cp.strideH = r.sH;
+  cp.dilationW = r.dW;
+  cp.dilationH = r.dH;
+  cp.padW = r.padW;
+  cp.padH = r.padH;
+  cp.kernelType = r.kernelType;
+  cp.enableRelu = r.relu;
+  cp.enablePooling = r.pooling;
+  cp.poolingType = r.poolType;
+  return cp;
+}
+
+// The sums of image `n` (outC x convH x convW): biasTerm(o) plus, over the group's input channels and the
+// taps inside the input (the border is zero), input x (stored weight - zero). The input holds images x inC x
+// inH x inW bytes (signed when the row says so); the weights outC x (inC / groups) x kH x kW.
+template <class Row, class BiasTerm>
+std::vector<int64_t> plainConvSums(const Row &r, int n, const std::vector<uint8_t> &input,
+                                   const std::vector<int32_t> &stored, BiasTerm biasTerm, int zero) {
+  const int convW = convOut(r.inW, r.padW, r.kW, r.dW, r.sW);
+  const int convH = convOut(r.inH, r.padH, r.kH, r.dH, r.sH);
+  const int inPer = r.inC / r.groups, outPer = r.outC / r.groups;
+  const int offW = r.strideOffset ? r.sW - 1 : 0, offH = r.strideOffset ? r.sH - 1 : 0;
+  std::vector<int64_t> sums(static_cast<size_t>(r.outC) * convH * convW);
+  for (int o = 0; o < r.outC; o++) {
+    const int g = o / outPer;
+    const int64_t b = biasTerm(o);
+    for (int y = 0; y < convH; y++) {
+      for (int x = 0; x < convW; x++) {
+        int64_t s = b;
+        for (int c = 0; c < inPer; c++) {
+          const int ic = g * inPer + c;
+          for (int ky = 0; ky < r.kH; ky++) {
+            for (int kx = 0; kx < r.kW; kx++) {
+              const int iy = y * r.sH + ky * r.dH + offH - r.padH;
+              const int ix = x * r.sW + kx * r.dW + offW - r.padW;
+              if (iy < 0 || iy >= r.inH || ix < 0 || ix >= r.inW) continue;  // the zero border
+              const uint8_t raw = input[((static_cast<size_t>(n) * r.inC + ic) * r.inH + iy) * r.inW + ix];
+              const int64_t px = r.inSigned ? static_cast<int8_t>(raw) : raw;
+              const int32_t w = stored[((static_cast<size_t>(o) * inPer + c) * r.kH + ky) * r.kW + kx];
+              s += px * (w - zero);
+            }
+          }
+        }
+        sums[(static_cast<size_t>(o) * convH + y) * convW + x] = s;
+      }
+    }
+  }
+  return sums;
+}
+
+// Appends the output bytes of one image from its 8-bit convolution planes (outC x convH x convW, values
+// already clamped to the output type): the planes themselves, or their fused 2x2 pooling (maximum, or the
+// rounded average clamped to the output type).
+template <class Row>
+void appendPooledPlanes(const Row &r, const std::vector<int> &conv, int convW, int convH, std::vector<uint8_t> *out) {
+  const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+  const int outW = r.pooling ? convW / 2 : convW, outH = r.pooling ? convH / 2 : convH;
+  for (int o = 0; o < r.outC; o++) {
+    auto at = [&](int yy, int xx) { return conv[(static_cast<size_t>(o) * convH + yy) * convW + xx]; };
+    for (int y = 0; y < outH; y++) {
+      for (int x = 0; x < outW; x++) {
+        int v;
+        if (!r.pooling) {
+          v = at(y, x);
+        } else {
+          const int a = at(2 * y, 2 * x), b = at(2 * y, 2 * x + 1), c = at(2 * y + 1, 2 * x),
+                    e = at(2 * y + 1, 2 * x + 1);
+          v = r.poolType == 0 ? std::max(std::max(a, b), std::max(c, e)) : std::clamp((a + b + c + e + 2) >> 2, lo, hi);
+        }
+        out->push_back(static_cast<uint8_t>(v));
+      }
+    }
+  }
+}
+
+// Parameter file of a one-frame run of group 1 with net.bin, w.bin and in.bin, writing its output.
+inline std::string convRunParams(const std::string &outName) {
+  return ParamFile()
+      .set("netBinFile", "net.bin")
+      .set("paramsBinFile", "w.bin")
+      .set("inData", "in.bin")
+      .set("outData", outName)
+      .set("traceDumpBaseName", "t_")
+      .set("numFrames", 1)
+      .set("layersGroupId", 1)
+      .set("writeOutput", 1)
+      .set("randInput", 0)
+      .set("runFullNet", 0)
+      .text();
+}
+
+// Test name of a row: its name with every character other than a letter or a digit made '_'.
+template <class Row> std::string rowTestName(const Row &r) {
+  std::string n = r.name;
+  for (char &c : n) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+  }
+  return n;
+}
+
+} // namespace zarn_ts
+
+#endif
