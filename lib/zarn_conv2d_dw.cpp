@@ -126,6 +126,35 @@ void setTransferCommon(XFER_TransferProp &t, uint8_t *ext, uint8_t *local) {
   t.intBlockIncY = 0;
 }
 
+// Lays out a transfer of `numChannels` channels of a tensor, each `rows` lines of `width` bytes at `linePitch`,
+// channels `chPitch` apart. With two or more channels a block, each channel moves as one long row (its lines
+// with the columns between them), `chPerBlock` channels a block, `localChStride` apart in local memory; with
+// one, a block is one channel's lines, `localLineStride` apart in local memory.
+void setChannelBlocks(XFER_TransferProp &t, uint16_t numChannels, uint16_t chPerBlock, uint32_t rows, uint32_t width,
+                      uint16_t linePitch, uint32_t chPitch, uint32_t localChStride, uint16_t localLineStride) {
+  if (chPerBlock >= 2) {
+    const uint32_t lineRun = (rows - 1u) * linePitch + width;
+    t.roiWidth = static_cast<uint16_t>(lineRun);
+    t.blockWidth = static_cast<uint16_t>(lineRun);
+    t.roiHeight = numChannels;
+    t.blockHeight = numChannels < chPerBlock ? numChannels : chPerBlock;
+    t.extBlockIncX = static_cast<uint16_t>(lineRun);
+    t.extBlockIncY = chPerBlock;
+    t.extStride = static_cast<uint16_t>(chPitch);
+    t.intStride = static_cast<uint16_t>(localChStride);
+  } else {
+    const uint32_t linesPerCh = chPitch / linePitch;
+    t.roiWidth = static_cast<uint16_t>(width);
+    t.blockWidth = static_cast<uint16_t>(width);
+    t.roiHeight = static_cast<uint16_t>(linesPerCh * (numChannels - 1u) + rows);
+    t.blockHeight = static_cast<uint16_t>(rows);
+    t.extBlockIncX = static_cast<uint16_t>(width);
+    t.extBlockIncY = static_cast<uint16_t>(numChannels > 1 ? linesPerCh : 0u);
+    t.extStride = linePitch;
+    t.intStride = localLineStride;
+  }
+}
+
 using MacFxn = void (*)(zema::VPTR, zema::VPTR, zema::VPTR, zema::VPTR, zema::KARG_U16, zema::KARG_U16,
                         zema::KARG_U16, zema::KARG_U16, zema::KARG_U16, zema::KARG_U16, zema::KARG_U16, int32_t,
                         int32_t, zema::KARG_S16, zema::KARG_S16);
@@ -168,28 +197,9 @@ int32_t ZARN_conv2dDwSetupInDma(const zarnDwBlockParams_t *rec, XFER_AutoIncCont
   setTransferCommon(t, start, rec->inLocal);
   const uint32_t readRows = rows == 0 ? 0u : rec->strideH * (rows - 1u) + rec->dilationH * (rec->kernelH - 1u) + 1u;
   const uint32_t readWidth = rec->strideW * (rec->outWidth - 1u) + rec->dilationW * (rec->kernelW - 1u) + 1u;
-  if (chPerBlock >= 2) {
-    // One long row per channel: the block's lines at the tensor's line pitch, up to the last byte read.
-    const uint32_t lineRun = (readRows - 1u) * rec->inLinePitch + readWidth;
-    t.roiWidth = static_cast<uint16_t>(lineRun);
-    t.blockWidth = static_cast<uint16_t>(lineRun);
-    t.roiHeight = numChannels;
-    t.blockHeight = numChannels < chPerBlock ? numChannels : chPerBlock;
-    t.extBlockIncX = static_cast<uint16_t>(lineRun);
-    t.extBlockIncY = chPerBlock;
-    t.extStride = static_cast<uint16_t>(rec->inChPitch);
-    t.intStride = static_cast<uint16_t>(static_cast<uint32_t>(rec->inLinePitch) * rec->inBlkRows);
-  } else {
-    const uint32_t linesPerCh = rec->inChPitch / rec->inLinePitch;
-    t.roiWidth = static_cast<uint16_t>(readWidth);
-    t.blockWidth = static_cast<uint16_t>(readWidth);
-    t.roiHeight = static_cast<uint16_t>(linesPerCh * (numChannels - 1u) + readRows);
-    t.blockHeight = static_cast<uint16_t>(readRows);
-    t.extBlockIncX = static_cast<uint16_t>(readWidth);
-    t.extBlockIncY = static_cast<uint16_t>(numChannels > 1 ? linesPerCh : 0u);
-    t.extStride = rec->inLinePitch;
-    t.intStride = rec->inBlkWidth;
-  }
+  // A long row per channel runs from the block's first line, at the tensor's line pitch, to the last byte read.
+  setChannelBlocks(t, numChannels, chPerBlock, readRows, readWidth, rec->inLinePitch, rec->inChPitch,
+                   static_cast<uint32_t>(rec->inLinePitch) * rec->inBlkRows, rec->inBlkWidth);
   XFER_autoIncInit(context, &params);
   return XFER_autoIncConfigure(context, XFER_TYPE_IN);
 }
@@ -203,28 +213,9 @@ int32_t ZARN_conv2dDwSetupOutDma(const zarnDwBlockParams_t *rec, XFER_AutoIncCon
   params.outCount = 1;
   XFER_TransferProp &t = params.transfers[0];
   setTransferCommon(t, start, rec->outLocal);
-  if (chPerBlock >= 2) {
-    // One long row per channel: its rows with the border columns between them (written as 0).
-    const uint32_t lineRun = (rows - 1u) * rec->outLinePitch + rec->outWidth;
-    t.roiWidth = static_cast<uint16_t>(lineRun);
-    t.blockWidth = static_cast<uint16_t>(lineRun);
-    t.roiHeight = numChannels;
-    t.blockHeight = numChannels < chPerBlock ? numChannels : chPerBlock;
-    t.extBlockIncX = static_cast<uint16_t>(lineRun);
-    t.extBlockIncY = chPerBlock;
-    t.extStride = static_cast<uint16_t>(rec->outChPitch);
-    t.intStride = static_cast<uint16_t>(static_cast<uint32_t>(rec->outLinePitch) * rec->outRows);
-  } else {
-    const uint32_t linesPerCh = rec->outChPitch / rec->outLinePitch;
-    t.roiWidth = rec->outWidth;
-    t.blockWidth = rec->outWidth;
-    t.roiHeight = static_cast<uint16_t>(linesPerCh * (numChannels - 1u) + rows);
-    t.blockHeight = rows;
-    t.extBlockIncX = rec->outWidth;
-    t.extBlockIncY = static_cast<uint16_t>(numChannels > 1 ? linesPerCh : 0u);
-    t.extStride = rec->outLinePitch;
-    t.intStride = rec->outWidth;
-  }
+  // A long row per channel holds its rows with the border columns between them (written as 0).
+  setChannelBlocks(t, numChannels, chPerBlock, rows, rec->outWidth, rec->outLinePitch, rec->outChPitch,
+                   static_cast<uint32_t>(rec->outLinePitch) * rec->outRows, rec->outWidth);
   XFER_autoIncInit(context, &params);
   return XFER_autoIncConfigure(context, XFER_TYPE_BOTH);
 }
