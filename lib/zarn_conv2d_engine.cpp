@@ -55,6 +55,21 @@ struct GroupJob {
   uint32_t group;
 };
 
+// A scatter-gather chain's properties with every field marked for update (a caller may narrow the mask).
+XFER_ScatterGatherProps changeableChain(void *const *src, void *const *dst, const uint16_t *srcStep,
+                                        const uint16_t *dstStep, const uint16_t *acnt, const uint16_t *bcnt) {
+  XFER_ScatterGatherProps props;
+  props.updateMask = XFER_SG_ACNT | XFER_SG_BCNT | XFER_SG_SRC | XFER_SG_DST;
+  props.queue = 0;
+  props.srcAddr = src;
+  props.dstAddr = dst;
+  props.srcStep = srcStep;
+  props.dstStep = dstStep;
+  props.acnt = acnt;
+  props.bcnt = bcnt;
+  return props;
+}
+
 void configureBias(zarnConv2dInXfer_t *in, int32_t *status) {
   XFER_AutoIncInitParams params;
   std::memset(&params, 0, sizeof(params));
@@ -309,27 +324,13 @@ int32_t runGroup(const GroupJob &job) {
   // Transfers.
   XFER_globalReset();
   int32_t status = 0;
-  XFER_ScatterGatherProps gather;
-  gather.updateMask = XFER_SG_ACNT | XFER_SG_BCNT | XFER_SG_SRC | XFER_SG_DST;
-  gather.queue = 0;
-  gather.srcAddr = in->gatherSrc;
-  gather.dstAddr = in->gatherDstList;
-  gather.srcStep = in->gatherSrcStep;
-  gather.dstStep = in->gatherDstStep;
-  gather.acnt = in->gatherAcnt;
-  gather.bcnt = in->gatherBcnt;
+  XFER_ScatterGatherProps gather = changeableChain(in->gatherSrc, in->gatherDstList, in->gatherSrcStep,
+                                                   in->gatherDstStep, in->gatherAcnt, in->gatherBcnt);
   if (XFER_scatterGatherConfigure(&in->gatherCtx, &gather, l) != 0) status = -1;
   if (status == 0 && wholeInputFits && ZARN_conv2dSetupInDma(in) != 0) status = -1;
   if (status == 0) configureBias(in, &status);
-  XFER_ScatterGatherProps scatter;
-  scatter.updateMask = XFER_SG_ACNT | XFER_SG_BCNT | XFER_SG_SRC | XFER_SG_DST;
-  scatter.queue = 0;
-  scatter.srcAddr = out->scatterSrc;
-  scatter.dstAddr = out->scatterDst;
-  scatter.srcStep = out->scatterSrcStep;
-  scatter.dstStep = out->scatterDstStep;
-  scatter.acnt = out->scatterAcnt;
-  scatter.bcnt = out->scatterBcnt;
+  const XFER_ScatterGatherProps scatter = changeableChain(out->scatterSrc, out->scatterDst, out->scatterSrcStep,
+                                                          out->scatterDstStep, out->scatterAcnt, out->scatterBcnt);
   if (status == 0 && XFER_scatterGatherConfigure(&out->scatterCtx, &scatter, m) != 0) status = -1;
   if (status == 0 && wholeInputFits && ZARN_conv2dSetupOutDma(out) != 0) status = -1;
   if (status != 0) {
