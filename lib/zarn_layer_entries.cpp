@@ -6,6 +6,22 @@
 #include "zarn_detection_output.h"
 #include "zarn_softmax.h"
 
+namespace {
+
+using AllocFxn = decltype(zarnLayerTypeEntry_t::alloc);
+using CountsFxn = decltype(zarnLayerTypeEntry_t::counts);
+
+// A layer type whose output 0 is sized, reused and placed in the arena: its sizing and its operation counts.
+zarnLayerTypeEntry_t placingEntry(AllocFxn alloc, CountsFxn counts) {
+  zarnLayerTypeEntry_t entry{};
+  entry.alloc = alloc;
+  entry.counts = counts;
+  entry.placesOutput = 1;
+  return entry;
+}
+
+}  // namespace
+
 void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) {
   for (int32_t t = 0; t < ZARN_NumLayerTypes; t++) {
     table[t] = zarnLayerTypeEntry_t{};
@@ -13,47 +29,24 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
 
   ZARN_setConvLayerEntry(&table[ZARN_ConvolutionLayer]);
 
-  zarnLayerTypeEntry_t &pooling = table[ZARN_PoolingLayer];
-  pooling.alloc = ZARN_setPaddedPitches;
-  pooling.counts = ZARN_countsOutC;
-  pooling.placesOutput = 1;
-
-  zarnLayerTypeEntry_t &eltWise = table[ZARN_EltWiseLayer];
-  eltWise.alloc = ZARN_setPaddedPitches;
-  eltWise.counts = ZARN_countsEltWise;
-  eltWise.placesOutput = 1;
-
-  zarnLayerTypeEntry_t &innerProduct = table[ZARN_InnerProductLayer];
-  innerProduct.alloc = ZARN_allocInnerProduct;
-  innerProduct.counts = ZARN_countsInCxOutC;
-  innerProduct.placesOutput = 1;
+  table[ZARN_PoolingLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_EltWiseLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsEltWise);
+  table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
+  table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);
+  table[ZARN_CropLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_ArgMaxLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsInCxOutC);
 
   zarnLayerTypeEntry_t &softmax = table[ZARN_SoftMaxLayer];
-  softmax.alloc = ZARN_allocSoftmax;
+  softmax = placingEntry(ZARN_allocSoftmax, ZARN_countsOutC);
   softmax.check = ZARN_softmaxInitCheck;
-  softmax.counts = ZARN_countsOutC;
-  softmax.placesOutput = 1;
   softmax.checkAfterPlace = 1;
-
-  zarnLayerTypeEntry_t &batchNorm = table[ZARN_BatchNormLayer];
-  batchNorm.alloc = ZARN_setPaddedPitches;
-  batchNorm.counts = ZARN_countsOutC;
-  batchNorm.placesOutput = 1;
 
   // Sized by algAlloc, refused by algInit.
   zarnLayerTypeEntry_t &bias = table[ZARN_BiasLayer];
   bias.alloc = ZARN_setPaddedPitches;
   bias.refusedByInit = 1;
-
-  zarnLayerTypeEntry_t &deconv = table[ZARN_Deconv2DLayer];
-  deconv.alloc = ZARN_setPaddedPitches;
-  deconv.counts = ZARN_countsOutC;
-  deconv.placesOutput = 1;
-
-  zarnLayerTypeEntry_t &concat = table[ZARN_ConcatLayer];
-  concat.alloc = ZARN_allocConcat;
-  concat.counts = ZARN_countsZero;
-  concat.placesOutput = 1;
 
   zarnLayerTypeEntry_t &slice = table[ZARN_SliceLayer];
   slice.alloc = ZARN_allocNone;
@@ -61,28 +54,14 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   slice.setup = ZARN_sliceSetup;
   slice.inExecutive = 1;
 
-  zarnLayerTypeEntry_t &crop = table[ZARN_CropLayer];
-  crop.alloc = ZARN_setPaddedPitches;
-  crop.counts = ZARN_countsOutC;
-  crop.placesOutput = 1;
-
   zarnLayerTypeEntry_t &flatten = table[ZARN_FlattenLayer];
-  flatten.alloc = ZARN_allocFlatten;
+  flatten = placingEntry(ZARN_allocFlatten, ZARN_countsOutC);
   flatten.outSize = ZARN_initSizeFlatten;
-  flatten.counts = ZARN_countsOutC;
-  flatten.placesOutput = 1;
   flatten.outQFromInput = 1;
 
-  zarnLayerTypeEntry_t &argMax = table[ZARN_ArgMaxLayer];
-  argMax.alloc = ZARN_setPaddedPitches;
-  argMax.counts = ZARN_countsInCxOutC;
-  argMax.placesOutput = 1;
-
   zarnLayerTypeEntry_t &detection = table[ZARN_DetectionOutputLayer];
-  detection.alloc = ZARN_detectionOutputAlloc;
-  detection.counts = ZARN_countsOutC;
+  detection = placingEntry(ZARN_detectionOutputAlloc, ZARN_countsOutC);
   detection.setup = ZARN_detectionOutputSetup;
-  detection.placesOutput = 1;
 }
 
 const zarnLayerTypeEntry_t *ZARN_findLayerTypeEntry(const zarnLayerTypeEntry_t table[ZARN_NumLayerTypes],
