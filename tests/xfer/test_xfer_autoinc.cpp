@@ -8,28 +8,11 @@
 #include <vector>
 
 #include "xfer.h"
+#include "xfer_test_prop.h"
 
 namespace {
 
 constexpr uint8_t kSentinel = 0xA5;
-
-XFER_TransferProp prop(uint16_t roiW, uint16_t roiH, uint16_t bw, uint16_t bh, uint16_t incX, uint16_t incY,
-                       void *ext, uint16_t extStride, void *loc, uint16_t intStride)
-{
-    XFER_TransferProp p;
-    std::memset(&p, 0, sizeof(p));
-    p.roiWidth = roiW;
-    p.roiHeight = roiH;
-    p.blockWidth = bw;
-    p.blockHeight = bh;
-    p.extBlockIncX = incX;
-    p.extBlockIncY = incY;
-    p.extAddress = ext;
-    p.intAddress = loc;
-    p.extStride = extStride;
-    p.intStride = intStride;
-    return p;
-}
 
 XFER_AutoIncInitParams initParams(uint8_t type, uint8_t in, uint8_t out)
 {
@@ -68,7 +51,7 @@ TEST_P(GeometryTest, CountsAndLastBlockSizes)
     static uint8_t ext[16];
     static uint8_t loc[16];
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_IN, 1, 0);
-    p.transfers[0] = prop(c.roiW, c.roiH, c.bw, c.bh, c.incX, c.incY, ext, 1, loc, 1);
+    p.transfers[0] = transferProp(c.roiW, c.roiH, c.bw, c.bh, c.incX, c.incY, ext, 1, loc, 1);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_IN), 0) << c;
@@ -127,7 +110,8 @@ TEST_P(SteppingTest, EachTriggerCopiesTheNextBlock)
     }
     std::vector<uint8_t> loc(kLocPitch * 72 + 64);
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_IN, 1, 0);
-    p.transfers[0] = prop(c.roiW, c.roiH, c.bw, c.bh, c.incX, c.incY, ext.data(), kPitch, loc.data(), kLocPitch);
+    p.transfers[0] =
+        transferProp(c.roiW, c.roiH, c.bw, c.bh, c.incX, c.incY, ext.data(), kPitch, loc.data(), kLocPitch);
     p.transfers[0].roiOffset = c.roiOffset;
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
@@ -182,7 +166,7 @@ TEST_P(TriggerReportTest, ReportsTheLastButOneBlock)
     static uint8_t ext[64 * 64];
     static uint8_t loc[64 * 64];
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 0, 1);
-    p.transfers[0] = prop(c.roiW, c.roiH, c.bw, c.bh, c.bw, c.bh, ext, 64, loc, 64);
+    p.transfers[0] = transferProp(c.roiW, c.roiH, c.bw, c.bh, c.bw, c.bh, ext, 64, loc, 64);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_BOTH), 0);
@@ -242,11 +226,11 @@ TEST_P(BlockLoopTest, MovesEveryBlockAndKeepsTheBorder)
     XFER_AutoIncContext inCtx;
     XFER_AutoIncContext outCtx;
     XFER_AutoIncInitParams pi = initParams(XFER_TYPE_IN, 1, 0);
-    pi.transfers[0] = prop(c.w, c.h, c.bw, c.bh, c.bw, c.bh, in.data(), static_cast<uint16_t>(pitch),
+    pi.transfers[0] = transferProp(c.w, c.h, c.bw, c.bh, c.bw, c.bh, in.data(), static_cast<uint16_t>(pitch),
                            locIn.data(), 32);
     pi.transfers[0].roiOffset = static_cast<uint32_t>(origin);
     XFER_AutoIncInitParams po = initParams(XFER_TYPE_BOTH, 0, 1);
-    po.transfers[0] = prop(c.w, c.h, c.bw, c.bh, c.bw, c.bh, out.data() + origin, static_cast<uint16_t>(pitch),
+    po.transfers[0] = transferProp(c.w, c.h, c.bw, c.bh, c.bw, c.bh, out.data() + origin, static_cast<uint16_t>(pitch),
                            locOut.data(), 32);
     ASSERT_EQ(XFER_autoIncInit(&inCtx, &pi), 0);
     ASSERT_EQ(XFER_autoIncConfigure(&inCtx, XFER_TYPE_IN), 0);
@@ -304,8 +288,8 @@ TEST_F(AutoIncTest, TwoInboundTransfersMoveTogether)
     }
     std::vector<uint8_t> la(32 * 32, kSentinel), lb(32 * 32, kSentinel);
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_IN, 2, 0);
-    p.transfers[0] = prop(64, 64, 32, 32, 32, 32, a.data(), 64, la.data(), 32);
-    p.transfers[1] = prop(64, 64, 32, 32, 32, 32, b.data(), 64, lb.data(), 32);
+    p.transfers[0] = transferProp(64, 64, 32, 32, 32, 32, a.data(), 64, la.data(), 32);
+    p.transfers[1] = transferProp(64, 64, 32, 32, 32, 32, b.data(), 64, lb.data(), 32);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_IN), 0);
@@ -329,10 +313,10 @@ TEST_F(AutoIncTest, ConfigureWritesTheParameterSets)
     static uint8_t ext[4096];
     static uint8_t loc[4096];
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 1, 1);
-    p.transfers[0] = prop(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
+    p.transfers[0] = transferProp(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
     p.transfers[0].roiOffset = 260;
     p.transfers[0].intBlockIncX = 8;
-    p.transfers[1] = prop(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
+    p.transfers[1] = transferProp(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
     p.transfers[1].intBlockIncX = 4;
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
@@ -367,7 +351,7 @@ TEST_F(AutoIncTest, UpdatedAddressTakesEffectAtTheNextBlockRow)
     std::vector<uint8_t> a(64 * 64, 1), b(64 * 64, 2);
     std::vector<uint8_t> loc(32 * 32, 0);
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_IN, 1, 0);
-    p.transfers[0] = prop(64, 64, 32, 32, 32, 32, a.data(), 64, loc.data(), 32);
+    p.transfers[0] = transferProp(64, 64, 32, 32, 32, 32, a.data(), 64, loc.data(), 32);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_IN), 0);
@@ -396,8 +380,8 @@ TEST_F(AutoIncTest, UpdatedAddressTakesEffectAtTheNextBlockRow)
 TEST_F(AutoIncTest, UpdateMaskSelectsFields)
 {
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 1, 1);
-    p.transfers[0] = prop(10, 10, 5, 5, 5, 5, nullptr, 10, nullptr, 5);
-    p.transfers[1] = prop(20, 20, 5, 5, 5, 5, nullptr, 20, nullptr, 5);
+    p.transfers[0] = transferProp(10, 10, 5, 5, 5, 5, nullptr, 10, nullptr, 5);
+    p.transfers[1] = transferProp(20, 20, 5, 5, 5, 5, nullptr, 20, nullptr, 5);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     XFER_AutoIncUpdateParams u;
@@ -461,9 +445,9 @@ TEST_F(AutoIncTest, MismatchedBlockCountsFailConfigure)
     static uint8_t ext[8192];
     static uint8_t loc[8192];
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 2, 1);
-    p.transfers[0] = prop(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
-    p.transfers[1] = prop(96, 70, 32, 32, 32, 32, ext, 128, loc, 32);  // 3 blocks per row
-    p.transfers[2] = prop(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
+    p.transfers[0] = transferProp(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
+    p.transfers[1] = transferProp(96, 70, 32, 32, 32, 32, ext, 128, loc, 32);  // 3 blocks per row
+    p.transfers[2] = transferProp(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     EXPECT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_BOTH), -1);
@@ -473,14 +457,14 @@ TEST_F(AutoIncTest, MismatchedBlockCountsFailConfigure)
 
     XFER_globalReset();
     p = initParams(XFER_TYPE_IN, 2, 0);
-    p.transfers[0] = prop(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
-    p.transfers[1] = prop(100, 40, 32, 32, 32, 32, ext, 128, loc, 32);  // 2 block rows
+    p.transfers[0] = transferProp(100, 70, 32, 32, 32, 32, ext, 128, loc, 32);
+    p.transfers[1] = transferProp(100, 40, 32, 32, 32, 32, ext, 128, loc, 32);  // 2 block rows
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     EXPECT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_IN), -1);
 
     // A zero step takes the context's count.
     XFER_globalReset();
-    p.transfers[1] = prop(50, 70, 32, 32, 0, 32, ext, 128, loc, 32);
+    p.transfers[1] = transferProp(50, 70, 32, 32, 0, 32, ext, 128, loc, 32);
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     EXPECT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_IN), 0);
     EXPECT_EQ(ctx.lastBlockWidth[1], 50);
@@ -492,7 +476,7 @@ TEST_F(AutoIncTest, AllocationLimitsOfOneContext)
     static uint8_t loc[64];
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 8, 7);
     for (int t = 0; t < 16; ++t) {
-        p.transfers[t] = prop(8, 8, 8, 8, 8, 8, ext, 8, loc, 8);
+        p.transfers[t] = transferProp(8, 8, 8, 8, 8, 8, ext, 8, loc, 8);
     }
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
@@ -500,7 +484,7 @@ TEST_F(AutoIncTest, AllocationLimitsOfOneContext)
     XFER_globalReset();
     p = initParams(XFER_TYPE_BOTH, 8, 8);
     for (int t = 0; t < 16; ++t) {
-        p.transfers[t] = prop(8, 8, 8, 8, 8, 8, ext, 8, loc, 8);
+        p.transfers[t] = transferProp(8, 8, 8, 8, 8, 8, ext, 8, loc, 8);
     }
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     EXPECT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_BOTH), -1);  // the 16th finds no code
@@ -511,7 +495,7 @@ TEST_F(AutoIncTest, DeconfigureReturnsWhatConfigureTook)
     std::vector<uint8_t> ext(64 * 64), loc(32 * 32);
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 2, 1);
     for (int t = 0; t < 3; ++t) {
-        p.transfers[t] = prop(64, 64, 32, 32, 32, 32, ext.data(), 64, loc.data(), 32);
+        p.transfers[t] = transferProp(64, 64, 32, 32, 32, 32, ext.data(), 64, loc.data(), 32);
     }
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
@@ -557,7 +541,7 @@ TEST_F(AutoIncTest, WalkStartsOverAfterTheLastOutboundBlock)
 {
     std::vector<uint8_t> ext(64 * 64), loc(32 * 32);
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 0, 1);
-    p.transfers[0] = prop(64, 32, 32, 32, 32, 32, ext.data(), 64, loc.data(), 32);
+    p.transfers[0] = transferProp(64, 32, 32, 32, 32, 32, ext.data(), 64, loc.data(), 32);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_BOTH), 0);
@@ -575,7 +559,7 @@ TEST_F(AutoIncTest, ContextWithoutBlocksCopiesNothing)
 {
     std::vector<uint8_t> ext(64 * 64, 3), loc(64 * 64, kSentinel);
     XFER_AutoIncInitParams p = initParams(XFER_TYPE_IN, 1, 0);
-    p.transfers[0] = prop(64, 64, 0, 32, 32, 32, ext.data(), 64, loc.data(), 64);
+    p.transfers[0] = transferProp(64, 64, 0, 32, 32, 32, ext.data(), 64, loc.data(), 64);
     XFER_AutoIncContext ctx;
     ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
     ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_IN), 0);

@@ -7,28 +7,18 @@
 #include <vector>
 
 #include "xfer.h"
+#include "xfer_test_prop.h"
 
 namespace {
 
 constexpr uint8_t kSentinel = 0xA5;
 constexpr int kLoc = 32;  // local buffers are 32 x 32
 
+// Blocks side by side outside; local buffers of kLoc-byte lines.
 XFER_TransferProp prop(uint16_t roiW, uint16_t roiH, uint16_t bw, uint16_t bh, void *ext, uint16_t extStride,
                        void *loc)
 {
-    XFER_TransferProp p;
-    std::memset(&p, 0, sizeof(p));
-    p.roiWidth = roiW;
-    p.roiHeight = roiH;
-    p.blockWidth = bw;
-    p.blockHeight = bh;
-    p.extBlockIncX = bw;
-    p.extBlockIncY = bh;
-    p.extAddress = ext;
-    p.intAddress = loc;
-    p.extStride = extStride;
-    p.intStride = kLoc;
-    return p;
+    return transferProp(roiW, roiH, bw, bh, bw, bh, ext, extStride, loc, kLoc);
 }
 
 struct PingPongCase {
