@@ -447,8 +447,19 @@ int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size) {
   const sZARN_DataParams_t *out = &layer->outData[0];
   const uint64_t outT = static_cast<uint64_t>(args->ctx->conv.blockParams.numOutChs) *
                         dimU(layer->layerParams.words[ZARN_CONV_W_NUM_GROUPS]);
-  const uint64_t bytes = dimU(out->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net) * outT * batchItems(out);
-  return toSize32(bytes, size, args->layerIdx);
+  const uint64_t line = dimU(out->pitch[ZARN_PITCH_LINE]);
+  const uint64_t chan = dimU(out->pitch[ZARN_PITCH_CHANNEL]);
+  const uint64_t planes = outT * batchItems(out);
+  uint64_t elems = chan * planes;
+  // The layer writes every plane 4 lines and 4 columns in. Unpadded pitches (an output only inner-product
+  // layers read, or none) leave no border for that, so the last plane runs past planes x channel pitch: the
+  // buffer then ends where the last written element does.
+  const uint64_t h = dimU(out->dim[ZARN_DIM_H]), w = dimU(out->dim[ZARN_DIM_W]);
+  if (planes > 0 && h > 0 && w > 0) {
+    const uint64_t written = ZARN_BUF_BORDER * line + ZARN_BUF_BORDER + (planes - 1) * chan + (h - 1) * line + w;
+    elems = written > elems ? written : elems;
+  }
+  return toSize32(elems * dataElemSize(net), size, args->layerIdx);
 }
 
 namespace {

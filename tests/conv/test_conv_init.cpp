@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zarn_conv2d_check.h"
+#include "zarn_bufplan.h"
 #include "zarn_conv2d_init.h"
 
 namespace {
@@ -67,5 +68,60 @@ TEST_P(ConvInitPlan, ReportsTheCheckCodeOfALayerItCannotPlan) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvInitPlan, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<InitCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The placed size of a convolution output covers every element the layer writes, 4 lines and 4 columns into
+// each plane, also when the pitches leave no border (an output that only inner-product layers read, or none).
+struct OutSizeCase {
+  const char *name;
+  int32_t images, channels, height, width;
+  int32_t linePitch, chanPitch;
+  uint32_t expected;
+};
+
+const OutSizeCase kOutSizeCases[] = {
+    // Padded: planes x channel pitch already holds the border.
+    {"padded", 1, 4, 10, 20, 40, 1600, 4 * 1600},
+    {"paddedTwoImages", 2, 4, 10, 20, 40, 1600, 8 * 1600},
+    // Unpadded: 4 x 20 + 4 bytes past the 4 x 200 bytes of the four planes.
+    {"unpadded", 1, 4, 10, 20, 20, 200, 4 * 200 + 4 * 20 + 4},
+    {"unpaddedTwoImages", 2, 4, 10, 20, 20, 200, 8 * 200 + 4 * 20 + 4},
+    {"unpaddedOnePixel", 1, 1, 1, 1, 1, 1, 1 + 4 + 4},
+};
+
+class ConvInitOutSize : public ::testing::TestWithParam<OutSizeCase> {};
+
+TEST_P(ConvInitOutSize, CoversWhatTheLayerWrites) {
+  const OutSizeCase &tc = GetParam();
+  auto cp = std::make_unique<sZARN_CreateParams_t>();
+  *cp = sZARN_CreateParams_t{};
+  cp->network.numLayers = 1;
+  cp->network.dataElemSize = 1;
+  sZARN_Layer_t &layer = cp->network.layers[0];
+  layer.layerType = ZARN_ConvolutionLayer;
+  ZARN_convParams(&layer)->numGroups = 1;
+  sZARN_DataParams_t &out = layer.outData[0];
+  out.dim[ZARN_DIM_N] = tc.images;
+  out.dim[ZARN_DIM_C] = tc.channels;
+  out.dim[ZARN_DIM_H] = tc.height;
+  out.dim[ZARN_DIM_W] = tc.width;
+  out.pitch[ZARN_PITCH_LINE] = tc.linePitch;
+  out.pitch[ZARN_PITCH_CHANNEL] = tc.chanPitch;
+  auto ctx = std::make_unique<zarnLayerContext_t>();
+  ctx->conv.blockParams.numOutChs = tc.channels;
+  zarnLayerInitArgs_t args{};
+  args.createParams = cp.get();
+  args.layerIdx = 0;
+  args.ctx = ctx.get();
+  uint32_t size = 0;
+  ASSERT_EQ(ZARN_initSizeConv(&args, &size), 0) << tc.name;
+  EXPECT_EQ(size, tc.expected) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvInitOutSize, ::testing::ValuesIn(kOutSizeCases),
+                         [](const ::testing::TestParamInfo<OutSizeCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
