@@ -23,6 +23,24 @@ std::vector<std::string> g_outputPaths;
 
 int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
 
+// 1 when a layer of `group` (inGroup) or of any other group (!inGroup) reads the data id.
+int32_t isReadByLayers(const sZARN_Network_t *network, int32_t dataId, int32_t group, bool inGroup) {
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t i = 0; i < numLayers; i++) {
+    const sZARN_Layer_t *layer = &network->layers[i];
+    if ((layer->layersGroupId == group) != inGroup) {
+      continue;
+    }
+    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
+    for (int32_t k = 0; k < numIn; k++) {
+      if (layer->inData[k].dataId == dataId) {
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 uint64_t dimU(int32_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
 
 bool inGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params) {
@@ -123,37 +141,11 @@ bool readFrameBytes(FILE *stream, uint64_t bytes, const sTbConfigParams *params,
 } // namespace
 
 int32_t tbIsReadOutsideGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group) {
-  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
-  for (int32_t i = 0; i < numLayers; i++) {
-    const sZARN_Layer_t *layer = &network->layers[i];
-    if (layer->layersGroupId == group) {
-      continue;
-    }
-    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
-    for (int32_t k = 0; k < numIn; k++) {
-      if (layer->inData[k].dataId == dataId) {
-        return 1;
-      }
-    }
-  }
-  return 0;
+  return isReadByLayers(network, dataId, group, false);
 }
 
 int32_t tbIsReadInGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group) {
-  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
-  for (int32_t i = 0; i < numLayers; i++) {
-    const sZARN_Layer_t *layer = &network->layers[i];
-    if (layer->layersGroupId != group) {
-      continue;
-    }
-    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
-    for (int32_t k = 0; k < numIn; k++) {
-      if (layer->inData[k].dataId == dataId) {
-        return 1;
-      }
-    }
-  }
-  return 0;
+  return isReadByLayers(network, dataId, group, true);
 }
 
 int32_t tbInitInBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]) {
