@@ -270,58 +270,13 @@ uint32_t ZARN_reuseOutBuf(const sZARN_CreateParams_t *createParams, int32_t laye
   return 0;
 }
 
-int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
-  sZARN_Network_t *net = &createParams->network;
-  sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
-  const uint64_t pw = paddedExtent(out->dim[ZARN_DIM_W]);
-  const uint64_t ph = paddedExtent(out->dim[ZARN_DIM_H]);
-  out->pitch[ZARN_PITCH_LINE] = static_cast<int32_t>(pw);
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], pw * ph, layerIdx, "channel pitch");
-  if (status != 0) {
-    return status;
-  }
-  const uint64_t size = pw * ph * dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
-  return reuseAndReserve(createParams, layerIdx, memRecs, size);
-}
+namespace {
 
-int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
+// Gives output 0 planes of `lines` lines of `line` bytes (line and channel pitches) and reserves all its planes.
+int32_t storePlanesAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[], uint64_t line,
+                              uint64_t lines) {
   sZARN_Network_t *net = &cp->network;
   sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
-  const uint64_t line = roundUp(static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_W])) + 8, 32);
-  const uint64_t chan = line * (static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_H])) + 8);
-  out->pitch[ZARN_PITCH_LINE] = static_cast<int32_t>(line);
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], chan, layerIdx, "channel pitch");
-  if (status == 0) {
-    status = storePitch(&out->pitch[ZARN_PITCH_IMAGE], chan * dimU(out->dim[ZARN_DIM_C]), layerIdx, "image pitch");
-  }
-  if (status != 0) {
-    return status;
-  }
-  const uint64_t size = chan * dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
-  return reuseAndReserve(cp, layerIdx, memRecs, size);
-}
-
-int32_t ZARN_allocSoftmax(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
-  sZARN_Network_t *net = &cp->network;
-  sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
-  const uint64_t w8 = static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_W])) + 8;
-  const uint64_t h8 = dimU(out->dim[ZARN_DIM_H]) + 8;
-  out->pitch[ZARN_PITCH_LINE] = static_cast<int32_t>(w8);
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], h8 * w8, layerIdx, "channel pitch");
-  if (status != 0) {
-    return status;
-  }
-  const uint64_t size = h8 * w8 * dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
-  return reuseAndReserve(cp, layerIdx, memRecs, size);
-}
-
-int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
-  sZARN_Network_t *net = &cp->network;
-  sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
-  const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
-  const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
-  const uint64_t line = w > 31 ? roundUp(w, 32) + 8 : 40;
-  const uint64_t lines = h <= 1 ? h + 8 : (h <= 31 ? 40 : roundUp(h, 32) + 8);
   int32_t status = storePitch(&out->pitch[ZARN_PITCH_LINE], line, layerIdx, "line pitch");
   if (status == 0) {
     status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], lines * line, layerIdx, "channel pitch");
@@ -331,6 +286,42 @@ int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRe
   }
   const uint64_t size = lines * line * dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
   return reuseAndReserve(cp, layerIdx, memRecs, size);
+}
+
+} // namespace
+
+int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
+  const sZARN_DataParams_t *out = &createParams->network.layers[layerIdx].outData[0];
+  return storePlanesAndReserve(createParams, layerIdx, memRecs, paddedExtent(out->dim[ZARN_DIM_W]),
+                               paddedExtent(out->dim[ZARN_DIM_H]));
+}
+
+int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
+  sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
+  const uint64_t line = roundUp(static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_W])) + 8, 32);
+  const uint64_t lines = static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_H])) + 8;
+  const int32_t status =
+      storePitch(&out->pitch[ZARN_PITCH_IMAGE], line * lines * dimU(out->dim[ZARN_DIM_C]), layerIdx, "image pitch");
+  if (status != 0) {
+    return status;
+  }
+  return storePlanesAndReserve(cp, layerIdx, memRecs, line, lines);
+}
+
+int32_t ZARN_allocSoftmax(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
+  const sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
+  return storePlanesAndReserve(cp, layerIdx, memRecs,
+                               static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_W])) + 8,
+                               dimU(out->dim[ZARN_DIM_H]) + 8);
+}
+
+int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
+  const sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
+  const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
+  const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
+  const uint64_t line = w > 31 ? roundUp(w, 32) + 8 : 40;
+  const uint64_t lines = h <= 1 ? h + 8 : (h <= 31 ? 40 : roundUp(h, 32) + 8);
+  return storePlanesAndReserve(cp, layerIdx, memRecs, line, lines);
 }
 
 int32_t ZARN_allocFlatten(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
