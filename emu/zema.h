@@ -564,26 +564,20 @@ inline void load_s8(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = read_elem<int8_t>(p + i);
 }
+// One element of type T in every lane, extended by its signedness.
+template <typename T>
+inline void load_broadcast_elem(const VACCESS& acc, VREG& dst) {
+    const int64_t v = read_elem<T>(access_address(acc));
+    for (int i = 0; i < 8; ++i) dst.lanes[i] = v;
+}
 // One int32 in every lane, sign-extended.
-inline void load_broadcast_s32(const VACCESS& acc, VREG& dst) {
-    const int64_t v = read_elem<int32_t>(access_address(acc));
-    for (int i = 0; i < 8; ++i) dst.lanes[i] = v;
-}
+inline void load_broadcast_s32(const VACCESS& acc, VREG& dst) { load_broadcast_elem<int32_t>(acc, dst); }
 // One int16 in every lane, sign-extended.
-inline void load_broadcast_s16(const VACCESS& acc, VREG& dst) {
-    const int64_t v = read_elem<int16_t>(access_address(acc));
-    for (int i = 0; i < 8; ++i) dst.lanes[i] = v;
-}
+inline void load_broadcast_s16(const VACCESS& acc, VREG& dst) { load_broadcast_elem<int16_t>(acc, dst); }
 // One byte in every lane, zero-extended.
-inline void load_broadcast_u8(const VACCESS& acc, VREG& dst) {
-    const int64_t v = read_elem<uint8_t>(access_address(acc));
-    for (int i = 0; i < 8; ++i) dst.lanes[i] = v;
-}
+inline void load_broadcast_u8(const VACCESS& acc, VREG& dst) { load_broadcast_elem<uint8_t>(acc, dst); }
 // One byte in every lane, sign-extended.
-inline void load_broadcast_s8(const VACCESS& acc, VREG& dst) {
-    const int64_t v = read_elem<int8_t>(access_address(acc));
-    for (int i = 0; i < 8; ++i) dst.lanes[i] = v;
-}
+inline void load_broadcast_s8(const VACCESS& acc, VREG& dst) { load_broadcast_elem<int8_t>(acc, dst); }
 // The uint16 at address + 4i, zero-extended: low halves of 8 consecutive int32.
 inline void load_halves_u16(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
