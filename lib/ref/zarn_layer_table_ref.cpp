@@ -1,7 +1,7 @@
 // orvel_bench_ref's layer-type table: the shared steps, and the reference-only process functions that write
 // each layer's reference result (soft-max, detection output and slice as in orvel_bench).
 #include "zarn_alg.h"
-#include "ref/zarn_conv2d_ref_process.h"
+#include "zarn_conv2d_process_refonly.h"
 #include "zarn_detection_output.h"
 #include "zarn_softmax.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ref/zarn_conv2d_ref_process.h"
+#include "zarn_conv2d_process_refonly.h"
 #include "zarn_conv2d_check.h"
 #include "zarn_conv2d_ref.h"
 #include "zarn_conv2d_setup.h"

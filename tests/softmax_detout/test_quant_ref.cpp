@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "ref/zarn_quant_ref.h"
+#include "zarn_quant_refonly.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Convolution layer in the reference build: the layer process and the writer of the reference result.
 #include <cstring>
 
-#include "ref/zarn_quant_ref.h"
+#include "zarn_quant_refonly.h"
 #include "zarn_conv2d_check.h"
 #include "zarn_conv2d_ref.h"
 #include "zarn_conv2d_setup.h"

@@ -1,5 +1,5 @@
 // Output-Q and running-range update of the reference build.
-#include "zarn_quant_ref.h"
+#include "zarn_quant_refonly.h"
 
 #include "zarn_printf.h"
 #include "zarn_quant.h"

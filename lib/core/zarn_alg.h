@@ -255,7 +255,7 @@ typedef struct {
   uint8_t refusedByInit;   // sized by algAlloc but refused by algInit with -1120 (bias)
 } zarnLayerTypeEntry_t;
 
-// The program's layer-type table: each program links exactly one definition (lib/accel or lib/ref; tests
+// The program's layer-type table: each program links exactly one definition (lib/accel/ or lib/ref/; tests
 // may link their own). Returns null for a type without an entry.
 const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType);
 
