@@ -98,8 +98,13 @@ int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quan
   return q;
 }
 
+// The range a scale is computed from, after the margin factor, never lies below the floor: the multiplier
+// then fits 16 bits (255 / 256 x 65536 = 65280, 127 / 128 x 65536 = 65024) and a range of 0, which an
+// uncalibrated network holds, has a defined scale.
+static int64_t floorRange(int64_t r, int32_t floor) { return r < floor ? floor : r; }
+
 int32_t ZARN_outScaleU8(int32_t, uint32_t range, int32_t *multiplier, int32_t *shift, int32_t marginPct) {
-  const int64_t r = static_cast<int64_t>(range) * marginFactor(marginPct);
+  const int64_t r = floorRange(static_cast<int64_t>(range) * marginFactor(marginPct), ZARN_minScaleRangeU8);
   const int32_t shift8 = r > 0x7FFFFE ? 8 : 0;
   const float x = static_cast<float>(r >> shift8);
   *multiplier = ZARN_truncToInt32(255.0f / x * 65536.0f + 0.5f);
@@ -108,7 +113,7 @@ int32_t ZARN_outScaleU8(int32_t, uint32_t range, int32_t *multiplier, int32_t *s
 }
 
 int32_t ZARN_outScaleS8(int32_t minVal, int32_t maxVal, int32_t *multiplier, int32_t *shift, int32_t marginPct) {
-  const int64_t r = marginFactor(marginPct) * maxMagnitude(minVal, maxVal);
+  const int64_t r = floorRange(marginFactor(marginPct) * maxMagnitude(minVal, maxVal), ZARN_minScaleRangeS8);
   const int32_t shift8 = r > 0x3FFFFE ? 8 : 0;
   const float x = static_cast<float>(r >> shift8);
   *multiplier = ZARN_truncToInt32(127.0f / x * 65536.0f + 0.5f);
@@ -142,7 +147,7 @@ void ZARN_findMinMaxS32(const int32_t *block, uint16_t count, uint16_t width, ui
 
 int32_t ZARN_requantU8(const int32_t *acc, uint8_t *out, uint16_t count, uint16_t width, uint16_t height,
                        uint16_t groupStep, int32_t rowStep, int32_t, uint32_t range, int32_t marginPct) {
-  int64_t r = static_cast<int64_t>(range) * marginFactor(marginPct);
+  int64_t r = floorRange(static_cast<int64_t>(range) * marginFactor(marginPct), ZARN_minScaleRangeU8);
   int32_t shift8 = 0;
   if (r > 0x7FFFFE) {
     r >>= 8;
@@ -162,7 +167,7 @@ int32_t ZARN_requantU8(const int32_t *acc, uint8_t *out, uint16_t count, uint16_
 
 int32_t ZARN_requantS8(const int32_t *acc, int8_t *out, uint16_t count, uint16_t width, uint16_t height,
                        uint16_t groupStep, int32_t rowStep, int32_t minVal, int32_t maxVal, int32_t marginPct) {
-  int64_t r = marginFactor(marginPct) * maxMagnitude(minVal, maxVal);
+  int64_t r = floorRange(marginFactor(marginPct) * maxMagnitude(minVal, maxVal), ZARN_minScaleRangeS8);
   int32_t shift8 = 0;
   if (r >= 0x3FFFFF) {
     r >>= 8;

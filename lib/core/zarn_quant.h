@@ -40,6 +40,12 @@ int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c);
 int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
                         int32_t frameIndex, int32_t newMin, int32_t newMax, int32_t pctFirst, int32_t pctLater);
 
+// The smallest range, after the margin factor, that an output scale is computed from: a smaller one
+// (including 0) is taken as this, so every multiplier fits 16 bits. Layers that compute a scale of their own
+// apply the same floor.
+constexpr int32_t ZARN_minScaleRangeU8 = 256;
+constexpr int32_t ZARN_minScaleRangeS8 = 128;
+
 // Multiplier and shift that map an unsigned range onto 0..255; returns the range the scale represents.
 int32_t ZARN_outScaleU8(int32_t unused, uint32_t range, int32_t *multiplier, int32_t *shift, int32_t marginPct);
 // Multiplier and shift that map [minVal, maxVal] onto -128..127; returns the range the scale represents.

@@ -100,11 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ScaleCase{"u8 1000, margin 50", false, 1000, 0, 0, 50, 16712, 16, true, 1004},
                       ScaleCase{"u8 1000, margin 99", false, 1000, 0, 0, 99, 16712, 16, true, 1004},
                       ScaleCase{"u8 1000, margin 100 doubles", false, 1000, 0, 0, 100, 8356, 16, true, 2008},
-                      ScaleCase{"u8 range 0: minimum int32", false, 0, 0, 0, 0, INT32_MIN, 16, true, 0},
+                      ScaleCase{"u8 range 0: floored to 256", false, 0, 0, 0, 0, 65280, 16, true, 257},
+                      ScaleCase{"u8 range 100: floored to 256", false, 100, 0, 0, 0, 65280, 16, true, 257},
+                      ScaleCase{"u8 range 255: floored to 256", false, 255, 0, 0, 0, 65280, 16, true, 257},
+                      ScaleCase{"u8 range 200, margin 100: 400, above the floor", false, 200, 0, 0, 100, 41779, 16, true, 402},
                       ScaleCase{"u8 range 0xFFFFFFFF, margin 100", false, 0xFFFFFFFFu, 0, 0, 100, 0, 24, false, 0},
                       ScaleCase{"s8 -1000..500", true, 0, -1000, 500, 0, 8323, 16, true, 2016},
                       ScaleCase{"s8 minimum int32 magnitude", true, 0, INT32_MIN, 0, 0, 1, 24, false, 0},
-                      ScaleCase{"s8 range 0: minimum int32", true, 0, 0, 0, 0, INT32_MIN, 16, true, 0}));
+                      ScaleCase{"s8 range 0: floored to 128", true, 0, 0, 0, 0, 65024, 16, true, 258},
+                      ScaleCase{"s8 -100..50: floored to 128", true, 0, -100, 50, 0, 65024, 16, true, 258},
+                      ScaleCase{"s8 -127..0: floored to 128", true, 0, -127, 0, 0, 65024, 16, true, 258}));
 
 // Block walk: count 2, width 2, height 2, group step 3, row step 8: elements 0, 1, 3, 4, 8, 9, 11, 12.
 const int kWalked[] = {0, 1, 3, 4, 8, 9, 11, 12};
@@ -154,8 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   {0, 128, 255, 255, 255, 255, 0, 65}},
                       RequantCase{"s8 range 1000", true, {1000, -1000, -2000, INT32_MIN, INT32_MAX, 0, 4, -4}, 0, -1000, 1000,
                                   {127, -127, -128, -128, 127, 0, 1, -1}},
-                      RequantCase{"u8 range 0 gives 0", false, {0, 1, 100, INT32_MAX, -1, 7, 8, 9}, 0, 0, 0,
-                                  {0, 0, 0, 0, 0, 0, 0, 0}}));
+                      RequantCase{"u8 range 0 floored to 256", false, {0, 1, 100, INT32_MAX, -1, 7, 8, 9}, 0, 0, 0,
+                                  {0, 1, 100, 255, 255, 7, 8, 9}},
+                      RequantCase{"s8 range 0 floored to 128", true, {0, 1, -1, 64, -64, 127, -128, 1000}, 0, 0, 0,
+                                  {0, 1, -1, 64, -63, 126, -127, 127}}));
 
 TEST(FindMinMax, SignedAndUnsignedOverTheWalk) {
   int32_t acc[16];
