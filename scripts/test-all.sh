@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a release build and an address+undefined-behaviour sanitizer build.
+# Builds and runs every test twice: a release build and an address+undefined-behaviour sanitizer build;
+# then runs each fuzz target for 15 seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -16,4 +17,7 @@ for variant in release asan; do
   echo "=== tests: $variant ==="
   (cd "$dir" && ctest --output-on-failure -j"$jobs") || status=1
 done
+# Each fuzz target briefly on its seed corpus, so a regression in a reader shows up.
+echo "=== fuzz ==="
+"$root/scripts/fuzz.sh" 15 || status=1
 exit $status
