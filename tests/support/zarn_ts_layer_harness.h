@@ -90,9 +90,9 @@ public:
     return true;
   }
 
-  // Builds the network (data layers 0..k-1 in group 0, the layer in group 1), then runs the process on a
-  // sentinel-filled output. Returns the process's result.
-  int32_t run(zarnLayerProcessFxn process, int32_t procCount = 0) {
+  // Builds the network (data layers 0..k-1 in group 0, the layer in group 1), a sentinel-filled output, the
+  // buffer tables and the scratch table; the pointers below stay valid until the next prepare().
+  void prepare(int32_t procCount = 0) {
     sZARN_Network_t &net = cp_->network;
     net.numLayers = static_cast<int32_t>(inputs_.size()) + 1;
     sZARN_Layer_t *l = layer();
@@ -116,17 +116,27 @@ public:
     obj_.procCount = procCount;
     std::memset(&ctx_, 0, sizeof(ctx_));
     ctx_.layerIndex = static_cast<int32_t>(inputs_.size());
-    uint8_t *inPtrs[ZARN_MAX_IN_BUFS] = {};
-    uint8_t *outPtrs[ZARN_MAX_OUT_BUFS] = {};
-    for (size_t i = 0; i < inputs_.size(); i++) inPtrs[i] = inBufs_[i].data();
-    outPtrs[0] = outArea_.data() + kGuard;
-    zarnScratchMem_t scratch[ZARN_NUM_SCRATCH] = {};
-    scratch[0] = {scratch0_.data(), static_cast<int32_t>(scratch0_.size()), 0};
-    scratch[3] = {block3_.data(), static_cast<int32_t>(block3_.size()), 0};
-    scratch[4] = {block4_.data(), static_cast<int32_t>(block4_.size()), 0};
-    scratch[5] = {block5_.data(), static_cast<int32_t>(block5_.size()), 0};
-    return process(&obj_, &ctx_, l, inPtrs, outPtrs, scratch);
+    std::memset(inPtrs_, 0, sizeof(inPtrs_));
+    std::memset(outPtrs_, 0, sizeof(outPtrs_));
+    for (size_t i = 0; i < inputs_.size(); i++) inPtrs_[i] = inBufs_[i].data();
+    outPtrs_[0] = outArea_.data() + kGuard;
+    std::memset(scratch_, 0, sizeof(scratch_));
+    scratch_[0] = {scratch0_.data(), static_cast<int32_t>(scratch0_.size()), 0};
+    scratch_[3] = {block3_.data(), static_cast<int32_t>(block3_.size()), 0};
+    scratch_[4] = {block4_.data(), static_cast<int32_t>(block4_.size()), 0};
+    scratch_[5] = {block5_.data(), static_cast<int32_t>(block5_.size()), 0};
   }
+
+  // prepare(), then the process on the sentinel-filled output. Returns the process's result.
+  int32_t run(zarnLayerProcessFxn process, int32_t procCount = 0) {
+    prepare(procCount);
+    return process(&obj_, &ctx_, layer(), inPtrs_, outPtrs_, scratch_);
+  }
+
+  zarnAlgObj_t *obj() { return &obj_; }
+  uint8_t **inPtrs() { return inPtrs_; }
+  uint8_t **outPtrs() { return outPtrs_; }
+  zarnScratchMem_t *scratch() { return scratch_; }
 
   // The whole output area of the last run, guards included.
   const std::vector<uint8_t> &area() const { return outArea_; }
@@ -161,6 +171,9 @@ private:
   HTensor out_;
   std::vector<uint8_t> outArea_;
   std::vector<uint8_t> scratch0_, block3_, block4_, block5_;
+  uint8_t *inPtrs_[ZARN_MAX_IN_BUFS] = {};
+  uint8_t *outPtrs_[ZARN_MAX_OUT_BUFS] = {};
+  zarnScratchMem_t scratch_[ZARN_NUM_SCRATCH] = {};
 };
 
 } // namespace zarn_ts

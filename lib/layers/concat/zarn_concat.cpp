@@ -294,25 +294,9 @@ int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, ui
   return 1;
 }
 
-int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
-                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
-                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  zarnConcatSizes_t s;
-  if (ZARN_concatPrepare(algObj, layer, outPtrs, ZARN_updateOutQ, &s) == 0) {
-    return 1;
-  }
-  uint8_t *out = outPtrs[0];
-  bool usable = out != nullptr && fitsField(s.outLinePitch);
-  for (int32_t i = 0; i < s.numIn; i++) {
-    usable = usable && inPtrs[i] != nullptr && fitsField(s.inLinePitch[i]);
-  }
-  if (!usable) {
-    ZARN_printf("Concatenation layer %d: a buffer is missing, or a line pitch lies outside 1 to 65535\n",
-                layerCtx->layerIndex);
-    ZARN_printf("ZARN_ConcatLayer, FAILED!!!!!! ");
-    return 0;
-  }
-
+int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS], uint8_t *out,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  const zarnConcatSizes_t &s = *sizes;
   int32_t result = 1;
   const uint16_t shift = static_cast<uint16_t>(s.scale.shift);
   const ptrdiff_t outOrigin = originOf(s.outLinePitch);
@@ -352,7 +336,31 @@ int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
       }
     }
   }
+  return result;
+}
 
+int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  zarnConcatSizes_t s;
+  if (ZARN_concatPrepare(algObj, layer, outPtrs, ZARN_updateOutQ, &s) == 0) {
+    return 1;
+  }
+  uint8_t *out = outPtrs[0];
+  bool usable = out != nullptr && fitsField(s.outLinePitch);
+  for (int32_t i = 0; i < s.numIn; i++) {
+    usable = usable && inPtrs[i] != nullptr && fitsField(s.inLinePitch[i]);
+  }
+  if (!usable) {
+    ZARN_printf("Concatenation layer %d: a buffer is missing, or a line pitch lies outside 1 to 65535\n",
+                layerCtx->layerIndex);
+    ZARN_printf("ZARN_ConcatLayer, FAILED!!!!!! ");
+    return 0;
+  }
+
+  int32_t result = ZARN_concatAccelRun(&s, inPtrs, out, scratch);
+  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   uint8_t *image = ZARN_concatRefImage(&s, inPtrs);
   if (image == nullptr) {
     result = 0;

@@ -91,6 +91,12 @@ int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, ui
                              uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
                              int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 
+// The accelerator path: every input channel requantised into its place through ZARN_concatCopyPlane, and (channel
+// concatenation) the output channels that no input reaches written as zeros. Returns 1, or 0 when a copy could
+// not run.
+int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS], uint8_t *out,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
+
 // orvel_bench's process: copies, reference, comparison and verdict. Returns 1 on a match, else 0.
 int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                            uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],

@@ -150,23 +150,9 @@ uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *s, const uint8_t *in) {
   return image;
 }
 
-int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
-                         uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
-                         zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  zarnCropSizes_t s;
-  ZARN_cropSizes(algObj, layer, &s);
-  uint8_t *in = inPtrs[0];
-  uint8_t *out = outPtrs[0];
-  if (in == nullptr || out == nullptr || !fitsField(s.inLinePitch) || !fitsField(s.outLinePitch)) {
-    ZARN_printf("Crop layer %d: missing buffer, or line pitches %d and %d outside 1 to 65535\n",
-                layerCtx->layerIndex, s.inLinePitch, s.outLinePitch);
-    ZARN_printf("ZARN_CropLayer, FAILED!!!!!! ");
-    return 0;
-  }
-  if (algObj->createParams->bufReuseMode == 2) {
-    std::memset(out, 0, static_cast<size_t>(s.outC) * static_cast<size_t>(s.outChPitch));
-  }
-
+int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *out,
+                          zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  const zarnCropSizes_t &s = *sizes;
   int32_t moved = 1;
   const ptrdiff_t inOrigin = originOf(s.inLinePitch);
   const ptrdiff_t outOrigin = originOf(s.outLinePitch);
@@ -186,7 +172,28 @@ int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZA
       }
     }
   }
+  return moved;
+}
 
+int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                         uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                         zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  zarnCropSizes_t s;
+  ZARN_cropSizes(algObj, layer, &s);
+  uint8_t *in = inPtrs[0];
+  uint8_t *out = outPtrs[0];
+  if (in == nullptr || out == nullptr || !fitsField(s.inLinePitch) || !fitsField(s.outLinePitch)) {
+    ZARN_printf("Crop layer %d: missing buffer, or line pitches %d and %d outside 1 to 65535\n",
+                layerCtx->layerIndex, s.inLinePitch, s.outLinePitch);
+    ZARN_printf("ZARN_CropLayer, FAILED!!!!!! ");
+    return 0;
+  }
+  if (algObj->createParams->bufReuseMode == 2) {
+    std::memset(out, 0, static_cast<size_t>(s.outC) * static_cast<size_t>(s.outChPitch));
+  }
+
+  const int32_t moved = ZARN_cropAccelRun(&s, in, out, scratch);
+  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
   int32_t result = 0;
   uint8_t *image = ZARN_cropRefImage(&s, in);
   if (image != nullptr) {

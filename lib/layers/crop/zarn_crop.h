@@ -79,6 +79,11 @@ void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t 
 // zero where no input channel lands. Null (with a line) when it cannot be allocated; freed with std::free.
 uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *sizes, const uint8_t *in);
 
+// The accelerator path: every input channel's window moved by ZARN_cropChannel, and the output channels that no
+// input channel reaches written as zeros. Returns 1, or 0 when a channel could not be moved.
+int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *out,
+                          zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
+
 // orvel_bench's process: transfers, reference, comparison and verdict. Returns 1 on a match, else 0.
 int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                          uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
