@@ -329,3 +329,41 @@ TEST(ConcatCopyPlane, RequantisesARegionOfPartialBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// With bufReuseMode 2 both programs clear output channels x channel pitch bytes from the buffer's start before
+// they write: the first image's borders become 0, the second image's keep their bytes.
+TEST(ConcatProcess, ReuseModeTwoClearsTheFirstImage) {
+  std::vector<uint8_t> first;
+  for (zarnLayerProcessFxn process : {ZARN_concatProcess, ZARN_concatProcessRef}) {
+    LayerHarness h(ZARN_ConcatLayer);
+    h.createParams()->network.quantStyle = 1;
+    h.createParams()->bufReuseMode = 2;
+    h.addInput(HTensor{2, 1, 3, 3, 0, 20});
+    h.addInput(HTensor{2, 1, 3, 3, 0, 40});
+    h.setOutput(HTensor{2, 2, 3, 3});
+    for (size_t i = 0; i < 2; i++)
+      for (int32_t n = 0; n < 2; n++)
+        for (int32_t y = 0; y < 3; y++)
+          for (int32_t x = 0; x < 3; x++) h.at(i, n, 0, y, x) = static_cast<uint8_t>(40 * i + 9 * n + 3 * y + x);
+    EXPECT_EQ(h.run(process), 1);
+    const size_t chPitch = static_cast<size_t>(h.output().chPitch);
+    for (size_t i = 0; i < h.outBytes(); i++) {
+      const size_t r = i % chPitch;
+      const long y = static_cast<long>(r / h.output().linePitch) - 4, x = static_cast<long>(r % h.output().linePitch) - 4;
+      const bool valid = y >= 0 && y < 3 && x >= 0 && x < 3;
+      if (!valid) {
+        ASSERT_EQ(h.out()[i], i < 2 * chPitch ? 0 : LayerHarness::kSentinel) << "byte " << i;
+      }
+    }
+    EXPECT_TRUE(h.guardsIntact());
+    if (first.empty()) {
+      first = h.area();
+    } else {
+      EXPECT_EQ(h.area(), first) << "the two programs write other bytes";
+    }
+  }
+}
+
+}  // namespace

@@ -369,3 +369,50 @@ TEST(FlattenChannel, PacksOneChannelThroughTheTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// With bufReuseMode 2 the crop clears output channels x channel pitch bytes from the buffer's start (the first
+// image) before it writes; the flatten never clears. Both programs alike.
+TEST(ReuseModeTwo, CropClearsTheFirstImageAndFlattenNothing) {
+  for (zarnLayerProcessFxn process : {ZARN_cropProcess, ZARN_cropProcessRef}) {
+    LayerHarness h(ZARN_CropLayer);
+    h.createParams()->bufReuseMode = 2;
+    h.addInput(HTensor{2, 2, 6, 6});
+    h.setOutput(HTensor{2, 2, 4, 4});
+    h.words()[0] = 2;
+    h.words()[3] = 1;
+    h.words()[4] = 1;
+    fillInputs(h);
+    EXPECT_EQ(h.run(process), 1);
+    const size_t firstImage = 2u * static_cast<size_t>(h.output().chPitch);
+    for (size_t i = 0; i < h.outBytes(); i++) {
+      const size_t ch = i / h.output().chPitch, r = i % h.output().chPitch;
+      const long y = static_cast<long>(r / h.output().linePitch) - 4, x = static_cast<long>(r % h.output().linePitch) - 4;
+      const bool valid = y >= 0 && y < 4 && x >= 0 && x < 4;
+      const uint8_t want = valid ? pattern(static_cast<int32_t>(ch / 2), static_cast<int32_t>(ch % 2),
+                                           static_cast<int32_t>(y) + 1, static_cast<int32_t>(x) + 1)
+                                 : (i < firstImage ? 0 : LayerHarness::kSentinel);
+      ASSERT_EQ(h.out()[i], want) << "byte " << i << " (plane " << ch << ", line " << y << ", column " << x << ")";
+    }
+    EXPECT_TRUE(h.guardsIntact());
+  }
+  for (zarnLayerProcessFxn process : {ZARN_flattenProcess, ZARN_flattenProcessRef}) {
+    LayerHarness h(ZARN_FlattenLayer);
+    h.createParams()->bufReuseMode = 2;
+    h.addInput(HTensor{1, 2, 2, 3});
+    HTensor o{1, 1, 1, 12, 0, 0, 20, 12};
+    o.bytes = 20 * 9;
+    h.setOutput(o);
+    fillInputs(h);
+    EXPECT_EQ(h.run(process), 1);
+    for (size_t i = 0; i < h.outBytes(); i++) {
+      const bool valid = i >= h.outOffset(0, 0, 0, 0) && i < h.outOffset(0, 0, 0, 0) + 12;
+      if (!valid) {
+        ASSERT_EQ(h.out()[i], LayerHarness::kSentinel) << "byte " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
