@@ -2,8 +2,11 @@
 // counts and extra set-up. Each program's table adds its process functions.
 #include "zarn_alg.h"
 #include "zarn_bufplan.h"
+#include "zarn_concat.h"
 #include "zarn_conv2d_init.h"
+#include "zarn_crop.h"
 #include "zarn_detection_output.h"
+#include "zarn_flatten.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -35,7 +38,9 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);
+  table[ZARN_ConcatLayer].check = ZARN_concatInitCheck;
   table[ZARN_CropLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_CropLayer].check = ZARN_cropInitCheck;
   table[ZARN_ArgMaxLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsInCxOutC);
 
   zarnLayerTypeEntry_t &softmax = table[ZARN_SoftMaxLayer];
@@ -58,6 +63,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   flatten = placingEntry(ZARN_allocFlatten, ZARN_countsOutC);
   flatten.outSize = ZARN_initSizeFlatten;
   flatten.outQFromInput = 1;
+  flatten.check = ZARN_flattenInitCheck;
 
   zarnLayerTypeEntry_t &detection = table[ZARN_DetectionOutputLayer];
   detection = placingEntry(ZARN_detectionOutputAlloc, ZARN_countsOutC);

@@ -1,8 +1,11 @@
 // orvel_bench_ref's layer-type table: the shared steps, and the reference-only process functions that write
 // each layer's reference result (soft-max, detection output and slice as in orvel_bench).
 #include "zarn_alg.h"
+#include "zarn_concat.h"
 #include "zarn_conv2d_process_refonly.h"
+#include "zarn_crop.h"
 #include "zarn_detection_output.h"
+#include "zarn_flatten.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -15,6 +18,9 @@ struct LayerTable {
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
+    entries[ZARN_CropLayer].process = ZARN_cropProcessRef;
+    entries[ZARN_FlattenLayer].process = ZARN_flattenProcessRef;
+    entries[ZARN_ConcatLayer].process = ZARN_concatProcessRef;
   }
 };
 

@@ -1,0 +1,18 @@
+// The comparison of a layer's output with its reference image, shared by the layers that move or requantise
+// bytes without arithmetic of their own (crop, flatten, concatenation).
+#ifndef ZARN_REFCOMPARE_H
+#define ZARN_REFCOMPARE_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Compares `channels` x `rows` x `cols` bytes of the output with the reference image, both walked with their
+// own channel and line strides. At the first differing column of a row prints
+// "Failing at %4d, %4d, %4d ref,out = %d,%d\n" (channel firstChannel + k, row, column, reference and output
+// value, read signed when outSigned is not 0) and goes on with the next row. Returns 1 when every byte
+// matches, else 0.
+int32_t ZARN_compareWithRef(const uint8_t *ref, ptrdiff_t refChStride, ptrdiff_t refLineStride, const uint8_t *out,
+                            ptrdiff_t outChStride, ptrdiff_t outLineStride, int32_t channels, int32_t rows,
+                            int32_t cols, int32_t firstChannel, int32_t outSigned);
+
+#endif

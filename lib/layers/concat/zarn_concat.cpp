@@ -1,0 +1,389 @@
+// Concatenation layer: check, scale factors, requantising copies, reference and comparison.
+#include "zarn_concat.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "xfer.h"
+#include "zarn_blockloop.h"
+#include "zema_concat_kernels.h"
+#include "zarn_printf.h"
+#include "zarn_quant.h"
+#include "zarn_refcompare.h"
+
+namespace {
+
+constexpr int32_t kBlock = 32;
+constexpr int32_t kBlockBytes = kBlock * kBlock;
+// The two transfer contexts lie one after the other at the start of scratch entry 0, placed by their size.
+constexpr size_t kCtxStride = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
+
+ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
+
+bool fitsField(int32_t value) { return value >= 1 && value <= 0xFFFF; }
+
+int32_t refuse(int32_t layerIndex, const char *problem, int32_t a, int32_t b) {
+  ZARN_printf("ZARN algInit: concatenation layer %d: %s (%d, %d)\n", layerIndex, problem, a, b);
+  return ZARN_STATUS_UNSUPPORTED;
+}
+
+int32_t clampInt32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v)); }
+
+using CopyKernel = void (*)(zema::VPTR, zema::VPTR, zema::KARG_U16, zema::KARG_U16, zema::KARG_U16, zema::KARG_U16,
+                            zema::KARG_U16, zema::KARG_U16);
+
+CopyKernel selectKernel(int32_t outSigned, int32_t inSigned) {
+  if (outSigned != 0) {
+    return inSigned != 0 ? zema_concat_requant_s8_s8 : zema_concat_requant_u8_s8;
+  }
+  return inSigned != 0 ? zema_concat_requant_s8_u8 : zema_concat_requant_u8_u8;
+}
+
+void setRegion(XFER_TransferProp &t, uint8_t *ext, uint16_t width, uint16_t height, uint16_t extPitch, void *local) {
+  t.roiWidth = width;
+  t.roiHeight = height;
+  t.blockWidth = static_cast<uint16_t>(width < kBlock ? width : kBlock);
+  t.blockHeight = static_cast<uint16_t>(height < kBlock ? height : kBlock);
+  t.extBlockIncX = kBlock;
+  t.extBlockIncY = kBlock;
+  t.intBlockIncX = 0;
+  t.intBlockIncY = 0;
+  t.extAddress = ext;
+  t.intAddress = local;
+  t.extStride = extPitch;
+  t.intStride = kBlock;
+}
+
+}  // namespace
+
+int32_t ZARN_concatCheckParams(const sZARN_CreateParams_t *createParams, int32_t layerIndex) {
+  const sZARN_Network_t *net = &createParams->network;
+  const sZARN_Layer_t *layer = &net->layers[layerIndex];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  const sZARN_DataParams_t *in0 = &layer->inData[0];
+  const int32_t axis = layer->layerParams.words[0];
+  if (net->quantStyle != ZARN_quantStyleDynamic && net->quantStyle != ZARN_quantStyleP2Dynamic) {
+    ZARN_printf("ZARN algInit: concatenation layer %d: concatenation needs quantisation style 1 or 10 (the network's "
+                "is %d)\n",
+                layerIndex, net->quantStyle);
+    return ZARN_STATUS_UNSUPPORTED;
+  }
+  const int32_t numIn = layer->numInBufs < 0 ? 0 : (layer->numInBufs > ZARN_MAX_IN_BUFS ? ZARN_MAX_IN_BUFS : layer->numInBufs);
+  if (numIn > 0 && in0->dim[ZARN_DIM_N] > out->dim[ZARN_DIM_N]) {
+    return refuse(layerIndex, "input 0 has more images than the output (input, output)", in0->dim[ZARN_DIM_N],
+                  out->dim[ZARN_DIM_N]);
+  }
+  int64_t channels = 0;
+  int64_t elems = 0;
+  for (int32_t i = 0; i < numIn; i++) {
+    const sZARN_DataParams_t *in = &layer->inData[i];
+    if (in->dim[ZARN_DIM_N] != in0->dim[ZARN_DIM_N]) {
+      return refuse(layerIndex, "an input's image count differs from input 0's (input, images)", i, in->dim[ZARN_DIM_N]);
+    }
+    if (axis == 0 && in->dim[ZARN_DIM_W] != in0->dim[ZARN_DIM_W]) {
+      return refuse(layerIndex, "an input's width differs from input 0's (input, width)", i, in->dim[ZARN_DIM_W]);
+    }
+    if (axis == 0 && in->dim[ZARN_DIM_H] != in0->dim[ZARN_DIM_H]) {
+      return refuse(layerIndex, "an input's height differs from input 0's (input, height)", i, in->dim[ZARN_DIM_H]);
+    }
+    channels += in->dim[ZARN_DIM_C];
+    elems += static_cast<int64_t>(in->dim[ZARN_DIM_C]) * in->dim[ZARN_DIM_H] * in->dim[ZARN_DIM_W];
+  }
+  if (axis == 0) {
+    if (numIn > 0 && (in0->dim[ZARN_DIM_W] != out->dim[ZARN_DIM_W] || in0->dim[ZARN_DIM_H] != out->dim[ZARN_DIM_H])) {
+      return refuse(layerIndex, "input 0's width and height differ from the output's (output width, height)",
+                    out->dim[ZARN_DIM_W], out->dim[ZARN_DIM_H]);
+    }
+    if (channels > out->dim[ZARN_DIM_C]) {
+      return refuse(layerIndex, "the inputs' channels sum to more than the output has (sum, output channels)",
+                    clampInt32(channels), out->dim[ZARN_DIM_C]);
+    }
+  } else {
+    const int64_t image = static_cast<int64_t>(out->dim[ZARN_DIM_C]) * out->dim[ZARN_DIM_H] * out->dim[ZARN_DIM_W];
+    if (elems > image) {
+      return refuse(layerIndex, "the inputs' bytes sum to more than an output image holds (sum, image)",
+                    clampInt32(elems), clampInt32(image));
+    }
+  }
+  return 0;
+}
+
+int32_t ZARN_concatInitCheck(zarnLayerInitArgs_t *args) {
+  return ZARN_concatCheckParams(args->createParams, args->layerIdx);
+}
+
+void ZARN_concatScaleFactors(const int32_t q[], const int32_t inSigned[], int32_t numIn, int32_t outSigned,
+                             zarnConcatScale_t *scale) {
+  std::memset(scale, 0, sizeof(*scale));
+  int32_t m = INT32_MAX;
+  for (int32_t i = 0; i < numIn; i++) {
+    m = q[i] < m ? q[i] : m;
+  }
+  scale->minQ = m;
+  // The steps, in this order: d = the smallest Q in single precision, widened, plus 0.001;
+  // ratio = q / d rounded to single precision, at most 255; s = truncation of ratio x Q_min in single precision;
+  // factor = truncation of 255 / ((s / d rounded to single precision) + 0.001), the quotient rounded to single
+  // precision.
+  const double d = static_cast<double>(static_cast<float>(m)) + 0.001;
+  int32_t largest = 0;
+  for (int32_t i = 0; i < numIn; i++) {
+    float ratio = static_cast<float>(static_cast<double>(q[i]) / d);
+    if (ratio > 255.0f) {
+      ratio = 255.0f;
+    }
+    const int32_t s = ZARN_truncToInt32(ratio * static_cast<float>(m));
+    const float t = static_cast<float>(static_cast<double>(s) / d);
+    const float f = static_cast<float>(255.0 / (static_cast<double>(t) + 0.001));
+    scale->rawFactor[i] = ZARN_truncToInt32(f);
+    largest = scale->rawFactor[i] > largest ? scale->rawFactor[i] : largest;
+  }
+  scale->largestFactor = largest;
+  scale->range = clampInt32(static_cast<int64_t>(largest) * (outSigned != 0 ? 127 : 255));
+  if (outSigned != 0) {
+    scale->scaleRange = ZARN_outScaleS8(0, scale->range, &scale->multiplier, &scale->shift, 0);
+  } else {
+    scale->scaleRange = ZARN_outScaleU8(0, static_cast<uint32_t>(scale->range), &scale->multiplier, &scale->shift, 0);
+  }
+  for (int32_t i = 0; i < numIn; i++) {
+    int64_t f = static_cast<int64_t>(scale->rawFactor[i]) * scale->multiplier;
+    if (inSigned[i] == 0 && outSigned != 0) {
+      f /= 2;
+    }
+    scale->factor[i] = f > 0xFFFF ? 0xFFFF : (f < 0 ? 0 : static_cast<int32_t>(f));
+  }
+}
+
+int32_t ZARN_concatPrepare(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                           zarnConcatUpdateQFxn updateQ, zarnConcatSizes_t *s) {
+  sZARN_CreateParams_t *cp = algObj->createParams;
+  sZARN_Network_t *net = &cp->network;
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  std::memset(s, 0, sizeof(*s));
+  s->numIn = layer->numInBufs < 0 ? 0 : (layer->numInBufs > ZARN_MAX_IN_BUFS ? ZARN_MAX_IN_BUFS : layer->numInBufs);
+  s->axis = ZARN_concatParams(layer)->axis;
+  s->images = layer->inData[0].dim[ZARN_DIM_N];
+  s->width = layer->inData[0].dim[ZARN_DIM_W];
+  s->height = layer->inData[0].dim[ZARN_DIM_H];
+  s->outC = out->dim[ZARN_DIM_C];
+  s->outW = out->dim[ZARN_DIM_W];
+  s->outH = out->dim[ZARN_DIM_H];
+  s->outLinePitch = out->pitch[ZARN_PITCH_LINE];
+  s->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  s->outSigned = out->elemType == ZARN_DT_INT8 ? 1 : 0;
+  s->quantStyle = net->quantStyle;
+  if (cp->bufReuseMode == 2 && outPtrs[0] != nullptr) {
+    std::memset(outPtrs[0], 0, static_cast<size_t>(s->outC) * static_cast<size_t>(s->outChPitch));
+  }
+  if (net->quantStyle == ZARN_quantStyleFixed) {
+    return 0;
+  }
+  for (int32_t i = 0; i < s->numIn; i++) {
+    const sZARN_DataParams_t *in = &layer->inData[i];
+    const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
+    if (producer == nullptr) {
+      producer = in;
+    }
+    s->inC[i] = in->dim[ZARN_DIM_C];
+    s->inW[i] = in->dim[ZARN_DIM_W];
+    s->inH[i] = in->dim[ZARN_DIM_H];
+    s->inLinePitch[i] = producer->pitch[ZARN_PITCH_LINE];
+    s->inChPitch[i] = producer->pitch[ZARN_PITCH_CHANNEL];
+    s->inSigned[i] = in->elemType == ZARN_DT_INT8 ? 1 : 0;
+    s->inQ[i] = (s->inSigned[i] == 0 && s->outSigned != 0) ? producer->dataQ / 2 : producer->dataQ;
+    s->flatElems += static_cast<int64_t>(s->inC[i]) * s->inH[i] * s->inW[i];
+  }
+  ZARN_concatScaleFactors(s->inQ, s->inSigned, s->numIn, s->outSigned, &s->scale);
+  ZARN_rangeHook(0, s->scale.range);
+  // Q x 255 wraps in 32 bits as the hardware's multiply would (the Q is the int32 maximum without inputs).
+  const int32_t a = static_cast<int32_t>(static_cast<uint32_t>(s->scale.minQ) * 255u);
+  const int32_t folds = s->images > 1 ? s->images : 1;
+  for (int32_t n = 0; n < folds; n++) {
+    ZARN_concatParams(layer)->outDataQ = updateQ(layer, a, 256, net->quantStyle, s->scale.scaleRange, algObj->procCount,
+                                                 0, s->scale.range, cp->qAvgPctFirst, cp->qAvgPctLater);
+  }
+  return 1;
+}
+
+int32_t ZARN_concatRequant(int32_t value, int32_t factor, int32_t shift, int32_t outSigned) {
+  int64_t v = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(value) * static_cast<uint32_t>(factor)));
+  if (shift != 0) {
+    const int32_t s = shift < 1 ? 1 : (shift > 62 ? 62 : shift);
+    v = (v + (int64_t{1} << (s - 1))) >> s;
+  }
+  const int64_t lo = outSigned != 0 ? -128 : 0;
+  const int64_t hi = outSigned != 0 ? 127 : 255;
+  return static_cast<int32_t>(v < lo ? lo : (v > hi ? hi : v));
+}
+
+uint8_t *ZARN_concatRefImage(const zarnConcatSizes_t *s, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS]) {
+  const size_t planeElems = static_cast<size_t>(s->outC) * static_cast<size_t>(s->outH) * static_cast<size_t>(s->outW);
+  const size_t bytes = static_cast<size_t>(s->images > 0 ? s->images : 0) * planeElems;
+  uint8_t *image = static_cast<uint8_t *>(std::calloc(bytes > 0 ? bytes : 1, 1));
+  if (image == nullptr) {
+    ZARN_printf("ZARN concatenation: no memory for a reference image of %zu bytes\n", bytes);
+    return nullptr;
+  }
+  const int32_t shift = s->scale.shift;
+  for (int32_t n = 0; n < s->images; n++) {
+    int64_t k = 0;       // first output channel of the input (channel concatenation)
+    int64_t b = 0;       // first element of the input in the image's run (flat concatenation)
+    for (int32_t i = 0; i < s->numIn; i++) {
+      const uint8_t *in = inPtrs[i];
+      const int32_t rows = s->axis == 0 ? s->height : s->inH[i];
+      const int32_t cols = s->axis == 0 ? s->width : s->inW[i];
+      const int32_t factor = s->scale.factor[i];
+      for (int32_t c = 0; c < s->inC[i]; c++) {
+        const uint8_t *src = in + static_cast<ptrdiff_t>(n * s->inC[i] + c) * s->inChPitch[i] + originOf(s->inLinePitch[i]);
+        uint8_t *dst = s->axis == 0
+                           ? image + ((static_cast<ptrdiff_t>(n) * s->outC + k + c) * s->height) * s->width
+                           : image + static_cast<ptrdiff_t>(n) * s->flatElems + b;
+        for (int32_t y = 0; y < rows; y++) {
+          const uint8_t *line = src + static_cast<ptrdiff_t>(y) * s->inLinePitch[i];
+          for (int32_t x = 0; x < cols; x++) {
+            const int32_t v = s->inSigned[i] != 0 ? static_cast<int8_t>(line[x]) : line[x];
+            dst[static_cast<ptrdiff_t>(y) * cols + x] = static_cast<uint8_t>(ZARN_concatRequant(v, factor, shift, s->outSigned));
+          }
+        }
+        b += static_cast<int64_t>(rows) * cols;
+      }
+      k += s->inC[i];
+    }
+  }
+  return image;
+}
+
+int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, uint16_t shift, uint16_t width,
+                             uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
+                             int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(2 * kCtxStride) ||
+      scratch[3].base == nullptr || scratch[3].size < kBlockBytes || scratch[4].base == nullptr ||
+      scratch[4].size < kBlockBytes) {
+    ZARN_printf("ZARN concatenation: scratch entries 0, 3 and 4 hold %d, %d and %d bytes; %zu, %d and %d needed\n",
+                scratch[0].size, scratch[3].size, scratch[4].size, 2 * kCtxStride, kBlockBytes, kBlockBytes);
+    return 0;
+  }
+  uint8_t *ctxBase = static_cast<uint8_t *>(scratch[0].base);
+  XFER_AutoIncContext *inCtx = reinterpret_cast<XFER_AutoIncContext *>(ctxBase);
+  XFER_AutoIncContext *outCtx = reinterpret_cast<XFER_AutoIncContext *>(ctxBase + kCtxStride);
+  XFER_globalReset();
+
+  XFER_AutoIncInitParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = XFER_TYPE_IN;
+  params.inCount = 1;
+  setRegion(params.transfers[0], src, width, height, srcPitch, scratch[3].base);
+  XFER_autoIncInit(inCtx, &params);
+  XFER_autoIncConfigure(inCtx, XFER_TYPE_IN);
+
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = XFER_TYPE_BOTH;
+  params.inCount = 0;
+  params.outCount = 1;
+  setRegion(params.transfers[0], dst, width, height, dstPitch, scratch[4].base);
+  XFER_autoIncInit(outCtx, &params);
+  XFER_autoIncConfigure(outCtx, XFER_TYPE_BOTH);
+
+  const CopyKernel kernel = selectKernel(outSigned, inSigned);
+  zema::VPTR inBlock(scratch[3].base);
+  zema::VPTR outBlock(scratch[4].base);
+  ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &) {
+    kernel(inBlock, outBlock, multiplier, kBlock, kBlock, kBlock, kBlock, shift);
+  });
+  XFER_autoIncDeconfigure(inCtx, XFER_TYPE_IN);
+  XFER_autoIncDeconfigure(outCtx, XFER_TYPE_BOTH);
+  return 1;
+}
+
+int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS], uint8_t *out,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  const zarnConcatSizes_t &s = *sizes;
+  int32_t result = 1;
+  const uint16_t shift = static_cast<uint16_t>(s.scale.shift);
+  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
+  for (int32_t n = 0; n < s.images; n++) {
+    int32_t k = 0;
+    ptrdiff_t b = 0;
+    for (int32_t i = 0; i < s.numIn; i++) {
+      const uint16_t factor = static_cast<uint16_t>(s.scale.factor[i]);
+      for (int32_t c = 0; c < s.inC[i]; c++) {
+        uint8_t *src = inPtrs[i] + static_cast<ptrdiff_t>(n * s.inC[i] + c) * s.inChPitch[i] + originOf(s.inLinePitch[i]);
+        if (s.axis == 0) {
+          uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + k + c) * s.outChPitch + outOrigin;
+          if (s.width > 0 && s.height > 0) {
+            result &= ZARN_concatCopyPlane(src, dst, factor, shift, static_cast<uint16_t>(s.width),
+                                           static_cast<uint16_t>(s.height), static_cast<uint16_t>(s.inLinePitch[i]),
+                                           static_cast<uint16_t>(s.outLinePitch), s.outSigned, s.inSigned[i], scratch);
+          }
+        } else {
+          // Each line of the input, at its own line pitch, lands in the image's run one after the other.
+          uint8_t *dst = out + outOrigin + n * outImage + b;
+          if (s.inW[i] > 0 && s.inH[i] > 0) {
+            result &= ZARN_concatCopyPlane(src, dst, factor, shift, static_cast<uint16_t>(s.inW[i]),
+                                           static_cast<uint16_t>(s.inH[i]), static_cast<uint16_t>(s.inLinePitch[i]),
+                                           static_cast<uint16_t>(s.inW[i]), s.outSigned, s.inSigned[i], scratch);
+          }
+          b += static_cast<ptrdiff_t>(s.inH[i]) * s.inW[i];
+        }
+      }
+      k += s.inC[i];
+    }
+    // Output channels that no input reaches hold zeros, as in the reference.
+    for (int32_t c = s.axis == 0 ? k : s.outC; c < s.outC; c++) {
+      uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
+      for (int32_t y = 0; y < s.outH; y++) {
+        std::memset(dst + static_cast<ptrdiff_t>(y) * s.outLinePitch, 0, static_cast<size_t>(s.outW));
+      }
+    }
+  }
+  return result;
+}
+
+int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  zarnConcatSizes_t s;
+  if (ZARN_concatPrepare(algObj, layer, outPtrs, ZARN_updateOutQ, &s) == 0) {
+    return 1;
+  }
+  uint8_t *out = outPtrs[0];
+  bool usable = out != nullptr && fitsField(s.outLinePitch);
+  for (int32_t i = 0; i < s.numIn; i++) {
+    usable = usable && inPtrs[i] != nullptr && fitsField(s.inLinePitch[i]);
+  }
+  if (!usable) {
+    ZARN_printf("Concatenation layer %d: a buffer is missing, or a line pitch lies outside 1 to 65535\n",
+                layerCtx->layerIndex);
+    ZARN_printf("ZARN_ConcatLayer, FAILED!!!!!! ");
+    return 0;
+  }
+
+  int32_t result = ZARN_concatAccelRun(&s, inPtrs, out, scratch);
+  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
+  uint8_t *image = ZARN_concatRefImage(&s, inPtrs);
+  if (image == nullptr) {
+    result = 0;
+  } else {
+    const ptrdiff_t planeElems = static_cast<ptrdiff_t>(s.outC) * s.outH * s.outW;
+    for (int32_t n = 0; n < s.images; n++) {
+      const uint8_t *outPlane = out + outOrigin + n * outImage;
+      if (s.axis == 0) {
+        result &= ZARN_compareWithRef(image + n * planeElems, static_cast<ptrdiff_t>(s.outH) * s.outW, s.outW,
+                                      outPlane, s.outChPitch, s.outLinePitch, s.outC, s.outH, s.outW, n * s.outC,
+                                      s.outSigned);
+      } else {
+        // The image's whole run as one line.
+        result &= ZARN_compareWithRef(image + n * s.flatElems, 0, 0, outPlane, 0, 0, 1, 1,
+                                      static_cast<int32_t>(s.flatElems), n * s.outC, s.outSigned);
+      }
+    }
+    std::free(image);
+  }
+  if (result == 0) {
+    ZARN_printf("ZARN_ConcatLayer, FAILED!!!!!! ");
+    return 0;
+  }
+  ZARN_printf("ZARN_ConcatLayer, PASSED ");
+  return 1;
+}

@@ -1,0 +1,214 @@
+// Crop layer: check, transfers, reference and comparison.
+#include "zarn_crop.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn_printf.h"
+#include "zarn_refcompare.h"
+
+namespace {
+
+constexpr int32_t kBlock = 32;
+
+// Offset of a channel's first valid element.
+ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
+
+bool fitsField(int32_t value) { return value >= 1 && value <= 0xFFFF; }
+
+}  // namespace
+
+int32_t ZARN_cropCheckParams(const sZARN_CreateParams_t *createParams, int32_t layerIndex) {
+  const sZARN_Layer_t *layer = &createParams->network.layers[layerIndex];
+  const sZARN_CropParams_t *p = ZARN_cropParams(layer);
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  if (in->dim[ZARN_DIM_W] < 1) return ZARN_CROP_ERR_IN_WIDTH;
+  if (in->dim[ZARN_DIM_H] < 1) return ZARN_CROP_ERR_IN_HEIGHT;
+  if (out->dim[ZARN_DIM_W] < 1) return ZARN_CROP_ERR_OUT_WIDTH;
+  if (out->dim[ZARN_DIM_H] < 1) return ZARN_CROP_ERR_OUT_HEIGHT;
+  if (in->dim[ZARN_DIM_C] != p->numChannels) return ZARN_CROP_ERR_CHANNELS;
+  if (in->dim[ZARN_DIM_W] < p->offsetW) return ZARN_CROP_ERR_OFFSET_W;
+  if (in->dim[ZARN_DIM_H] < p->offsetH) return ZARN_CROP_ERR_OFFSET_H;
+
+  // Every write inside the output, every read inside the input.
+  if (in->dim[ZARN_DIM_C] > out->dim[ZARN_DIM_C] || in->dim[ZARN_DIM_N] > out->dim[ZARN_DIM_N]) {
+    ZARN_printf("ZARN algInit: crop layer %d, input of %d images of %d channels does not fit an output of %d images "
+                "of %d channels\n",
+                layerIndex, in->dim[ZARN_DIM_N], in->dim[ZARN_DIM_C], out->dim[ZARN_DIM_N], out->dim[ZARN_DIM_C]);
+    return ZARN_CROP_ERR_CHANNELS;
+  }
+  if (p->offsetW < 0 || static_cast<int64_t>(p->offsetW) + out->dim[ZARN_DIM_W] > in->dim[ZARN_DIM_W]) {
+    ZARN_printf("ZARN algInit: crop layer %d, window of width %d at column %d runs past the input width %d\n",
+                layerIndex, out->dim[ZARN_DIM_W], p->offsetW, in->dim[ZARN_DIM_W]);
+    return ZARN_CROP_ERR_OFFSET_W;
+  }
+  if (p->offsetH < 0 || static_cast<int64_t>(p->offsetH) + out->dim[ZARN_DIM_H] > in->dim[ZARN_DIM_H]) {
+    ZARN_printf("ZARN algInit: crop layer %d, window of height %d at row %d runs past the input height %d\n",
+                layerIndex, out->dim[ZARN_DIM_H], p->offsetH, in->dim[ZARN_DIM_H]);
+    return ZARN_CROP_ERR_OFFSET_H;
+  }
+  return 0;
+}
+
+int32_t ZARN_cropInitCheck(zarnLayerInitArgs_t *args) {
+  return ZARN_cropCheckParams(args->createParams, args->layerIdx);
+}
+
+int32_t ZARN_cropSetupDma(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
+                          uint16_t dstPitch, XFER_AutoIncContext *context) {
+  XFER_AutoIncInitParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = XFER_TYPE_IN;
+  params.inCount = 1;
+  XFER_TransferProp &t = params.transfers[0];
+  t.roiWidth = width;
+  t.roiHeight = height;
+  t.blockWidth = static_cast<uint16_t>(width < kBlock ? width : kBlock);
+  t.blockHeight = static_cast<uint16_t>(height < kBlock ? height : kBlock);
+  t.extBlockIncX = kBlock;
+  t.extBlockIncY = kBlock;
+  // The local side is the output tensor itself, walked in step with the source.
+  t.intBlockIncX = kBlock;
+  t.intBlockIncY = kBlock;
+  t.roiOffset = 0;
+  t.extAddress = src;
+  t.intAddress = dst;
+  t.extStride = srcPitch;
+  t.intStride = dstPitch;
+  t.queue = 0;
+  XFER_autoIncInit(context, &params);
+  return XFER_autoIncConfigure(context, XFER_TYPE_IN);
+}
+
+int32_t ZARN_cropChannel(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
+                         uint16_t dstPitch, int32_t offsetW, int32_t offsetH,
+                         zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(sizeof(XFER_AutoIncContext))) {
+    ZARN_printf("ZARN crop: scratch entry 0 holds %d bytes, the transfer context needs %zu\n", scratch[0].size,
+                sizeof(XFER_AutoIncContext));
+    return 0;
+  }
+  XFER_AutoIncContext *ctx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
+  XFER_globalReset();
+  uint8_t *window = src + static_cast<ptrdiff_t>(offsetH) * srcPitch + offsetW;
+  ZARN_cropSetupDma(window, dst, width, height, srcPitch, dstPitch, ctx);
+  // One trigger per block and one more, which finds no block left.
+  const int32_t blocks = ((width + kBlock - 1) / kBlock) * ((height + kBlock - 1) / kBlock);
+  for (int32_t b = 0; b <= blocks; b++) {
+    XFER_autoIncTriggerIn(ctx);
+    XFER_autoIncWaitIn(ctx);
+  }
+  XFER_autoIncDeconfigure(ctx, XFER_TYPE_IN);
+  return 1;
+}
+
+void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t *sizes) {
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  // The input's pitches are its producer's; a tensor without a producer keeps its own record.
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(&algObj->createParams->network, in->dataId);
+  if (producer == nullptr) {
+    producer = in;
+  }
+  const sZARN_CropParams_t *p = ZARN_cropParams(layer);
+  std::memset(sizes, 0, sizeof(*sizes));
+  sizes->outW = out->dim[ZARN_DIM_W];
+  sizes->outH = out->dim[ZARN_DIM_H];
+  sizes->outC = out->dim[ZARN_DIM_C];
+  sizes->inC = in->dim[ZARN_DIM_C];
+  sizes->images = in->dim[ZARN_DIM_N];
+  sizes->inLinePitch = producer->pitch[ZARN_PITCH_LINE];
+  sizes->inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
+  sizes->outLinePitch = out->pitch[ZARN_PITCH_LINE];
+  sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  sizes->offsetW = p->offsetW;
+  sizes->offsetH = p->offsetH;
+  sizes->outSigned = out->elemType == ZARN_DT_INT8 ? 1 : 0;
+}
+
+uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *s, const uint8_t *in) {
+  const size_t bytes = static_cast<size_t>(s->images > 0 ? s->images : 0) * static_cast<size_t>(s->outC) *
+                       static_cast<size_t>(s->outChPitch);
+  uint8_t *image = static_cast<uint8_t *>(std::calloc(bytes > 0 ? bytes : 1, 1));
+  if (image == nullptr) {
+    ZARN_printf("ZARN crop: no memory for a reference image of %zu bytes\n", bytes);
+    return nullptr;
+  }
+  for (int32_t n = 0; n < s->images; n++) {
+    for (int32_t c = 0; c < s->inC; c++) {
+      const uint8_t *src = in + static_cast<ptrdiff_t>(n * s->inC + c) * s->inChPitch +
+                           static_cast<ptrdiff_t>(ZARN_BUF_BORDER + s->offsetH) * s->inLinePitch + ZARN_BUF_BORDER +
+                           s->offsetW;
+      uint8_t *dst = image + static_cast<ptrdiff_t>(n * s->outC + c) * s->outChPitch;
+      for (int32_t y = 0; y < s->outH; y++) {
+        std::memcpy(dst + static_cast<ptrdiff_t>(y) * s->outLinePitch, src + static_cast<ptrdiff_t>(y) * s->inLinePitch,
+                    static_cast<size_t>(s->outW));
+      }
+    }
+  }
+  return image;
+}
+
+int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *out,
+                          zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  const zarnCropSizes_t &s = *sizes;
+  int32_t moved = 1;
+  const ptrdiff_t inOrigin = originOf(s.inLinePitch);
+  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  for (int32_t n = 0; n < s.images; n++) {
+    for (int32_t c = 0; c < s.inC; c++) {
+      uint8_t *src = in + static_cast<ptrdiff_t>(n * s.inC + c) * s.inChPitch + inOrigin;
+      uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
+      moved &= ZARN_cropChannel(src, dst, static_cast<uint16_t>(s.outW), static_cast<uint16_t>(s.outH),
+                                static_cast<uint16_t>(s.inLinePitch), static_cast<uint16_t>(s.outLinePitch),
+                                s.offsetW, s.offsetH, scratch);
+    }
+    // Output channels that no input channel reaches hold zeros, as in the reference.
+    for (int32_t c = s.inC; c < s.outC; c++) {
+      uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
+      for (int32_t y = 0; y < s.outH; y++) {
+        std::memset(dst + static_cast<ptrdiff_t>(y) * s.outLinePitch, 0, static_cast<size_t>(s.outW));
+      }
+    }
+  }
+  return moved;
+}
+
+int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                         uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                         zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  zarnCropSizes_t s;
+  ZARN_cropSizes(algObj, layer, &s);
+  uint8_t *in = inPtrs[0];
+  uint8_t *out = outPtrs[0];
+  if (in == nullptr || out == nullptr || !fitsField(s.inLinePitch) || !fitsField(s.outLinePitch)) {
+    ZARN_printf("Crop layer %d: missing buffer, or line pitches %d and %d outside 1 to 65535\n",
+                layerCtx->layerIndex, s.inLinePitch, s.outLinePitch);
+    ZARN_printf("ZARN_CropLayer, FAILED!!!!!! ");
+    return 0;
+  }
+  if (algObj->createParams->bufReuseMode == 2) {
+    std::memset(out, 0, static_cast<size_t>(s.outC) * static_cast<size_t>(s.outChPitch));
+  }
+
+  const int32_t moved = ZARN_cropAccelRun(&s, in, out, scratch);
+  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  int32_t result = 0;
+  uint8_t *image = ZARN_cropRefImage(&s, in);
+  if (image != nullptr) {
+    result = moved;
+    for (int32_t n = 0; n < s.images; n++) {
+      const ptrdiff_t plane = static_cast<ptrdiff_t>(n) * s.outC * s.outChPitch;
+      result &= ZARN_compareWithRef(image + plane, s.outChPitch, s.outLinePitch, out + plane + outOrigin,
+                                    s.outChPitch, s.outLinePitch, s.outC, s.outH, s.outW, n * s.outC, s.outSigned);
+    }
+    std::free(image);
+  }
+  if (result == 0) {
+    ZARN_printf("ZARN_CropLayer, FAILED!!!!!! ");
+    return 0;
+  }
+  ZARN_printf("ZARN_CropLayer, PASSED ");
+  return 1;
+}

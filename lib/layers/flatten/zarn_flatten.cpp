@@ -1,0 +1,252 @@
+// Flatten layer: check, copy, reference and comparison.
+#include "zarn_flatten.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn_printf.h"
+#include "zarn_refcompare.h"
+
+namespace {
+
+constexpr int32_t kBlock = 32;
+constexpr int32_t kMaxExtent = 65535;
+
+ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
+
+// The byte of an output image that element e of its packed run lands on: channel e / (H x W), then line and
+// column in the output's pitches.
+ptrdiff_t outOffsetOf(const zarnFlattenSizes_t &s, int64_t e) {
+  const int64_t plane = static_cast<int64_t>(s.outH) * s.outW;
+  const int64_t k = e / plane;
+  const int64_t r = e % plane;
+  return static_cast<ptrdiff_t>(k * s.outChPitch + (r / s.outW) * s.outLinePitch + r % s.outW);
+}
+
+// The output's image is one packed run: each channel's lines follow one another, and so do the channels.
+bool isPackedRun(const zarnFlattenSizes_t &s) {
+  const bool linesPacked = s.outH == 1 || s.outLinePitch == s.outW;
+  const bool channelsPacked = s.outC == 1 || static_cast<int64_t>(s.outChPitch) == static_cast<int64_t>(s.outH) * s.outW;
+  return linesPacked && channelsPacked;
+}
+
+// Writes `count` bytes of the run from element e on (src null: zeros) into the output image at imageBase.
+void writeRun(const zarnFlattenSizes_t &s, uint8_t *imageBase, int64_t e, const uint8_t *src, int64_t count) {
+  while (count > 0) {
+    const int64_t col = (e % (static_cast<int64_t>(s.outH) * s.outW)) % s.outW;
+    const int64_t len = count < s.outW - col ? count : s.outW - col;
+    uint8_t *dst = imageBase + outOffsetOf(s, e);
+    if (src != nullptr) {
+      XFER_memcpy2D(dst, src, static_cast<uint16_t>(len), 1, 0, 0);
+      src += len;
+    } else {
+      std::memset(dst, 0, static_cast<size_t>(len));
+    }
+    e += len;
+    count -= len;
+  }
+}
+
+// One input channel's W x H bytes to the run from element e on.
+void copyChannel(const zarnFlattenSizes_t &s, uint8_t *imageBase, int64_t e, const uint8_t *src) {
+  if (isPackedRun(s)) {
+    uint8_t *dst = imageBase + e;
+    if (s.inLinePitch <= 32767 && s.inW <= 32767) {
+      XFER_memcpy2D(dst, src, static_cast<uint16_t>(s.inW), static_cast<uint16_t>(s.inH),
+                    static_cast<int16_t>(s.inW), static_cast<int16_t>(s.inLinePitch));
+    } else {
+      // The copy's row steps hold 16 signed bits: one row at a time.
+      for (int32_t y = 0; y < s.inH; y++) {
+        XFER_memcpy2D(dst + static_cast<ptrdiff_t>(y) * s.inW, src + static_cast<ptrdiff_t>(y) * s.inLinePitch,
+                      static_cast<uint16_t>(s.inW), 1, 0, 0);
+      }
+    }
+    return;
+  }
+  for (int32_t y = 0; y < s.inH; y++) {
+    writeRun(s, imageBase, e + static_cast<int64_t>(y) * s.inW, src + static_cast<ptrdiff_t>(y) * s.inLinePitch,
+             s.inW);
+  }
+}
+
+}  // namespace
+
+int32_t ZARN_flattenCheckParams(const sZARN_CreateParams_t *createParams, int32_t layerIndex) {
+  const sZARN_Layer_t *layer = &createParams->network.layers[layerIndex];
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  const int32_t inW = in->dim[ZARN_DIM_W];
+  const int32_t inH = in->dim[ZARN_DIM_H];
+  if (inW < 1) return ZARN_FLATTEN_ERR_IN_WIDTH;
+  if (inW > kMaxExtent) {
+    ZARN_printf("Input Width of flatten layer should be less than 65535.\n");
+    return ZARN_FLATTEN_ERR_IN_WIDTH;
+  }
+  if (inH > kMaxExtent) {
+    ZARN_printf("Input height of flatten layer should be less than 65535.\n");
+    return ZARN_FLATTEN_ERR_IN_HEIGHT;
+  }
+  if (inH < 1) return ZARN_FLATTEN_ERR_IN_HEIGHT;
+  if (out->dim[ZARN_DIM_W] < 1) return ZARN_FLATTEN_ERR_OUT_WIDTH;
+  if (out->dim[ZARN_DIM_H] < 1) return ZARN_FLATTEN_ERR_OUT_HEIGHT;
+
+  // Every write inside the output.
+  const int64_t inElems = static_cast<int64_t>(in->dim[ZARN_DIM_C]) * inH * inW;
+  const int64_t outElems = static_cast<int64_t>(out->dim[ZARN_DIM_C]) * out->dim[ZARN_DIM_H] * out->dim[ZARN_DIM_W];
+  if (outElems < inElems || out->dim[ZARN_DIM_N] < in->dim[ZARN_DIM_N]) {
+    ZARN_printf("ZARN algInit: flatten layer %d, an output of %d images of %lld bytes cannot hold %d images of %lld "
+                "bytes\n",
+                layerIndex, out->dim[ZARN_DIM_N], static_cast<long long>(outElems), in->dim[ZARN_DIM_N],
+                static_cast<long long>(inElems));
+    return ZARN_FLATTEN_ERR_OUT_WIDTH;
+  }
+  const int64_t chPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  const int64_t linePitch = out->pitch[ZARN_PITCH_LINE];
+  const int64_t span = (static_cast<int64_t>(out->dim[ZARN_DIM_H]) - 1) * linePitch + out->dim[ZARN_DIM_W];
+  const bool manyChannels = static_cast<int64_t>(out->dim[ZARN_DIM_C]) * out->dim[ZARN_DIM_N] > 1;
+  if ((out->dim[ZARN_DIM_H] > 1 && linePitch < out->dim[ZARN_DIM_W]) || (manyChannels && chPitch < span)) {
+    ZARN_printf("ZARN algInit: flatten layer %d, output of %d x %d with line pitch %lld and channel pitch %lld: its "
+                "lines or channels overlap\n",
+                layerIndex, out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W], static_cast<long long>(linePitch),
+                static_cast<long long>(chPitch));
+    return ZARN_FLATTEN_ERR_OUT_HEIGHT;
+  }
+  return 0;
+}
+
+int32_t ZARN_flattenInitCheck(zarnLayerInitArgs_t *args) {
+  return ZARN_flattenCheckParams(args->createParams, args->layerIdx);
+}
+
+void ZARN_flattenSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnFlattenSizes_t *sizes) {
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(&algObj->createParams->network, in->dataId);
+  if (producer == nullptr) {
+    producer = in;
+  }
+  std::memset(sizes, 0, sizeof(*sizes));
+  sizes->images = in->dim[ZARN_DIM_N];
+  sizes->inW = in->dim[ZARN_DIM_W];
+  sizes->inH = in->dim[ZARN_DIM_H];
+  sizes->inC = in->dim[ZARN_DIM_C];
+  sizes->inLinePitch = producer->pitch[ZARN_PITCH_LINE];
+  sizes->inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
+  sizes->outW = out->dim[ZARN_DIM_W];
+  sizes->outH = out->dim[ZARN_DIM_H];
+  sizes->outC = out->dim[ZARN_DIM_C];
+  sizes->outLinePitch = out->pitch[ZARN_PITCH_LINE];
+  sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  sizes->inElems = static_cast<int64_t>(sizes->inC) * sizes->inH * sizes->inW;
+  sizes->outElems = static_cast<int64_t>(sizes->outC) * sizes->outH * sizes->outW;
+  sizes->outSigned = out->elemType == ZARN_DT_INT8 ? 1 : 0;
+}
+
+uint8_t *ZARN_flattenRefImage(const zarnFlattenSizes_t *s, const uint8_t *in) {
+  const size_t bytes = static_cast<size_t>(s->images > 0 ? s->images : 0) * static_cast<size_t>(s->outElems);
+  uint8_t *image = static_cast<uint8_t *>(std::calloc(bytes > 0 ? bytes : 1, 1));
+  if (image == nullptr) {
+    ZARN_printf("ZARN flatten: no memory for a reference image of %zu bytes\n", bytes);
+    return nullptr;
+  }
+  const ptrdiff_t origin = originOf(s->inLinePitch);
+  for (int32_t n = 0; n < s->images; n++) {
+    uint8_t *dst = image + static_cast<ptrdiff_t>(n) * s->outElems;
+    for (int32_t c = 0; c < s->inC; c++) {
+      const uint8_t *src = in + static_cast<ptrdiff_t>(n * s->inC + c) * s->inChPitch + origin;
+      for (int32_t y = 0; y < s->inH; y++) {
+        std::memcpy(dst, src + static_cast<ptrdiff_t>(y) * s->inLinePitch, static_cast<size_t>(s->inW));
+        dst += s->inW;
+      }
+    }
+  }
+  return image;
+}
+
+int32_t ZARN_flattenSetupDma(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
+                             XFER_AutoIncContext *context) {
+  XFER_AutoIncInitParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = XFER_TYPE_IN;
+  params.inCount = 1;
+  XFER_TransferProp &t = params.transfers[0];
+  t.roiWidth = width;
+  t.roiHeight = height;
+  t.blockWidth = static_cast<uint16_t>(width < kBlock ? width : kBlock);
+  t.blockHeight = static_cast<uint16_t>(height < kBlock ? height : kBlock);
+  t.extBlockIncX = kBlock;
+  t.extBlockIncY = kBlock;
+  t.intBlockIncX = kBlock;
+  t.intBlockIncY = kBlock;
+  t.extAddress = src;
+  t.intAddress = dst;
+  t.extStride = srcPitch;
+  t.intStride = width;  // packed: the local line pitch is the width
+  XFER_autoIncInit(context, &params);
+  return XFER_autoIncConfigure(context, XFER_TYPE_IN);
+}
+
+int32_t ZARN_flattenChannel(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(sizeof(XFER_AutoIncContext))) {
+    ZARN_printf("ZARN flatten: scratch entry 0 holds %d bytes, the transfer context needs %zu\n", scratch[0].size,
+                sizeof(XFER_AutoIncContext));
+    return 0;
+  }
+  XFER_AutoIncContext *ctx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
+  XFER_globalReset();
+  ZARN_flattenSetupDma(src, dst, width, height, srcPitch, ctx);
+  const int32_t blocks = ((width + kBlock - 1) / kBlock) * ((height + kBlock - 1) / kBlock);
+  for (int32_t b = 0; b <= blocks; b++) {
+    XFER_autoIncTriggerIn(ctx);
+    XFER_autoIncWaitIn(ctx);
+  }
+  XFER_autoIncDeconfigure(ctx, XFER_TYPE_IN);
+  return 1;
+}
+
+int32_t ZARN_flattenProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                            uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  (void)scratch;
+  zarnFlattenSizes_t s;
+  ZARN_flattenSizes(algObj, layer, &s);
+  const uint8_t *in = inPtrs[0];
+  uint8_t *out = outPtrs[0];
+  if (in == nullptr || out == nullptr) {
+    ZARN_printf("Flatten layer %d: input or output buffer missing!\n", layerCtx->layerIndex);
+    ZARN_printf("ZARN_FlattenLayer, FAILED!!!!!! ");
+    return 0;
+  }
+  const ptrdiff_t inOrigin = originOf(s.inLinePitch);
+  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
+  for (int32_t n = 0; n < s.images; n++) {
+    uint8_t *imageBase = out + outOrigin + n * outImage;
+    int64_t e = 0;
+    for (int32_t c = 0; c < s.inC; c++) {
+      copyChannel(s, imageBase, e, in + static_cast<ptrdiff_t>(n * s.inC + c) * s.inChPitch + inOrigin);
+      e += static_cast<int64_t>(s.inH) * s.inW;
+    }
+    // An output image larger than the input's elements ends in zeros, as in the reference.
+    writeRun(s, imageBase, e, nullptr, s.outElems - e);
+  }
+
+  int32_t result = 0;
+  uint8_t *image = ZARN_flattenRefImage(&s, in);
+  if (image != nullptr) {
+    result = 1;
+    for (int32_t n = 0; n < s.images; n++) {
+      result &= ZARN_compareWithRef(image + static_cast<ptrdiff_t>(n) * s.outElems,
+                                    static_cast<ptrdiff_t>(s.outH) * s.outW, s.outW, out + outOrigin + n * outImage,
+                                    s.outChPitch, s.outLinePitch, s.outC, s.outH, s.outW, n * s.outC, s.outSigned);
+    }
+    std::free(image);
+  }
+  if (result == 0) {
+    ZARN_printf("ZARN_FlattenLayer, FAILED!!!!!! ");
+    return 0;
+  }
+  ZARN_printf("ZARN_FlattenLayer, PASSED ");
+  return 1;
+}
