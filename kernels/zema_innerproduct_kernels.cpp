@@ -71,37 +71,49 @@ void partial_sums(VPTR& inBuf, VPTR& coefBuf, VPTR& accBuf, const VREG& rowOffse
   VACCESS_SCATTER accAcc{&accBuf, &accOff};
   accAcc.offsets = &offsets;
 
-  VREG sumEven, sumOdd, inEven, inOdd, coefEven, coefOdd;
+  // Outputs in tiles of four: each step's input vectors are loaded once and serve the whole tile.
+  constexpr uint32_t kTile = 4;
+  VREG sumEven[kTile], sumOdd[kTile], inEven, inOdd, coefEven, coefOdd;
   VECTOR_EXPR inPair(&inEven, &inOdd);
   VECTOR_EXPR coefPair(&coefEven, &coefOdd);
   const uint32_t steps = (f.numInputs + 15u) / 16u;
   const uint32_t coefSize = kWideCoef ? 2u : 1u;
   for (uint32_t p = 0; p < f.numPlanes; ++p) {
-    for (uint32_t o = 0; o < f.numOutputs; ++o) {
-      for (int k = 0; k < 8; ++k) {
-        sumEven.lanes[k] = 0;
-        sumOdd.lanes[k] = 0;
+    for (uint32_t o0 = 0; o0 < f.numOutputs; o0 += kTile) {
+      const uint32_t tile = f.numOutputs - o0 < kTile ? f.numOutputs - o0 : kTile;
+      for (uint32_t t = 0; t < tile; ++t) {
+        for (int k = 0; k < 8; ++k) {
+          sumEven[t].lanes[k] = 0;
+          sumOdd[t].lanes[k] = 0;
+        }
       }
       for (uint32_t s = 0; s < steps; ++s) {
         inOff = off32(p * f.inPitch + 16u * s);
-        coefOff = off32(coefSize * (o * f.numInputs + 16u * s));
         if (kSignedIn) {
           zema::load_deinterleave_s8(inAcc, inPair);
         } else {
           zema::load_deinterleave_u8(inAcc, inPair);
         }
-        if (kWideCoef) {
-          zema::load_deinterleave_s16(coefAcc, coefPair);
-        } else {
-          zema::load_deinterleave_s8(coefAcc, coefPair);
+        for (uint32_t t = 0; t < tile; ++t) {
+          coefOff = off32(coefSize * ((o0 + t) * f.numInputs + 16u * s));
+          if (kWideCoef) {
+            zema::load_deinterleave_s16(coefAcc, coefPair);
+          } else {
+            zema::load_deinterleave_s8(coefAcc, coefPair);
+          }
+          // The coefficient vectors are reloaded every time, so the products replace them in place.
+          zema::vmul_assign(coefEven, inEven);
+          zema::vmul_assign(coefOdd, inOdd);
+          zema::vadd_assign(sumEven[t], coefEven);
+          zema::vadd_assign(sumOdd[t], coefOdd);
         }
-        zema::vadd_assign(sumEven, zema::vmul(inEven, coefEven));
-        zema::vadd_assign(sumOdd, zema::vmul(inOdd, coefOdd));
       }
-      accOff = off32(p * f.accPlanePitch + 4u * o);
-      zema::store_scatter_s32(accAcc, sumEven);
-      accOff = off32(p * f.accPlanePitch + 4u * o + 8u * f.accRowPitch);
-      zema::store_scatter_s32(accAcc, sumOdd);
+      for (uint32_t t = 0; t < tile; ++t) {
+        accOff = off32(p * f.accPlanePitch + 4u * (o0 + t));
+        zema::store_scatter_s32(accAcc, sumEven[t]);
+        accOff = off32(p * f.accPlanePitch + 4u * (o0 + t) + 8u * f.accRowPitch);
+        zema::store_scatter_s32(accAcc, sumOdd[t]);
+      }
     }
   }
 }

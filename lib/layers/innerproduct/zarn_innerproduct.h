@@ -138,12 +138,42 @@ int32_t ZARN_innerProductBlockParams(zarnIpBlockParams_t *bp, const sZARN_Layer_
 
 // ---- Accelerator path ----
 
+// Where one run's blocks lie in the three local buffers.
+typedef struct {
+  uint8_t *inBlock;     // entry 3: g lines at inPitch
+  uint8_t *outBlock;    // entry 4: g lines at outPitch
+  uint8_t *matrix;      // entry 4, after the output lines: g planes of 16 rows
+  uint8_t *stats;       // entry 5, byte 0: eight lane minima, eight lane maxima
+  uint8_t *offsetTable; // entry 5, byte 256: eight row offsets
+  uint8_t *biasBlock;   // entry 5, byte 304: one int32 per output, 8 x ceil(m / 8) of them
+  uint8_t *coefBlock;   // entry 5, after 128 bytes of biases per 16 outputs: the kernels' coefficients
+  uint32_t rowPitch;    // P = 64 x ceil(m / 16) + 4
+  uint32_t planePitch;  // 16 x P
+} zarnIpLocal_t;
+
+// One kernel call on the current blocks of `planes` vectors and `outputs` outputs.
+void ZARN_innerProductComputeStep(const zarnIpBlockParams_t *bp, const zarnIpLocal_t *local, uint32_t planes,
+                                  uint32_t outputs);
+// Style 1: count fetched coefficients (one-byte elements at coefBlock + count, two-byte ones at coefBlock)
+// become int16 values minus the zero point from coefBlock on.
+void ZARN_innerProductPrepCoeffs(uint8_t *coefBlock, uint32_t count, int32_t zeroPoint, uint32_t elemSize);
+// Style 1: count int16 biases fetched to biasBlock + 2 x count become int32 biases scaled by the factor's low 17
+// bits and rounded by 8 bits, from biasBlock on.
+void ZARN_innerProductPrepBias(uint8_t *biasBlock, uint32_t count, int32_t factor);
+
 // Runs one planned run: firstIn is the first input of vector 0 (of the chunk), firstOut the first output of
 // vector 0, coefs the first coefficient of output 0 (of the chunk), biases the int16 biases or null (zero
 // biases). Writes the run's range to bp. Returns 0, or ZARN_STATUS_BAD_ARGS when a local buffer is too small.
 int32_t ZARN_innerProductRunChunk(zarnIpBlockParams_t *bp, const uint8_t *firstIn, uint8_t *firstOut,
                                   const uint8_t *coefs, const int16_t *biases,
                                   zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
+
+// The accelerator path of one call: the set-up, then a single run (at most 4,096 inputs) or chunked runs, and
+// the range hook. Fills bp (the block plan of a single run) and the first valid input and output of vector 0.
+// Returns 0, or ZARN_STATUS_BAD_ARGS (message printed) when the coefficients or a buffer are missing.
+int32_t ZARN_innerProductAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                                  uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
+                                  zarnIpBlockParams_t *bp, const uint8_t **firstIn, uint8_t **firstOut);
 
 // The layer process of orvel_bench: accelerator path, then the comparison with the reference and the verdict.
 int32_t ZARN_innerProductProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,

@@ -22,19 +22,6 @@ int32_t holdToInt32(int64_t value) {
   return value < INT32_MIN ? INT32_MIN : (value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
 }
 
-// Where one run's blocks lie in the three local buffers.
-struct IpLocal {
-  uint8_t *inBlock;     // entry 3: g lines at inPitch
-  uint8_t *outBlock;    // entry 4: g lines at outPitch
-  uint8_t *matrix;      // entry 4, after the output lines: g planes of 16 rows
-  uint8_t *stats;       // entry 5
-  uint8_t *offsetTable; // entry 5
-  uint8_t *biasBlock;   // entry 5: one int32 per output, 8 x ceil(m / 8) of them
-  uint8_t *coefBlock;   // entry 5: l coefficients in the kernels' form
-  uint32_t rowPitch;    // P = 64 x ceil(m / 16) + 4
-  uint32_t planePitch;  // 16 x P
-};
-
 // Moves `rows` lines of `bytes` through the transfer controller; lines whose steps leave the 16-bit steps of a
 // two-dimensional transfer go one by one.
 void copyLines(uint8_t *dst, int64_t dstStep, const uint8_t *src, int64_t srcStep, uint32_t bytes, uint32_t rows) {
@@ -53,7 +40,7 @@ void copyLines(uint8_t *dst, int64_t dstStep, const uint8_t *src, int64_t srcSte
 
 // Coefficients of outputs [first, first + count) of the run into the coefficient block, in the form the
 // kernels read: signed bytes (style 0) or int16 (other styles; style 1 through the preparation kernels).
-void fetchCoefs(const zarnIpBlockParams_t *bp, const IpLocal &loc, const uint8_t *coefs, uint32_t first,
+void fetchCoefs(const zarnIpBlockParams_t *bp, const zarnIpLocal_t &loc, const uint8_t *coefs, uint32_t first,
                 uint32_t count) {
   const uint32_t es = bp->weightsElemSize;
   const uint32_t a = bp->numInputs;
@@ -64,13 +51,7 @@ void fetchCoefs(const zarnIpBlockParams_t *bp, const IpLocal &loc, const uint8_t
   copyLines(landing, static_cast<int64_t>(a) * es, coefs + static_cast<int64_t>(first) * bp->coefRowStep * es,
             static_cast<int64_t>(bp->coefRowStep) * es, a * es, count);
   if (style == ZARN_quantStyleDynamic) {
-    zema::VPTR src(landing);
-    zema::VPTR dst(loc.coefBlock);
-    if (es == 1) {
-      zema_ip_coef_offset_u8(src, dst, l, bp->zeroPoint);
-    } else {
-      zema_ip_coef_offset_16(src, dst, l, bp->zeroPoint);
-    }
+    ZARN_innerProductPrepCoeffs(loc.coefBlock, l, bp->zeroPoint, es);
   } else if (style == ZARN_quantStyleFixed) {
     if (es == 2) {
       // Low bytes of the stored halves, in place and in ascending order.
@@ -91,7 +72,7 @@ void fetchCoefs(const zarnIpBlockParams_t *bp, const IpLocal &loc, const uint8_t
 // Biases of outputs [first, first + count) as int32 into the bias block: style 0 widened, other styles scaled by
 // the bias factor and rounded by 8 bits (style 1 through the preparation kernel while the factor fits its 17
 // bits); null biases are zero. The words up to the next multiple of 8 are zero.
-void fetchBiases(const zarnIpBlockParams_t *bp, const IpLocal &loc, const int16_t *biases, uint32_t first,
+void fetchBiases(const zarnIpBlockParams_t *bp, const zarnIpLocal_t &loc, const int16_t *biases, uint32_t first,
                  uint32_t count) {
   const uint32_t words = 8u * ((count + 7u) / 8u);
   int32_t *block = reinterpret_cast<int32_t *>(loc.biasBlock);
@@ -102,9 +83,8 @@ void fetchBiases(const zarnIpBlockParams_t *bp, const IpLocal &loc, const int16_
   const int32_t style = bp->quantStyle;
   const int32_t factor = bp->biasFactor;
   if (style == ZARN_quantStyleDynamic && factor >= -65536 && factor <= 65535) {
-    uint8_t *landing = loc.biasBlock + 2u * count;
-    copyLines(landing, 0, reinterpret_cast<const uint8_t *>(biases + first), 0, 2u * count, 1);
-    zema_ip_bias_scale(zema::VPTR(landing), zema::VPTR(loc.biasBlock), count, factor);
+    copyLines(loc.biasBlock + 2u * count, 0, reinterpret_cast<const uint8_t *>(biases + first), 0, 2u * count, 1);
+    ZARN_innerProductPrepBias(loc.biasBlock, count, factor);
   } else {
     int16_t staged[8];
     for (uint32_t j = 0; j < count; j += 8) {
@@ -121,9 +101,13 @@ void fetchBiases(const zarnIpBlockParams_t *bp, const IpLocal &loc, const int16_
   std::memset(block + count, 0, 4u * (words - count));
 }
 
+}  // namespace
+
 // One kernel call on the current blocks: the 8-bit family in style 0, the 16-bit family otherwise; signed input
 // bytes when the input's element type is 1, an unsigned output when the ReLU flag is set.
-void computeStep(const zarnIpBlockParams_t *bp, const IpLocal &loc, uint32_t planes, uint32_t outputs) {
+void ZARN_innerProductComputeStep(const zarnIpBlockParams_t *bp, const zarnIpLocal_t *local, uint32_t planes,
+                                  uint32_t outputs) {
+  const zarnIpLocal_t &loc = *local;
   const bool signedIn = bp->inElemType == ZARN_DT_INT8;
   const bool unsignedOut = bp->relu == 1;
   const uint32_t lo = unsignedOut ? 0u : static_cast<uint32_t>(-128);
@@ -144,9 +128,23 @@ void computeStep(const zarnIpBlockParams_t *bp, const IpLocal &loc, uint32_t pla
   }
 }
 
+void ZARN_innerProductPrepCoeffs(uint8_t *coefBlock, uint32_t count, int32_t zeroPoint, uint32_t elemSize) {
+  if (elemSize == 1) {
+    zema_ip_coef_offset_u8(zema::VPTR(coefBlock + count), zema::VPTR(coefBlock), count, zeroPoint);
+  } else {
+    zema_ip_coef_offset_16(zema::VPTR(coefBlock), zema::VPTR(coefBlock), count, zeroPoint);
+  }
+}
+
+void ZARN_innerProductPrepBias(uint8_t *biasBlock, uint32_t count, int32_t factor) {
+  zema_ip_bias_scale(zema::VPTR(biasBlock + 2u * count), zema::VPTR(biasBlock), count, factor);
+}
+
+namespace {
+
 // A chunked run hands every (vector, output) sum of products to the host: the 16 position sums of the 8-bit
 // family, or the total the 16-bit family leaves in row 0 (the chunk keeps it inside the int32 range).
-void addChunkSums(const zarnIpBlockParams_t *bp, const IpLocal &loc, uint32_t firstVec, uint32_t planes,
+void addChunkSums(const zarnIpBlockParams_t *bp, const zarnIpLocal_t &loc, uint32_t firstVec, uint32_t planes,
                   uint32_t firstOut, uint32_t outputs) {
   const bool rows16 = bp->quantStyle == ZARN_quantStyleFixed;
   for (uint32_t p = 0; p < planes; p++) {
@@ -187,7 +185,7 @@ int32_t ZARN_innerProductRunChunk(zarnIpBlockParams_t *bp, const uint8_t *firstI
 
   const uint32_t m = bp->outsPerBlock;
   const uint32_t g = bp->vecsPerBlock;
-  IpLocal loc;
+  zarnIpLocal_t loc;
   loc.inBlock = static_cast<uint8_t *>(scratch[3].base);
   loc.outBlock = static_cast<uint8_t *>(scratch[4].base);
   loc.matrix = loc.outBlock + (g * bp->outPitch + 63u) / 64u * 64u;
@@ -219,7 +217,7 @@ int32_t ZARN_innerProductRunChunk(zarnIpBlockParams_t *bp, const uint8_t *firstI
       const uint32_t firstVec = v * g;
       const uint32_t planes = bp->numVectors - firstVec < g ? bp->numVectors - firstVec : g;
       copyLines(loc.inBlock, bp->inPitch, firstIn + firstVec * bp->inVecStep, bp->inVecStep, bp->numInputs, planes);
-      computeStep(bp, loc, planes, outputs);
+      ZARN_innerProductComputeStep(bp, &loc, planes, outputs);
       if (bp->chunkSums != nullptr) {
         addChunkSums(bp, loc, firstVec, planes, firstOutput, outputs);
       } else {
@@ -357,6 +355,47 @@ int32_t runChunked(sZARN_Layer_t *layer, zarnIpBlockParams_t *bp, const uint8_t 
 
 }  // namespace
 
+int32_t ZARN_innerProductAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                                  uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
+                                  zarnIpBlockParams_t *bp, const uint8_t **firstIn, uint8_t **firstOut) {
+  ZARN_innerProductSetup(algObj, layer, inPtrs, outPtrs, bp, firstIn, firstOut);
+  const sZARN_InnerProductParams_t *p = ZARN_innerProductParams(layer);
+  const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
+  const size_t coefBytes = static_cast<size_t>(bp->numInputs) * bp->numOutputs * bp->weightsElemSize;
+  const int16_t *biases = static_cast<const int16_t *>(ZARN_devMemResolve(p->bias));
+  if (biases != nullptr && ZARN_devMemSize(p->bias) < static_cast<size_t>(bp->numOutputs) * sizeof(int16_t)) {
+    biases = nullptr;
+  }
+
+  int32_t status = 0;
+  int32_t rangeMin = INT32_MAX;
+  int32_t rangeMax = INT32_MIN;
+  if (bp->numVectors > 0 && bp->numOutputs > 0) {
+    if (weights == nullptr || ZARN_devMemSize(p->weights) < coefBytes) {
+      ZARN_printf("ZARN inner product: the weights buffer holds %zu bytes, %zu needed\n", ZARN_devMemSize(p->weights),
+                  coefBytes);
+      status = ZARN_STATUS_BAD_ARGS;
+    } else if (bp->numInputs <= ZARN_IP_MAX_RUN_INPUTS) {
+      zarnIpBlockParams_t whole = *bp;
+      status = ZARN_innerProductBlockParams(&whole, layer, bp->numInputs, bp->numOutputs, bp->numVectors,
+                                            static_cast<int32_t>(bp->inElemType), bp->quantStyle, bp->weightsElemSize,
+                                            ZARN_BLOCK_BUF_SIZE);
+      if (status == 0) {
+        status = ZARN_innerProductRunChunk(&whole, *firstIn, *firstOut, weights, biases, scratch);
+      }
+      if (bp->quantStyle != ZARN_quantStyleFixed) {
+        rangeMin = whole.minVal;
+        rangeMax = whole.maxVal;
+      }
+      *bp = whole;
+    } else {
+      status = runChunked(layer, bp, *firstIn, *firstOut, weights, biases, scratch, &rangeMin, &rangeMax);
+    }
+  }
+  ZARN_rangeHook(rangeMin, rangeMax);
+  return status;
+}
+
 int32_t ZARN_innerProductProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                                  uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                                  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
@@ -364,43 +403,7 @@ int32_t ZARN_innerProductProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layer
   zarnIpBlockParams_t bp;
   const uint8_t *firstIn = nullptr;
   uint8_t *firstOut = nullptr;
-  ZARN_innerProductSetup(algObj, layer, inPtrs, outPtrs, &bp, &firstIn, &firstOut);
-  const sZARN_InnerProductParams_t *p = ZARN_innerProductParams(layer);
-  const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
-  const size_t coefBytes = static_cast<size_t>(bp.numInputs) * bp.numOutputs * bp.weightsElemSize;
-  const int16_t *biases = static_cast<const int16_t *>(ZARN_devMemResolve(p->bias));
-  if (biases != nullptr && ZARN_devMemSize(p->bias) < static_cast<size_t>(bp.numOutputs) * sizeof(int16_t)) {
-    biases = nullptr;
-  }
-
-  int32_t status = 0;
-  int32_t rangeMin = INT32_MAX;
-  int32_t rangeMax = INT32_MIN;
-  if (bp.numVectors > 0 && bp.numOutputs > 0) {
-    if (weights == nullptr || ZARN_devMemSize(p->weights) < coefBytes) {
-      ZARN_printf("ZARN inner product: the weights buffer holds %zu bytes, %zu needed\n", ZARN_devMemSize(p->weights),
-                  coefBytes);
-      status = ZARN_STATUS_BAD_ARGS;
-    } else if (bp.numInputs <= ZARN_IP_MAX_RUN_INPUTS) {
-      zarnIpBlockParams_t whole = bp;
-      status = ZARN_innerProductBlockParams(&whole, layer, bp.numInputs, bp.numOutputs, bp.numVectors,
-                                            static_cast<int32_t>(bp.inElemType), bp.quantStyle, bp.weightsElemSize,
-                                            ZARN_BLOCK_BUF_SIZE);
-      if (status == 0) {
-        status = ZARN_innerProductRunChunk(&whole, firstIn, firstOut, weights, biases, scratch);
-      }
-      if (bp.quantStyle != ZARN_quantStyleFixed) {
-        rangeMin = whole.minVal;
-        rangeMax = whole.maxVal;
-      }
-      bp.shift = whole.shift;
-      bp.preShift = whole.preShift;
-    } else {
-      status = runChunked(layer, &bp, firstIn, firstOut, weights, biases, scratch, &rangeMin, &rangeMax);
-    }
-  }
-  ZARN_rangeHook(rangeMin, rangeMax);
-
+  const int32_t status = ZARN_innerProductAccelRun(algObj, layer, inPtrs, outPtrs, scratch, &bp, &firstIn, &firstOut);
   const int32_t verdict = status == 0 ? ZARN_innerProductCompareRef(algObj, layer, layer, &bp, firstIn, firstOut) : 0;
   if (verdict == 1) {
     ZARN_printf("ZARN_InnerProductLayer,     PASSED ");
