@@ -412,7 +412,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"4097 inputs (chunked)", 4097, 3, 2, 0, 0, 0, 1},
                       SweepCase{"8193 inputs (chunked), style 1 wide", 8193, 3, 2, 1, 1, 0, 2},
                       SweepCase{"6000 inputs (chunked), style 10", 6000, 11, 3, 10, 0, 1, 1},
+                      SweepCase{"65,536 inputs (16 chunks, lines past 16-bit steps)", 65536, 2, 2, 0, 1, 1, 1},
+                      SweepCase{"65,536 inputs, style 1 wide (256 chunks)", 65536, 1, 1, 1, 0, 0, 2},
                       SweepCase{"no vectors", 32, 10, 0, 1, 0, 0, 1}, SweepCase{"no outputs", 32, 0, 2, 0, 0, 0, 1}));
+
+TEST(IpSweep, BiasFactorBeyondSeventeenBitsMatchesTheReference) {
+  // Style 1 with a bias factor of 5,000 x 200 / 3 = 333,333: the accelerator path scales the biases with the
+  // whole factor, as the reference does.
+  for (int32_t relu = 0; relu <= 1; relu++) {
+    SweepCase c{"large bias factor", 40, 12, 3, 1, relu, 0, 1};
+    IpRun run(c);
+    run.net.params()->weightsQ = 200;
+    run.net.cp->network.layers[0].outData[0].dataQ = 5000;
+    const std::string printed = run.process(false);
+    EXPECT_NE(printed.find("PASSED"), std::string::npos) << c << "\n" << printed;
+    EXPECT_EQ(ZARN_innerProductBiasFactor(1, 5000, 200, 3), 333333);
+  }
+}
 
 TEST(IpCompare, FirstDifferencePrintsVectorOutputAndBothBytes) {
   SweepCase c{"mismatch", 16, 10, 2, 0, 0, 1, 1};
