@@ -267,7 +267,7 @@ TEST(IpReference, HandValues) {
   ZARN_refInnerProductAccReluU8(one, out32, zeroBias, five, 16, 1, 1, 16, 1, 256);
   EXPECT_EQ(out32[0], 5);
   // Several vectors: vector v at v x inStep, destination v at v x dstStep.
-  uint8_t two[40] = {};
+  uint8_t two[48] = {};
   two[0] = 3;
   two[32] = 7;
   int32_t outs[2] = {};
