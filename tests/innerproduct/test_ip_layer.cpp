@@ -386,6 +386,13 @@ TEST_P(IpSweepTest, AcceleratorPathEqualsTheReferenceAndWritesOnlyTheVectors) {
                                        << " written";
     }
   }
+  // The pipeline's transfers were scatter-gather chains, placed at the base of scratch entry 0 (tensor steps
+  // within 16 bits).
+  if (c.vectors > 0 && c.outputs > 0 && c.inputs <= 4096) {
+    const auto *pipe = reinterpret_cast<const zarnIpPipeline_t *>(run.local[0].data());
+    EXPECT_EQ(pipe->fetch.active, 1) << c;
+    EXPECT_EQ(pipe->store.active, 1) << c;
+  }
   if (c.style == 0) {
     // The reference build writes the same bytes.
     std::vector<uint8_t> accel = run.out;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "xfer.h"
 #include "zarn_alg.h"
 #include "zarn_records.h"
 
@@ -150,6 +151,27 @@ typedef struct {
   uint32_t rowPitch;    // P = 64 x ceil(m / 16) + 4
   uint32_t planePitch;  // 16 x P
 } zarnIpLocal_t;
+
+// One transfer of the pipeline (the input fetch or the output store): a scatter-gather chain of one transfer
+// whose source or destination, counts and steps are updated per block. Inactive when a step of the tensor
+// leaves the transfer's 16 bits; the lines then move one by one.
+typedef struct {
+  XFER_ScatterGatherProps props;
+  XFER_ScatterGatherContext ctx;
+  void *src[1];
+  void *dst[1];
+  uint16_t srcStep[1];
+  uint16_t dstStep[1];
+  uint16_t acnt[1];
+  uint16_t bcnt[1];
+  uint16_t active;
+} zarnIpStep_t;
+
+// The pipeline of one run: placed at the base of scratch entry 0 when it fits there.
+typedef struct {
+  zarnIpStep_t fetch;
+  zarnIpStep_t store;
+} zarnIpPipeline_t;
 
 // One kernel call on the current blocks of `planes` vectors and `outputs` outputs.
 void ZARN_innerProductComputeStep(const zarnIpBlockParams_t *bp, const zarnIpLocal_t *local, uint32_t planes,

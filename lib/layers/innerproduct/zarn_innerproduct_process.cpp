@@ -38,6 +38,47 @@ void copyLines(uint8_t *dst, int64_t dstStep, const uint8_t *src, int64_t srcSte
   }
 }
 
+bool fitsStep(int64_t step) { return step >= 0 && step <= 65535; }
+
+// Configures one pipeline transfer; it stays inactive (lines move one by one) when a step does not fit.
+void configureStep(zarnIpStep_t *step, uint8_t queue, void *src, void *dst, int64_t srcStep, int64_t dstStep,
+                   uint32_t acnt, uint32_t bcnt) {
+  std::memset(step, 0, sizeof(*step));
+  if (!fitsStep(srcStep) || !fitsStep(dstStep) || acnt > 65535u || bcnt > 65535u) {
+    return;
+  }
+  step->src[0] = src;
+  step->dst[0] = dst;
+  step->srcStep[0] = static_cast<uint16_t>(srcStep);
+  step->dstStep[0] = static_cast<uint16_t>(dstStep);
+  step->acnt[0] = static_cast<uint16_t>(acnt);
+  step->bcnt[0] = static_cast<uint16_t>(bcnt);
+  step->props.queue = queue;
+  step->props.srcAddr = step->src;
+  step->props.dstAddr = step->dst;
+  step->props.srcStep = step->srcStep;
+  step->props.dstStep = step->dstStep;
+  step->props.acnt = step->acnt;
+  step->props.bcnt = step->bcnt;
+  step->active = XFER_scatterGatherConfigure(&step->ctx, &step->props, 1) == 0 ? 1 : 0;
+}
+
+// Moves one block through a pipeline transfer (or line by line when it is inactive).
+void runStep(zarnIpStep_t *step, uint8_t *dst, int64_t dstStep, const uint8_t *src, int64_t srcStep,
+             uint32_t bytes, uint32_t rows) {
+  if (!step->active) {
+    copyLines(dst, dstStep, src, srcStep, bytes, rows);
+    return;
+  }
+  step->src[0] = const_cast<uint8_t *>(src);
+  step->dst[0] = dst;
+  step->acnt[0] = static_cast<uint16_t>(bytes);
+  step->bcnt[0] = static_cast<uint16_t>(rows);
+  step->props.updateMask = XFER_SG_ACNT | XFER_SG_BCNT | XFER_SG_SRC | XFER_SG_DST;
+  XFER_scatterGatherUpdate(&step->ctx, &step->props);
+  XFER_scatterGatherWait(&step->ctx);
+}
+
 // Coefficients of outputs [first, first + count) of the run into the coefficient block, in the form the
 // kernels read: signed bytes (style 0) or int16 (other styles; style 1 through the preparation kernels).
 void fetchCoefs(const zarnIpBlockParams_t *bp, const zarnIpLocal_t &loc, const uint8_t *coefs, uint32_t first,
@@ -207,6 +248,17 @@ int32_t ZARN_innerProductRunChunk(zarnIpBlockParams_t *bp, const uint8_t *firstI
   }
   std::memset(loc.inBlock, 0, ZARN_innerProductInputBytes(bp));
 
+  // The fetch (queue 1) and store (queue 0) transfers, at the base of scratch entry 0 when they fit there.
+  zarnIpPipeline_t stackPipe;
+  zarnIpPipeline_t *pipe = &stackPipe;
+  if (scratch[0].base != nullptr && scratch[0].size >= 0 &&
+      static_cast<size_t>(scratch[0].size) >= sizeof(zarnIpPipeline_t)) {
+    pipe = static_cast<zarnIpPipeline_t *>(scratch[0].base);
+  }
+  configureStep(&pipe->fetch, 1, const_cast<uint8_t *>(firstIn), loc.inBlock, bp->inVecStep, bp->inPitch,
+                bp->numInputs, g);
+  configureStep(&pipe->store, 0, loc.outBlock, firstOut, bp->outPitch, bp->outVecStep, m, g);
+
   // Output blocks outside, vector blocks inside: coefficients and biases are fetched once per output block.
   for (uint32_t r = 0; r < bp->coefBlocks; r++) {
     const uint32_t firstOutput = r * m;
@@ -216,16 +268,20 @@ int32_t ZARN_innerProductRunChunk(zarnIpBlockParams_t *bp, const uint8_t *firstI
     for (uint32_t v = 0; v < bp->vecBlocks; v++) {
       const uint32_t firstVec = v * g;
       const uint32_t planes = bp->numVectors - firstVec < g ? bp->numVectors - firstVec : g;
-      copyLines(loc.inBlock, bp->inPitch, firstIn + firstVec * bp->inVecStep, bp->inVecStep, bp->numInputs, planes);
+      runStep(&pipe->fetch, loc.inBlock, bp->inPitch, firstIn + firstVec * bp->inVecStep, bp->inVecStep,
+              bp->numInputs, planes);
       ZARN_innerProductComputeStep(bp, &loc, planes, outputs);
       if (bp->chunkSums != nullptr) {
         addChunkSums(bp, loc, firstVec, planes, firstOutput, outputs);
       } else {
-        copyLines(firstOut + firstVec * bp->outVecStep + firstOutput, bp->outVecStep, loc.outBlock, bp->outPitch,
-                  outputs, planes);
+        runStep(&pipe->store, firstOut + firstVec * bp->outVecStep + firstOutput, bp->outVecStep, loc.outBlock,
+                bp->outPitch, outputs, planes);
       }
     }
   }
+
+  if (pipe->fetch.active) XFER_scatterGatherRelease(&pipe->fetch.ctx);
+  if (pipe->store.active) XFER_scatterGatherRelease(&pipe->store.ctx);
 
   // Fold the lane statistics into the run's range (lane 0 alone for a single output).
   if (bp->quantStyle != ZARN_quantStyleFixed) {
