@@ -319,7 +319,7 @@ void ZARN_innerProductSetup(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t 
   bp->numOutputs = p->numOutNodes > 0 ? static_cast<uint32_t>(p->numOutNodes) : 0;
   bp->coefRowStep = bp->numInputs;
   bp->weightsElemSize = net->weightsElemSize == 2 ? 2u : 1u;
-  bp->inElemType = static_cast<uint32_t>(producer->elemType);
+  bp->inElemType = static_cast<uint32_t>(layer->inData[0].elemType);
   bp->relu = p->enableRelu == 1 ? 1 : 0;
   bp->quantStyle = style;
   bp->outMultiplier = 1;
