@@ -377,15 +377,19 @@ TEST_P(IpSweepTest, AcceleratorPathEqualsTheReferenceAndWritesOnlyTheVectors) {
   const sZARN_DataParams_t &to = run.net.layer()->outData[0];
   const size_t line = static_cast<size_t>(to.pitch[ZARN_PITCH_LINE]);
   const size_t image = static_cast<size_t>(to.pitch[ZARN_PITCH_IMAGE]);
-  for (size_t k = 0; k < run.out.size(); k++) {
-    const size_t v = k / image, r = k % image;
-    const bool written = r >= 4 * line + 4 && r < 4 * line + 4 + static_cast<size_t>(c.outputs) &&
-                         v < static_cast<size_t>(c.vectors);
-    if (!written) {
-      ASSERT_EQ(run.out[k], kSentinel) << c << ": image " << v << ", line " << r / line << ", column " << r % line
-                                       << " written";
+  auto onlyVectorsWritten = [&](const char *program) -> ::testing::AssertionResult {
+    for (size_t k = 0; k < run.out.size(); k++) {
+      const size_t v = k / image, r = k % image;
+      const bool written = r >= 4 * line + 4 && r < 4 * line + 4 + static_cast<size_t>(c.outputs) &&
+                           v < static_cast<size_t>(c.vectors);
+      if (!written && run.out[k] != kSentinel) {
+        return ::testing::AssertionFailure() << c << ": " << program << " wrote image " << v << ", line "
+                                             << r / line << ", column " << r % line;
+      }
     }
-  }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(onlyVectorsWritten("orvel_bench"));
   // The pipeline's transfers were scatter-gather chains, placed at the base of scratch entry 0 (tensor steps
   // within 16 bits).
   if (c.vectors > 0 && c.outputs > 0 && c.inputs <= 4096) {
@@ -393,12 +397,13 @@ TEST_P(IpSweepTest, AcceleratorPathEqualsTheReferenceAndWritesOnlyTheVectors) {
     EXPECT_EQ(pipe->fetch.active, 1) << c;
     EXPECT_EQ(pipe->store.active, 1) << c;
   }
+  // The reference build writes the same places (and, in style 0, the same bytes).
+  const std::vector<uint8_t> accel = run.out;
+  std::fill(run.out.begin(), run.out.end(), kSentinel);
+  const std::string refPrinted = run.process(true);
+  EXPECT_NE(refPrinted.find("ZARN_InnerProductLayer,     PASSED "), std::string::npos) << c;
+  EXPECT_TRUE(onlyVectorsWritten("orvel_bench_ref"));
   if (c.style == 0) {
-    // The reference build writes the same bytes.
-    std::vector<uint8_t> accel = run.out;
-    std::fill(run.out.begin(), run.out.end(), kSentinel);
-    const std::string refPrinted = run.process(true);
-    EXPECT_NE(refPrinted.find("PASSED"), std::string::npos) << c;
     for (size_t k = 0; k < accel.size(); k++) {
       ASSERT_EQ(run.out[k], accel[k]) << c << ": image " << k / image << ", column " << (k % image) % line;
     }
