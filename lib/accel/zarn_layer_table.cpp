@@ -7,6 +7,7 @@
 #include "zarn_flatten.h"
 #include "zarn_softmax.h"
 #include "zarn_conv2d_engine.h"
+#include "zarn_innerproduct.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct LayerTable {
     entries[ZARN_CropLayer].process = ZARN_cropProcess;
     entries[ZARN_FlattenLayer].process = ZARN_flattenProcess;
     entries[ZARN_ConcatLayer].process = ZARN_concatProcess;
+    entries[ZARN_InnerProductLayer].process = ZARN_innerProductProcess;
   }
 };
 

@@ -7,6 +7,7 @@
 #include "zarn_crop.h"
 #include "zarn_detection_output.h"
 #include "zarn_flatten.h"
+#include "zarn_innerproduct.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -35,6 +36,8 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_PoolingLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_EltWiseLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsEltWise);
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
+  table[ZARN_InnerProductLayer].check = ZARN_innerProductInitCheck;
+  table[ZARN_InnerProductLayer].setup = ZARN_innerProductInitSetup;
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);

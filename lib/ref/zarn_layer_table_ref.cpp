@@ -6,6 +6,7 @@
 #include "zarn_crop.h"
 #include "zarn_detection_output.h"
 #include "zarn_flatten.h"
+#include "zarn_innerproduct_process_refonly.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct LayerTable {
     entries[ZARN_CropLayer].process = ZARN_cropProcessRef;
     entries[ZARN_FlattenLayer].process = ZARN_flattenProcessRef;
     entries[ZARN_ConcatLayer].process = ZARN_concatProcessRef;
+    entries[ZARN_InnerProductLayer].process = ZARN_innerProductProcessRef;
   }
 };
 

@@ -1,0 +1,294 @@
+// End-to-end rows of the inner-product layer: each row is a small network (a data layer feeding one inner
+// product, its output read by a layer of another group so that it is written to the output file) run through
+// orvel_bench, which must print the layer's PASSED verdict and no mismatch line. The output file is checked
+// against plain dot products written here (it holds vector 0; the verdict compares every vector); orvel_bench_ref must print PASSED too and, in style 0, write the
+// same bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zarn_testsupport.h"
+
+namespace {
+
+using namespace zarn_ts;
+
+struct IpRow {
+  const char *name;
+  int inputs;
+  int outputs;
+  int vectors;
+  int style;     // 0, 1 or 10
+  int relu;      // 1: unsigned output
+  int inSigned;
+  int wES;       // weight element size (2 only in style 1)
+};
+
+std::ostream &operator<<(std::ostream &os, const IpRow &r) {
+  return os << r.name << " (inputs " << r.inputs << ", outputs " << r.outputs << ", vectors " << r.vectors
+            << ", style " << r.style << ", relu " << r.relu << ", " << (r.inSigned ? "signed" : "unsigned")
+            << " input, weights " << r.wES << " bytes)";
+}
+
+// Quantisation values of a row.
+constexpr int kInQ0 = 5, kWeightsQ0 = 6, kOutQ0 = 3;  // style 0: shift 8
+constexpr int kInQ10 = 3;                             // style 10: bias factor 8
+constexpr int kInQ1 = 40, kWeightsQ1 = 24, kBiasQ1 = 5;  // style 1: bias factor 192
+constexpr int kZero1 = 120, kZero1Wide = 700;
+
+struct RowData {
+  std::vector<uint8_t> input;   // vectors x inputs
+  std::vector<int32_t> stored;  // outputs x inputs, as stored
+  std::vector<int16_t> bias;
+  std::vector<int64_t> sums;    // vectors x outputs: bias term plus products
+};
+
+int zeroOf(const IpRow &r) { return r.style != 1 ? 0 : (r.wES == 2 ? kZero1Wide : kZero1); }
+
+RowData makeData(const IpRow &r) {
+  RowData d;
+  const uint32_t seed = 0x1b0000u + static_cast<uint32_t>(r.inputs * 31 + r.outputs * 7 + r.vectors + r.style);
+  const size_t inCount = static_cast<size_t>(r.vectors) * r.inputs;
+  if (r.inSigned) {
+    for (int8_t v : patternS8(inCount, seed)) d.input.push_back(static_cast<uint8_t>(v));
+  } else {
+    d.input = patternU8(inCount, seed);
+  }
+  const size_t wCount = static_cast<size_t>(r.outputs) * r.inputs;
+  const int zero = zeroOf(r);
+  if (r.style == 1) {
+    const int spread = r.wES == 2 ? 3000 : 100;
+    for (int16_t v : patternS16(wCount, seed + 1, -spread, spread)) d.stored.push_back(zero + v);
+  } else {
+    for (int8_t v : patternS8(wCount, seed + 1, -40, 40)) d.stored.push_back(v);
+  }
+  d.bias = patternS16(static_cast<size_t>(r.outputs), seed + 2, -3000, 3000);
+  int64_t factor = 1;
+  if (r.style == 10) factor = int64_t{1} << kInQ10;
+  if (r.style == 1) factor = int64_t{kInQ1} * kWeightsQ1 / kBiasQ1;
+  for (int v = 0; v < r.vectors; v++) {
+    for (int o = 0; o < r.outputs; o++) {
+      int64_t s = r.style == 0 ? d.bias[o] : (d.bias[o] * factor + 128) >> 8;
+      for (int i = 0; i < r.inputs; i++) {
+        const uint8_t raw = d.input[static_cast<size_t>(v) * r.inputs + i];
+        const int64_t x = r.inSigned ? static_cast<int8_t>(raw) : raw;
+        int64_t w = d.stored[static_cast<size_t>(o) * r.inputs + i];
+        if (r.style == 1) w -= zero;
+        s += x * w;
+      }
+      d.sums.push_back(s);
+    }
+  }
+  return d;
+}
+
+// Output range of the dynamic styles: the extremes of the sums (ReLU: clamped at 0), widened so that the
+// output scale's multiplier stays within 16 bits.
+void calibratedRange(const IpRow &r, const RowData &d, int32_t *minVal, int32_t *maxVal) {
+  int64_t lo = 0, hi = 0;
+  for (int64_t s : d.sums) {
+    const int64_t v = r.relu ? std::max<int64_t>(0, s) : s;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (r.relu) {
+    *minVal = 0;
+    *maxVal = static_cast<int32_t>(std::max<int64_t>(hi, 256));
+  } else {
+    const int64_t mag = std::max<int64_t>(std::max(-lo, hi), 128);
+    *minVal = static_cast<int32_t>(-mag);
+    *maxVal = static_cast<int32_t>(mag);
+  }
+}
+
+std::vector<uint8_t> expected(const IpRow &r, const RowData &d) {
+  const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+  std::vector<uint8_t> out;
+  int64_t m = 1;
+  int shift = kWeightsQ0 + kInQ0 - kOutQ0;
+  if (r.style != 0) {
+    int32_t minVal, maxVal;
+    calibratedRange(r, d, &minVal, &maxVal);
+    int64_t range = r.relu ? maxVal : std::max<int64_t>(-int64_t{minVal}, maxVal);
+    int shift8 = 0;
+    if ((r.relu && range > 0x7FFFFE) || (!r.relu && range > 0x3FFFFE)) {
+      range >>= 8;
+      shift8 = 8;
+    }
+    const float full = r.relu ? 255.0f : 127.0f;
+    m = static_cast<int32_t>(full / static_cast<float>(range) * 65536.0f + 0.5f);
+    shift = shift8 + 16;
+  }
+  for (int64_t s : d.sums) {
+    if (r.style != 0) {
+      s = std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, s));
+      if (r.relu) s = std::max<int64_t>(0, s);
+      s *= m;
+    }
+    const int64_t v = (s + (int64_t{1} << (shift - 1))) >> shift;
+    out.push_back(static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, v))));
+  }
+  return out;
+}
+
+struct RowFiles {
+  std::vector<uint8_t> net, weights, frame;
+};
+
+RowFiles makeFiles(const IpRow &r, const RowData &d) {
+  Network net;
+  net.quantStyle = r.style;
+  net.weightsElemSize = r.wES;
+  const int inQ = r.style == 0 ? kInQ0 : (r.style == 10 ? kInQ10 : kInQ1);
+  Tensor in = tensor(0, 1, 1, r.inputs).type(r.inSigned).setQ(inQ).images(r.vectors);
+  Tensor out = tensor(1, 1, 1, r.outputs).type(r.relu ? 0 : 1).setQ(kOutQ0).images(r.vectors);
+  if (r.style != 0) {
+    int32_t lo, hi;
+    calibratedRange(r, d, &lo, &hi);
+    out.range(lo, hi);
+  }
+  net.add(dataLayer(in));
+  Layer ip;
+  ip.type = kInnerProduct;
+  ip.input(in).output(out);
+  ip.word(9, r.inputs).word(10, r.outputs).word(17, r.relu);
+  if (r.style == 0) {
+    ip.word(11, kWeightsQ0).word(14, kInQ0).word(15, kOutQ0);
+  } else if (r.style == 1) {
+    ip.word(11, kWeightsQ1).word(12, zeroOf(r)).word(13, kBiasQ1);
+  }
+  ip.weightsElemBits = 8 * r.wES;
+  net.add(ip);
+  net.add(softmaxLayer(out, tensor(2, 1, 1, r.outputs).images(r.vectors)).group(2));
+
+  RowFiles f;
+  f.net = net.image();
+  ByteWriter w;
+  for (int32_t v : d.stored) {
+    if (r.wES == 2) {
+      w.s16(static_cast<int16_t>(v));
+    } else {
+      w.u8(static_cast<uint8_t>(v));
+    }
+  }
+  w.s16(d.bias);
+  f.weights = w.bytes();
+  f.frame = d.input;
+  return f;
+}
+
+std::string runParams() {
+  return ParamFile()
+      .set("netBinFile", "net.bin")
+      .set("paramsBinFile", "w.bin")
+      .set("inData", "in.bin")
+      .set("outData", "out.bin")
+      .set("traceDumpBaseName", "t_")
+      .set("numFrames", 1)
+      .set("layersGroupId", 1)
+      .set("writeOutput", 1)
+      .set("randInput", 0)
+      .set("runFullNet", 0)
+      .text();
+}
+
+RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program) {
+  dir.writeFile("net.bin", f.net);
+  dir.writeFile("w.bin", f.weights);
+  dir.writeFile("in.bin", f.frame);
+  dir.writeFile("p.txt", runParams());
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  return dir.run(program, {"list.txt"});
+}
+
+::testing::AssertionResult sameBytes(const IpRow &r, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want,
+                                     const char *what) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << r << ": " << what << " holds " << got.size() << " bytes, expected "
+                                         << want.size();
+  }
+  for (size_t i = 0; i < want.size(); i++) {
+    if (got[i] != want[i]) {
+      return ::testing::AssertionFailure() << r << ": vector " << i / r.outputs << ", output " << i % r.outputs
+                                           << ": " << what << " " << int(got[i]) << ", expected " << int(want[i]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class IpEquivalence : public ::testing::TestWithParam<IpRow> {};
+
+TEST_P(IpEquivalence, AcceleratorPathMatchesTheReferenceAndPlainDotProducts) {
+  const IpRow &r = GetParam();
+  ASSERT_NE(std::string(orvelBenchPath()), "") << "orvel_bench is not built";
+  ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
+  const RowData d = makeData(r);
+  const RowFiles f = makeFiles(r, d);
+  // The output file holds image 0 of the output: vector 0. The verdict covers every vector.
+  std::vector<uint8_t> want = expected(r, d);
+  want.resize(static_cast<size_t>(r.outputs));
+
+  BenchDir dir;
+  const RunResult run = runRow(dir, f, orvelBenchPath());
+  ASSERT_EQ(run.signal, 0) << r << "\n" << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 0) << r << "\n" << run.out;
+  EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << r << "\n" << run.out;
+  EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << "\n" << run.out;
+  EXPECT_EQ(countOccurrences(run.out, "outputRef"), 0u) << r << "\n" << run.out;
+  bool ok = false;
+  const std::vector<uint8_t> accel = dir.readFile("out.bin", &ok);
+  ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
+  EXPECT_TRUE(sameBytes(r, accel, want, "orvel_bench wrote"));
+
+  BenchDir refDir;
+  const RunResult refRun = runRow(refDir, f, orvelBenchRefPath());
+  ASSERT_EQ(refRun.signal, 0) << r << "\n" << refRun.out << refRun.err;
+  EXPECT_EQ(countOccurrences(refRun.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << r << "\n" << refRun.out;
+  const std::vector<uint8_t> ref = refDir.readFile("out.bin", &ok);
+  ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
+  // Style 0: both programs write the same bytes (the dynamic styles requantise by each vector's own range in
+  // the reference build).
+  if (r.style == 0) {
+    EXPECT_TRUE(sameBytes(r, ref, accel, "orvel_bench_ref wrote"));
+  } else {
+    EXPECT_EQ(ref.size(), accel.size()) << r;
+  }
+}
+
+// name, inputs, outputs, vectors, style, relu, inSigned, wES
+const IpRow kRows[] = {
+    {"16 inputs, 10 outputs", 16, 10, 1, 0, 0, 0, 1},
+    {"20 inputs, 13 outputs, relu", 20, 13, 1, 0, 1, 1, 1},
+    {"256 inputs, 10 outputs", 256, 10, 1, 0, 0, 1, 1},
+    {"256 inputs, 10 outputs, style 1", 256, 10, 1, 1, 0, 0, 1},
+    {"256 inputs, 10 outputs, style 10", 256, 10, 1, 10, 1, 1, 1},
+    {"20 inputs, 9 outputs, style 10, 3 vectors", 20, 9, 3, 10, 0, 0, 1},
+    {"16 inputs, 10 outputs, 40 vectors", 16, 10, 40, 0, 0, 0, 1},
+    {"17 inputs, 33 outputs, 40 vectors, style 1, relu", 17, 33, 40, 1, 1, 1, 1},
+    {"1 input, 600 outputs, 30 vectors, style 10", 1, 600, 30, 10, 0, 1, 1},
+    {"4096 inputs, 1000 outputs", 4096, 1000, 1, 0, 1, 0, 1},
+    {"4096 inputs, 23 outputs, style 1, 16-bit weights", 4096, 23, 1, 1, 0, 1, 2},
+    {"5000 inputs, 37 outputs (chunked)", 5000, 37, 1, 0, 0, 0, 1},
+    {"5000 inputs, 37 outputs (chunked), relu, 2 vectors", 5000, 37, 2, 0, 1, 1, 1},
+    {"5000 inputs, 15 outputs (chunked), style 1, 3 vectors", 5000, 15, 3, 1, 0, 0, 1},
+    {"5000 inputs, 15 outputs (chunked), style 1, 16-bit weights, relu", 5000, 15, 1, 1, 1, 1, 2},
+    {"5000 inputs, 9 outputs (chunked), style 10, relu", 5000, 9, 2, 10, 1, 0, 1},
+};
+
+std::string rowName(const ::testing::TestParamInfo<IpRow> &info) {
+  std::string s = info.param.name;
+  for (char &c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IpEquivalence, ::testing::ValuesIn(kRows), rowName);
+
+}  // namespace
