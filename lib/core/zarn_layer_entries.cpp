@@ -3,6 +3,7 @@
 #include "zarn_alg.h"
 #include "zarn_bufplan.h"
 #include "zarn_conv2d_init.h"
+#include "zarn_deconv_check.h"
 #include "zarn_detection_output.h"
 #include "zarn_softmax.h"
 
@@ -34,6 +35,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  ZARN_setDeconvLayerEntry(&table[ZARN_Deconv2DLayer]);
   table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);
   table[ZARN_CropLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_ArgMaxLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsInCxOutC);
