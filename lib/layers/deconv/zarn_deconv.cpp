@@ -83,13 +83,11 @@ struct Walk {
 
 }  // namespace
 
-int32_t ZARN_deconvProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
-                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
-                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  (void)layerCtx;
-  sZARN_ConvParams_t *p = ZARN_convParams(layer);
-  zarnDeconvSizes_t s;
-  ZARN_deconvSetupCall(algObj, layer, outPtrs, &s);
+int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                            uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
+                            const zarnDeconvSizes_t *sizes, int32_t *minOut, int32_t *maxOut) {
+  const sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  const zarnDeconvSizes_t &s = *sizes;
   const bool dynamic = s.quantStyle != ZARN_quantStyleFixed;
   const bool inSigned = s.inElemType == ZARN_DT_INT8;
   const bool outSigned = s.outElemType == ZARN_DT_INT8;
@@ -116,12 +114,12 @@ int32_t ZARN_deconvProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
                 static_cast<size_t>(scratch[3].size) < static_cast<size_t>(wk.ph.blockPitch) * wk.ph.blockRows ||
                 scratch[4].base == nullptr || scratch[4].size < kOutBlock * kOutBlock || scratch[5].base == nullptr ||
                 static_cast<size_t>(scratch[5].size) < kTableBase + tableBytes)) {
-    ZARN_printf("Deconvolution layer %d: the local buffers cannot hold its blocks!\n", layerCtx->layerIndex);
+    ZARN_printf("Deconvolution layer %d: the local buffers cannot hold its blocks!\n", layerIndex);
     ready = false;
   }
   if (ready && (s.outW < 1 || s.outH < 1 || wk.roiW - p->padW > s.inW + ZARN_BUF_BORDER ||
                 wk.roiH - p->padH > s.inH + ZARN_BUF_BORDER || wk.roiW > 0xFFFF || wk.roiH > 0xFFFF)) {
-    ZARN_printf("Deconvolution layer %d: its blocks would pass the input's border!\n", layerCtx->layerIndex);
+    ZARN_printf("Deconvolution layer %d: its blocks would pass the input's border!\n", layerIndex);
     ready = false;
   }
 
@@ -176,7 +174,7 @@ int32_t ZARN_deconvProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
         const int32_t outStatus = XFER_autoIncConfigure(outCtx, XFER_TYPE_BOTH);
         if (inStatus != 0 || outStatus != 0 || inCtx->blocksPerRow != outCtx->blocksPerRow ||
             inCtx->blockRows != outCtx->blockRows) {
-          ZARN_printf("Deconvolution layer %d: transfers could not be configured!\n", layerCtx->layerIndex);
+          ZARN_printf("Deconvolution layer %d: transfers could not be configured!\n", layerIndex);
           ready = false;
           break;
         }
@@ -239,7 +237,21 @@ int32_t ZARN_deconvProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
       }
     }
   }
-  if (dynamic) ZARN_rangeHook(runMin, runMax);
+  *minOut = runMin;
+  *maxOut = runMax;
+  return ready || s.N == 0 ? 1 : 0;
+}
+
+int32_t ZARN_deconvProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  zarnDeconvSizes_t s;
+  ZARN_deconvSetupCall(algObj, layer, outPtrs, &s);
+  int32_t runMin = -1;
+  int32_t runMax = 0;
+  ZARN_deconvAccelRun(layer, layerCtx->layerIndex, inPtrs, outPtrs, scratch, &s, &runMin, &runMax);
+  if (s.quantStyle != ZARN_quantStyleFixed) ZARN_rangeHook(runMin, runMax);
 
   const int32_t verdict = ZARN_deconvCompareRef(algObj, layerCtx, layer, p, inPtrs[0], outPtrs[0], s.inElemType,
                                                 static_cast<uint16_t>(s.outElemType), s.inW, s.inH,
