@@ -43,7 +43,8 @@ void deconv_phase_mac(VPTR in, VPTR coef, VPTR acc, uint32_t width, uint32_t hei
                     load_8_pixels<kSigned>(inAcc, px);
                     coefOff = static_cast<int32_t>(2u * (r * tapsW + t));
                     zema::load_broadcast_s16(coefAcc, c);
-                    zema::vadd_assign(sum, zema::vmul(px, c));  // 17-bit operands, 40-bit sum
+                    zema::vmul_assign(px, c);    // 17-bit operands: the pixels are loaded again for the next tap
+                    zema::vadd_assign(sum, px);  // 40-bit operands
                 }
             }
             accOff = static_cast<int32_t>(y * accPitch + 32u * s);
@@ -65,6 +66,9 @@ void deconv_phase_direct(VPTR in, VPTR coef, VPTR plane, uint32_t width, uint32_
     const VREG biasVec = zema::vbroadcast(bias);
     VREG sumEven, sumOdd, pxEven, pxOdd, c;
     VECTOR_EXPR px(&pxEven, &pxOdd);
+    // The sums of every step leave through one expression: round half up by the shift, saturate.
+    VECTOR_EXPR sums(&sumEven, &sumOdd);
+    const VECTOR_EXPR result = zema::expr_saturate(zema::expr_round(sums, shift), lo, hi);
     const uint32_t steps = (width + 15u) / 16u;
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t s = 0; s < steps; ++s) {
@@ -77,13 +81,25 @@ void deconv_phase_direct(VPTR in, VPTR coef, VPTR plane, uint32_t width, uint32_
                     zema::load_pixels<kSigned>(inAcc, px);
                     coefOff = static_cast<int32_t>(2u * (r * tapsW + t));
                     zema::load_broadcast_s16(coefAcc, c);
-                    zema::vadd_assign(sumEven, zema::vmul(pxEven, c));
-                    zema::vadd_assign(sumOdd, zema::vmul(pxOdd, c));
+                    zema::vmul_assign(pxEven, c);
+                    zema::vmul_assign(pxOdd, c);
+                    zema::vadd_assign(sumEven, pxEven);
+                    zema::vadd_assign(sumOdd, pxOdd);
                 }
             }
             planeOff = static_cast<int32_t>(y * planePitch + 16u * s);
-            zema::requant_store_u8(planeAcc, sumEven, sumOdd, shift, lo, hi);  // round half up, saturate, low byte
+            zema::store_interleave_u8(planeAcc, result);  // the low byte of each value
         }
+    }
+}
+
+// 16 results in pixel order through the pair's policies: signed or unsigned byte stores.
+template <bool kSigned>
+inline void store_pair(const VACCESS& acc, const VECTOR_EXPR& pair) {
+    if (kSigned) {
+        zema::store_interleave_s8(acc, pair);
+    } else {
+        zema::store_interleave_u8(acc, pair);
     }
 }
 
@@ -117,7 +133,16 @@ void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR s
     const int64_t halfLimit = exact_upper_half(multiplier);
     const VREG upperLimit = zema::vbroadcast(halfLimit);
     const VREG lowerLimit = zema::vbroadcast(-halfLimit);
+    // A 32-bit sum plus the bias has an upper half of at most (2^31 + |bias|) >> 16: a limit at or above it
+    // changes nothing (a multiplier of 255 or less with a 24-bit bias) and is left out.
+    const int64_t largestHalf = ((int64_t{1} << 31) + (bias < 0 ? -int64_t{bias} : int64_t{bias})) >> 16;
+    const bool limitHalves = halfLimit < largestHalf;
     VREG sums[4], products[4];
+    // Phases 0 and 1 leave as one output row, 2 and 3 as the next: round half up by the shift, saturate.
+    VECTOR_EXPR upperPair(&products[0], &products[1]);
+    VECTOR_EXPR lowerPair(&products[2], &products[3]);
+    const VECTOR_EXPR upper = zema::expr_saturate(zema::expr_round(upperPair, shift), lo, hi);
+    const VECTOR_EXPR lower = zema::expr_saturate(zema::expr_round(lowerPair, shift), lo, hi);
     const uint32_t steps = (width + 7u) / 8u;
 
     for (uint32_t k = 0; k < reps; ++k) {
@@ -132,21 +157,13 @@ void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR s
                 for (int i = 0; i < 4; ++i) {
                     const VREG low = zema::vand(sums[i], lowMask);
                     VREG high = zema::vshift(sums[i], minusSixteen);  // arithmetic shift right by 16
-                    high = zema::vmin(zema::vmax(high, lowerLimit), upperLimit);
-                    products[i] = zema::requant_product(high, low, factor, sixteen);
+                    if (limitHalves) high = zema::vmin(zema::vmax(high, lowerLimit), upperLimit);
+                    zema::vreg_assign(products[i], zema::requant_product(high, low, factor, sixteen));
                 }
                 outOff = static_cast<int32_t>(k * outStep + 2u * y * outPitch + 16u * s);
-                if (kSigned) {
-                    zema::requant_store_s8(outAcc, products[0], products[1], shift, lo, hi);
-                } else {
-                    zema::requant_store_u8(outAcc, products[0], products[1], shift, lo, hi);
-                }
+                store_pair<kSigned>(outAcc, upper);
                 outOff = static_cast<int32_t>(k * outStep + (2u * y + 1u) * outPitch + 16u * s);
-                if (kSigned) {
-                    zema::requant_store_s8(outAcc, products[2], products[3], shift, lo, hi);
-                } else {
-                    zema::requant_store_u8(outAcc, products[2], products[3], shift, lo, hi);
-                }
+                store_pair<kSigned>(outAcc, lower);
             }
         }
     }

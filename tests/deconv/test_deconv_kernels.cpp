@@ -201,7 +201,7 @@ struct RequantRow {
   int shift;
   int multiplier;
   int bias;
-  int32_t sumLo, sumHi;  // sums drawn from this range
+  int32_t sumLo, sumHi;  // sums drawn from this range (biased, they stay 32-bit values, as the layer's do)
 };
 
 std::ostream &operator<<(std::ostream &os, const RequantRow &r) {
@@ -217,6 +217,9 @@ const RequantRow kRequantRows[] = {
     {"largest multiplier, sums past the exact window", 1, 16, 65024, 0, -1000000000, 1000000000},
     {"largest unsigned multiplier, large sums", 0, 16, 65280, 7, -300000000, 300000000},
     {"shift 24, large sums", 1, 24, 2000, -100000, -2000000000, 2000000000},
+    {"small multiplier, biased sums at the 32-bit bounds", 1, 24, 255, 8000000, -2147483647, 2139483647},
+    {"small multiplier unsigned, biased sums at the 32-bit bounds", 0, 16, 255, -8000000, -2139483648, 2147483647},
+    {"multiplier 256, biased sums at the 32-bit bounds", 1, 24, 256, 8388607, -2147483647, 2139095040},
 };
 
 class DeconvRequant : public ::testing::TestWithParam<RequantRow> {};

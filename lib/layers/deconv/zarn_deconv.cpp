@@ -196,20 +196,23 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
             if (right < wk.ph.reachW) std::memset(line + right, 0, static_cast<size_t>(wk.ph.reachW - right));
           }
 
+          // The phases of a partial last block stop at the rows and columns the output transfer writes.
+          const uint32_t phaseW = static_cast<uint32_t>(minOf(kOutBlock, s.outW - kOutBlock * pos.blockCol) + 1) / 2;
+          const uint32_t phaseH = static_cast<uint32_t>(minOf(kOutBlock, s.outH - kOutBlock * pos.blockRow) + 1) / 2;
           zema::VPTR outPtr(outLocal);
           if (dynamic) {
             for (int32_t ph = 0; ph < 4; ph++) {
               zema::VPTR inPtr(inLocal + wk.ph.inOff[ph]);
               zema::VPTR coefPtr(table + wk.ph.tableOff[ph]);
               zema::VPTR accPtr(work + kPhaseBase + ph * kAccPhaseBytes);
-              mac(inPtr, coefPtr, accPtr, 16, 16, static_cast<uint32_t>(wk.ph.tapsW[ph]),
+              mac(inPtr, coefPtr, accPtr, phaseW, phaseH, static_cast<uint32_t>(wk.ph.tapsW[ph]),
                   static_cast<uint32_t>(wk.ph.tapsH[ph]), static_cast<uint32_t>(P), kAccPitch, s.outShift,
                   static_cast<uint16_t>(lo), static_cast<uint16_t>(hi));
             }
             zema::VPTR a0(work + kPhaseBase), a1(work + kPhaseBase + kAccPhaseBytes);
             zema::VPTR a2(work + kPhaseBase + 2 * kAccPhaseBytes), a3(work + kPhaseBase + 3 * kAccPhaseBytes);
             zema::VPTR statsPtr(stats);
-            requant(a0, a1, a2, a3, outPtr, statsPtr, 16, 16, kAccPitch, kOutBlock, kAccPhaseBytes,
+            requant(a0, a1, a2, a3, outPtr, statsPtr, phaseW, phaseH, kAccPitch, kOutBlock, kAccPhaseBytes,
                     kOutBlock * kOutBlock, 1, static_cast<uint32_t>(s.outShift), static_cast<uint16_t>(lo),
                     static_cast<uint16_t>(hi), biasValue, static_cast<uint32_t>(s.outMultiplier));
           } else {
@@ -217,13 +220,13 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
               zema::VPTR inPtr(inLocal + wk.ph.inOff[ph]);
               zema::VPTR coefPtr(table + wk.ph.tableOff[ph]);
               zema::VPTR planePtr(work + kPhaseBase + ph * kBytePhaseBytes);
-              direct(inPtr, coefPtr, planePtr, 16, 16, static_cast<uint32_t>(wk.ph.tapsW[ph]),
+              direct(inPtr, coefPtr, planePtr, phaseW, phaseH, static_cast<uint32_t>(wk.ph.tapsW[ph]),
                      static_cast<uint32_t>(wk.ph.tapsH[ph]), static_cast<uint32_t>(P), kBytePitch, s.fixedShift,
                      static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), biasValue);
             }
             zema::VPTR q0(work + kPhaseBase), q1(work + kPhaseBase + kBytePhaseBytes);
             zema::VPTR q2(work + kPhaseBase + 2 * kBytePhaseBytes), q3(work + kPhaseBase + 3 * kBytePhaseBytes);
-            zema_deconv_phase_merge(q0, q1, q2, q3, outPtr, 16, 16, kBytePitch, kOutBlock, kBytePhaseBytes,
+            zema_deconv_phase_merge(q0, q1, q2, q3, outPtr, phaseW, phaseH, kBytePitch, kOutBlock, kBytePhaseBytes,
                                     kOutBlock * kOutBlock, 1);
           }
         });
