@@ -291,46 +291,49 @@ TEST_P(DeconvEquivalence, BothProgramsWriteThePlainTransposedConvolution) {
   EXPECT_EQ(firstDifference(r, d, ref, expectedDynamic(r, d, 0, obsLo, obsHi), "orvel_bench_ref"), "") << r;
 }
 
+// Every accepted kernel size with its pad (2 pad + 1 to 3 pad + 2) in styles 0, 1 and 10. Sizes alternate
+// between multiples of 16 and odd sizes, the element types turn with the row, style 1 takes 16-bit
+// coefficients every other row.
+std::vector<DeconvRow> everyKernelRows() {
+  static std::vector<std::string> names;
+  std::vector<DeconvRow> rows;
+  const int sizes[][2] = {{16, 16}, {17, 9}, {32, 15}, {13, 33}, {31, 16}, {16, 7}};
+  int i = 0;
+  for (int style : {0, 10, 1}) {
+    for (int pad = 0; pad <= 3; pad++) {
+      for (int k = 2 * pad + 1; k <= 3 * pad + 2; k++, i++) {
+        names.push_back("style " + std::to_string(style) + " k" + std::to_string(k) + " p" + std::to_string(pad));
+        const int *s = sizes[i % 6];
+        rows.push_back({nullptr, 2 + i % 2, k, k, pad, pad, s[0], s[1], i % 2, (i / 2) % 2 == 0 ? 1 : 0, style,
+                        style == 1 && i % 2 == 1 ? 2 : 1, 1});
+      }
+    }
+  }
+  for (size_t r = 0; r < rows.size(); r++) rows[r].name = names[r].c_str();
+  return rows;
+}
+
 // name, channels, kW, kH, padW, padH, inW, inH, inSigned, outSigned, style, wES, images
-const DeconvRow kRows[] = {
-    // Every accepted kernel size with its pad, style 0, odd sizes and multiples of 16.
-    {"k1 p0", 3, 1, 1, 0, 0, 9, 7, 0, 1, 0, 1, 1},
-    {"k2 p0", 3, 2, 2, 0, 0, 16, 16, 0, 0, 0, 1, 1},
+const DeconvRow kSpecialRows[] = {
     {"k2 p0 odd", 2, 2, 2, 0, 0, 19, 13, 1, 1, 0, 1, 1},
-    {"k3 p1", 3, 3, 3, 1, 1, 17, 15, 1, 1, 0, 1, 1},
-    {"k4 p1", 4, 4, 4, 1, 1, 16, 16, 0, 1, 0, 1, 1},
     {"k4 p1 odd", 2, 4, 4, 1, 1, 21, 11, 1, 0, 0, 1, 1},
-    {"k5 p1", 2, 5, 5, 1, 1, 32, 16, 0, 1, 0, 1, 1},
-    {"k5 p2", 2, 5, 5, 2, 2, 15, 17, 1, 1, 0, 1, 1},
-    {"k6 p2", 2, 6, 6, 2, 2, 16, 33, 0, 1, 0, 1, 1},
-    {"k7 p2", 2, 7, 7, 2, 2, 32, 32, 1, 1, 0, 1, 1},
-    {"k8 p2", 2, 8, 8, 2, 2, 16, 16, 0, 0, 0, 1, 1},
-    {"k7 p3", 2, 7, 7, 3, 3, 13, 9, 1, 1, 0, 1, 1},
-    {"k8 p3", 2, 8, 8, 3, 3, 16, 16, 0, 1, 0, 1, 1},
-    {"k9 p3", 2, 9, 9, 3, 3, 31, 16, 1, 1, 0, 1, 1},
-    {"k10 p3", 2, 10, 10, 3, 3, 32, 15, 0, 1, 0, 1, 1},
-    {"k11 p3", 2, 11, 11, 3, 3, 16, 31, 1, 1, 0, 1, 1},
     {"k11 p3 odd", 1, 11, 11, 3, 3, 47, 17, 0, 1, 0, 1, 1},
     {"k4x2 p1,0", 2, 4, 2, 1, 0, 18, 10, 0, 1, 0, 1, 1},
     {"k3x8 p1,2", 2, 3, 8, 1, 2, 12, 16, 1, 0, 0, 1, 1},
+    {"k11x1 p3,0", 2, 11, 1, 3, 0, 16, 5, 0, 1, 10, 1, 1},
     {"many groups", 9, 4, 4, 1, 1, 5, 6, 1, 1, 0, 1, 1},
+    {"one pixel", 2, 4, 4, 1, 1, 1, 1, 0, 1, 0, 1, 1},
     {"two images style 0", 3, 4, 4, 1, 1, 17, 9, 0, 1, 0, 1, 2},
-    // Style 10.
-    {"style 10 k4 p1", 3, 4, 4, 1, 1, 16, 16, 0, 1, 10, 1, 1},
     {"style 10 k2 p0 unsigned out", 2, 2, 2, 0, 0, 23, 7, 1, 0, 10, 1, 1},
-    {"style 10 k7 p2", 2, 7, 7, 2, 2, 16, 17, 1, 1, 10, 1, 1},
-    {"style 10 k11 p3", 2, 11, 11, 3, 3, 15, 16, 0, 1, 10, 1, 1},
-    {"style 10 k1 p0", 2, 1, 1, 0, 0, 9, 9, 1, 1, 10, 1, 1},
     {"style 10 two images", 3, 4, 4, 1, 1, 16, 9, 1, 1, 10, 1, 2},
-    // Style 1.
-    {"style 1 k4 p1", 3, 4, 4, 1, 1, 16, 16, 0, 1, 1, 1, 1},
-    {"style 1 k3 p1 unsigned out", 2, 3, 3, 1, 1, 11, 20, 0, 0, 1, 1, 1},
-    {"style 1 16-bit k5 p2", 2, 5, 5, 2, 2, 17, 16, 1, 1, 1, 2, 1},
-    {"style 1 16-bit k10 p3", 2, 10, 10, 3, 3, 32, 16, 0, 1, 1, 2, 1},
+    {"style 10 two images unsigned out", 2, 7, 7, 2, 2, 16, 16, 0, 0, 10, 1, 2},
     {"style 1 two images", 2, 2, 2, 0, 0, 16, 15, 0, 1, 1, 1, 2},
+    {"style 1 16-bit two images", 2, 10, 10, 3, 3, 32, 16, 1, 1, 1, 2, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, DeconvEquivalence, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(EveryKernel, DeconvEquivalence, ::testing::ValuesIn(everyKernelRows()),
+                         [](const ::testing::TestParamInfo<DeconvRow> &info) { return rowTestName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Rows, DeconvEquivalence, ::testing::ValuesIn(kSpecialRows),
                          [](const ::testing::TestParamInfo<DeconvRow> &info) { return rowTestName(info.param); });
 
 }  // namespace
