@@ -19,14 +19,12 @@ TEST(DeconvPhases, FourByFourWithPadOneTakesTwoByTwoTapsAPhase) {
   ZARN_deconvPhases(4, 4, 1, 1, &ph);
   const int P = 19;
   EXPECT_EQ(ph.blockPitch, P);
-  const int firstIndex[4] = {
-      15, 14, 11, 10}; // kW kH - 1, kW kH - 2, kW kH - kW - 1, kW kH - kW - 2
+  const int firstIndex[4] = {15, 14, 11, 10}; // kW kH - 1, kW kH - 2, kW kH - kW - 1, kW kH - kW - 2
   const int inOff[4] = {0, 1, P, P + 1};
   for (int p = 0; p < 4; p++) {
     EXPECT_EQ(ph.tapsW[p], 2) << "phase " << p;
     EXPECT_EQ(ph.tapsH[p], 2) << "phase " << p;
-    EXPECT_EQ(ph.firstRow[p] * 4 + ph.firstCol[p], firstIndex[p])
-        << "phase " << p;
+    EXPECT_EQ(ph.firstRow[p] * 4 + ph.firstCol[p], firstIndex[p]) << "phase " << p;
     EXPECT_EQ(ph.inOff[p], inOff[p]) << "phase " << p;
     EXPECT_EQ(ph.tableOff[p], 4 * p) << "phase " << p;
   }
@@ -53,8 +51,7 @@ TEST(DeconvPhases, SevenBySevenWithPadTwoSplitsOddRowsAndColumns) {
   for (int p = 0; p < 4; p++) {
     EXPECT_EQ(ph.tapsW[p], tapsW[p]) << "phase " << p;
     EXPECT_EQ(ph.tapsH[p], tapsH[p]) << "phase " << p;
-    EXPECT_EQ(ph.firstRow[p] * 7 + ph.firstCol[p], firstIndex[p])
-        << "phase " << p;
+    EXPECT_EQ(ph.firstRow[p] * 7 + ph.firstCol[p], firstIndex[p]) << "phase " << p;
     EXPECT_EQ(ph.inOff[p], inOff[p]) << "phase " << p;
   }
   EXPECT_EQ(ph.tableLen, 16 + 12 + 12 + 9);
@@ -96,32 +93,26 @@ TEST_P(DeconvImpulse, OnePixelGivesTheKernelCutByThePad) {
   const int P = ph.blockPitch;
   for (int j = 0; j < 2; j++) {
     std::vector<uint8_t> block(static_cast<size_t>(P) * ph.blockRows + 32, 0);
-    block[static_cast<size_t>(j + r.pad) * P + j + r.pad] =
-        1; // input (j, j) behind the pad border
+    block[static_cast<size_t>(j + r.pad) * P + j + r.pad] = 1; // input (j, j) behind the pad border
     std::vector<uint8_t> planes(4 * 256, 0xA5);
     std::vector<uint8_t> out(32 * 32, 0xA5);
     for (int p = 0; p < 4; p++) {
-      zema::VPTR in(block.data() + ph.inOff[p]),
-          coef(table.data() + ph.tableOff[p]), plane(planes.data() + 256 * p);
-      zema_deconv_phase_direct_u8(in, coef, plane, 16, 16, ph.tapsW[p],
-                                  ph.tapsH[p], P, 16, 0, 0, 255, 0);
+      zema::VPTR in(block.data() + ph.inOff[p]), coef(table.data() + ph.tableOff[p]), plane(planes.data() + 256 * p);
+      zema_deconv_phase_direct_u8(in, coef, plane, 16, 16, ph.tapsW[p], ph.tapsH[p], P, 16, 0, 0, 255, 0);
     }
-    zema::VPTR q0(planes.data()), q1(planes.data() + 256),
-        q2(planes.data() + 512), q3(planes.data() + 768), o(out.data());
+    zema::VPTR q0(planes.data()), q1(planes.data() + 256), q2(planes.data() + 512), q3(planes.data() + 768),
+        o(out.data());
     zema_deconv_phase_merge(q0, q1, q2, q3, o, 16, 16, 16, 32, 256, 1024, 1);
     for (int y = 0; y < 32; y++) {
       for (int x = 0; x < 32; x++) {
         const int m = y + r.pad - 2 * j, u = x + r.pad - 2 * j;
-        const int want =
-            (m >= 0 && m < r.k && u >= 0 && u < r.k) ? weights[m * r.k + u] : 0;
-        ASSERT_EQ(out[y * 32 + x], want)
-            << r << ", input pixel " << j << ": line " << y << ", column " << x;
+        const int want = (m >= 0 && m < r.k && u >= 0 && u < r.k) ? weights[m * r.k + u] : 0;
+        ASSERT_EQ(out[y * 32 + x], want) << r << ", input pixel " << j << ": line " << y << ", column " << x;
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Accepted, DeconvImpulse,
-                         ::testing::ValuesIn(acceptedKernels()));
+INSTANTIATE_TEST_SUITE_P(Accepted, DeconvImpulse, ::testing::ValuesIn(acceptedKernels()));
 
 } // namespace
