@@ -31,11 +31,12 @@ void deconv_phase_mac(VPTR in, VPTR coef, VPTR acc, uint32_t width, uint32_t hei
     const VACCESS inAcc{&in, &inOff};
     const VACCESS coefAcc{&coef, &coefOff};
     const VACCESS accAcc{&acc, &accOff};
+    const VREG zero = zema::vbroadcast(0);
     VREG sum, px, c;
     const uint32_t steps = (width + 7u) / 8u;
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t s = 0; s < steps; ++s) {
-            sum = zema::vbroadcast(0);
+            zema::vreg_assign(sum, zero);
             for (uint32_t r = 0; r < tapsH; ++r) {
                 const uint32_t rowBase = (y + r) * inPitch + 8u * s;
                 for (uint32_t t = 0; t < tapsW; ++t) {
