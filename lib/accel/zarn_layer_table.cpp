@@ -8,6 +8,7 @@
 #include "zarn_softmax.h"
 #include "zarn_conv2d_engine.h"
 #include "zarn_innerproduct.h"
+#include "zarn_deconv.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct LayerTable {
     entries[ZARN_FlattenLayer].process = ZARN_flattenProcess;
     entries[ZARN_ConcatLayer].process = ZARN_concatProcess;
     entries[ZARN_InnerProductLayer].process = ZARN_innerProductProcess;
+    entries[ZARN_Deconv2DLayer].process = ZARN_deconvProcess;
   }
 };
 

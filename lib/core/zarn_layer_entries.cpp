@@ -5,6 +5,7 @@
 #include "zarn_concat.h"
 #include "zarn_conv2d_init.h"
 #include "zarn_crop.h"
+#include "zarn_deconv_check.h"
 #include "zarn_detection_output.h"
 #include "zarn_flatten.h"
 #include "zarn_innerproduct.h"
@@ -40,6 +41,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_InnerProductLayer].setup = ZARN_innerProductInitSetup;
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  ZARN_setDeconvLayerEntry(&table[ZARN_Deconv2DLayer]);
   table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);
   table[ZARN_ConcatLayer].check = ZARN_concatInitCheck;
   table[ZARN_CropLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);

@@ -4,6 +4,7 @@
 #include "zarn_concat.h"
 #include "zarn_conv2d_process_refonly.h"
 #include "zarn_crop.h"
+#include "zarn_deconv_process_refonly.h"
 #include "zarn_detection_output.h"
 #include "zarn_flatten.h"
 #include "zarn_innerproduct_process_refonly.h"
@@ -17,6 +18,7 @@ struct LayerTable {
   LayerTable() {
     ZARN_setCommonLayerEntries(entries);
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
+    entries[ZARN_Deconv2DLayer].process = ZARN_deconvProcessRef;
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
     entries[ZARN_CropLayer].process = ZARN_cropProcessRef;

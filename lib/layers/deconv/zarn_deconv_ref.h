@@ -1,0 +1,76 @@
+// Deconvolution layer: the reference loops (general transposed convolutions over groups of channels), the
+// reference of a whole layer, and the comparison of the accelerator output with it.
+#ifndef ZARN_DECONV_REF_H
+#define ZARN_DECONV_REF_H
+
+#include <cstdint>
+
+#include "zarn_alg.h"
+#include "zarn_deconv_setup.h"
+#include "zarn_records.h"
+
+// Parameters of one reference loop call.
+typedef struct {
+  uint16_t inW;
+  uint16_t inH;
+  uint16_t inLinePitch;   // bytes
+  uint16_t outLinePitch;  // elements of the destination
+  int32_t inChPitch;      // bytes
+  uint16_t inChPerGroup;
+  uint16_t chunkChannels; // input channels accumulated together: 1 (0 without input channels)
+  uint16_t kernelW, kernelH;
+  uint16_t dilationW, dilationH;
+  uint16_t strideW, strideH;
+  uint16_t padW, padH;
+  uint16_t outChPerGroup;
+  int32_t outChPitch;     // elements of the destination
+  int16_t shift;          // weightsQ + inDataQ - outDataQ (the fixed-point loops)
+} zarnDeconvRefParams_t;
+
+// One group of one plane. Arguments after the parameters: input (first element of the group's first input
+// channel), coefficients (the group's first; output channel, input channel, kernel row, kernel column),
+// biases (the group's first output channel), destination (first element of the group's first output channel).
+// 32-bit loops: every output starts at (bias x factor + 128) >> 8, sums its products, is clamped to [lo, hi].
+void ZARN_refDeconvAccU8(const zarnDeconvRefParams_t *prm, const uint8_t *in, const int16_t *coef,
+                         const int16_t *bias, int32_t *dst, int32_t factor, int32_t lo, int32_t hi);
+void ZARN_refDeconvAccS8(const zarnDeconvRefParams_t *prm, const int8_t *in, const int16_t *coef,
+                         const int16_t *bias, int32_t *dst, int32_t factor, int32_t lo, int32_t hi);
+// Fixed-point loops: every output starts at its bias, sums its products, is rounded half up by the shift,
+// clamped to [lo, hi] and stored as its low byte.
+void ZARN_refDeconvU8ToU8(const zarnDeconvRefParams_t *prm, const uint8_t *in, const int8_t *coef,
+                          const int16_t *bias, uint8_t *dst, int16_t lo, int16_t hi);
+void ZARN_refDeconvU8ToS8(const zarnDeconvRefParams_t *prm, const uint8_t *in, const int8_t *coef,
+                          const int16_t *bias, uint8_t *dst, int16_t lo, int16_t hi);
+void ZARN_refDeconvS8ToU8(const zarnDeconvRefParams_t *prm, const int8_t *in, const int8_t *coef,
+                          const int16_t *bias, uint8_t *dst, int16_t lo, int16_t hi);
+void ZARN_refDeconvS8ToS8(const zarnDeconvRefParams_t *prm, const int8_t *in, const int8_t *coef,
+                          const int16_t *bias, uint8_t *dst, int16_t lo, int16_t hi);
+
+// Output-Q update of a reference run: ZARN_updateOutQ in orvel_bench, ZARN_updateOutQRef in orvel_bench_ref.
+typedef int32_t (*zarnDeconvUpdateQFxn)(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
+                                        int32_t frameIndex, int32_t newMin, int32_t newMax, int32_t pctFirst,
+                                        int32_t pctLater);
+
+// The layer's reference for N planes of input, in a zeroed byte buffer laid out like the output tensor (N x
+// numOutChannels channel pitches; first element 4 lines and 4 columns in); the valid region of a channel is
+// outW x outH. In the dynamic styles every plane is requantised with the range held on entry to the call
+// (observedRange 0, the comparison) or with the range just found (observedRange 1, the reference build), and
+// updateQ folds the plane's range into the output. Returns the buffer (free it with std::free), or null after
+// a message when it cannot be allocated or the sizes are unusable.
+uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const uint8_t *inBase,
+                               const zarnDeconvSizes_t *sizes, int32_t observedRange, zarnDeconvUpdateQFxn updateQ);
+
+// Recomputes the layer and compares it with the output tensor over outW x outH of every channel. Returns 1
+// when every compared byte is equal, else 0 after printing the first difference.
+int32_t ZARN_deconvCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                              sZARN_ConvParams_t *convParams, const uint8_t *inBase, const uint8_t *outBase,
+                              int32_t inElemType, uint16_t outElemType, int32_t inW, int32_t inH, uint16_t N,
+                              int32_t inLinePitch, int32_t outLinePitch, int32_t inChPitch, int32_t outChPitch);
+
+// The set-up record the comparison and the writer build from their arguments (the layer's own sizes with the
+// caller's element types, sizes and pitches).
+void ZARN_deconvRefSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, int32_t inElemType, int32_t outElemType,
+                         int32_t inW, int32_t inH, int32_t N, int32_t inLinePitch, int32_t outLinePitch,
+                         int32_t inChPitch, int32_t outChPitch, zarnDeconvSizes_t *sizes);
+
+#endif

@@ -1,0 +1,289 @@
+// Deconvolution kernels against plain computations written here: the phase correlations (32-bit sums and
+// rounded bytes, with and without a bias), the interleaving of four byte phases, and the requantisation with
+// statistics that accumulate across calls. Every output buffer is surrounded by 0xA5 sentinel bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "zema_deconv_kernels.h"
+
+namespace {
+
+constexpr uint8_t kSentinel = 0xA5;
+constexpr size_t kGuard = 64;
+
+// A buffer with guard bytes on both sides; data() points past the front guard.
+struct Guarded {
+  std::vector<uint8_t> bytes;
+  explicit Guarded(size_t n) : bytes(n + 2 * kGuard, kSentinel) {}
+  uint8_t *data() { return bytes.data() + kGuard; }
+  // The first damaged guard byte, or -1.
+  long damagedGuard() const {
+    for (size_t i = 0; i < kGuard; i++) {
+      if (bytes[i] != kSentinel) return static_cast<long>(i) - static_cast<long>(kGuard);
+      if (bytes[bytes.size() - kGuard + i] != kSentinel) return static_cast<long>(bytes.size() - 2 * kGuard + i);
+    }
+    return -1;
+  }
+};
+
+uint32_t lcg(uint32_t &s) {
+  s = s * 1664525u + 1013904223u;
+  return s >> 8;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>(lcg(seed));
+  return v;
+}
+
+std::vector<int16_t> randomCoefs(size_t n, uint32_t seed, int spread) {
+  std::vector<int16_t> v(n);
+  for (auto &c : v) c = static_cast<int16_t>(static_cast<int>(lcg(seed) % (2 * spread + 1)) - spread);
+  return v;
+}
+
+// Plain phase sum at (y, x): sum over r < H, t < W of in[(y + r) pitch + x + t] x coef[r W + t].
+int64_t plainPhase(const std::vector<uint8_t> &in, bool isSigned, int pitch, const std::vector<int16_t> &coef,
+                   int W, int H, int y, int x) {
+  int64_t s = 0;
+  for (int r = 0; r < H; r++) {
+    for (int t = 0; t < W; t++) {
+      const uint8_t b = in[(y + r) * pitch + x + t];
+      s += (isSigned ? static_cast<int8_t>(b) : b) * static_cast<int64_t>(coef[r * W + t]);
+    }
+  }
+  return s;
+}
+
+struct PhaseRow {
+  const char *name;
+  int W, H;
+  int isSigned;
+  int pitch;
+  int spread;
+};
+
+std::ostream &operator<<(std::ostream &os, const PhaseRow &r) {
+  return os << r.name << " (" << r.W << "x" << r.H << " taps, " << (r.isSigned ? "signed" : "unsigned")
+            << ", pitch " << r.pitch << ")";
+}
+
+const PhaseRow kPhaseRows[] = {
+    {"one tap", 1, 1, 0, 17, 300},          {"one tap signed", 1, 1, 1, 17, 300},
+    {"two by two", 2, 2, 0, 19, 32767},     {"two by two signed", 2, 2, 1, 19, 32767},
+    {"three by two", 3, 2, 1, 21, 128},     {"six by six", 6, 6, 0, 23, 32767},
+    {"five by six signed", 5, 6, 1, 23, 20000}, {"no columns", 0, 3, 0, 17, 100},
+    {"no rows", 2, 0, 1, 17, 100},
+};
+
+class PhaseMac : public ::testing::TestWithParam<PhaseRow> {};
+
+TEST_P(PhaseMac, StoresTheCorrelationOfTheBlockWithThePhaseCoefficients) {
+  const PhaseRow &r = GetParam();
+  const int rows = 16 + std::max(r.H, 1);
+  const std::vector<uint8_t> in = randomBytes(static_cast<size_t>(r.pitch) * rows + 32, 11u + r.W * 7 + r.H);
+  const std::vector<int16_t> coef = randomCoefs(static_cast<size_t>(std::max(r.W * r.H, 1)), 5u + r.W, r.spread);
+  Guarded acc(16 * 64);
+  zema::VPTR inPtr(const_cast<uint8_t *>(in.data())), coefPtr(const_cast<int16_t *>(coef.data())), accPtr(acc.data());
+  if (r.isSigned) {
+    zema_deconv_phase_mac_s8(inPtr, coefPtr, accPtr, 16, 16, r.W, r.H, r.pitch, 64, 0, 0, 0);
+  } else {
+    zema_deconv_phase_mac_u8(inPtr, coefPtr, accPtr, 16, 16, r.W, r.H, r.pitch, 64, 0, 0, 0);
+  }
+  for (int y = 0; y < 16; y++) {
+    for (int x = 0; x < 16; x++) {
+      int32_t got;
+      std::memcpy(&got, acc.data() + y * 64 + 4 * x, 4);
+      const int64_t want = plainPhase(in, r.isSigned, r.pitch, coef, r.W, r.H, y, x);
+      ASSERT_EQ(got, want) << r << ": line " << y << ", column " << x;
+    }
+  }
+  EXPECT_EQ(acc.damagedGuard(), -1) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PhaseMac, ::testing::ValuesIn(kPhaseRows));
+
+struct DirectRow {
+  const char *name;
+  int W, H;
+  int isSigned;
+  int shift;
+  int lo, hi;
+  int bias;
+};
+
+std::ostream &operator<<(std::ostream &os, const DirectRow &r) {
+  return os << r.name << " (" << r.W << "x" << r.H << " taps, " << (r.isSigned ? "signed" : "unsigned")
+            << ", shift " << r.shift << ", bounds " << r.lo << ".." << r.hi << ", bias " << r.bias << ")";
+}
+
+const DirectRow kDirectRows[] = {
+    {"one tap copies", 1, 1, 0, 0, 0, 255, 0},
+    {"one tap copies signed", 1, 1, 1, 0, -128, 127, 0},
+    {"two by two shift 6 signed out", 2, 2, 0, 6, -128, 127, 0},
+    {"two by two with bias", 2, 2, 1, 6, -128, 127, 300},
+    {"six by six negative bias unsigned out", 6, 6, 0, 9, 0, 255, -900},
+    {"three by two shift 1", 3, 2, 1, 1, -128, 127, -5},
+    {"no taps gives the rounded bias", 0, 4, 0, 2, -128, 127, 77},
+    {"shift 31", 4, 4, 1, 31, -128, 127, 32767},
+};
+
+class PhaseDirect : public ::testing::TestWithParam<DirectRow> {};
+
+TEST_P(PhaseDirect, StoresTheRoundedSaturatedSumFromTheBias) {
+  const DirectRow &r = GetParam();
+  const int pitch = 23;
+  const std::vector<uint8_t> in = randomBytes(static_cast<size_t>(pitch) * 24 + 32, 3u + r.W * 5 + r.shift);
+  const std::vector<int16_t> coef = randomCoefs(static_cast<size_t>(std::max(r.W * r.H, 1)), 9u + r.H, 40);
+  Guarded plane(16 * 16);
+  zema::VPTR inPtr(const_cast<uint8_t *>(in.data())), coefPtr(const_cast<int16_t *>(coef.data())),
+      planePtr(plane.data());
+  if (r.isSigned) {
+    zema_deconv_phase_direct_s8(inPtr, coefPtr, planePtr, 16, 16, r.W, r.H, pitch, 16, r.shift,
+                                static_cast<uint16_t>(r.lo), static_cast<uint16_t>(r.hi), r.bias);
+  } else {
+    zema_deconv_phase_direct_u8(inPtr, coefPtr, planePtr, 16, 16, r.W, r.H, pitch, 16, r.shift,
+                                static_cast<uint16_t>(r.lo), static_cast<uint16_t>(r.hi), r.bias);
+  }
+  for (int y = 0; y < 16; y++) {
+    for (int x = 0; x < 16; x++) {
+      int64_t v = r.bias + plainPhase(in, r.isSigned, pitch, coef, r.W, r.H, y, x);
+      if (r.shift > 0) v = (v + (int64_t{1} << (r.shift - 1))) >> r.shift;
+      v = std::min<int64_t>(r.hi, std::max<int64_t>(r.lo, v));
+      ASSERT_EQ(plane.data()[y * 16 + x], static_cast<uint8_t>(v)) << r << ": line " << y << ", column " << x;
+    }
+  }
+  EXPECT_EQ(plane.damagedGuard(), -1) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PhaseDirect, ::testing::ValuesIn(kDirectRows));
+
+TEST(PhaseDirect, RoundsHalfUpByTheShift) {
+  // One tap of coefficient 1 over inputs 3 and -3 (signed), shift 1: 3 / 2 rounds to 2, -3 / 2 to -1.
+  std::vector<uint8_t> in(32 * 17, 0);
+  in[0] = 3;
+  in[1] = static_cast<uint8_t>(-3);
+  const int16_t one = 1;
+  Guarded plane(256);
+  zema::VPTR inPtr(in.data()), coefPtr(const_cast<int16_t *>(&one)), planePtr(plane.data());
+  zema_deconv_phase_direct_s8(inPtr, coefPtr, planePtr, 16, 16, 1, 1, 32, 16, 1, static_cast<uint16_t>(-128), 127, 0);
+  EXPECT_EQ(static_cast<int8_t>(plane.data()[0]), 2);
+  EXPECT_EQ(static_cast<int8_t>(plane.data()[1]), -1);
+  EXPECT_EQ(plane.damagedGuard(), -1);
+}
+
+TEST(PhaseMerge, InterleavesTheFourPhasesByteForByte) {
+  const std::vector<uint8_t> planes = randomBytes(4 * 256, 77u);
+  Guarded out(32 * 32);
+  std::vector<uint8_t> copy(planes);
+  copy[5] = 0xFF;  // -1 stays the byte 0xFF
+  zema::VPTR p0(copy.data()), p1(copy.data() + 256), p2(copy.data() + 512), p3(copy.data() + 768), o(out.data());
+  zema_deconv_phase_merge(p0, p1, p2, p3, o, 16, 16, 16, 32, 256, 1024, 1);
+  for (int y = 0; y < 32; y++) {
+    for (int x = 0; x < 32; x++) {
+      const int phase = 2 * (y & 1) + (x & 1);
+      ASSERT_EQ(out.data()[y * 32 + x], copy[phase * 256 + (y / 2) * 16 + x / 2]) << "line " << y << ", column " << x;
+    }
+  }
+  EXPECT_EQ(out.data()[10], 0xFF);
+  EXPECT_EQ(out.damagedGuard(), -1);
+}
+
+struct RequantRow {
+  const char *name;
+  int isSigned;
+  int shift;
+  int multiplier;
+  int bias;
+  int32_t sumLo, sumHi;  // sums drawn from this range (biased, they stay 32-bit values, as the layer's do)
+};
+
+std::ostream &operator<<(std::ostream &os, const RequantRow &r) {
+  return os << r.name << " (" << (r.isSigned ? "signed" : "unsigned") << ", shift " << r.shift << ", multiplier "
+            << r.multiplier << ", bias " << r.bias << ", sums " << r.sumLo << ".." << r.sumHi << ")";
+}
+
+const RequantRow kRequantRows[] = {
+    {"multiplier 1 shift 0", 1, 0, 1, 5, -200, 200},
+    {"multiplier 1 shift 0 unsigned", 0, 0, 1, -3, -100, 400},
+    {"typical signed", 1, 16, 9000, 120, -3000, 3000},
+    {"typical unsigned", 0, 16, 20000, -40, -500, 1500},
+    {"largest multiplier, sums past the exact window", 1, 16, 65024, 0, -1000000000, 1000000000},
+    {"largest unsigned multiplier, large sums", 0, 16, 65280, 7, -300000000, 300000000},
+    {"shift 24, large sums", 1, 24, 2000, -100000, -2000000000, 2000000000},
+    {"small multiplier, biased sums at the 32-bit bounds", 1, 24, 255, 8000000, -2147483647, 2139483647},
+    {"small multiplier unsigned, biased sums at the 32-bit bounds", 0, 16, 255, -8000000, -2139483648, 2147483647},
+    {"multiplier 256, biased sums at the 32-bit bounds", 1, 24, 256, 8388607, -2147483647, 2139095040},
+};
+
+class DeconvRequant : public ::testing::TestWithParam<RequantRow> {};
+
+TEST_P(DeconvRequant, InterleavesRequantisedPhasesAndFoldsTheirRange) {
+  const RequantRow &r = GetParam();
+  uint32_t seed = 1234u + static_cast<uint32_t>(r.shift * 3 + r.multiplier);
+  std::vector<int32_t> acc(4 * 256);
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(r.sumHi) - r.sumLo) + 1;
+  for (auto &a : acc) {
+    const uint64_t pick = (static_cast<uint64_t>(lcg(seed)) << 24 | lcg(seed)) % span;
+    a = static_cast<int32_t>(r.sumLo + static_cast<int64_t>(pick));
+  }
+  acc[0] = r.sumLo;
+  acc[300] = r.sumHi;
+  const int lo = r.isSigned ? -128 : 0, hi = r.isSigned ? 127 : 255;
+  // Statistics given by the caller: the first call folds into them, the second into the first's result.
+  int32_t stats[16];
+  for (int k = 0; k < 8; k++) {
+    stats[k] = 50 - k;
+    stats[8 + k] = -50 + k;
+  }
+  int64_t wantMin[8], wantMax[8];
+  for (int k = 0; k < 8; k++) {
+    wantMin[k] = stats[k];
+    wantMax[k] = stats[8 + k];
+  }
+  for (int call = 0; call < 2; call++) {
+    Guarded out(32 * 32);
+    zema::VPTR a0(acc.data()), a1(acc.data() + 256), a2(acc.data() + 512), a3(acc.data() + 768), o(out.data()),
+        st(stats);
+    if (r.isSigned) {
+      zema_deconv_requant_s8(a0, a1, a2, a3, o, st, 16, 16, 64, 32, 1024, 1024, 1, r.shift,
+                             static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), r.bias,
+                             static_cast<uint32_t>(r.multiplier));
+    } else {
+      zema_deconv_requant_u8(a0, a1, a2, a3, o, st, 16, 16, 64, 32, 1024, 1024, 1, r.shift,
+                             static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), r.bias,
+                             static_cast<uint32_t>(r.multiplier));
+    }
+    for (int y = 0; y < 32; y++) {
+      for (int x = 0; x < 32; x++) {
+        const int phase = 2 * (y & 1) + (x & 1);
+        const int64_t a = static_cast<int64_t>(acc[phase * 256 + (y / 2) * 16 + x / 2]) + r.bias;
+        int64_t v = a * r.multiplier;
+        if (r.shift > 0) v = (v + (int64_t{1} << (r.shift - 1))) >> r.shift;
+        v = std::min<int64_t>(hi, std::max<int64_t>(lo, v));
+        ASSERT_EQ(out.data()[y * 32 + x], static_cast<uint8_t>(v))
+            << r << ": call " << call << ", line " << y << ", column " << x << ", sum " << a;
+        if (call == 0) {
+          const int lane = (x / 2) & 7;
+          wantMin[lane] = std::min(wantMin[lane], a);
+          wantMax[lane] = std::max(wantMax[lane], a);
+        }
+      }
+    }
+    EXPECT_EQ(out.damagedGuard(), -1) << r;
+    for (int k = 0; k < 8; k++) {
+      EXPECT_EQ(stats[k], wantMin[k]) << r << ": call " << call << ", minimum lane " << k;
+      EXPECT_EQ(stats[8 + k], wantMax[k]) << r << ": call " << call << ", maximum lane " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeconvRequant, ::testing::ValuesIn(kRequantRows));
+
+}  // namespace
