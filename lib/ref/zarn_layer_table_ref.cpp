@@ -3,6 +3,7 @@
 #include "zarn_alg.h"
 #include "zarn_conv2d_process_refonly.h"
 #include "zarn_detection_output.h"
+#include "zarn_pool_process_refonly.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -13,6 +14,7 @@ struct LayerTable {
   LayerTable() {
     ZARN_setCommonLayerEntries(entries);
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
+    entries[ZARN_PoolingLayer].process = ZARN_poolingProcessRef;
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
   }
