@@ -17,7 +17,7 @@ bool globalOutputHolds(const sZARN_DataParams_t *in, const sZARN_DataParams_t *o
   const int64_t outChannels = out->dim[ZARN_DIM_C];
   const int64_t chPitch = out->pitch[ZARN_PITCH_CHANNEL];
   const int64_t linePitch = out->pitch[ZARN_PITCH_LINE];
-  if (outChannels <= 0 || chPitch <= 0 || linePitch <= 0 || out->dim[ZARN_DIM_W] <= 0 || out->dim[ZARN_DIM_H] <= 0) {
+  if (outChannels <= 0 || chPitch <= 0 || linePitch <= 0) {
     return false;
   }
   const int64_t first = ZARN_BUF_BORDER * linePitch + ZARN_BUF_BORDER;
