@@ -347,22 +347,14 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
 
 }  // namespace
 
-int32_t ZARN_poolingProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
-                            uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
-                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  (void)layerCtx;
-  sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
-  zarnPoolingCall_t call;
-  if (ZARN_poolingSetupCall(algObj, layer, inPtrs, outPtrs, &call) != 0) {
-    ZARN_printf("ZARN_PoolingLayer,     FAILED!!!!!! ");
-    return 0;
-  }
+int32_t ZARN_poolingAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnPoolingCall_t *call,
+                             zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
   if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(kCtxBytes) || scratch[3].base == nullptr ||
       scratch[4].base == nullptr || scratch[5].base == nullptr) {
     ZARN_printf("ZARN pooling layer: scratch entry 0 of %d bytes cannot hold the %zu bytes of transfer contexts\n",
                 scratch[0].size, kCtxBytes);
-    ZARN_printf("ZARN_PoolingLayer,     FAILED!!!!!! ");
-    return 0;
+    return ZARN_STATUS_BAD_ARGS;
   }
   Buffers b;
   b.inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
@@ -370,25 +362,36 @@ int32_t ZARN_poolingProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
   b.in = static_cast<uint8_t *>(scratch[3].base);
   b.out = static_cast<uint8_t *>(scratch[4].base);
   b.aux = static_cast<uint8_t *>(scratch[5].base);
-
-  int32_t result = 0;
-  if (call.global) {
+  if (call->global) {
     int32_t rangeMin = INT32_MAX, rangeMax = INT32_MIN;
-    runGlobal(p, call, b, &rangeMin, &rangeMax);
-    if (p->poolingType == 1) {
-      if (algObj->createParams->network.quantStyle != ZARN_quantStyleFixed) {
-        ZARN_rangeHook(rangeMin, rangeMax);
-      }
-      ZARN_poolingRefScaling(&call);
+    runGlobal(p, *call, b, &rangeMin, &rangeMax);
+    if (p->poolingType == 1 && algObj->createParams->network.quantStyle != ZARN_quantStyleFixed) {
+      ZARN_rangeHook(rangeMin, rangeMax);
     }
-    result = ZARN_poolingGlobalCompareRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes);
   } else {
-    runWindowed(p, call, b);
-    if (p->poolingType == 1) {
-      ZARN_poolingRefScaling(&call);
-    }
-    result = ZARN_poolingWindowCompareRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes);
+    runWindowed(p, *call, b);
   }
+  return 0;
+}
+
+int32_t ZARN_poolingProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
+                            uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  (void)layerCtx;
+  sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
+  zarnPoolingCall_t call;
+  if (ZARN_poolingSetupCall(algObj, layer, inPtrs, outPtrs, &call) != 0 ||
+      ZARN_poolingAccelRun(algObj, layer, &call, scratch) != 0) {
+    ZARN_printf("ZARN_PoolingLayer,     FAILED!!!!!! ");
+    return 0;
+  }
+  // The reference scales an average by 4096 / area with a shift of 12.
+  if (p->poolingType == 1) {
+    ZARN_poolingRefScaling(&call);
+  }
+  const int32_t result =
+      call.global ? ZARN_poolingGlobalCompareRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes)
+                  : ZARN_poolingWindowCompareRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes);
   ZARN_printf(result != 0 ? "ZARN_PoolingLayer,     PASSED " : "ZARN_PoolingLayer,     FAILED!!!!!! ");
   return result;
 }
