@@ -13,6 +13,11 @@ using namespace zarn_test;
 
 int32_t roundUp(int32_t v, int32_t m) { return (v + m - 1) / m * m; }
 
+// Every byte of the area (not its guards) set to value.
+void fillBytes(GuardedArea &area, uint8_t value) {
+  for (size_t i = 0; i < area.size(); ++i) area.data()[i] = value;
+}
+
 // ---- Windowed maximum ----
 
 struct MaxCase {
@@ -51,7 +56,7 @@ TEST_P(PoolMaxKernelTest, MatchesPlainWindowMaximum) {
   if (c.fill < 0) {
     fillRandom(in, rng);
   } else {
-    std::fill(in.data(), in.data() + in.size(), static_cast<uint8_t>(c.fill));
+    fillBytes(in, static_cast<uint8_t>(c.fill));
   }
   GuardedArea scratch(static_cast<size_t>(tCols * tPitch));
   GuardedArea table(32);
@@ -110,7 +115,7 @@ TEST(PoolMaxKernel, ZeroKernelHeightLeavesTheStartValue) {
   for (bool isSigned : {false, true}) {
     const int32_t tPitch = 18, outPitch = 18;
     GuardedArea in(64 * 20);
-    std::fill(in.data(), in.data() + in.size(), 50);
+    fillBytes(in, 50);
     GuardedArea scratch(48 * tPitch), table(32), out(16 * outPitch);
     for (int32_t j = 0; j < 8; ++j) {
       table.setHalf(2 * j, static_cast<int16_t>(j * 2 * tPitch));
@@ -170,7 +175,7 @@ TEST_P(PoolAvgKernelTest, MatchesPlainScaledWindowSum) {
   if (c.fill < 0) {
     fillRandom(in, rng);
   } else {
-    std::fill(in.data(), in.data() + in.size(), static_cast<uint8_t>(c.fill));
+    fillBytes(in, static_cast<uint8_t>(c.fill));
   }
   GuardedArea inter(static_cast<size_t>(inRows * interPitch));
   GuardedArea out(static_cast<size_t>(rows * outPitch));
@@ -227,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PoolAvgKernelTest, ::testing::ValuesIn(kAvgCases
 TEST(PoolAvgKernel, HandComputedWindowOf1234) {
   // (1 + 2 + 3 + 4) x 1024 = 10240; (10240 + 2048) >> 12 = 3.
   GuardedArea in(32 * 3), inter(32 * 3), out(16);
-  std::fill(in.data(), in.data() + in.size(), 0);
+  fillBytes(in, 0);
   in.data()[0] = 1;
   in.data()[1] = 2;
   in.data()[32] = 3;
@@ -236,7 +241,7 @@ TEST(PoolAvgKernel, HandComputedWindowOf1234) {
   zema_pool_avg_u8(inPtr, 16, 2, 32, 16, 2, 2, 2, iPtr, outPtr, 1024, 0, 12);
   EXPECT_EQ(out.data()[0], 3);
   // A pre-shift of 1 turns the vertical sum 5 (2 + 3 in one column) into 3 before the multiplier.
-  std::fill(in.data(), in.data() + in.size(), 0);
+  fillBytes(in, 0);
   in.data()[0] = 2;
   in.data()[32] = 3;
   zema_pool_avg_u8(inPtr, 16, 2, 32, 16, 1, 2, 2, iPtr, outPtr, 4096, 1, 12);
@@ -299,7 +304,7 @@ TEST_P(PoolGlobalKernelTest, SumAndMaximumMatchPlainLoops) {
   if (c.fill < 0) {
     fillRandom(in, rng);
   } else {
-    std::fill(in.data(), in.data() + in.size(), static_cast<uint8_t>(c.fill));
+    fillBytes(in, static_cast<uint8_t>(c.fill));
   }
   const std::vector<uint8_t> original(in.data(), in.data() + in.size());
 
@@ -318,7 +323,7 @@ TEST_P(PoolGlobalKernelTest, SumAndMaximumMatchPlainLoops) {
   maxAll = std::max(maxAll, pixel(static_cast<uint8_t>(c.cellStart), c.isSigned));
 
   GuardedArea work(32), cell(32);
-  std::fill(cell.data(), cell.data() + 32, 0);
+  fillBytes(cell, 0);
   cell.setWord(0, c.cellStart);
   zema::VPTR inPtr(in.data()), wPtr(work.data()), cPtr(cell.data());
   if (c.isSigned) {
@@ -331,7 +336,7 @@ TEST_P(PoolGlobalKernelTest, SumAndMaximumMatchPlainLoops) {
   }
 
   GuardedArea maxCell(8);
-  std::fill(maxCell.data(), maxCell.data() + 8, 0);
+  fillBytes(maxCell, 0);
   maxCell.data()[0] = static_cast<uint8_t>(c.cellStart);
   zema::VPTR mPtr(maxCell.data());
   if (c.isSigned) {
