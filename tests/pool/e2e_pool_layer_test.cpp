@@ -1,13 +1,15 @@
 // End-to-end rows of the pooling layer: each row is a small network (a data layer feeding one pooling layer,
 // whose output another group reads) run through orvel_bench, which must print the layer's PASSED verdict and
-// no mismatch line. In quantisation style 0 the output file is also checked against a plain loop written
-// here, and orvel_bench_ref must write the same bytes.
+// no mismatch line; orvel_bench_ref runs every row too. In quantisation style 0 the output file is also
+// checked against a plain loop written here, and orvel_bench_ref must write the same bytes; in the dynamic
+// styles a maximum must report the range 0..255.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarn_testsupport.h"
@@ -154,6 +156,21 @@ TEST_P(PoolEquivalence, AcceleratorPathMatchesTheReference) {
   EXPECT_EQ(countOccurrences(run.out, "ZARN_PoolingLayer,     PASSED "), 1u) << r << "\n" << run.out;
   EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << "\n" << run.out;
   EXPECT_EQ(countOccurrences(run.out, "outputRef"), 0u) << r << "\n" << run.out;
+  if (r.style != 0 && r.type == 0) {
+    // A maximum in the dynamic styles keeps the input's Q and reports the range 0..255.
+    bool found = false;
+    const auto ranges = readMinMax(dir.path(minMaxFileName("t_")), &found);
+    ASSERT_TRUE(found && !ranges.empty()) << r << ": no range-statistics file";
+    EXPECT_EQ(ranges[0], std::make_pair(0, 255)) << r;
+  }
+
+  // The reference build runs every row and reports the layer as passed.
+  ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
+  BenchDir refDir;
+  const RunResult refRun = runRow(refDir, orvelBenchRefPath(), r, frame);
+  ASSERT_EQ(refRun.signal, 0) << r << "\n" << refRun.out << refRun.err;
+  EXPECT_EQ(refRun.exitCode, 0) << r << "\n" << refRun.out;
+  EXPECT_EQ(countOccurrences(refRun.out, "ZARN_PoolingLayer,     PASSED "), 1u) << r << "\n" << refRun.out;
   if (r.style != 0 || r.images > 1) return;
 
   bool ok = false;
@@ -172,11 +189,6 @@ TEST_P(PoolEquivalence, AcceleratorPathMatchesTheReference) {
   }
 
   // Both programs write the same bytes in style 0.
-  ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
-  BenchDir refDir;
-  const RunResult refRun = runRow(refDir, orvelBenchRefPath(), r, frame);
-  ASSERT_EQ(refRun.signal, 0) << r << "\n" << refRun.out << refRun.err;
-  EXPECT_EQ(countOccurrences(refRun.out, "ZARN_PoolingLayer,     PASSED "), 1u) << r << "\n" << refRun.out;
   const std::vector<uint8_t> ref = refDir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
   ASSERT_EQ(ref.size(), accel.size()) << r;
