@@ -356,6 +356,9 @@ int32_t ZARN_poolingAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const z
                 scratch[0].size, kCtxBytes);
     return ZARN_STATUS_BAD_ARGS;
   }
+  if (call->channels <= 0 || call->planes <= 0) {
+    return 0;  // nothing to pool
+  }
   Buffers b;
   b.inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
   b.outCtx = reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kOutCtxOffset);
