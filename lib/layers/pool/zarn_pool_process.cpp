@@ -224,7 +224,7 @@ void runWindowed(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, 
 
 // Reduces the blocks of one inbound walk. The last block of a row passes only its valid columns (the rest
 // of the kernel's 16-column steps hold the neutral value) and the last block row its true height.
-// perBlock(pos) runs before each block's kernel, done(pos) after it.
+// before(pos) runs before each block is moved in, after(pos) once its kernel has run.
 template <typename Before, typename After>
 void runGlobalWalk(const Buffers &b, const XFER_TransferProp &rec, const zarnPoolingCall_t &call, int32_t average,
                    int32_t blockWidth, Before &&before, After &&after) {
