@@ -54,9 +54,9 @@ XFER_TransferProp transfer(uint8_t *ext, uint16_t extStride, uint8_t *local, uin
   return t;
 }
 
-// One transfer set of the windowed walk: reset, both contexts, the shared block loop.
+// One transfer set: reset, the inbound and the outbound context, the shared block loop.
 template <typename Compute>
-void runWindowSet(const Buffers &b, const XFER_TransferProp &inRec, const XFER_TransferProp &outRec,
+void runBlockSet(const Buffers &b, const XFER_TransferProp &inRec, const XFER_TransferProp &outRec,
                   Compute &&compute) {
   XFER_globalReset();
   XFER_AutoIncInitParams params;
@@ -208,26 +208,47 @@ void runWindowed(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, 
       const int64_t first = static_cast<int64_t>(k) * call.channels;
       windowRecords(p, call, w, b, call.inOrigin + first * call.buf.inChPitch,
                     call.outOrigin + first * call.buf.outChPitch, &inRec, &outRec);
-      runWindowSet(b, inRec, outRec, compute);
+      runBlockSet(b, inRec, outRec, compute);
       continue;
     }
     for (int32_t c = 0; c < call.channels; ++c) {
       const int64_t i = static_cast<int64_t>(k) * call.channels + c;
       windowRecords(p, call, w, b, call.inOrigin + i * call.buf.inChPitch, call.outOrigin + i * call.buf.outChPitch,
                     &inRec, &outRec);
-      runWindowSet(b, inRec, outRec, compute);
+      runBlockSet(b, inRec, outRec, compute);
     }
   }
 }
 
 // ---- Global pooling ----
 
-// Reduces the blocks of one inbound walk. The last block of a row passes only its valid columns (the rest
-// of the kernel's 16-column steps hold the neutral value) and the last block row its true height.
-// before(pos) runs before each block is moved in, after(pos) once its kernel has run.
-template <typename Before, typename After>
-void runGlobalWalk(const Buffers &b, const XFER_TransferProp &rec, const zarnPoolingCall_t &call, int32_t average,
-                   int32_t blockWidth, Before &&before, After &&after) {
+// Entry 4 during global pooling: the sum kernel's work area (8 int32) at 0, the result byte that the
+// all-channels walk moves out at 64.
+constexpr int32_t kGlobalResultByte = 64;
+
+// Folds one block into the cell: the columns from `width` up to the kernel's 16-column steps hold the neutral
+// value (0 for sums, the type's minimum for maxima), and the kernel takes the block's true height.
+void reduceGlobalBlock(const Buffers &b, bool average, bool isSigned, int32_t blockWidth, int32_t width,
+                       int32_t height) {
+  const uint8_t neutral = (!average && isSigned) ? 0x80 : 0x00;
+  const int32_t stepCols = roundUp(blockWidth, 16);
+  if (width < stepCols) {
+    for (int32_t y = 0; y < height; ++y) {
+      std::memset(b.in + y * blockWidth + width, neutral, static_cast<size_t>(stepCols - width));
+    }
+  }
+  zema::VPTR inPtr(b.in), workPtr(b.out), cellPtr(b.aux);
+  if (average) {
+    (isSigned ? zema_pool_global_sum_s8 : zema_pool_global_sum_u8)(inPtr, blockWidth, height, blockWidth, workPtr,
+                                                                   cellPtr);
+  } else {
+    (isSigned ? zema_pool_global_max_s8 : zema_pool_global_max_u8)(inPtr, blockWidth, height, blockWidth, cellPtr);
+  }
+}
+
+// One channel walked in blocks of at most 32 x 32 (inbound only: the channel's result is one byte).
+void runGlobalChannel(const Buffers &b, const XFER_TransferProp &rec, bool average, bool isSigned,
+                      int32_t blockWidth) {
   XFER_globalReset();
   XFER_AutoIncInitParams params;
   std::memset(&params, 0, sizeof(params));
@@ -236,37 +257,15 @@ void runGlobalWalk(const Buffers &b, const XFER_TransferProp &rec, const zarnPoo
   params.transfers[0] = rec;
   XFER_autoIncInit(b.inCtx, &params);
   XFER_autoIncConfigure(b.inCtx, XFER_TYPE_IN);
-
-  const bool isSigned = call.isSigned != 0;
-  const uint8_t neutral = (!average && isSigned) ? 0x80 : 0x00;
-  const int32_t stepCols = roundUp(blockWidth, 16);
-  zema::VPTR inPtr(b.in), workPtr(b.out), cellPtr(b.aux);
   XFER_AutoIncContext *ctx = b.inCtx;
   const int32_t total = ctx->totalBlocks;
   for (int32_t n = 0; n < total; ++n) {
-    zarnBlockPos_t pos;
-    pos.blockCol = ctx->inBlockCol;
-    pos.blockRow = ctx->inBlockRow;
-    pos.blockIndex = n;
-    pos.lastCol = pos.blockCol + 1 >= static_cast<int32_t>(ctx->blocksPerRow) ? 1 : 0;
-    pos.lastRow = pos.blockRow + 1 >= static_cast<int32_t>(ctx->blockRows) ? 1 : 0;
-    before(pos);
+    const bool lastCol = ctx->inBlockCol + 1 >= static_cast<int32_t>(ctx->blocksPerRow);
+    const bool lastRow = ctx->inBlockRow + 1 >= static_cast<int32_t>(ctx->blockRows);
     XFER_autoIncTriggerIn(ctx);
-    const int32_t width = pos.lastCol ? ctx->lastBlockWidth[0] : blockWidth;
-    const int32_t height = pos.lastRow ? ctx->lastBlockHeight[0] : rec.blockHeight;
-    if (width < stepCols) {
-      for (int32_t y = 0; y < height; ++y) {
-        std::memset(b.in + y * blockWidth + width, neutral, static_cast<size_t>(stepCols - width));
-      }
-    }
-    if (average) {
-      (isSigned ? zema_pool_global_sum_s8 : zema_pool_global_sum_u8)(inPtr, blockWidth, height, blockWidth, workPtr,
-                                                                     cellPtr);
-    } else {
-      (isSigned ? zema_pool_global_max_s8 : zema_pool_global_max_u8)(inPtr, blockWidth, height, blockWidth, cellPtr);
-    }
+    reduceGlobalBlock(b, average, isSigned, blockWidth, lastCol ? ctx->lastBlockWidth[0] : blockWidth,
+                      lastRow ? ctx->lastBlockHeight[0] : rec.blockHeight);
     XFER_autoIncWaitIn(ctx);
-    after(pos);
   }
 }
 
@@ -275,9 +274,9 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
   const int32_t W = call.buf.width, H = call.buf.height;
   const bool average = p->poolingType == 1;
   const bool isSigned = call.isSigned != 0;
+  // The local pitch is the block width; a narrower last column is padded to it with the neutral value.
   const int32_t blockWidth = W >= kBlock ? kBlock : roundUp(W, 16);
   const int32_t blockHeight = minOf(H, kBlock);
-  // The local pitch is the block width; a narrower last column is padded to it with the neutral value.
 
   auto clearCell = [&]() {
     if (average) {
@@ -286,11 +285,10 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
       b.aux[0] = isSigned ? 0x80 : 0x00;
     }
   };
-  auto storeResult = [&](int64_t i) {
-    uint8_t *dst = call.outOrigin + i;
+  // The channel's result from the cell: the maximum, or the sum scaled, rounded and saturated.
+  auto resultByte = [&]() -> uint8_t {
     if (!average) {
-      *dst = b.aux[0];
-      return;
+      return b.aux[0];
     }
     int32_t s;
     std::memcpy(&s, b.aux, sizeof(s));
@@ -300,31 +298,41 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
     }
     const int64_t lo = isSigned ? -128 : 0, hi = isSigned ? 127 : 255;
     v = v < lo ? lo : (v > hi ? hi : v);
-    *dst = static_cast<uint8_t>(static_cast<int8_t>(v));
     // The range the result stands for, in the units of the output scale.
     const int32_t wrapped = static_cast<int32_t>(static_cast<uint32_t>(s) * call.multiplier);
     const int32_t r = call.outScaleM != 0 ? static_cast<int32_t>(static_cast<int64_t>(wrapped) / call.outScaleM) : 0;
     *rangeMax = r > *rangeMax ? r : *rangeMax;
     *rangeMin = r < *rangeMin ? r : *rangeMin;
+    return static_cast<uint8_t>(static_cast<int8_t>(v));
   };
 
   const int32_t inLine = call.buf.inLinePitch;
   const int64_t inLines = call.buf.inChPitch / inLine;
-  // A channel that fits one block: all channels of an image in one walk, one channel per block row.
+  // A channel that fits one block: all channels of an image in one walk, one channel per block row, each
+  // channel's result byte moved out to its place on the output's first valid line.
   const bool allChannels = W <= kBlock && H <= kBlock && call.buf.inChPitch % inLine == 0 && inLines > 0 &&
-                           (call.channels - 1) * inLines + H <= 0xFFFF;
+                           (call.channels - 1) * inLines + H <= 0xFFFF && call.channels <= 0xFFFF;
   for (int32_t k = 0; k < call.planes; ++k) {
     const int64_t first = static_cast<int64_t>(k) * call.channels;
     if (allChannels) {
-      XFER_TransferProp rec = transfer(call.inOrigin + first * call.buf.inChPitch, call.buf.inLinePitch, b.in,
-                                       static_cast<uint16_t>(blockWidth));
-      rec.roiWidth = static_cast<uint16_t>(W);
-      rec.blockWidth = static_cast<uint16_t>(W);
-      rec.roiHeight = static_cast<uint16_t>((call.channels - 1) * inLines + H);
-      rec.blockHeight = static_cast<uint16_t>(H);
-      rec.extBlockIncY = static_cast<uint16_t>(inLines);
-      runGlobalWalk(b, rec, call, average, blockWidth, [&](const zarnBlockPos_t &) { clearCell(); },
-                    [&](const zarnBlockPos_t &pos) { storeResult(first + pos.blockRow); });
+      XFER_TransferProp inRec = transfer(call.inOrigin + first * call.buf.inChPitch, call.buf.inLinePitch, b.in,
+                                         static_cast<uint16_t>(blockWidth));
+      inRec.roiWidth = static_cast<uint16_t>(W);
+      inRec.blockWidth = static_cast<uint16_t>(W);
+      inRec.roiHeight = static_cast<uint16_t>((call.channels - 1) * inLines + H);
+      inRec.blockHeight = static_cast<uint16_t>(H);
+      inRec.extBlockIncY = static_cast<uint16_t>(inLines);
+      XFER_TransferProp outRec = transfer(call.outOrigin + first, 1, b.out + kGlobalResultByte, 1);
+      outRec.roiWidth = 1;
+      outRec.blockWidth = 1;
+      outRec.roiHeight = static_cast<uint16_t>(call.channels);
+      outRec.blockHeight = 1;
+      outRec.extBlockIncY = 1;
+      runBlockSet(b, inRec, outRec, [&](const zarnBlockPos_t &) {
+        clearCell();
+        reduceGlobalBlock(b, average, isSigned, blockWidth, W, H);
+        b.out[kGlobalResultByte] = resultByte();
+      });
       continue;
     }
     for (int32_t c = 0; c < call.channels; ++c) {
@@ -338,9 +346,8 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
       rec.extBlockIncX = static_cast<uint16_t>(blockWidth);
       rec.extBlockIncY = static_cast<uint16_t>(blockHeight);
       clearCell();
-      runGlobalWalk(b, rec, call, average, blockWidth, [](const zarnBlockPos_t &) {},
-                    [](const zarnBlockPos_t &) {});
-      storeResult(i);
+      runGlobalChannel(b, rec, average, isSigned, blockWidth);
+      call.outOrigin[i] = resultByte();
     }
   }
 }
