@@ -118,3 +118,33 @@ TEST(PoolSetup, MissingProducerIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PoolSetup, PitchesThatDoNotHoldTheChannelsAreRefused) {
+  struct Row {
+    const char *name;
+    int32_t inLine, inCh, outLine, outCh, code;
+  };
+  const Row rows[] = {
+      {"planned pitches", kLine, kChPitch, kLine, kChPitch, 0},
+      {"input line without its right border", 14, kChPitch, kLine, kChPitch, ZARN_STATUS_BAD_ARGS},
+      {"input channel without its lower border", kLine, 14 * kLine, kLine, kChPitch, ZARN_STATUS_BAD_ARGS},
+      {"output line shorter than 4 + 7 results", kLine, kChPitch, 10, kChPitch, ZARN_STATUS_BAD_ARGS},
+      {"output channel shorter than 4 + 7 lines", kLine, kChPitch, kLine, 10 * kLine, ZARN_STATUS_BAD_ARGS},
+  };
+  for (const Row &r : rows) {
+    SetupRig rig(2, 3, 0, ZARN_quantStyleFixed, 0);
+    rig.cp->network.layers[0].outData[0].pitch[ZARN_PITCH_LINE] = r.inLine;
+    rig.cp->network.layers[0].outData[0].pitch[ZARN_PITCH_CHANNEL] = r.inCh;
+    rig.layer->outData[0].pitch[ZARN_PITCH_LINE] = r.outLine;
+    rig.layer->outData[0].pitch[ZARN_PITCH_CHANNEL] = r.outCh;
+    zarnPoolingCall_t call;
+    testing::internal::CaptureStdout();
+    const int32_t status = ZARN_poolingSetupCall(&rig.obj, rig.layer, rig.inPtrs, rig.outPtrs, &call);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, r.code) << r.name;
+  }
+}
+
+}  // namespace

@@ -95,10 +95,29 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
     return ZARN_STATUS_BAD_ARGS;
   }
 
+  // The walks and the reference read each input channel within its 4-wide border and write each output
+  // channel within its own lines: pitches that do not hold them are refused rather than read or written past.
+  const bool globalCall = p->kernelW == 0 && p->kernelH == 0;
+  const int64_t W = in->dim[ZARN_DIM_W], H = in->dim[ZARN_DIM_H];
+  const int64_t inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
+  bool pitchesHold = inLinePitch >= W + 2 * ZARN_BUF_BORDER && inChPitch >= (H + 2 * ZARN_BUF_BORDER) * inLinePitch;
+  if (!globalCall && p->strideW > 0 && p->strideH > 0) {
+    const int64_t cols = (W + p->strideW - 1) / p->strideW, rows = (H + p->strideH - 1) / p->strideH;
+    pitchesHold = pitchesHold && outLinePitch >= cols + ZARN_BUF_BORDER &&
+                  out->pitch[ZARN_PITCH_CHANNEL] >= (rows + ZARN_BUF_BORDER) * outLinePitch;
+  }
+  if (!pitchesHold) {
+    ZARN_printf("ZARN pooling layer: pitches %d, %d (input) and %d, %d (output) do not hold a %lld x %lld input "
+                "and its result\n",
+                producer->pitch[ZARN_PITCH_CHANNEL], inLinePitch, out->pitch[ZARN_PITCH_CHANNEL], outLinePitch,
+                static_cast<long long>(W), static_cast<long long>(H));
+    return ZARN_STATUS_BAD_ARGS;
+  }
+
   // 1. Sizes and pitches; numChannels follows the input.
   const int32_t channels = in->dim[ZARN_DIM_C];
   p->numChannels = channels;
-  call->global = (p->kernelW == 0 && p->kernelH == 0) ? 1 : 0;
+  call->global = globalCall ? 1 : 0;
   call->isSigned = in->elemType != 0 ? 1 : 0;
   call->planes = in->dim[ZARN_DIM_N];
   call->channels = channels;
