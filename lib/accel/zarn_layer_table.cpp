@@ -9,6 +9,7 @@
 #include "zarn_conv2d_engine.h"
 #include "zarn_innerproduct.h"
 #include "zarn_deconv.h"
+#include "zarn_pool_process.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct LayerTable {
     entries[ZARN_ConcatLayer].process = ZARN_concatProcess;
     entries[ZARN_InnerProductLayer].process = ZARN_innerProductProcess;
     entries[ZARN_Deconv2DLayer].process = ZARN_deconvProcess;
+    entries[ZARN_PoolingLayer].process = ZARN_poolingProcess;
   }
 };
 

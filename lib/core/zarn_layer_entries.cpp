@@ -9,6 +9,7 @@
 #include "zarn_detection_output.h"
 #include "zarn_flatten.h"
 #include "zarn_innerproduct.h"
+#include "zarn_pool_check.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -35,6 +36,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   ZARN_setConvLayerEntry(&table[ZARN_ConvolutionLayer]);
 
   table[ZARN_PoolingLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_PoolingLayer].check = ZARN_poolingInitCheck;
   table[ZARN_EltWiseLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsEltWise);
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
   table[ZARN_InnerProductLayer].check = ZARN_innerProductInitCheck;

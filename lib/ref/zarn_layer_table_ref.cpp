@@ -8,6 +8,7 @@
 #include "zarn_detection_output.h"
 #include "zarn_flatten.h"
 #include "zarn_innerproduct_process_refonly.h"
+#include "zarn_pool_process_refonly.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -19,6 +20,7 @@ struct LayerTable {
     ZARN_setCommonLayerEntries(entries);
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
     entries[ZARN_Deconv2DLayer].process = ZARN_deconvProcessRef;
+    entries[ZARN_PoolingLayer].process = ZARN_poolingProcessRef;
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
     entries[ZARN_CropLayer].process = ZARN_cropProcessRef;

@@ -1,0 +1,111 @@
+// Pooling layer: parameter check, run once per layer by algInit.
+#include "zarn_pool_check.h"
+
+#include "zarn_pool_setup.h"
+#include "zarn_printf.h"
+
+namespace {
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Global pooling writes one byte per channel of every image, one after another from the output's first
+// valid element; the output buffer (its images of channels at the channel pitch) must hold them.
+bool globalOutputHolds(const sZARN_DataParams_t *in, const sZARN_DataParams_t *out) {
+  const int64_t images = in->dim[ZARN_DIM_N] > 0 ? in->dim[ZARN_DIM_N] : 0;
+  const int64_t channels = in->dim[ZARN_DIM_C] > 0 ? in->dim[ZARN_DIM_C] : 0;
+  const int64_t outImages = out->dim[ZARN_DIM_N] > 1 ? out->dim[ZARN_DIM_N] : 1;
+  const int64_t outChannels = out->dim[ZARN_DIM_C];
+  const int64_t chPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  const int64_t linePitch = out->pitch[ZARN_PITCH_LINE];
+  if (outChannels <= 0 || chPitch <= 0 || linePitch <= 0) {
+    return false;
+  }
+  const int64_t first = ZARN_BUF_BORDER * linePitch + ZARN_BUF_BORDER;
+  return first + images * channels <= outImages * outChannels * chPitch;
+}
+
+}  // namespace
+
+int32_t ZARN_poolingCheckParams(const sZARN_CreateParams_t *createParams, int32_t layerIndex) {
+  if (createParams == nullptr || layerIndex < 0 || layerIndex >= ZARN_MAX_LAYERS) {
+    return ZARN_POOL_ERR_IN_WIDTH;
+  }
+  const sZARN_Layer_t *layer = &createParams->network.layers[layerIndex];
+  const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  const int32_t inW = in->dim[ZARN_DIM_W];
+  const int32_t inH = in->dim[ZARN_DIM_H];
+
+  // The conditions in their documented order; the first that fails decides.
+  if (inW <= 0) return ZARN_POOL_ERR_IN_WIDTH;
+  if (inH <= 0) return ZARN_POOL_ERR_IN_HEIGHT;
+  if (p->poolingType == 1 && static_cast<int64_t>(inW) * inH > 4096) return ZARN_POOL_ERR_IN_SIZE;
+  if (p->kernelW == 0 && p->kernelH == 0) {
+    // Global pooling. Further conditions, so that every layer refused above keeps its code.
+    if (static_cast<uint32_t>(p->poolingType) > 1u) return ZARN_POOL_ERR_TYPE;
+    if (inW > ZARN_POOL_MAX_EXTENT) return ZARN_POOL_ERR_IN_WIDTH;
+    if (inH > ZARN_POOL_MAX_EXTENT) return ZARN_POOL_ERR_IN_HEIGHT;
+    if (!globalOutputHolds(in, out)) return ZARN_POOL_ERR_CHANNELS;
+    return 0;
+  }
+  if (out->dim[ZARN_DIM_W] <= 0) return ZARN_POOL_ERR_OUT_WIDTH;
+  if (out->dim[ZARN_DIM_H] <= 0) return ZARN_POOL_ERR_OUT_HEIGHT;
+  if (static_cast<uint32_t>(p->poolingType) > 1u) return ZARN_POOL_ERR_TYPE;
+  if (p->numChannels != out->dim[ZARN_DIM_C]) return ZARN_POOL_ERR_CHANNELS;
+  if (static_cast<uint32_t>(p->kernelW) > 9u) return ZARN_POOL_ERR_KERNEL_W;
+  if (static_cast<uint32_t>(p->kernelH) > 9u) return ZARN_POOL_ERR_KERNEL_H;
+  if (p->strideW != 1 && p->strideW != 2) return ZARN_POOL_ERR_STRIDE_W;
+  if (p->strideH != 1 && p->strideH != 2 && p->strideH != 4) return ZARN_POOL_ERR_STRIDE_H;
+
+  // Further conditions, after the ones above so that every layer they refuse keeps its code.
+  // A window needs both dimensions (an average of an empty window has no scale).
+  if (p->kernelW == 0) return ZARN_POOL_ERR_KERNEL_W;
+  if (p->kernelH == 0) return ZARN_POOL_ERR_KERNEL_H;
+  // Pads reach into the input's border, which is 4 wide.
+  if (static_cast<uint32_t>(p->padW) > ZARN_BUF_BORDER) return ZARN_POOL_ERR_KERNEL_W;
+  if (static_cast<uint32_t>(p->padH) > ZARN_BUF_BORDER) return ZARN_POOL_ERR_KERNEL_H;
+  // Every channel of every image is pooled into a channel of the same index.
+  if (in->dim[ZARN_DIM_C] != out->dim[ZARN_DIM_C]) return ZARN_POOL_ERR_CHANNELS;
+  if (in->dim[ZARN_DIM_N] > (out->dim[ZARN_DIM_N] > 1 ? out->dim[ZARN_DIM_N] : 1)) return ZARN_POOL_ERR_CHANNELS;
+  // The output holds ceil(W / strideW) x ceil(H / strideH) results per channel.
+  const int64_t outCols = ceilDiv(inW, p->strideW);
+  const int64_t outRows = ceilDiv(inH, p->strideH);
+  if (out->dim[ZARN_DIM_W] < outCols) return ZARN_POOL_ERR_OUT_WIDTH;
+  if (out->dim[ZARN_DIM_H] < outRows) return ZARN_POOL_ERR_OUT_HEIGHT;
+  // The last window must end within the input's border (4 columns right of, and 4 lines below, the valid
+  // region).
+  if ((outCols - 1) * p->strideW + p->kernelW - p->padW > static_cast<int64_t>(inW) + ZARN_BUF_BORDER) {
+    return ZARN_POOL_ERR_KERNEL_W;
+  }
+  if ((outRows - 1) * p->strideH + p->kernelH - p->padH > static_cast<int64_t>(inH) + ZARN_BUF_BORDER) {
+    return ZARN_POOL_ERR_KERNEL_H;
+  }
+  if (inW > ZARN_POOL_MAX_EXTENT) return ZARN_POOL_ERR_IN_WIDTH;
+  if (inH > ZARN_POOL_MAX_EXTENT) return ZARN_POOL_ERR_IN_HEIGHT;
+  return 0;
+}
+
+int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args) {
+  const int32_t status = ZARN_poolingCheckParams(args->createParams, args->layerIdx);
+  if (status != 0) {
+    return status;
+  }
+  const sZARN_CreateParams_t *cp = args->createParams;
+  const sZARN_Layer_t *layer = &cp->network.layers[args->layerIdx];
+  const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
+  const bool windowedAverage = p->poolingType == 1 && !(p->kernelW == 0 && p->kernelH == 0);
+  if (windowedAverage && cp->network.quantStyle != ZARN_quantStyleFixed) {
+    // The kernel's 16-bit multiplier must hold (4096 / area) x the output multiplier for some range.
+    int32_t scaleMin = 0, scaleMax = 0;
+    const uint32_t areaFactor = 4096u / static_cast<uint32_t>(p->kernelW * p->kernelH);
+    if (ZARN_poolingAvgScaleRange(layer->inData[0].elemType, 0, 0, areaFactor, cp->qRangeMarginPct, &scaleMin,
+                                  &scaleMax) != 0) {
+      ZARN_printf("ZARN algInit: pooling layer %d, qRangeMarginPct %d leaves the average no output scale whose "
+                  "multiplier fits 16 bits\n",
+                  args->layerIdx, cp->qRangeMarginPct);
+      return ZARN_STATUS_BAD_ARGS;
+    }
+  }
+  return 0;
+}

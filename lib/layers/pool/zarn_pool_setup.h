@@ -1,0 +1,62 @@
+// Pooling layer: the per-call set-up shared by the accelerator path and the reference build, and the
+// scale rule of the average.
+#ifndef ZARN_POOL_SETUP_H
+#define ZARN_POOL_SETUP_H
+
+#include <cstdint>
+
+#include "zarn_alg.h"
+#include "zarn_records.h"
+
+// What the set-up hands the reference for one call.
+typedef struct {
+  uint16_t width;        // input width W
+  uint16_t height;       // input height H
+  uint16_t inLinePitch;  // the producer's line pitch
+  uint16_t outLinePitch;
+  int32_t inChPitch;     // the producer's channel pitch
+  int32_t outChPitch;    // 1 for global pooling
+  int32_t multiplier;    // average: 4096 / area when the reference runs
+  uint16_t preShift;     // always 0
+  uint16_t shift;        // average: 12 when the reference runs
+  uint16_t elemType;     // 0 unsigned, otherwise signed
+} zarnPoolingBufParams_t;
+
+// One call of the layer as the set-up prepared it.
+typedef struct {
+  zarnPoolingBufParams_t buf;
+  int32_t global;       // 1: both kernel dimensions 0
+  int32_t isSigned;     // element type of the input is not 0
+  int32_t planes;       // N
+  int32_t channels;     // CH
+  int32_t area;         // W x H (global) or kernelW x kernelH
+  uint32_t multiplier;  // the accelerator path's: 1 for maximum, the average's scale otherwise
+  int32_t shift;
+  int32_t outScaleM;    // M of the output scale (dynamic styles, average); 1 otherwise
+  uint8_t *inOrigin;    // input buffer + (4 - padH) lines + (4 - padW) columns; the first valid element (global)
+  uint8_t *outOrigin;   // output buffer + 4 lines + 4 columns
+} zarnPoolingCall_t;
+
+// The process set-up: the producer's record, numChannels, the pitches, the output clearing of reuse mode 2,
+// the scaling and the Q writes of the dynamic styles. Returns 0, or ZARN_STATUS_BAD_ARGS after a message
+// when the input has no producer or a pitch does not fit the 16 bits the walks move.
+int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                              uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnPoolingCall_t *call);
+
+// The reference's scaling of an average: multiplier 4096 / area (16 bits), shift 12. Both paths scale a
+// fixed-point (style 0) average so.
+void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
+
+// The range a windowed average's output scale is computed from, in the dynamic styles. The accelerator
+// path multiplies window sums by (4096 / area) x M in one 16-bit factor, so the stored range
+// [minVal, maxVal] is raised, where needed, to the smallest range whose multiplier M keeps that product within
+// 16 bits; both paths take their scale from the range returned here. areaFactor is 4096 / area. Returns 0, or
+// -1 when no range gives such a multiplier (a margin factor of 0).
+int32_t ZARN_poolingAvgScaleRange(int32_t elemType, int32_t minVal, int32_t maxVal, uint32_t areaFactor,
+                                  int32_t marginPct, int32_t *scaleMin, int32_t *scaleMax);
+
+// Multiplier and shift of the output scale of [minVal, maxVal] for the element type (0 unsigned).
+void ZARN_poolingOutScale(int32_t elemType, int32_t minVal, int32_t maxVal, int32_t marginPct, int32_t *multiplier,
+                          int32_t *shift);
+
+#endif
