@@ -1,6 +1,7 @@
 // The steps both programs share for every layer type: algAlloc sizing, algInit checks, placement, operation
 // counts and extra set-up. Each program's table adds its process functions.
 #include "zarn_alg.h"
+#include "zarn_batchnorm.h"
 #include "zarn_bufplan.h"
 #include "zarn_conv2d_init.h"
 #include "zarn_detection_output.h"
@@ -33,6 +34,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_EltWiseLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsEltWise);
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_BatchNormLayer].check = ZARN_batchNormInitCheck;
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);
   table[ZARN_CropLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
