@@ -1,6 +1,7 @@
 // orvel_bench's layer-type table: the shared steps, and the process functions that run each layer through
 // the accelerator path and compare it with its reference.
 #include "zarn_alg.h"
+#include "zarn_argmax.h"
 #include "zarn_batchnorm.h"
 #include "zarn_detection_output.h"
 #include "zarn_softmax.h"
@@ -17,6 +18,7 @@ struct LayerTable {
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcess;
     entries[ZARN_BatchNormLayer].process = ZARN_batchNormProcess;
+    entries[ZARN_ArgMaxLayer].process = ZARN_argMaxProcess;
   }
 };
 

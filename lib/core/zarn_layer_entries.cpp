@@ -1,6 +1,7 @@
 // The steps both programs share for every layer type: algAlloc sizing, algInit checks, placement, operation
 // counts and extra set-up. Each program's table adds its process functions.
 #include "zarn_alg.h"
+#include "zarn_argmax.h"
 #include "zarn_batchnorm.h"
 #include "zarn_bufplan.h"
 #include "zarn_conv2d_init.h"
@@ -39,6 +40,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);
   table[ZARN_CropLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_ArgMaxLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsInCxOutC);
+  table[ZARN_ArgMaxLayer].check = ZARN_argMaxInitCheck;
 
   zarnLayerTypeEntry_t &softmax = table[ZARN_SoftMaxLayer];
   softmax = placingEntry(ZARN_allocSoftmax, ZARN_countsOutC);

@@ -1,6 +1,7 @@
 // orvel_bench_ref's layer-type table: the shared steps, and the reference-only process functions that write
 // each layer's reference result (soft-max, detection output and slice as in orvel_bench).
 #include "zarn_alg.h"
+#include "zarn_argmax_refonly.h"
 #include "zarn_batchnorm_refonly.h"
 #include "zarn_conv2d_process_refonly.h"
 #include "zarn_detection_output.h"
@@ -15,6 +16,7 @@ struct LayerTable {
     ZARN_setCommonLayerEntries(entries);
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
     entries[ZARN_BatchNormLayer].process = ZARN_batchNormProcessRef;
+    entries[ZARN_ArgMaxLayer].process = ZARN_argMaxProcessRef;
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
   }
