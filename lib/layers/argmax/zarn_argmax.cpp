@@ -70,9 +70,8 @@ int32_t ZARN_argMaxInitCheck(zarnLayerInitArgs_t *args) {
   const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
   const int64_t inPitch = producer != nullptr ? producer->pitch[ZARN_PITCH_LINE] : in->pitch[ZARN_PITCH_LINE];
   const int64_t outPitch = out->pitch[ZARN_PITCH_LINE];
-  if (inPitch < 1 || inPitch > 65535 || outPitch < 1 || outPitch > 65535) {
-    ZARN_printf("ZARN algInit: layer %d, arg-max line pitches %lld (input) and %lld (output) must lie within 1 to "
-                "65535\n",
+  if (inPitch > 65535 || outPitch > 65535) {
+    ZARN_printf("ZARN algInit: layer %d, arg-max line pitches %lld (input) and %lld (output) do not fit 16 bits\n",
                 args->layerIdx, static_cast<long long>(inPitch), static_cast<long long>(outPitch));
     return ZARN_STATUS_BAD_ARGS;
   }

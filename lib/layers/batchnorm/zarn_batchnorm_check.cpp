@@ -84,13 +84,13 @@ int32_t ZARN_batchNormInitCheck(zarnLayerInitArgs_t *args) {
     return ZARN_STATUS_BAD_ARGS;
   }
 
-  // The transfers take 16-bit line pitches.
+  // The transfers take 16-bit line pitches (a group input's pitch is known only when the frame arrives: the
+  // process checks it again).
   const sZARN_DataParams_t *producer = ZARN_getDataParams(net, layer->inData[0].dataId);
   const int64_t inPitch = producer != nullptr ? producer->pitch[ZARN_PITCH_LINE] : layer->inData[0].pitch[ZARN_PITCH_LINE];
   const int64_t outPitch = layer->outData[0].pitch[ZARN_PITCH_LINE];
-  if (inPitch < 1 || inPitch > kMaxTransferPitch || outPitch < 1 || outPitch > kMaxTransferPitch) {
-    ZARN_printf("ZARN algInit: layer %d, batch-norm line pitches %lld (input) and %lld (output) must lie within 1 "
-                "to 65535\n",
+  if (inPitch > kMaxTransferPitch || outPitch > kMaxTransferPitch) {
+    ZARN_printf("ZARN algInit: layer %d, batch-norm line pitches %lld (input) and %lld (output) do not fit 16 bits\n",
                 li, static_cast<long long>(inPitch), static_cast<long long>(outPitch));
     return ZARN_STATUS_BAD_ARGS;
   }
