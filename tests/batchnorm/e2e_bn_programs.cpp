@@ -318,4 +318,74 @@ INSTANTIATE_TEST_SUITE_P(Rows, BnPrograms, ::testing::ValuesIn(kRows),
                            return n;
                          });
 
+// Layers algInit refuses: the message, and no verdict, in both programs.
+struct RefusalRow {
+  const char *name;
+  BnRow base;
+  void (*spoil)(Files *f);
+  const char *message;
+};
+
+Layer &bnOf(Files *f) { return f->net.layers[1]; }
+
+class BnRefusals : public ::testing::TestWithParam<RefusalRow> {};
+
+TEST_P(BnRefusals, AlgInitRefusesTheLayer) {
+  const RefusalRow &q = GetParam();
+  const BnData d = makeData(q.base);
+  Files f = makeFiles(q.base, d, -1000, 1000);
+  q.spoil(&f);
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    BenchDir dir;
+    const RunResult run = runRow(q.base, f, d, program, dir);
+    EXPECT_EQ(countOccurrences(run.out, q.message), 1u) << q.name << " " << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  ,"), 0u) << q.name << " " << program << "\n" << run.out;
+  }
+}
+
+const BnRow kBase10 = {"base", 2, 8, 8, 1, 10, 1, 0, 1, 1, -1};
+const BnRow kBase1 = {"base", 2, 8, 8, 1, 1, 1, 0, 1, 1, -1};
+const BnRow kBase1Wide = {"base", 2, 8, 8, 1, 1, 0, 0, 0, 2, 60000};
+
+const RefusalRow kRefusals[] = {
+    {"relu 2", kBase10, [](Files *f) { bnOf(f).word(kEnableRelu, 2); }, "BatchNorm layer error, invalid enabling RELU!"},
+    {"relu -1", kBase10, [](Files *f) { bnOf(f).word(kEnableRelu, -1); },
+     "BatchNorm layer error, invalid enabling RELU!"},
+    {"channels differ", kBase10, [](Files *f) { bnOf(f).in[0].c = 1; },
+     "BatchNorm layer error, invalid number of channels!"},
+    {"output narrower", kBase10,
+     [](Files *f) {
+       bnOf(f).out[0].w = 7;
+       f->net.layers[2].in[0].w = 7;
+       f->net.layers[2].out[0].w = 7;
+     },
+     "BatchNorm layer error, invalid output width!"},
+    {"output shorter", kBase10,
+     [](Files *f) {
+       bnOf(f).out[0].h = 6;
+       f->net.layers[2].in[0].h = 6;
+       f->net.layers[2].out[0].h = 6;
+     },
+     "BatchNorm layer error, invalid output height!"},
+    {"fewer output channels", kBase10,
+     [](Files *f) {
+       bnOf(f).out[0].c = 1;
+       f->net.layers[2].in[0].c = 1;
+       f->net.layers[2].out[0].c = 1;
+     },
+     "BatchNorm layer error, invalid number of channels!"},
+    {"slope factor past 16 bits", kBase1, [](Files *f) { bnOf(f).word(kZeroSlope, -200).word(kSlopeDivisor, 1); },
+     "does not fit 16 bits"},
+    {"style 1 scale past 16 bits", kBase1Wide, [](Files *) {}, "scale 59980 does not fit 16 bits"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BnRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalRow> &info) {
+                           std::string n = info.param.name;
+                           for (char &ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
 }  // namespace
