@@ -30,6 +30,14 @@ void argmax_block(VPTR &inBuf, VPTR &outBuf, uint32_t width, uint32_t height, ui
     const VECTOR_EXPR indexes(&indexEven, &indexOdd);
     const uint32_t steps = (width + 15u) / 16u;
     const uint32_t topOffset = (numChannels == 0 ? 0u : numChannels - 1u) * inChPitch;
+    // The candidate index of step j is the same in every row and step: made once per call for the first
+    // kCachedCandidates channels.
+    constexpr uint32_t kCachedCandidates = 16;
+    VREG candidates[kCachedCandidates];
+    VREG computed;
+    for (uint32_t j = 0; j < numChannels && j < kCachedCandidates; ++j) {
+        zema::vreg_assign(candidates[j], zema::vsub(topIndex, zema::vbroadcast(j)));
+    }
     for (uint32_t r = 0; r < height; ++r) {
         for (uint32_t c = 0; c < steps; ++c) {
             fill_lanes(maxEven, startValue);
@@ -38,7 +46,10 @@ void argmax_block(VPTR &inBuf, VPTR &outBuf, uint32_t width, uint32_t height, ui
             fill_lanes(indexOdd, startIndex);
             const uint32_t pixelOffset = topOffset + r * inPitch + 16u * c;
             for (uint32_t j = 0; j < numChannels; ++j) {
-                const VREG candidate = zema::vsub(topIndex, zema::vbroadcast(j));
+                if (j >= kCachedCandidates) {
+                    zema::vreg_assign(computed, zema::vsub(topIndex, zema::vbroadcast(j)));
+                }
+                const VREG &candidate = j < kCachedCandidates ? candidates[j] : computed;
                 inOff = static_cast<int32_t>(pixelOffset - j * inChPitch);
                 zema::load_pixels<kSigned>(inAcc, pixels);
                 zema::VMAX_FLAG_RESULT result = zema::vmax_flag(inEven, maxEven);
@@ -47,8 +58,8 @@ void argmax_block(VPTR &inBuf, VPTR &outBuf, uint32_t width, uint32_t height, ui
                 result = zema::vmax_flag(inOdd, maxOdd);
                 zema::vreg_assign(maxOdd, *result.max);
                 zema::vreg_assign(flagOdd, *result.flag);
-                indexEven = zema::vselect(flagEven, candidate, indexEven);
-                indexOdd = zema::vselect(flagOdd, candidate, indexOdd);
+                zema::vreg_assign(indexEven, zema::vselect(flagEven, candidate, indexEven));
+                zema::vreg_assign(indexOdd, zema::vselect(flagOdd, candidate, indexOdd));
             }
             outOff = static_cast<int32_t>(r * outPitch + 16u * c);
             zema::store_interleave_u8(outAcc, indexes);

@@ -72,11 +72,12 @@ void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, ui
             zema::load_s16_stride4(hiAcc, hi);
             zema::load_u16_stride4(loAcc, lo);
             zema::load_s32(wholeAcc, whole);
-            VREG product = zema::vshift(zema::vmul(hi, factor), sixteen);
-            zema::vadd_assign(product, zema::vmul(lo, factor));
-            const VREG shifted = zema::vshift(product, rightShift);
-            const VREG negative = zema::vcmpgt(zero, whole);
-            zema::store_s32(wholeAcc, zema::vselect(negative, shifted, whole));
+            zema::vmul_assign(hi, factor);
+            zema::vmul_assign(lo, factor);
+            VREG product = zema::vshift(hi, sixteen);
+            zema::vadd_assign(product, lo);
+            zema::vreg_assign(product, zema::vshift(product, rightShift));
+            zema::store_s32(wholeAcc, zema::vselect(zema::vcmpgt(zero, whole), product, whole));
         }
     }
 }
@@ -126,6 +127,8 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
         zema::load_s32(statsAcc, runMax);
     }
 
+    // The rounding and saturation policies are attached once to the value every step's product is copied into.
+    VREG result = zema::vreg_saturate(zema::vreg_round(zema::vbroadcast(0), roundBits), satLow, satHigh);
     VREG hi, lo, whole;
     const uint32_t steps = width >> 3;
     for (uint32_t r = 0; r < height; ++r) {
@@ -135,13 +138,15 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
             zema::load_s16_stride4(hiAcc, hi);
             zema::load_u16_stride4(loAcc, lo);
             zema::load_s32(wholeAcc, whole);
-            VREG product = zema::requant_product(hi, lo, factor, sixteen);
+            zema::vmul_assign(hi, factor);
+            zema::vmul_assign(lo, factor);
+            VREG product = zema::vshift(hi, sixteen);
+            zema::vadd_assign(product, lo);
             // A product past the lane saturates instead of wrapping.
-            product = zema::vselect(zema::vcmpgt(whole, aboveV), laneMax, product);
-            product = zema::vselect(zema::vcmpgt(belowV, whole), laneMin, product);
+            zema::vreg_assign(product, zema::vselect(zema::vcmpgt(whole, aboveV), laneMax, product));
+            zema::vreg_assign(product, zema::vselect(zema::vcmpgt(belowV, whole), laneMin, product));
             zema::minmax_update(runMin, runMax, whole);
-            VREG rounded = zema::vreg_round(product, roundBits);
-            const VREG result = zema::vreg_saturate(rounded, satLow, satHigh);
+            zema::vreg_assign(result, product);
             if (kSigned) {
                 zema::store_s8(outAcc, result);
             } else {

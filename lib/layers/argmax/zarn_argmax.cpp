@@ -156,41 +156,38 @@ int32_t ZARN_argMaxCompareRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBl
   return match;
 }
 
-int32_t ZARN_argMaxProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Layer_t *layer,
-                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
-                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  zarnArgMaxBlockCfg_t cfg;
-  if (ZARN_argMaxSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
-      static_cast<size_t>(scratch[0].size) < 2 * kCtxStride) {
-    ZARN_printf("ZARN_ArgMaxLayer,      FAILED!!!!!! ");
+int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (static_cast<size_t>(scratch[0].size) < 2 * kCtxStride) {
+    ZARN_printf("ArgMax layer: scratch entry 0 holds %d bytes, %zu needed for the transfer contexts\n",
+                scratch[0].size, 2 * kCtxStride);
     return 0;
   }
   XFER_AutoIncContext *inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
   XFER_AutoIncContext *outCtx =
       reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kCtxStride);
-  const int32_t W = cfg.width;
-  const int32_t H = cfg.height;
+  const int32_t W = cfg->width;
+  const int32_t H = cfg->height;
   const int32_t planes = layer->inData[0].dim[ZARN_DIM_N];
-  const int32_t channels = cfg.numChannels;
-  const int16_t inElemType = static_cast<int16_t>(layer->inData[0].elemType);
-  const int64_t firstIn = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg.inLinePitch + ZARN_BUF_BORDER;
-  const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg.outLinePitch + ZARN_BUF_BORDER;
-  zema::VPTR inV(cfg.inBlockBuf);
-  zema::VPTR outV(cfg.outBlockBuf);
-  auto kernel = inElemType == 1 ? zema_argmax_s8 : zema_argmax_u8;
+  const int32_t channels = cfg->numChannels;
+  const int64_t firstIn = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
+  const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
+  zema::VPTR inV(cfg->inBlockBuf);
+  zema::VPTR outV(cfg->outBlockBuf);
+  auto kernel = layer->inData[0].elemType == 1 ? zema_argmax_s8 : zema_argmax_u8;
 
   for (int32_t i = 0; i < planes && W > 0 && H > 0; i++) {
-    cfg.inAddr = inPtrs[0] + firstIn + static_cast<int64_t>(i) * channels * cfg.inChPitch;
-    cfg.outAddr = outPtrs[0] + firstOut + static_cast<int64_t>(i) * cfg.outChPitch;
+    cfg->inAddr = inAddr + firstIn + static_cast<int64_t>(i) * channels * cfg->inChPitch;
+    cfg->outAddr = outAddr + firstOut + static_cast<int64_t>(i) * cfg->outChPitch;
     if (channels == 0) {
       // No channel to search: every index is 0, as the kernel leaves it.
       for (int32_t y = 0; y < H; y++) {
-        std::memset(cfg.outAddr + static_cast<int64_t>(y) * cfg.outLinePitch, 0, static_cast<size_t>(W));
+        std::memset(cfg->outAddr + static_cast<int64_t>(y) * cfg->outLinePitch, 0, static_cast<size_t>(W));
       }
       continue;
     }
     XFER_globalReset();
-    ZARN_argMaxSetupDma(&cfg, inCtx, outCtx);
+    ZARN_argMaxSetupDma(cfg, inCtx, outCtx);
     const uint16_t blockW = inCtx->transfers[0].blockWidth;
     const uint16_t blockH = inCtx->transfers[0].blockHeight;
     ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &pos) {
@@ -198,19 +195,33 @@ int32_t ZARN_argMaxProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Lay
       const uint16_t bw = pos.lastCol ? inCtx->lastBlockWidth[0] : blockW;
       const uint16_t bh = pos.lastRow ? inCtx->lastBlockHeight[0] : blockH;
       for (int32_t j = kContextChannels; j < channels; j++) {
-        const uint8_t *src = cfg.inAddr + static_cast<int64_t>(j) * cfg.inChPitch +
-                             static_cast<int64_t>(pos.blockRow) * kBlock * cfg.inLinePitch + pos.blockCol * kBlock;
-        uint8_t *dst = cfg.inBlockBuf + j * kChannelBytes;
+        const uint8_t *src = cfg->inAddr + static_cast<int64_t>(j) * cfg->inChPitch +
+                             static_cast<int64_t>(pos.blockRow) * kBlock * cfg->inLinePitch + pos.blockCol * kBlock;
+        uint8_t *dst = cfg->inBlockBuf + j * kChannelBytes;
         for (int32_t r = 0; r < bh; r++) {
-          XFER_memcpy2D(dst + r * kBlock, src + static_cast<int64_t>(r) * cfg.inLinePitch, bw, 1, 0, 0);
+          XFER_memcpy2D(dst + r * kBlock, src + static_cast<int64_t>(r) * cfg->inLinePitch, bw, 1, 0, 0);
         }
       }
       kernel(inV, outV, kBlock, kBlock, kBlock, static_cast<uint32_t>(kChannelBytes), kBlock,
              static_cast<uint32_t>(channels));
     });
   }
-  const int32_t r = ZARN_argMaxCompareRef(algObj, layer, &cfg, inPtrs[0], outPtrs[0], static_cast<uint16_t>(W),
-                                          static_cast<uint16_t>(H), static_cast<uint16_t>(planes), inElemType);
+  return 1;
+}
+
+int32_t ZARN_argMaxProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Layer_t *layer,
+                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  zarnArgMaxBlockCfg_t cfg;
+  if (ZARN_argMaxSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
+      ZARN_argMaxAccelRun(&cfg, layer, inPtrs[0], outPtrs[0], scratch) == 0) {
+    ZARN_printf("ZARN_ArgMaxLayer,      FAILED!!!!!! ");
+    return 0;
+  }
+  const int32_t r = ZARN_argMaxCompareRef(algObj, layer, &cfg, inPtrs[0], outPtrs[0], static_cast<uint16_t>(cfg.width),
+                                          static_cast<uint16_t>(cfg.height),
+                                          static_cast<uint16_t>(layer->inData[0].dim[ZARN_DIM_N]),
+                                          static_cast<int16_t>(layer->inData[0].elemType));
   ZARN_printf(r == 1 ? "ZARN_ArgMaxLayer,      PASSED " : "ZARN_ArgMaxLayer,      FAILED!!!!!! ");
   return r;
 }

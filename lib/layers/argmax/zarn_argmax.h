@@ -83,6 +83,11 @@ inline uint8_t ZARN_argMaxPixel(const uint8_t *pixel, int64_t chPitch, int32_t n
 // Returns the outbound configure result.
 int32_t ZARN_argMaxSetupDma(zarnArgMaxBlockCfg_t *cfg, XFER_AutoIncContext *inCtx, XFER_AutoIncContext *outCtx);
 
+// Every plane through the block loop and the kernel (inAddr and outAddr are the buffers' starts). Returns 1,
+// or 0 after a message when scratch entry 0 cannot hold the two transfer contexts.
+int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
+
 int32_t ZARN_argMaxProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                            uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);

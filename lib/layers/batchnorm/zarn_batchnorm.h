@@ -179,6 +179,11 @@ int32_t ZARN_batchNormProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
                               uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                               zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 
+// Every channel of every plane through the block loop (inAddr and outAddr are the buffers' starts). Returns 1,
+// or 0 after a message when scratch entry 0 cannot hold the two transfer contexts.
+int32_t ZARN_batchNormAccelRun(zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,
+                               zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
+
 // One channel of one plane through the block loop. Returns 1.
 int32_t ZARN_batchNormRunChannel(zarnBatchNormBlockCfg_t *cfg, uint8_t *inChannel, int32_t bias, int16_t scale,
                                  int16_t slopeFactor, int16_t slopeShift, uint8_t *outChannel,

@@ -87,22 +87,30 @@ int32_t ZARN_batchNormRunChannel(zarnBatchNormBlockCfg_t *cfg, uint8_t *inChanne
   const uint32_t factorArg = static_cast<uint16_t>(slopeFactor);
   const uint32_t shiftArg = static_cast<uint16_t>(slopeShift);
 
-  ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &) {
+  const uint16_t blockW = inCtx->transfers[0].blockWidth;
+  const uint16_t blockH = inCtx->transfers[0].blockHeight;
+  ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &pos) {
     if (cfg->quantStyle == ZARN_quantStyleFixed) {
       ZARN_printf("BatchNorm is Not suported for ZARN_quantStyleFixed \n");
     } else {
+      // The kernels run over the rows the block holds and its width rounded up to their steps (16 elements in
+      // the first pass, 8 in the second); what lies beyond is never moved out.
+      const uint32_t rows = pos.lastRow ? inCtx->lastBlockHeight[0] : blockH;
+      const uint32_t cols = pos.lastCol ? inCtx->lastBlockWidth[0] : blockW;
+      const uint32_t firstCols = (cols + 15u) & ~15u;
+      const uint32_t secondCols = (cols + 7u) & ~7u;
       if (slopeOn) {
         (inSigned ? zema_bn_scale_bias_slope_s8 : zema_bn_scale_bias_slope_u8)(
-            inV, sumsV, sumsV, sumsHighV, kBlock, kBlock, kBlock, kBlock, bias, scaleArg, factorArg, shiftArg);
+            inV, sumsV, sumsV, sumsHighV, firstCols, rows, kBlock, kBlock, bias, scaleArg, factorArg, shiftArg);
       } else {
-        (inSigned ? zema_bn_scale_bias_s8 : zema_bn_scale_bias_u8)(inV, sumsV, kBlock, kBlock, kBlock, kBlock, bias,
+        (inSigned ? zema_bn_scale_bias_s8 : zema_bn_scale_bias_u8)(inV, sumsV, firstCols, rows, kBlock, kBlock, bias,
                                                                    scaleArg);
       }
       if (outSigned) {
-        zema_bn_requant_s8(sumsV, sumsV, sumsHighV, outV, statsV, kBlock, kBlock, kBlock, kBlock, cfg->shift,
+        zema_bn_requant_s8(sumsV, sumsV, sumsHighV, outV, statsV, rows, secondCols, kBlock, kBlock, cfg->shift,
                            static_cast<uint16_t>(-128), 127u, cfg->multiplier);
       } else {
-        zema_bn_requant_u8(sumsV, sumsV, sumsHighV, outV, statsV, kBlock, kBlock, kBlock, kBlock, cfg->shift, 0u,
+        zema_bn_requant_u8(sumsV, sumsV, sumsHighV, outV, statsV, rows, secondCols, kBlock, kBlock, cfg->shift, 0u,
                            255u, cfg->multiplier);
       }
     }
@@ -146,13 +154,11 @@ int32_t ZARN_batchNormCompareRef(zarnAlgObj_t *algObj, zarnBatchNormBlockCfg_t *
   return match;
 }
 
-int32_t ZARN_batchNormProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Layer_t *layer,
-                              uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
-                              zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  zarnBatchNormBlockCfg_t cfg;
-  if (ZARN_batchNormSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
-      static_cast<size_t>(scratch[0].size) < 2 * kCtxStride) {
-    ZARN_printf("ZARN_BatchNormLayer  , FAILED!!!!!! ");
+int32_t ZARN_batchNormAccelRun(zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,
+                               zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (static_cast<size_t>(scratch[0].size) < 2 * kCtxStride) {
+    ZARN_printf("BatchNorm layer: scratch entry 0 holds %d bytes, %zu needed for the transfer contexts\n",
+                scratch[0].size, 2 * kCtxStride);
     return 0;
   }
   XFER_AutoIncContext *inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
@@ -160,20 +166,33 @@ int32_t ZARN_batchNormProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_
       reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kCtxStride);
   const sZARN_BatchNormParams_t *p = ZARN_batchNormParams(layer);
   const int32_t planes = layer->inData[0].dim[ZARN_DIM_N];
-  const int64_t firstIn = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg.inLinePitch + ZARN_BUF_BORDER;
-  const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg.outLinePitch + ZARN_BUF_BORDER;
+  const int64_t firstIn = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
+  const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
   for (int32_t n = 0; n < planes; n++) {
     for (int32_t c = 0; c < p->numChannels; c++) {
       zarnBatchNormChannel_t v;
-      ZARN_batchNormChannelValues(layer, &cfg, c, &v);
+      ZARN_batchNormChannelValues(layer, cfg, c, &v);
       const int64_t k = static_cast<int64_t>(n) * p->numChannels + c;
-      ZARN_batchNormRunChannel(&cfg, inPtrs[0] + firstIn + k * cfg.inChPitch, v.bias, static_cast<int16_t>(v.scale),
+      ZARN_batchNormRunChannel(cfg, inAddr + firstIn + k * cfg->inChPitch, v.bias, static_cast<int16_t>(v.scale),
                                static_cast<int16_t>(v.slopeFactor), static_cast<int16_t>(v.slopeShift),
-                               outPtrs[0] + firstOut + k * cfg.outChPitch, inCtx, outCtx, scratch);
+                               outAddr + firstOut + k * cfg->outChPitch, inCtx, outCtx, scratch);
     }
   }
+  return 1;
+}
+
+int32_t ZARN_batchNormProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Layer_t *layer,
+                              uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                              zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  zarnBatchNormBlockCfg_t cfg;
+  if (ZARN_batchNormSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
+      ZARN_batchNormAccelRun(&cfg, layer, inPtrs[0], outPtrs[0], scratch) == 0) {
+    ZARN_printf("ZARN_BatchNormLayer  , FAILED!!!!!! ");
+    return 0;
+  }
   ZARN_rangeHook(cfg.observedMin, cfg.observedMax);
-  const int32_t r = ZARN_batchNormCompareRef(algObj, &cfg, layer, inPtrs[0], outPtrs[0], planes);
+  const int32_t r =
+      ZARN_batchNormCompareRef(algObj, &cfg, layer, inPtrs[0], outPtrs[0], layer->inData[0].dim[ZARN_DIM_N]);
   ZARN_printf(r == 1 ? "ZARN_BatchNormLayer  , PASSED " : "ZARN_BatchNormLayer  , FAILED!!!!!! ");
   return r;
 }
