@@ -145,7 +145,9 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
             // A product past the lane saturates instead of wrapping.
             zema::vreg_assign(product, zema::vselect(zema::vcmpgt(whole, aboveV), laneMax, product));
             zema::vreg_assign(product, zema::vselect(zema::vcmpgt(belowV, whole), laneMin, product));
-            zema::minmax_update(runMin, runMax, whole);
+            // Raw sums into the per-lane statistics (the values' policies stay null: lanes only).
+            zema::vreg_assign(runMin, zema::vmin(whole, runMin));
+            zema::vreg_assign(runMax, zema::vmax(whole, runMax));
             zema::vreg_assign(result, product);
             if (kSigned) {
                 zema::store_s8(outAcc, result);

@@ -144,8 +144,20 @@ public:
     benchmark::DoNotOptimize(result);
     std::free(result);
   }
+  // 1 when the accelerator path's output equals the reference (computed without touching the output Q).
   bool matches() {
-    return ZARN_batchNormCompareRef(obj_, &cfg_, layer_, input_.data(), output_.data(), 1) == 1;
+    uint8_t *ref = nullptr;
+    if (ZARN_batchNormRefCompute(obj_, &cfg_, layer_, input_.data(), 1, 0, noUpdate, &ref) != 0) return false;
+    bool same = true;
+    for (int c = 0; c < s_.C && same; c++) {
+      for (int y = 0; y < s_.H && same; y++) {
+        const uint8_t *got = output_.data() + static_cast<size_t>(c) * cfg_.outChPitch +
+                             static_cast<size_t>(y + kBorder) * cfg_.outLinePitch + kBorder;
+        same = std::memcmp(got, ref + (static_cast<size_t>(c) * s_.H + y) * s_.W, static_cast<size_t>(s_.W)) == 0;
+      }
+    }
+    std::free(ref);
+    return same;
   }
 
 private:
