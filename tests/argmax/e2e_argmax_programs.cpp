@@ -149,6 +149,7 @@ const ArgMaxRow kRows[] = {
     {"all minimum unsigned", 4, 8, 40, 1, 0, kAllMin},
     {"two images", 3, 35, 31, 2, 1, kPattern},
     {"one pixel", 2, 1, 1, 1, 0, kPattern},
+    {"tall and narrow", 15, 100, 3, 1, 1, kPattern},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ArgMaxPrograms, ::testing::ValuesIn(kRows),

@@ -305,6 +305,8 @@ const BnRow kRows[] = {
     {"style 1 relu ignores the slope", 2, 7, 9, 1, 1, 1, 1, 1, 1, -1},
     {"style 1 16-bit scales", 2, 10, 30, 1, 1, 0, 0, 1, 2, -1},
     {"style 1 two images", 3, 5, 70, 2, 1, 0, 0, 0, 1, -1},
+    {"style 10 one pixel", 1, 1, 1, 1, 10, 1, 0, 1, 1, -1},
+    {"style 1 wide and short", 2, 2, 100, 1, 1, 1, 0, 1, 1, -1},
     {"style 0 signed slope", 2, 40, 40, 1, 0, 1, 0, 1, 1, -1},
     {"style 0 unsigned two images", 2, 8, 8, 2, 0, 0, 1, 0, 1, -1},
 };
