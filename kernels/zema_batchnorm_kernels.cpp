@@ -127,8 +127,16 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
         zema::load_s32(statsAcc, runMax);
     }
 
-    // The rounding and saturation policies are attached once to the value every step's product is copied into.
-    VREG result = zema::vreg_saturate(zema::vreg_round(zema::vbroadcast(0), roundBits), satLow, satHigh);
+    // The rounding policy is attached once to the value every step's product is rounded through. When the
+    // rounded values fit the 33-bit comparisons (a roundBits of 8 or more leaves at most 32 bits of a product
+    // held to the 40-bit lane) and the bounds are ordered, the bounds are applied with vmax and vmin and the
+    // bytes stored plainly: the same bytes as the saturation policy gives. Otherwise the saturation policy is
+    // attached as well and the store applies both.
+    const bool clampInLanes = roundBits >= 8 && satLow <= satHigh;
+    VREG rounding = zema::vreg_round(zema::vbroadcast(0), roundBits);
+    VREG result = clampInLanes ? zema::vbroadcast(0) : zema::vreg_saturate(rounding, satLow, satHigh);
+    const VREG lowBound = zema::vbroadcast(satLow);
+    const VREG highBound = zema::vbroadcast(satHigh);
     VREG hi, lo, whole;
     const uint32_t steps = width >> 3;
     for (uint32_t r = 0; r < height; ++r) {
@@ -148,7 +156,13 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
             // Raw sums into the per-lane statistics (the values' policies stay null: lanes only).
             zema::vreg_assign(runMin, zema::vmin(whole, runMin));
             zema::vreg_assign(runMax, zema::vmax(whole, runMax));
-            zema::vreg_assign(result, product);
+            if (clampInLanes) {
+                zema::vreg_assign(rounding, product);
+                zema::vreg_assign(result, rounding);
+                zema::vreg_assign(result, zema::vmin(zema::vmax(result, lowBound), highBound));
+            } else {
+                zema::vreg_assign(result, product);
+            }
             if (kSigned) {
                 zema::store_s8(outAcc, result);
             } else {
