@@ -3,6 +3,8 @@
 #include "zarn_alg.h"
 #include "zarn_concat.h"
 #include "zarn_crop.h"
+#include "zarn_argmax.h"
+#include "zarn_batchnorm.h"
 #include "zarn_detection_output.h"
 #include "zarn_flatten.h"
 #include "zarn_softmax.h"
@@ -27,6 +29,8 @@ struct LayerTable {
     entries[ZARN_InnerProductLayer].process = ZARN_innerProductProcess;
     entries[ZARN_Deconv2DLayer].process = ZARN_deconvProcess;
     entries[ZARN_PoolingLayer].process = ZARN_poolingProcess;
+    entries[ZARN_BatchNormLayer].process = ZARN_batchNormProcess;
+    entries[ZARN_ArgMaxLayer].process = ZARN_argMaxProcess;
   }
 };
 

@@ -1,6 +1,8 @@
 // The steps both programs share for every layer type: algAlloc sizing, algInit checks, placement, operation
 // counts and extra set-up. Each program's table adds its process functions.
 #include "zarn_alg.h"
+#include "zarn_argmax.h"
+#include "zarn_batchnorm.h"
 #include "zarn_bufplan.h"
 #include "zarn_concat.h"
 #include "zarn_conv2d_init.h"
@@ -42,6 +44,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_InnerProductLayer].check = ZARN_innerProductInitCheck;
   table[ZARN_InnerProductLayer].setup = ZARN_innerProductInitSetup;
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
+  table[ZARN_BatchNormLayer].check = ZARN_batchNormInitCheck;
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   ZARN_setDeconvLayerEntry(&table[ZARN_Deconv2DLayer]);
   table[ZARN_ConcatLayer] = placingEntry(ZARN_allocConcat, ZARN_countsZero);
@@ -49,6 +52,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_CropLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_CropLayer].check = ZARN_cropInitCheck;
   table[ZARN_ArgMaxLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsInCxOutC);
+  table[ZARN_ArgMaxLayer].check = ZARN_argMaxInitCheck;
 
   zarnLayerTypeEntry_t &softmax = table[ZARN_SoftMaxLayer];
   softmax = placingEntry(ZARN_allocSoftmax, ZARN_countsOutC);

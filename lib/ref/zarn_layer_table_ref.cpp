@@ -2,6 +2,8 @@
 // each layer's reference result (soft-max, detection output and slice as in orvel_bench).
 #include "zarn_alg.h"
 #include "zarn_concat.h"
+#include "zarn_argmax_refonly.h"
+#include "zarn_batchnorm_refonly.h"
 #include "zarn_conv2d_process_refonly.h"
 #include "zarn_crop.h"
 #include "zarn_deconv_process_refonly.h"
@@ -21,6 +23,8 @@ struct LayerTable {
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
     entries[ZARN_Deconv2DLayer].process = ZARN_deconvProcessRef;
     entries[ZARN_PoolingLayer].process = ZARN_poolingProcessRef;
+    entries[ZARN_BatchNormLayer].process = ZARN_batchNormProcessRef;
+    entries[ZARN_ArgMaxLayer].process = ZARN_argMaxProcessRef;
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
     entries[ZARN_CropLayer].process = ZARN_cropProcessRef;

@@ -1,0 +1,227 @@
+// Arg-max layer: check, set-up, accelerator path and comparison with the reference.
+#include "zarn_argmax.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "zarn_blockloop.h"
+#include "zarn_printf.h"
+#include "zema_argmax_kernels.h"
+
+namespace {
+
+constexpr uint16_t kBlock = 32;
+constexpr int32_t kChannelBytes = kBlock * kBlock;
+// After a reset the controller has one completion code fewer than it has codes; the outbound transfer takes
+// one of them, every inbound channel transfer one more.
+constexpr int32_t kContextChannels = static_cast<int32_t>(XFER_NUM_CODES) - 2;
+constexpr size_t kCtxStride = (sizeof(XFER_AutoIncContext) + 63u) & ~static_cast<size_t>(63u);
+
+XFER_TransferProp planeRegion(const zarnArgMaxBlockCfg_t *cfg, uint8_t *ext, uint16_t extPitch, uint8_t *local) {
+  XFER_TransferProp t;
+  std::memset(&t, 0, sizeof(t));
+  const uint16_t w = static_cast<uint16_t>(cfg->width);
+  const uint16_t h = static_cast<uint16_t>(cfg->height);
+  t.roiWidth = w;
+  t.roiHeight = h;
+  // Blocks clipped to the plane: an image narrower or shorter than a block is one block.
+  t.blockWidth = w < cfg->blockWidth ? w : cfg->blockWidth;
+  t.blockHeight = h < cfg->blockHeight ? h : cfg->blockHeight;
+  t.extBlockIncX = cfg->blockWidth;
+  t.extBlockIncY = cfg->blockHeight;
+  t.extAddress = ext;
+  t.intAddress = local;
+  t.extStride = extPitch;
+  t.intStride = kBlock;
+  return t;
+}
+
+}  // namespace
+
+int32_t ZARN_argMaxCheckParams(int32_t a, int32_t b) {
+  return (a != b || a > ZARN_ARGMAX_MAX_CHANNELS) ? ZARN_ARGMAX_ERR_CHANNELS : 0;
+}
+
+int32_t ZARN_argMaxInitCheck(zarnLayerInitArgs_t *args) {
+  const sZARN_Network_t *net = &args->createParams->network;
+  const sZARN_Layer_t *layer = &net->layers[args->layerIdx];
+  const int32_t channels = ZARN_argMaxParams(layer)->numChannels;
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  const int32_t inChannels = in->dim[ZARN_DIM_C];
+  // One block of every channel must fit the local buffer and the controller's transfers.
+  if (channels > ZARN_ARGMAX_MAX_CHANNELS || inChannels > ZARN_ARGMAX_MAX_CHANNELS) {
+    return ZARN_ARGMAX_ERR_CHANNELS;
+  }
+  const int32_t status =
+      ZARN_argMaxCheckParams(channels < ZARN_ARGMAX_MAX_CHANNELS ? channels : ZARN_ARGMAX_MAX_CHANNELS,
+                             inChannels < ZARN_ARGMAX_MAX_CHANNELS ? inChannels : ZARN_ARGMAX_MAX_CHANNELS);
+  if (status != 0) {
+    return status;
+  }
+  if (out->dim[ZARN_DIM_W] < in->dim[ZARN_DIM_W] || out->dim[ZARN_DIM_H] < in->dim[ZARN_DIM_H] ||
+      out->dim[ZARN_DIM_N] < in->dim[ZARN_DIM_N] || out->dim[ZARN_DIM_C] < 1) {
+    ZARN_printf("ZARN algInit: layer %d, arg-max output of %d x %d x %d x %d (N x C x H x W) does not hold one index "
+                "per input pixel (%d x %d x %d)\n",
+                args->layerIdx, out->dim[ZARN_DIM_N], out->dim[ZARN_DIM_C], out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W],
+                in->dim[ZARN_DIM_N], in->dim[ZARN_DIM_H], in->dim[ZARN_DIM_W]);
+    return ZARN_ARGMAX_ERR_CHANNELS;
+  }
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
+  const int64_t inPitch = producer != nullptr ? producer->pitch[ZARN_PITCH_LINE] : in->pitch[ZARN_PITCH_LINE];
+  const int64_t outPitch = out->pitch[ZARN_PITCH_LINE];
+  if (inPitch > 65535 || outPitch > 65535) {
+    ZARN_printf("ZARN algInit: layer %d, arg-max line pitches %lld (input) and %lld (output) do not fit 16 bits\n",
+                args->layerIdx, static_cast<long long>(inPitch), static_cast<long long>(outPitch));
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  return 0;
+}
+
+int32_t ZARN_argMaxSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                             uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
+                             zarnArgMaxBlockCfg_t *cfg) {
+  std::memset(cfg, 0, sizeof(*cfg));
+  if (inPtrs[0] == nullptr || outPtrs[0] == nullptr) {
+    ZARN_printf("ArgMax layer: input or output buffer missing\n");
+    return -1;
+  }
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(&algObj->createParams->network, layer->inData[0].dataId);
+  const sZARN_DataParams_t *in = producer != nullptr ? producer : &layer->inData[0];
+  const sZARN_DataParams_t *out = &layer->outData[0];
+  const int32_t inLinePitch = in->pitch[ZARN_PITCH_LINE];
+  const int32_t outLinePitch = out->pitch[ZARN_PITCH_LINE];
+  if (inLinePitch < 1 || inLinePitch > 65535 || outLinePitch < 1 || outLinePitch > 65535) {
+    ZARN_printf("ArgMax layer: line pitches %d (input) and %d (output) must lie within 1 to 65535\n", inLinePitch,
+                outLinePitch);
+    return -1;
+  }
+  cfg->inBlockBuf = static_cast<uint8_t *>(scratch[3].base);
+  cfg->outBlockBuf = static_cast<uint8_t *>(scratch[4].base);
+  cfg->width = static_cast<int16_t>(layer->inData[0].dim[ZARN_DIM_W]);
+  cfg->height = static_cast<int16_t>(layer->inData[0].dim[ZARN_DIM_H]);
+  cfg->blockWidth = kBlock;
+  cfg->blockHeight = kBlock;
+  cfg->inLinePitch = static_cast<uint16_t>(inLinePitch);
+  cfg->inChPitch = in->pitch[ZARN_PITCH_CHANNEL];
+  cfg->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  cfg->outLinePitch = static_cast<uint16_t>(outLinePitch);
+  cfg->numChannels = static_cast<uint16_t>(ZARN_argMaxParams(layer)->numChannels);
+  if (algObj->createParams->bufReuseMode == 2) {
+    std::memset(outPtrs[0], 0, static_cast<size_t>(cfg->outChPitch));
+  }
+  return 0;
+}
+
+int32_t ZARN_argMaxSetupDma(zarnArgMaxBlockCfg_t *cfg, XFER_AutoIncContext *inCtx, XFER_AutoIncContext *outCtx) {
+  XFER_AutoIncInitParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = XFER_TYPE_IN;
+  const int32_t moved = cfg->numChannels < kContextChannels ? cfg->numChannels : kContextChannels;
+  params.inCount = static_cast<uint8_t>(moved);
+  for (int32_t j = 0; j < moved; j++) {
+    params.transfers[j] = planeRegion(cfg, cfg->inAddr + static_cast<int64_t>(j) * cfg->inChPitch, cfg->inLinePitch,
+                                      cfg->inBlockBuf + j * kChannelBytes);
+  }
+  XFER_autoIncInit(inCtx, &params);
+  XFER_autoIncConfigure(inCtx, XFER_TYPE_IN);
+
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = XFER_TYPE_BOTH;
+  params.outCount = 1;
+  params.transfers[0] = planeRegion(cfg, cfg->outAddr, cfg->outLinePitch, cfg->outBlockBuf);
+  XFER_autoIncInit(outCtx, &params);
+  return XFER_autoIncConfigure(outCtx, XFER_TYPE_BOTH);
+}
+
+int32_t ZARN_argMaxCompareRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBlockCfg_t *cfg, const uint8_t *inAddr,
+                              const uint8_t *outAddr, uint16_t width, uint16_t height, uint16_t planes,
+                              int16_t inElemType) {
+  const int32_t channels = ZARN_argMaxParams(layer)->numChannels;
+  const bool isSigned = inElemType == 1;
+  int32_t match = 1;
+  for (int32_t n = 0; n < planes; n++) {
+    const uint8_t *inPlane = inAddr + static_cast<int64_t>(n) * channels * cfg->inChPitch;
+    const uint8_t *outPlane = outAddr + static_cast<int64_t>(n) * cfg->outChPitch;
+    for (int32_t y = 0; y < height; y++) {
+      const uint8_t *inRow = inPlane + static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
+      const uint8_t *outRow = outPlane + static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
+      for (int32_t x = 0; x < width; x++) {
+        if (outRow[x] != ZARN_argMaxPixel(inRow + x, cfg->inChPitch, channels, isSigned)) {
+          match = 0;
+        }
+      }
+    }
+  }
+  return match;
+}
+
+int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (static_cast<size_t>(scratch[0].size) < 2 * kCtxStride) {
+    ZARN_printf("ArgMax layer: scratch entry 0 holds %d bytes, %zu needed for the transfer contexts\n",
+                scratch[0].size, 2 * kCtxStride);
+    return 0;
+  }
+  XFER_AutoIncContext *inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
+  XFER_AutoIncContext *outCtx =
+      reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kCtxStride);
+  const int32_t W = cfg->width;
+  const int32_t H = cfg->height;
+  const int32_t planes = layer->inData[0].dim[ZARN_DIM_N];
+  const int32_t channels = cfg->numChannels;
+  const int64_t firstIn = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
+  const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
+  zema::VPTR inV(cfg->inBlockBuf);
+  zema::VPTR outV(cfg->outBlockBuf);
+  auto kernel = layer->inData[0].elemType == 1 ? zema_argmax_s8 : zema_argmax_u8;
+
+  for (int32_t i = 0; i < planes && W > 0 && H > 0; i++) {
+    cfg->inAddr = inAddr + firstIn + static_cast<int64_t>(i) * channels * cfg->inChPitch;
+    cfg->outAddr = outAddr + firstOut + static_cast<int64_t>(i) * cfg->outChPitch;
+    if (channels == 0) {
+      // No channel to search: every index is 0, as the kernel leaves it.
+      for (int32_t y = 0; y < H; y++) {
+        std::memset(cfg->outAddr + static_cast<int64_t>(y) * cfg->outLinePitch, 0, static_cast<size_t>(W));
+      }
+      continue;
+    }
+    XFER_globalReset();
+    ZARN_argMaxSetupDma(cfg, inCtx, outCtx);
+    const uint16_t blockW = inCtx->transfers[0].blockWidth;
+    const uint16_t blockH = inCtx->transfers[0].blockHeight;
+    ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &pos) {
+      // Channels past the inbound context's transfers: the same block by the two-dimensional copy.
+      const uint16_t bw = pos.lastCol ? inCtx->lastBlockWidth[0] : blockW;
+      const uint16_t bh = pos.lastRow ? inCtx->lastBlockHeight[0] : blockH;
+      for (int32_t j = kContextChannels; j < channels; j++) {
+        const uint8_t *src = cfg->inAddr + static_cast<int64_t>(j) * cfg->inChPitch +
+                             static_cast<int64_t>(pos.blockRow) * kBlock * cfg->inLinePitch + pos.blockCol * kBlock;
+        uint8_t *dst = cfg->inBlockBuf + j * kChannelBytes;
+        for (int32_t r = 0; r < bh; r++) {
+          XFER_memcpy2D(dst + r * kBlock, src + static_cast<int64_t>(r) * cfg->inLinePitch, bw, 1, 0, 0);
+        }
+      }
+      kernel(inV, outV, kBlock, kBlock, kBlock, static_cast<uint32_t>(kChannelBytes), kBlock,
+             static_cast<uint32_t>(channels));
+    });
+  }
+  return 1;
+}
+
+int32_t ZARN_argMaxProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Layer_t *layer,
+                           uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  zarnArgMaxBlockCfg_t cfg;
+  if (ZARN_argMaxSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
+      ZARN_argMaxAccelRun(&cfg, layer, inPtrs[0], outPtrs[0], scratch) == 0) {
+    ZARN_printf("ZARN_ArgMaxLayer,      FAILED!!!!!! ");
+    return 0;
+  }
+  const int32_t r = ZARN_argMaxCompareRef(algObj, layer, &cfg, inPtrs[0], outPtrs[0], static_cast<uint16_t>(cfg.width),
+                                          static_cast<uint16_t>(cfg.height),
+                                          static_cast<uint16_t>(layer->inData[0].dim[ZARN_DIM_N]),
+                                          static_cast<int16_t>(layer->inData[0].elemType));
+  ZARN_printf(r == 1 ? "ZARN_ArgMaxLayer,      PASSED " : "ZARN_ArgMaxLayer,      FAILED!!!!!! ");
+  return r;
+}

@@ -1,0 +1,234 @@
+// Batch-normalisation layer: the per-call set-up both programs share, the per-channel values, and the
+// reference computation.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "zarn_batchnorm.h"
+#include "zarn_devmem.h"
+#include "zarn_printf.h"
+#include "zarn_quant.h"
+
+namespace {
+
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+int32_t signedByte(uint32_t element) { return static_cast<int8_t>(static_cast<uint8_t>(element)); }
+
+// Bias factor of the dynamic styles: 10: 1 << Q; 1: Q x weightsQ / biasQ (64-bit); others 1. Kept to 32 bits.
+int32_t biasFactorFor(const sZARN_BatchNormParams_t *p, int32_t quantStyle, int32_t inQ) {
+  if (quantStyle == ZARN_quantStyleP2Dynamic) {
+    return ZARN_shiftLeftS32(1, inQ);
+  }
+  if (quantStyle == ZARN_quantStyleDynamic) {
+    return low32(static_cast<int64_t>(inQ) * p->weightsQ / ZARN_divisorOrOne(p->biasQ));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int64_t ZARN_batchNormScaleValue(const sZARN_BatchNormParams_t *p, int32_t quantStyle, uint32_t element) {
+  if (quantStyle == ZARN_quantStyleDynamic) {
+    return static_cast<int64_t>(element) - p->zeroWeightValue;
+  }
+  return signedByte(element);
+}
+
+int64_t ZARN_batchNormSlopeFactor(const sZARN_BatchNormParams_t *p, int32_t quantStyle, uint32_t element) {
+  int64_t slope = signedByte(element);
+  if (quantStyle == ZARN_quantStyleDynamic) {
+    slope = static_cast<int64_t>(element) - static_cast<int16_t>(static_cast<uint16_t>(p->zeroSlopeValue));
+  }
+  return slope * 256 / ZARN_divisorOrOne(p->slopeDivisor);
+}
+
+void ZARN_batchNormChannelValues(const sZARN_Layer_t *layer, const zarnBatchNormBlockCfg_t *cfg, int32_t c,
+                                 zarnBatchNormChannel_t *values) {
+  const sZARN_BatchNormParams_t *p = ZARN_batchNormParams(layer);
+  const int32_t elemBytes = ZARN_batchNormElementBytes(layer->weightsElemBits);
+  const uint8_t *scales = static_cast<const uint8_t *>(ZARN_devMemResolve(p->scale));
+  const uint8_t *biases = static_cast<const uint8_t *>(ZARN_devMemResolve(p->bias));
+  int16_t bias;
+  std::memcpy(&bias, biases + 2 * static_cast<size_t>(c), sizeof(bias));
+  const uint32_t scale = ZARN_batchNormElement(scales, c, elemBytes);
+  const bool slopeOn = ZARN_batchNormSlopeOn(p);
+  const uint32_t slope =
+      slopeOn ? ZARN_batchNormElement(static_cast<const uint8_t *>(ZARN_devMemResolve(p->slope)), c, elemBytes) : 0;
+
+  if (cfg->quantStyle == ZARN_quantStyleFixed) {
+    values->bias = bias;
+    values->scale = signedByte(scale);
+    values->slopeFactor = slopeOn ? signedByte(slope) : 1;
+    values->slopeShift = slopeOn ? 8 : 0;
+    return;
+  }
+  values->bias = low32((static_cast<int64_t>(bias) * cfg->biasFactor + 128) >> 8);
+  // algInit refused every scale and slope factor that does not fit 16 bits.
+  values->scale = static_cast<int16_t>(ZARN_batchNormScaleValue(p, cfg->quantStyle, scale));
+  values->slopeFactor = slopeOn ? static_cast<int16_t>(ZARN_batchNormSlopeFactor(p, cfg->quantStyle, slope)) : 1;
+  values->slopeShift = slopeOn ? 8 : 0;
+}
+
+int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                                uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
+                                zarnBatchNormBlockCfg_t *cfg) {
+  sZARN_CreateParams_t *cp = algObj->createParams;
+  sZARN_BatchNormParams_t *p = ZARN_batchNormParams(layer);
+  std::memset(cfg, 0, sizeof(*cfg));
+  if (inPtrs[0] == nullptr || outPtrs[0] == nullptr) {
+    ZARN_printf("BatchNorm layer: input or output buffer missing\n");
+    return -1;
+  }
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(&cp->network, layer->inData[0].dataId);
+  const sZARN_DataParams_t *in = producer != nullptr ? producer : &layer->inData[0];
+  sZARN_DataParams_t *out = &layer->outData[0];
+  const int32_t inLinePitch = in->pitch[ZARN_PITCH_LINE];
+  const int32_t outLinePitch = out->pitch[ZARN_PITCH_LINE];
+  if (inLinePitch < 1 || inLinePitch > 65535 || outLinePitch < 1 || outLinePitch > 65535) {
+    ZARN_printf("BatchNorm layer: line pitches %d (input) and %d (output) must lie within 1 to 65535\n", inLinePitch,
+                outLinePitch);
+    return -1;
+  }
+
+  const int32_t style = cp->network.quantStyle;
+  int32_t multiplier = 1;
+  int32_t shift = 16;
+  int32_t biasFactor = 1;
+  int32_t scaleZero = 0;
+  if (style != ZARN_quantStyleFixed) {
+    p->inDataQ = in->dataQ;
+    p->outDataQ = in->dataQ;
+    biasFactor = biasFactorFor(p, style, in->dataQ);
+    scaleZero = style == ZARN_quantStyleDynamic ? p->zeroWeightValue : 0;
+    if (p->enableRelu == 1) {
+      ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
+    } else {
+      ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
+    }
+  }
+
+  cfg->inBlockBuf = static_cast<uint8_t *>(scratch[3].base);
+  cfg->outBlockBuf = static_cast<uint8_t *>(scratch[4].base);
+  cfg->width = static_cast<int16_t>(layer->inData[0].dim[ZARN_DIM_W]);
+  cfg->height = static_cast<int16_t>(layer->inData[0].dim[ZARN_DIM_H]);
+  cfg->blockWidth = 32;
+  cfg->blockHeight = 32;
+  cfg->inLinePitch = static_cast<uint16_t>(inLinePitch);
+  cfg->inChPitch = in->pitch[ZARN_PITCH_CHANNEL];
+  cfg->outLinePitch = static_cast<uint16_t>(outLinePitch);
+  cfg->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  cfg->enableRelu = p->enableRelu;
+  // The shared output scale floors its range, so the multiplier fits 16 bits.
+  cfg->shift = static_cast<uint16_t>(shift);
+  cfg->multiplier = static_cast<uint16_t>(multiplier);
+  cfg->quantStyle = style;
+  cfg->biasFactor = biasFactor;
+  cfg->scaleZero = scaleZero;
+  cfg->enableSlope = p->enableSlope;
+  cfg->observedMax = INT32_MIN;
+  cfg->observedMin = INT32_MAX;
+  cfg->inElemType = static_cast<int16_t>(layer->inData[0].elemType);
+  cfg->outElemType = static_cast<int16_t>(out->elemType);
+
+  if (cp->bufReuseMode == 2) {
+    std::memset(outPtrs[0], 0, static_cast<size_t>(cfg->outChPitch) * static_cast<size_t>(p->numChannels));
+  }
+  return 0;
+}
+
+int32_t ZARN_batchNormRefCompute(zarnAlgObj_t *algObj, const zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *layer,
+                                 const uint8_t *inAddr, int32_t planes, int32_t observedRange,
+                                 zarnUpdateOutQFxn updateQ, uint8_t **result) {
+  *result = nullptr;
+  const sZARN_CreateParams_t *cp = algObj->createParams;
+  sZARN_BatchNormParams_t *p = ZARN_batchNormParams(layer);
+  const int32_t channels = p->numChannels;
+  const int32_t W = cfg->width;
+  const int32_t H = cfg->height;
+  const size_t planeElems = static_cast<size_t>(channels) * static_cast<size_t>(W) * static_cast<size_t>(H);
+  const size_t planeCount = planes > 0 ? static_cast<size_t>(planes) : 0;
+  uint8_t *bytes = static_cast<uint8_t *>(std::calloc(planeCount * planeElems + 1, 1));
+  int32_t *sums = static_cast<int32_t *>(std::malloc((planeElems + 1) * sizeof(int32_t)));
+  if (bytes == nullptr || sums == nullptr) {
+    ZARN_printf("BatchNorm reference: out of memory for %zu planes of %zu elements\n", planeCount, planeElems);
+    std::free(bytes);
+    std::free(sums);
+    return -1;
+  }
+  const bool isSigned = cfg->inElemType == 1;
+  const bool signedOut = p->enableRelu == 0;
+  const bool slopeOn = ZARN_batchNormSlopeOn(p);
+  const int32_t style = cfg->quantStyle;
+  // The range every plane of orvel_bench requantises with: output 0's, as it stood on entry to the call.
+  const int32_t storedMin = layer->outData[0].minVal;
+  const int32_t storedMax = layer->outData[0].maxVal;
+  // Style 0's shift of a signed output, computed in 64 bits and held within 0 to 31.
+  const int64_t wideShift = static_cast<int64_t>(p->weightsQ) + p->inDataQ - p->outDataQ;
+  const int32_t fixedShift = static_cast<int32_t>(wideShift < 0 ? 0 : (wideShift > 31 ? 31 : wideShift));
+
+  for (int32_t n = 0; n < planes; n++) {
+    uint8_t *planeOut = bytes + static_cast<size_t>(n) * planeElems;
+    for (int32_t c = 0; c < channels; c++) {
+      zarnBatchNormChannel_t v;
+      ZARN_batchNormChannelValues(layer, cfg, c, &v);
+      const uint8_t *src = inAddr + (static_cast<int64_t>(n) * channels + c) * cfg->inChPitch +
+                           static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
+      for (int32_t y = 0; y < H; y++) {
+        const uint8_t *row = src + static_cast<int64_t>(y) * cfg->inLinePitch;
+        const size_t at = (static_cast<size_t>(c) * H + y) * W;
+        for (int32_t x = 0; x < W; x++) {
+          const int32_t px = isSigned ? static_cast<int8_t>(row[x]) : row[x];
+          int32_t s = low32(static_cast<int64_t>(px) * v.scale + v.bias);
+          if (style == ZARN_quantStyleFixed) {
+            if (signedOut) {
+              s = (slopeOn && s <= 0) ? low32((static_cast<int64_t>(s) * v.slopeFactor) >> 8) : (s >> fixedShift);
+            } else if (s <= 0) {
+              s = 0;
+            }
+            planeOut[at + x] = static_cast<uint8_t>(s);
+            continue;
+          }
+          if (signedOut) {
+            if (slopeOn && s <= 0) {
+              s = low32((static_cast<int64_t>(s) * v.slopeFactor) >> 8);
+            }
+          } else if (s < 0) {
+            s = 0;
+          }
+          sums[at + x] = s;
+        }
+      }
+    }
+    if (style == ZARN_quantStyleFixed || planeElems == 0) {
+      continue;
+    }
+    // Walk: W elements a line, H lines a channel, the channels one after another.
+    const uint16_t count = static_cast<uint16_t>(W);
+    const uint16_t groups = static_cast<uint16_t>(H);
+    const uint16_t rows = static_cast<uint16_t>(channels);
+    const int32_t rowStep = W * H;
+    int32_t newMin;
+    int32_t newMax;
+    int32_t range;
+    if (signedOut) {
+      ZARN_findMinMaxS32(sums, count, groups, rows, count, rowStep, &newMin, &newMax);
+      range = ZARN_requantS8(sums, reinterpret_cast<int8_t *>(planeOut), count, groups, rows, count, rowStep,
+                             observedRange ? newMin : storedMin, observedRange ? newMax : storedMax,
+                             cp->qRangeMarginPct);
+    } else {
+      uint32_t minU = 0;
+      uint32_t maxU = 0;
+      ZARN_findMinMaxU32(sums, count, groups, rows, count, rowStep, &minU, &maxU);
+      newMin = static_cast<int32_t>(minU);
+      newMax = static_cast<int32_t>(maxU);
+      range = ZARN_requantU8(sums, planeOut, count, groups, rows, count, rowStep, observedRange ? newMin : storedMin,
+                             observedRange ? maxU : static_cast<uint32_t>(storedMax), cp->qRangeMarginPct);
+    }
+    p->outDataQ = updateQ(layer, p->inDataQ, p->weightsQ, style, range, algObj->procCount, newMin, newMax,
+                          cp->qAvgPctFirst, cp->qAvgPctLater);
+  }
+  std::free(sums);
+  *result = bytes;
+  return 0;
+}

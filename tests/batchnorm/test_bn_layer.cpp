@@ -1,0 +1,207 @@
+// Batch-normalisation layer: the check's codes in their order, and the reference against hand-computed values.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zarn_batchnorm.h"
+#include "zarn_devmem.h"
+
+namespace {
+
+// A valid layer: 4 channels of 16 x 16, one image.
+void makeBase(sZARN_CreateParams_t &cp) {
+  cp.network.numLayers = 1;
+  cp.network.weightsElemSize = 1;
+  cp.network.quantStyle = ZARN_quantStyleP2Dynamic;
+  sZARN_Layer_t &layer = cp.network.layers[0];
+  layer.layerType = ZARN_BatchNormLayer;
+  layer.numInBufs = 1;
+  layer.numOutBufs = 1;
+  for (sZARN_DataParams_t *d : {&layer.inData[0], &layer.outData[0]}) {
+    d->dim[ZARN_DIM_N] = 1;
+    d->dim[ZARN_DIM_C] = 4;
+    d->dim[ZARN_DIM_H] = 16;
+    d->dim[ZARN_DIM_W] = 16;
+  }
+  ZARN_batchNormParams(&layer)->numChannels = 4;
+}
+
+struct CheckCase {
+  const char *name;
+  std::function<void(sZARN_Layer_t &, sZARN_BatchNormParams_t &)> edit;
+  int32_t expected;
+};
+
+class BnCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(BnCheck, ReturnsTheFirstFailingCode) {
+  const CheckCase &c = GetParam();
+  auto cp = std::make_unique<sZARN_CreateParams_t>();
+  std::memset(cp.get(), 0, sizeof(*cp));
+  makeBase(*cp);
+  sZARN_Layer_t &layer = cp->network.layers[0];
+  c.edit(layer, *ZARN_batchNormParams(&layer));
+  EXPECT_EQ(ZARN_batchNormCheckParams(cp.get(), 0), c.expected) << c.name;
+}
+
+const CheckCase kCases[] = {
+    {"valid", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &) {}, 0},
+    {"input width 0", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.inData[0].dim[ZARN_DIM_W] = 0; }, -1080},
+    {"input height 0 and relu 2",
+     [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &p) {
+       l.inData[0].dim[ZARN_DIM_H] = 0;
+       p.enableRelu = 2;
+     },
+     -1081},
+    {"output width 0", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_W] = 0; }, -1082},
+    {"output height 0", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_H] = 0; }, -1083},
+    {"channels differ", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &p) { p.numChannels = 3; }, -1084},
+    {"relu 2", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &p) { p.enableRelu = 2; }, -1085},
+    {"relu -1", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &p) { p.enableRelu = -1; }, -1085},
+    {"relu 1", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &p) { p.enableRelu = 1; }, 0},
+    // After the Part's conditions: the output must hold the input.
+    {"output narrower", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_W] = 15; }, -1082},
+    {"output shorter", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_H] = 15; }, -1083},
+    {"fewer output channels", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_C] = 3; },
+     -1084},
+    {"fewer output planes",
+     [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.inData[0].dim[ZARN_DIM_N] = 2; }, -1084},
+    {"relu 2 before a narrow output",
+     [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &p) {
+       p.enableRelu = 2;
+       l.outData[0].dim[ZARN_DIM_W] = 15;
+     },
+     -1085},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BnCheck, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CheckCase> &info) {
+                           std::string n = info.param.name;
+                           for (char &ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+// ---- The reference on hand-computed values ----
+
+// One channel of 2 x 1 pixels (line pitch 10, border 4) through ZARN_batchNormRefCompute.
+struct RefFixture {
+  std::unique_ptr<sZARN_CreateParams_t> cp{new sZARN_CreateParams_t()};
+  zarnAlgObj_t obj{};
+  std::vector<uint8_t> scales, slopes, input;
+  std::vector<int16_t> biases;
+  zarnBatchNormBlockCfg_t cfg{};
+
+  sZARN_Layer_t &layer() { return cp->network.layers[0]; }
+
+  void build(int32_t style, uint8_t scale, int16_t bias, uint8_t slope, uint8_t px0, uint8_t px1) {
+    std::memset(cp.get(), 0, sizeof(*cp));
+    makeBase(*cp);
+    cp->network.quantStyle = style;
+    sZARN_Layer_t &l = layer();
+    l.weightsElemBits = 8;
+    sZARN_BatchNormParams_t *p = ZARN_batchNormParams(&l);
+    p->numChannels = 1;
+    scales = {scale};
+    slopes = {slope};
+    biases = {bias};
+    input.assign(10 * 9, 0);
+    input[4 * 10 + 4] = px0;
+    input[4 * 10 + 5] = px1;
+    ZARN_devMemClear();
+    p->scale = ZARN_devMemRegister(scales.data(), scales.size());
+    p->slope = ZARN_devMemRegister(slopes.data(), slopes.size());
+    p->bias = ZARN_devMemRegister(biases.data(), biases.size() * sizeof(int16_t));
+    obj.createParams = cp.get();
+    cfg.width = 2;
+    cfg.height = 1;
+    cfg.inLinePitch = 10;
+    cfg.inChPitch = 90;
+    cfg.outLinePitch = 10;
+    cfg.outChPitch = 90;
+    cfg.quantStyle = style;
+  }
+};
+
+int32_t noUpdate(sZARN_Layer_t *, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return 0;
+}
+
+struct RefCase {
+  const char *name;
+  int32_t style;
+  uint8_t scale;
+  int16_t bias;
+  uint8_t slope;
+  int32_t enableRelu, enableSlope;
+  int32_t biasFactor;
+  int32_t storedMin, storedMax;
+  int32_t observedRange;
+  uint8_t px0, px1;
+  uint8_t want0, want1;
+  int16_t inElemType;
+};
+
+class BnReference : public ::testing::TestWithParam<RefCase> {};
+
+TEST_P(BnReference, HandComputedBytes) {
+  const RefCase &c = GetParam();
+  RefFixture f;
+  f.build(c.style, c.scale, c.bias, c.slope, c.px0, c.px1);
+  sZARN_BatchNormParams_t *p = ZARN_batchNormParams(&f.layer());
+  p->enableRelu = c.enableRelu;
+  p->enableSlope = c.enableSlope;
+  p->slopeDivisor = 1;
+  p->zeroWeightValue = 20;
+  p->weightsQ = 5;
+  p->inDataQ = 2;
+  p->outDataQ = 4;  // style 0: shift 5 + 2 - 4 = 3
+  f.cfg.enableRelu = c.enableRelu;
+  f.cfg.enableSlope = c.enableSlope;
+  f.cfg.biasFactor = c.biasFactor;
+  f.cfg.inElemType = c.inElemType;
+  f.layer().outData[0].minVal = c.storedMin;
+  f.layer().outData[0].maxVal = c.storedMax;
+  uint8_t *result = nullptr;
+  ASSERT_EQ(ZARN_batchNormRefCompute(&f.obj, &f.cfg, &f.layer(), f.input.data(), 1, c.observedRange, noUpdate,
+                                     &result),
+            0);
+  EXPECT_EQ(result[0], c.want0) << c.name << ": column 0";
+  EXPECT_EQ(result[1], c.want1) << c.name << ": column 1";
+  std::free(result);
+}
+
+const RefCase kRefCases[] = {
+    // Style 10: scale 200 reads -56, bias (100 x 4 + 128) >> 8 = 2; sums -166 and -558; slope 26 x 256 / 1 = 6656
+    // gives -4316 and -14508. Range 12700: multiplier 655, bytes -43 and -128 (saturated).
+    {"style 10 slope, stored range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 0, 3, 10, 0xD5, 0x80, 0},
+    // Its own range (-14508, -4316): multiplier 574, bytes -38 and -127.
+    {"style 10 slope, observed range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 1, 3, 10, 0xDA, 0x81, 0},
+    // Style 1: scale 30 - 20 = 10, bias (-50 x 256 + 128) >> 8 = -50; sums -30 (0 after the rectifier) and 40.
+    // Range 1000: multiplier 16712, bytes 0 and 10.
+    {"style 1 relu", 1, 30, -50, 0, 1, 0, 256, 0, 1000, 0, 2, 9, 0, 10, 0},
+    // Style 0, signed input: scale 3, bias 7: sums 37 and -5; signed output without slope: 37 >> 3 = 4, -5 >> 3 = -1.
+    {"style 0 signed", 0, 3, 7, 0, 0, 0, 1, 0, 0, 0, 10, 0xFC, 4, 0xFF, 1},
+    // With the slope 64: -5 x 64 >> 8 = -2 for the non-positive sum; the positive one keeps its shift.
+    {"style 0 slope", 0, 3, 7, 64, 0, 1, 1, 0, 0, 0, 10, 0xFC, 4, 0xFE, 1},
+    // An element type other than 1 reads unsigned: 252 x 3 + 7 = 763, 763 >> 3 = 95.
+    {"style 0 element type 2 reads unsigned", 0, 3, 7, 0, 0, 0, 1, 0, 0, 0, 10, 0xFC, 4, 95, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BnReference, ::testing::ValuesIn(kRefCases),
+                         [](const ::testing::TestParamInfo<RefCase> &info) {
+                           std::string n = info.param.name;
+                           for (char &ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
