@@ -4,6 +4,7 @@
 #include "zarn_detection_output.h"
 #include "zarn_softmax.h"
 #include "zarn_conv2d_engine.h"
+#include "zarn_eltwise_process.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct LayerTable {
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcess;
+    entries[ZARN_EltWiseLayer].process = ZARN_eltWiseProcess;
   }
 };
 

@@ -4,6 +4,7 @@
 #include "zarn_bufplan.h"
 #include "zarn_conv2d_init.h"
 #include "zarn_detection_output.h"
+#include "zarn_eltwise_check.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -31,6 +32,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
 
   table[ZARN_PoolingLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_EltWiseLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsEltWise);
+  table[ZARN_EltWiseLayer].check = ZARN_eltWiseInitCheck;
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);

@@ -3,6 +3,7 @@
 #include "zarn_alg.h"
 #include "zarn_conv2d_process_refonly.h"
 #include "zarn_detection_output.h"
+#include "zarn_eltwise_process_refonly.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -15,6 +16,7 @@ struct LayerTable {
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
     entries[ZARN_SoftMaxLayer].process = ZARN_softmaxProcess;
     entries[ZARN_DetectionOutputLayer].process = ZARN_detectionOutputProcess;
+    entries[ZARN_EltWiseLayer].process = ZARN_eltWiseProcessRef;
   }
 };
 
