@@ -54,9 +54,11 @@ inline void combine(VREG& accE, VREG& accO, VREG& even, VREG& odd, const VREG& s
   }
 }
 
-inline void roundSaturateStore(const VACCESS& outAcc, VREG& accE, VREG& accO, const Q_SHAPE& s) {
+// The running pair with its pending rounding and saturation: made once per call, it refers to the two running
+// vectors, so each step's store rounds, saturates and writes that step's values.
+inline VECTOR_EXPR roundedPair(VREG& accE, VREG& accO, const Q_SHAPE& s) {
   VECTOR_EXPR pair(&accE, &accO);
-  zema::store_interleave_u8(outAcc, zema::expr_saturate(zema::expr_round(pair, s.roundBits), s.lo, s.hi));
+  return zema::expr_saturate(zema::expr_round(pair, s.roundBits), s.lo, s.hi);
 }
 
 // All inputs of one signedness, read one after another from one block.
@@ -68,6 +70,7 @@ void qKernel(VPTR in, VPTR out, VPTR table, const Q_SHAPE& s) {
   const VACCESS tableAcc{&table, &tableOff};
   VREG even, odd, accE, accO, shift;
   VECTOR_EXPR px(&even, &odd);
+  const VECTOR_EXPR result = roundedPair(accE, accO, s);
   const int64_t start = kOp == ELT_OP::PROD ? 1 : 0;
   const uint32_t steps = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
@@ -84,7 +87,7 @@ void qKernel(VPTR in, VPTR out, VPTR table, const Q_SHAPE& s) {
           combine<kOp>(accE, accO, even, odd, shift);
         }
         outOff = static_cast<int32_t>((p * s.height + r) * s.outPitch + 16u * c);
-        roundSaturateStore(outAcc, accE, accO, s);
+        zema::store_interleave_u8(outAcc, result);
       }
     }
   }
@@ -105,6 +108,7 @@ void qKernelMixed(VPTR inU, VPTR inS, VPTR out, VPTR table, const Q_SHAPE& s) {
     tableOff = 4;
     zema::load_broadcast_s32(tableAcc, shiftS);
   }
+  const VECTOR_EXPR result = roundedPair(accE, accO, s);
   const int64_t start = kOp == ELT_OP::PROD ? 1 : 0;
   const uint32_t steps = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
@@ -117,7 +121,7 @@ void qKernelMixed(VPTR inU, VPTR inS, VPTR out, VPTR table, const Q_SHAPE& s) {
         zema::load_deinterleave_s8(inSAcc, px);
         combine<kOp>(accE, accO, even, odd, shiftS);
         outOff = static_cast<int32_t>((p * s.height + r) * s.outPitch + 16u * c);
-        roundSaturateStore(outAcc, accE, accO, s);
+        zema::store_interleave_u8(outAcc, result);
       }
     }
   }

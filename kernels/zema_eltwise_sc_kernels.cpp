@@ -114,7 +114,10 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
   const VREG sixteen = zema::vbroadcast(16);
   const VREG multiplier = zema::vbroadcast(s.multiplier);
 
-  VREG sumE, sumO, hiE, loE, hiO, loO;
+  VREG sumE, sumO, hiE, loE, hiO, loO, even, odd;
+  // The scaled pair with its pending rounding and saturation, made once: it refers to `even` and `odd`.
+  VECTOR_EXPR pair(&even, &odd);
+  const VECTOR_EXPR result = zema::expr_saturate(zema::expr_round(pair, s.roundBits), s.lo, s.hi);
   const uint32_t groups = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
     for (uint32_t r = 0; r < s.height; ++r) {
@@ -130,16 +133,16 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
         zema::load_s16_stride4(accHiAcc, hiO);
         zema::load_u16_stride4(accLoAcc, loO);
 
-        VREG even = zema::requant_product(hiE, loE, multiplier, sixteen);
-        VREG odd = zema::requant_product(hiO, loO, multiplier, sixteen);
+        zema::vreg_assign(even, zema::requant_product(hiE, loE, multiplier, sixteen));
+        zema::vreg_assign(odd, zema::requant_product(hiO, loO, multiplier, sixteen));
         zema::minmax_update(runMin, runMax, sumE);
         zema::minmax_update(runMin, runMax, sumO);
 
         outOff = static_cast<int32_t>(rowOut + 16u * g);
         if (kSignedOut) {
-          zema::requant_store_s8(outAcc, even, odd, s.roundBits, s.lo, s.hi);
+          zema::store_interleave_s8(outAcc, result);
         } else {
-          zema::requant_store_u8(outAcc, even, odd, s.roundBits, s.lo, s.hi);
+          zema::store_interleave_u8(outAcc, result);
         }
       }
     }
