@@ -4,17 +4,24 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "zarn_eltwise_process.h"
 #include "zarn_eltwise_ref.h"
 #include "zarn_eltwise_setup.h"
 #include "zarn_quant.h"
 
 namespace {
 
-constexpr int32_t kW = 5, kH = 4, kC = 3;
-constexpr int32_t kLine = kW + 8, kPlane = kLine * (kH + 8);
+// The shape of the hand-computed rows: N = 1, C = 3, 4 x 5, caller pitches (4 bytes of border each side).
+struct Shape {
+  int32_t C, H, W;
+  int32_t line() const { return W + 8; }
+  int32_t plane() const { return line() * (H + 8); }
+};
+constexpr Shape kSmall{3, 4, 5};
 
 struct RefCase {
   const char *name;
@@ -27,10 +34,17 @@ struct RefCase {
   int32_t expected; // the output element, as the output type reads it
 };
 
+std::ostream &operator<<(std::ostream &os, const RefCase &c) {
+  return os << c.name << " (style " << c.style << ", type " << c.type << ", signed " << c.signed0 << "/" << c.signed1
+            << ", unsigned out " << c.outUnsigned << ", Q " << c.q0 << "/" << c.q1 << " -> " << c.outQ << ")";
+}
+
 class EltwiseRefTest : public ::testing::TestWithParam<RefCase> {
 protected:
-  // Two data layers (ids 0 and 1) feeding the layer (output id 2), N = 1, C = 3, 4 x 5, caller pitches.
-  void build(const RefCase &c) {
+  // Two data layers (ids 0 and 1) feeding the layer (output id 2), N = 1, caller pitches.
+  void build(const RefCase &c, const Shape &shape = kSmall) {
+    shape_ = shape;
+    const int32_t kC = shape.C, kH = shape.H, kW = shape.W, kLine = shape.line(), kPlane = shape.plane();
     cp_ = std::make_unique<sZARN_CreateParams_t>();
     std::memset(cp_.get(), 0, sizeof(sZARN_CreateParams_t));
     sZARN_Network_t &net = cp_->network;
@@ -79,8 +93,11 @@ protected:
     out_.assign(kPlane * kC, 0xA5);
   }
 
-  uint8_t &outAt(int32_t c, int32_t y, int32_t x) { return out_[c * kPlane + (4 + y) * kLine + 4 + x]; }
+  uint8_t &outAt(int32_t c, int32_t y, int32_t x) {
+    return out_[c * shape_.plane() + (4 + y) * shape_.line() + 4 + x];
+  }
 
+  Shape shape_ = kSmall;
   std::unique_ptr<sZARN_CreateParams_t> cp_;
   sZARN_Layer_t *layer_ = nullptr;
   zarnAlgObj_t obj_;
@@ -97,6 +114,7 @@ TEST_P(EltwiseRefTest, ComputesTheHandValueAndComparesIt) {
   zarnEltWiseSize_t size;
   zarnEltWiseBlock_t block;
   ASSERT_EQ(ZARN_eltWiseSetupCall(&obj_, &ctx_, layer_, inPtrs, outPtrs, &size, &block), 0) << c.name;
+  const int32_t kC = kSmall.C, kH = kSmall.H, kW = kSmall.W;
   std::vector<uint8_t> bytes(kC * kH * kW, 0xA5);
   std::vector<int32_t> sums(kC * kH * kW);
   testing::internal::CaptureStdout();
@@ -140,6 +158,72 @@ INSTANTIATE_TEST_SUITE_P(
         RefCase{"style 1 sum 512 and 256", 1, 1, 0, 0, 1, 2, 4, 0, 100, 50, 250},
         // Style 10: producer Q 3 and 5 give the factors 4 and 1: (400 x 256 + 32768) >> 16 = 2.
         RefCase{"style 10 maximum 4 and 1", 10, 2, 0, 0, 1, 3, 5, 0, 100, 50, 2}),
+    [](const ::testing::TestParamInfo<RefCase> &info) {
+      std::string n = info.param.name;
+      for (char &ch : n) {
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) ch = '_';
+      }
+      return n;
+    });
+
+// The accelerator path on outputs with caller pitches (W + 8): its clipped last column and row blocks write the
+// valid region, equal to the reference, and no other byte (sentinels 0xA5 everywhere else).
+class EltwiseAccelBorderTest : public EltwiseRefTest {};
+
+TEST_P(EltwiseAccelBorderTest, WritesTheValidRegionOnly) {
+  const RefCase &c = GetParam();
+  const Shape shape{2, 37, 45}; // two block rows (32 + 5 lines) and two block columns (32 + 13)
+  build(c, shape);
+  uint32_t seed = 77;
+  for (auto &plane : in_) {
+    for (auto &b : plane) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(seed >> 16);
+    }
+  }
+  uint8_t *inPtrs[ZARN_MAX_IN_BUFS] = {in_[0].data(), in_[1].data()};
+  uint8_t *outPtrs[ZARN_MAX_OUT_BUFS] = {out_.data()};
+  zarnEltWiseSize_t size;
+  zarnEltWiseBlock_t block;
+  ASSERT_EQ(ZARN_eltWiseSetupCall(&obj_, &ctx_, layer_, inPtrs, outPtrs, &size, &block), 0) << c.name;
+  std::vector<uint8_t> work(19200), local[3];
+  for (auto &l : local) l.assign(ZARN_BLOCK_BUF_SIZE, 0);
+  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH] = {};
+  scratch[0].base = work.data();
+  scratch[0].size = static_cast<int32_t>(work.size());
+  for (int e = 0; e < 3; e++) {
+    scratch[3 + e].base = local[e].data();
+    scratch[3 + e].size = ZARN_BLOCK_BUF_SIZE;
+  }
+  int32_t lo = 0, hi = 0;
+  ASSERT_EQ(ZARN_eltWiseAccelRun(&obj_, &ctx_, layer_, inPtrs, outPtrs, scratch, &size, &block, &lo, &hi), 1) << c.name;
+
+  std::vector<uint8_t> bytes(static_cast<size_t>(shape.C) * shape.H * shape.W);
+  std::vector<int32_t> sums(bytes.size());
+  testing::internal::CaptureStdout();
+  ZARN_eltWiseRefImage(&obj_, layer_, inPtrs, 0, &size, &block, 0, ZARN_updateOutQ, sums.data(), bytes.data());
+  testing::internal::GetCapturedStdout();
+  std::vector<uint8_t> want(out_.size(), 0xA5);
+  for (int32_t ch = 0; ch < shape.C; ch++)
+    for (int32_t y = 0; y < shape.H; y++)
+      for (int32_t x = 0; x < shape.W; x++)
+        want[ch * shape.plane() + (4 + y) * shape.line() + 4 + x] = bytes[(ch * shape.H + y) * shape.W + x];
+  for (size_t i = 0; i < want.size(); i++) {
+    if (out_[i] != want[i]) {
+      const size_t ch = i / shape.plane(), line = i % shape.plane() / shape.line(), col = i % shape.line();
+      FAIL() << c.name << ": channel " << ch << ", buffer line " << line << ", buffer column " << col << ": got "
+             << int(out_[i]) << ", want " << int(want[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EltwiseAccelBorderTest,
+    ::testing::Values(RefCase{"fixed sum", 0, 1, 0, 0, 1, 5, 7, 6, 0, 0, 0},
+                      RefCase{"fixed mixed maximum", 0, 2, 1, 0, 0, 2, 3, 2, 0, 0, 0},
+                      RefCase{"fixed signed product", 0, 0, 1, 1, 0, 3, 3, 3, 0, 0, 0},
+                      RefCase{"style 1 mixed sum", 1, 1, 0, 1, 0, 64, 100, 0, 0, 0, 0},
+                      RefCase{"style 10 unsigned product", 10, 0, 0, 0, 1, 3, 5, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<RefCase> &info) {
       std::string n = info.param.name;
       for (char &ch : n) {
