@@ -135,8 +135,10 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
 
         zema::vreg_assign(even, zema::requant_product(hiE, loE, multiplier, sixteen));
         zema::vreg_assign(odd, zema::requant_product(hiO, loO, multiplier, sixteen));
-        zema::minmax_update(runMin, runMax, sumE);
-        zema::minmax_update(runMin, runMax, sumO);
+        zema::vreg_assign(runMin, zema::vmin(sumE, runMin));
+        zema::vreg_assign(runMax, zema::vmax(sumE, runMax));
+        zema::vreg_assign(runMin, zema::vmin(sumO, runMin));
+        zema::vreg_assign(runMax, zema::vmax(sumO, runMax));
 
         outOff = static_cast<int32_t>(rowOut + 16u * g);
         if (kSignedOut) {
