@@ -25,6 +25,7 @@ struct LayerShape {
   int32_t q0, q1; // style 0: the layer's Q words; dynamic styles: the producers' Qs
   int32_t outQ;
   int32_t C, H, W;
+  int32_t range; // dynamic styles: the output's stored range, the largest value the layer forms
 };
 
 uint32_t nextRand(uint32_t *seed) {
@@ -77,7 +78,7 @@ public:
     elt.inData[1] = net.layers[1].outData[0];
     setTensor(&elt.outData[0], 2, s);
     elt.outData[0].minVal = 0;
-    elt.outData[0].maxVal = 255 * 40;
+    elt.outData[0].maxVal = s.range;
     sZARN_EltWiseParams_t *p = ZARN_eltWiseParams(&elt);
     p->numChannels = s.C;
     p->eltWiseType = s.op;
@@ -228,20 +229,22 @@ void BM_EltwiseLayer(benchmark::State &state, LayerShape shape) {
   state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
 }
 
-// op, style, q0, q1, outQ, C, H, W
-BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style0_64ch_56x56, LayerShape{1, 0, 5, 7, 6, 64, 56, 56})
+// Calibrated layers: the output Q (style 0) or the output range (dynamic styles) holds the largest value the
+// layer forms from full-range unsigned inputs, as a calibrated network's would.
+// op, style, q0, q1, outQ, C, H, W, range
+BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style0_64ch_56x56, LayerShape{1, 0, 5, 7, 4, 64, 56, 56, 0})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EltwiseLayer, max_style0_64ch_56x56, LayerShape{2, 0, 5, 7, 6, 64, 56, 56})
+BENCHMARK_CAPTURE(BM_EltwiseLayer, max_style0_64ch_56x56, LayerShape{2, 0, 5, 7, 5, 64, 56, 56, 0})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EltwiseLayer, prod_style0_64ch_56x56, LayerShape{0, 0, 4, 4, 6, 64, 56, 56})
+BENCHMARK_CAPTURE(BM_EltwiseLayer, prod_style0_64ch_56x56, LayerShape{0, 0, 4, 4, 0, 64, 56, 56, 0})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style10_64ch_56x56, LayerShape{1, 10, 3, 5, 0, 64, 56, 56})
+BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style10_64ch_56x56, LayerShape{1, 10, 3, 5, 0, 64, 56, 56, 1275})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EltwiseLayer, max_style10_64ch_56x56, LayerShape{2, 10, 3, 5, 0, 64, 56, 56})
+BENCHMARK_CAPTURE(BM_EltwiseLayer, max_style10_64ch_56x56, LayerShape{2, 10, 3, 5, 0, 64, 56, 56, 1020})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EltwiseLayer, prod_style10_64ch_56x56, LayerShape{0, 10, 3, 5, 0, 64, 56, 56})
+BENCHMARK_CAPTURE(BM_EltwiseLayer, prod_style10_64ch_56x56, LayerShape{0, 10, 3, 5, 0, 64, 56, 56, 65025})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style1_64ch_56x56, LayerShape{1, 1, 64, 128, 0, 64, 56, 56})
+BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style1_64ch_56x56, LayerShape{1, 1, 64, 128, 0, 64, 56, 56, 195840})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
