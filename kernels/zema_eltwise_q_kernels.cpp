@@ -71,6 +71,13 @@ void qKernel(VPTR in, VPTR out, VPTR table, const Q_SHAPE& s) {
   VREG even, odd, accE, accO, shift;
   VECTOR_EXPR px(&even, &odd);
   const VECTOR_EXPR result = roundedPair(accE, accO, s);
+  // The layer's blocks have at most two inputs: their shifts are read once per call.
+  VREG shifts[2];
+  const bool heldShifts = kOp != ELT_OP::PROD && s.numInputs <= 2;
+  for (uint32_t i = 0; heldShifts && i < s.numInputs; ++i) {
+    tableOff = static_cast<int32_t>(4u * i);
+    zema::load_broadcast_s32(tableAcc, shifts[i]);
+  }
   const int64_t start = kOp == ELT_OP::PROD ? 1 : 0;
   const uint32_t steps = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
@@ -78,13 +85,13 @@ void qKernel(VPTR in, VPTR out, VPTR table, const Q_SHAPE& s) {
       for (uint32_t c = 0; c < steps; ++c) {
         setLanes(accE, accO, start);
         for (uint32_t i = 0; i < s.numInputs; ++i) {
-          if (kOp != ELT_OP::PROD) {
+          if (kOp != ELT_OP::PROD && !heldShifts) {
             tableOff = static_cast<int32_t>(4u * i);
             zema::load_broadcast_s32(tableAcc, shift);
           }
           inOff = static_cast<int32_t>(((p * s.numInputs + i) * s.height + r) * s.inPitch + 16u * c);
           zema::load_pixels<kSigned>(inAcc, px);
-          combine<kOp>(accE, accO, even, odd, shift);
+          combine<kOp>(accE, accO, even, odd, heldShifts ? shifts[i] : shift);
         }
         outOff = static_cast<int32_t>((p * s.height + r) * s.outPitch + 16u * c);
         zema::store_interleave_u8(outAcc, result);

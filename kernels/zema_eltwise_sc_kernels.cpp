@@ -63,6 +63,13 @@ void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
     tableOff = 4;
     zema::load_broadcast_s32(tableAcc, scale1);
   }
+  // The layer's blocks have at most two inputs: their scales are read once per call.
+  VREG scales[2];
+  const bool heldScales = kPair != PAIRING::US && kOp != ELT_OP::PROD && s.numInputs <= 2;
+  for (uint32_t k = 0; heldScales && k < s.numInputs; ++k) {
+    tableOff = static_cast<int32_t>(4u * k);
+    zema::load_broadcast_s32(tableAcc, scales[k]);
+  }
   const int64_t start = kOp == ELT_OP::PROD ? 1 : 0;
   const uint32_t groups = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
@@ -79,13 +86,13 @@ void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
           combine<kOp>(accE, accO, even, odd, scale1);
         } else {
           for (uint32_t k = 0; k < s.numInputs; ++k) {
-            if (kOp != ELT_OP::PROD) {
+            if (kOp != ELT_OP::PROD && !heldScales) {
               tableOff = static_cast<int32_t>(4u * k);
               zema::load_broadcast_s32(tableAcc, scale);
             }
             inOff = static_cast<int32_t>(rowIn + k * s.height * s.inPitch + 16u * g);
             zema::load_pixels<kPair == PAIRING::SS>(in1Acc, px);
-            combine<kOp>(accE, accO, even, odd, scale);
+            combine<kOp>(accE, accO, even, odd, heldScales ? scales[k] : scale);
           }
         }
         accOff = static_cast<int32_t>(rowAcc + 64u * g);
