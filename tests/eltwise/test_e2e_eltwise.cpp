@@ -306,4 +306,89 @@ INSTANTIATE_TEST_SUITE_P(Rows, EltwiseEquivalence, ::testing::ValuesIn(kRows),
                            return n;
                          });
 
+// Layers the check refuses: algInit stops with the code, and orvel_bench prints its message.
+struct RefusalRow {
+  const char *name;
+  int type;
+  int numInData;
+  int style;
+  int q0, q1;
+  const char *message;
+  const char *line; // the layer's own line naming the values, or ""
+};
+
+class EltwiseRefusal : public ::testing::TestWithParam<RefusalRow> {};
+
+TEST_P(EltwiseRefusal, PrintsTheCodesMessage) {
+  const RefusalRow &r = GetParam();
+  ASSERT_NE(std::string(orvelBenchPath()), "") << "orvel_bench is not built";
+  Network net;
+  net.quantStyle = r.style;
+  const Tensor a = tensor(0, 2, 4, 8).setQ(r.q0), b = tensor(1, 2, 4, 8).setQ(r.q1), c = tensor(2, 2, 4, 8);
+  net.add(dataLayer(a));
+  net.add(dataLayer(b));
+  net.add(dataLayer(c));
+  Layer elt;
+  elt.type = kEltWise;
+  elt.input(a).input(b).input(c).output(tensor(5, 2, 4, 8));
+  elt.word(4, 2).word(5, r.type).word(6, r.numInData).word(8, r.q0).word(9, r.q1).word(25, 1);
+  net.add(elt);
+  net.add(softmaxLayer(tensor(5, 2, 4, 8), tensor(6, 2, 4, 8)).group(2));
+  RowFiles f;
+  f.net = net.image();
+  f.frame.assign(3 * 2 * 4 * 8, 7);
+  BenchDir dir;
+  const RunResult run = runRow(dir, orvelBenchPath(), f);
+  ASSERT_EQ(run.signal, 0) << r.name << "\n" << run.out << run.err;
+  EXPECT_NE(run.out.find("ZARN ERROR!"), std::string::npos) << r.name << "\n" << run.out;
+  EXPECT_NE(run.out.find(r.message), std::string::npos) << r.name << "\n" << run.out;
+  EXPECT_NE(run.out.find(r.line), std::string::npos) << r.name << "\n" << run.out;
+  EXPECT_EQ(countOccurrences(run.out, "ZARN_EltWiseLayer,"), 0u) << r.name << "\n" << run.out;
+}
+
+// name, type, numInData, style, q0, q1, message, line
+const RefusalRow kRefusals[] = {
+    {"type 3", 3, 2, 0, 0, 0, "Eltwise layer error, invalid eltwise type!", ""},
+    {"three inputs", 1, 3, 0, 0, 0, "Eltwise layer error, invalid input type!", ""},
+    {"negative inputs", 1, -1, 0, 0, 0, "Eltwise layer error, invalid input type!", ""},
+    {"style 0 shift 32", 1, 2, 0, 0, 32, "Eltwise layer error, invalid input type!", "Eltwise layer 3: input Qs 0 and 32"},
+    {"style 10 factor 1 << 16", 1, 2, 10, 16, 0, "Eltwise layer error, invalid input type!",
+     "Eltwise layer 3: input Qs 16 and 0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EltwiseRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalRow> &info) {
+                           std::string n = info.param.name;
+                           for (char &c : n) {
+                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+                           }
+                           return n;
+                         });
+
+// A layer without inputs runs nothing in either program: its output keeps the caller's zeroes.
+TEST(EltwiseNoInput, BothProgramsLeaveTheOutput) {
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    ASSERT_NE(std::string(program), "") << "a program is not built";
+    Network net;
+    const Tensor a = tensor(0, 2, 4, 8);
+    net.add(dataLayer(a));
+    Layer elt;
+    elt.type = kEltWise;
+    elt.input(a).output(tensor(5, 2, 4, 8));
+    elt.word(4, 2).word(5, 1).word(6, 0).word(25, 1);
+    net.add(elt);
+    net.add(softmaxLayer(tensor(5, 2, 4, 8), tensor(6, 2, 4, 8)).group(2));
+    RowFiles f;
+    f.net = net.image();
+    f.frame.assign(2 * 4 * 8, 9);
+    BenchDir dir;
+    const RunResult run = runRow(dir, program, f);
+    ASSERT_EQ(run.signal, 0) << program << "\n" << run.out << run.err;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_EltWiseLayer,     PASSED "), 1u) << program << "\n" << run.out;
+    bool ok = false;
+    EXPECT_EQ(dir.readFile("out.bin", &ok), std::vector<uint8_t>(2 * 4 * 8, 0)) << program;
+    EXPECT_TRUE(ok) << program;
+  }
+}
+
 } // namespace
