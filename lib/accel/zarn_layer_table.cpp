@@ -12,6 +12,7 @@
 #include "zarn_innerproduct.h"
 #include "zarn_deconv.h"
 #include "zarn_pool_process.h"
+#include "zarn_eltwise_process.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct LayerTable {
     entries[ZARN_PoolingLayer].process = ZARN_poolingProcess;
     entries[ZARN_BatchNormLayer].process = ZARN_batchNormProcess;
     entries[ZARN_ArgMaxLayer].process = ZARN_argMaxProcess;
+    entries[ZARN_EltWiseLayer].process = ZARN_eltWiseProcess;
   }
 };
 

@@ -12,6 +12,7 @@
 #include "zarn_flatten.h"
 #include "zarn_innerproduct.h"
 #include "zarn_pool_check.h"
+#include "zarn_eltwise_check.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -40,6 +41,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_PoolingLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_PoolingLayer].check = ZARN_poolingInitCheck;
   table[ZARN_EltWiseLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsEltWise);
+  table[ZARN_EltWiseLayer].check = ZARN_eltWiseInitCheck;
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
   table[ZARN_InnerProductLayer].check = ZARN_innerProductInitCheck;
   table[ZARN_InnerProductLayer].setup = ZARN_innerProductInitSetup;

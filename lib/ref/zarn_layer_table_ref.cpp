@@ -11,6 +11,7 @@
 #include "zarn_flatten.h"
 #include "zarn_innerproduct_process_refonly.h"
 #include "zarn_pool_process_refonly.h"
+#include "zarn_eltwise_process_refonly.h"
 #include "zarn_softmax.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct LayerTable {
     entries[ZARN_FlattenLayer].process = ZARN_flattenProcessRef;
     entries[ZARN_ConcatLayer].process = ZARN_concatProcessRef;
     entries[ZARN_InnerProductLayer].process = ZARN_innerProductProcessRef;
+    entries[ZARN_EltWiseLayer].process = ZARN_eltWiseProcessRef;
   }
 };
 

@@ -154,7 +154,7 @@ TEST_F(ExecTest, TypeWithoutProcessYields1120AndOthersRun) {
   Network net;
   net.add(dataLayer(tensor(0, 2, 4, 4)));
   net.add(layerOf(kPooling, tensor(0, 2, 4, 4), tensor(1, 2, 4, 4)));
-  net.add(layerOf(kEltWise, tensor(1, 2, 4, 4), tensor(2, 2, 4, 4))).word(6, 2);
+  net.add(layerOf(kEltWise, tensor(1, 2, 4, 4), tensor(2, 2, 4, 4))).word(4, 2).word(6, 1);
   net.add(layerOf(kPooling, tensor(2, 2, 4, 4), tensor(3, 2, 4, 4)));
   auto cp = makeCreateParams(net, 0);
   Instance inst(cp.get());
