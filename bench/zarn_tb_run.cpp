@@ -124,12 +124,13 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   if (handle->fxns->algRelease(handle, memRecs) != 0) {
     printErrorLine(1723);
   }
-  if (params->updateNetWithStats != 0) {
-    tbUpdateNetWithStats(params);
+  // For a calibration run the rewritten network is the product: a rewrite that fails fails the test.
+  if (params->updateNetWithStats != 0 && tbUpdateNetWithStats(params) != 0) {
+    status = -1;
   }
   if (tbFreeMemRecs(memRecs, numRecs) != 0) {
     printErrorLine(1735);
     return -1;
   }
-  return 0;
+  return status;
 }
