@@ -68,7 +68,9 @@ struct HandCase {
   std::vector<std::string> written;    // files the run leaves in the folder
   std::vector<std::string> notWritten;
   bool listGoesOn;   // the second test runs after the first
-  bool releaseOnly;  // too slow for the sanitizer build
+  bool releaseOnly;  // too slow, or too large, for the sanitizer build
+  long addressSpaceKb = 0; // address-space limit of the program (0: none); release build only
+  void (*check)(const BenchDir &dir, const std::string &where) = nullptr; // further checks of the files
 };
 
 std::ostream &operator<<(std::ostream &os, const HandCase &c) { return os << c.name; }
@@ -92,7 +94,7 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
   if (path[0] == '\0') {
     GTEST_SKIP() << "program not built";
   }
-  if (c.releaseOnly && kSanitizerBuild) {
+  if ((c.releaseOnly || c.addressSpaceKb > 0) && kSanitizerBuild) {
     GTEST_SKIP() << "real-size network: release build only";
   }
   const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
@@ -110,7 +112,11 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
                               .set("numFrames", 1)
                               .text());
   dir.writeFile("list.txt", configList({"p1.txt", "p2.txt"}));
-  const RunResult r = dir.run(path, {"list.txt"});
+  const RunResult r = c.addressSpaceKb > 0
+                          ? dir.run("/bin/sh", {"-c", "ulimit -v " + std::to_string(c.addressSpaceKb) +
+                                                          " && exec \"$0\" list.txt",
+                                                path})
+                          : dir.run(path, {"list.txt"});
 
   const size_t second = r.out.find("\nProcessing config file p2.txt !\n");
   const std::string first = r.out.substr(0, second);
@@ -131,6 +137,9 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
   for (const std::string &name : c.notWritten) {
     EXPECT_FALSE(dir.exists(name)) << where << ": " << name << " written";
   }
+  if (c.check != nullptr) {
+    c.check(dir, where);
+  }
   if (c.listGoesOn) {
     ASSERT_NE(second, std::string::npos) << where << ": the list stopped\n" << r.out;
     const std::string rest = r.out.substr(second);
@@ -146,6 +155,10 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
 // The real size: 1 x 3 x 512 x 512 into 128 channels. Only the input crosses into the group (811,200 bytes
 // with its borders); the 128-channel output lives in the library's heap arena.
 RowFiles realSize() { return {convNetwork(3, 512, 512, 128), baseParams().text()}; }
+
+// 3 x 2048 x 2048 into 64 channels: the 64-channel output needs about 270 MB of the heap arena, which a
+// process limited to 200 MB of address space cannot have.
+RowFiles arenaBeyondLimit() { return {convNetwork(3, 2048, 2048, 64), baseParams().text()}; }
 
 // A tensor of a group that is not run is never allocated, however large.
 RowFiles groupNotRun() {
@@ -246,7 +259,47 @@ RowFiles unresolvedInput() {
   return {net, baseParams().set("runFullNet", 0).text()};
 }
 
-const std::string kTable0 = "  0, ZARN_DataLayer";
+// Random weights of 2-byte elements draw the same rand() stream as 1-byte ones: a 3 x 3 convolution of 2 to 3
+// channels (in a group not run) takes one random byte per weight element, then one rand() per weight byte
+// (sparsification), then two per bias; the soft-max's random input follows, and is recorded.
+RowFiles randomTwoByteWeights() {
+  Network net = softmaxNetwork();
+  net.weightsElemSize = 2;
+  ConvParams cp;
+  cp.inC = 2;
+  cp.outC = 3;
+  cp.kW = cp.kH = 3;
+  net.add(convLayer(cp, tensor(0, 2, 1, 10), tensor(2, 3, 1, 10))).group(2);
+  return {net, baseParams().set("runFullNet", 0).set("writeInput", 1).set("noZeroCoeffsPercentage", 50).text()};
+}
+
+// The recorded input, replayed from the unseeded generator (the state srand(1) sets).
+void checkRandomStream(const BenchDir &dir, const std::string &where) {
+  auto randS8 = [] {
+    const int v = rand() & 0x7F;
+    return (rand() & 1) ? v : -v;
+  };
+  srand(1);
+  const int weightElements = 2 * 9 * 3;
+  for (int i = 0; i < weightElements; i++) {
+    randS8();
+  }
+  for (int i = 0; i < 2 * weightElements; i++) { // sparsification over the weights' 108 bytes
+    rand();
+  }
+  for (int i = 0; i < 2 * 3; i++) { // three random int16 biases
+    rand();
+  }
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 10; i++) {
+    const int v = rand();
+    expected.push_back(static_cast<uint8_t>((rand() & 1) ? v : -v));
+  }
+  bool ok = false;
+  const std::vector<uint8_t> recorded = dir.readFile("in.bin", &ok);
+  ASSERT_TRUE(ok) << where << ": in.bin not written";
+  EXPECT_EQ(recorded, expected) << where << ": the recorded input does not follow the random weights' stream";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, E2eHandWritten,
@@ -255,6 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
             HandCase{"real-size network runs", realSize,
                      {" Layer    1 :ZARN_ConvolutionLayer,", "PASSED"},
                      {"FAILED", "data pool", "out of memory", "ZARN ERROR"}, 0, {"t_1_512x512.y"}, {}, true, true},
+            HandCase{"heap arena beyond the address space", arenaBeyondLimit,
+                     {"Memory record 7 of ", " bytes (memory space 17) could not be allocated\n"
+                      "The feature maps of layer group 1 need memory record 7 of ",
+                      " bytes; the largest is output 0 of layer 1 (data id 1, 1 x 64 x 2048 x 2048).\n"
+                      "\nZARN memory allocations had error!\n" + kUndefined},
+                     {"PASSED"}, 0, {}, {}, true, false, 200000},
             HandCase{"tensor of a group not run is not allocated", groupNotRun,
                      {"-------Max Index"}, {"data pool", "ZARN ERROR", "Error code"}, 0, {}, {}, true, false},
             HandCase{"tensor crossing into the group must fit the pool", crossingTooLarge,
@@ -279,6 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Network file net.bin: slopeElemSize = 0 is out of range (expected 1 or 2): layer 2 "
                       "(ZARN_BatchNormLayer) reads slopes.\n" + kUndefined},
                      {"Max Index"}, 0, {}, {}, true, false},
+            HandCase{"random 2-byte weights keep the stream", randomTwoByteWeights, {"-------Max Index"},
+                     {"Error code"}, 0, {"in.bin"}, {}, true, false, 0, checkRandomStream},
             HandCase{"weights beyond the data pool end the process", weightsBeyondPool, {kOutOfMemory},
                      {"Error code"}, 255, {}, {}, false, false},
             HandCase{"unopenable rewrite fails the test", rewriteUnopenable,
