@@ -90,14 +90,16 @@ void copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, 
 
 // The first buffer of a layer that could not be resolved, and why.
 struct MissingBuffer {
-  const char *side = nullptr; // "input" or "output"; null while every buffer resolved
-  int32_t index = 0;
-  int32_t dataId = 0;     // the tensor's own data id
+  bool found = false;      // some buffer could not be resolved
+  bool output = false;     // it is an output (else an input)
+  int32_t index = 0;       // its index among the layer's inputs or outputs
+  int32_t dataId = 0;      // the tensor's own data id
   bool fromCaller = false; // the buffer was to come from the caller's descriptors
 
-  void note(const char *s, int32_t k, int32_t id, bool caller) {
-    if (side == nullptr) {
-      side = s;
+  void note(bool isOutput, int32_t k, int32_t id, bool caller) {
+    if (!found) {
+      found = true;
+      output = isOutput;
       index = k;
       dataId = id;
       fromCaller = caller;
@@ -122,11 +124,11 @@ int32_t producerIndex(const sZARN_Network_t *net, int32_t dataId) {
 // Names the layer, the tensor and what is wrong before the layer is skipped.
 void printSkipped(const sZARN_Network_t *net, int32_t layerIdx, const MissingBuffer &missing) {
   ZARN_printf(" ZARN algProcess: layer %d (layer type %d) skipped: %s %d (data id %d) has no buffer: ", layerIdx,
-              net->layers[layerIdx].layerType, missing.side, missing.index, missing.dataId);
+              net->layers[layerIdx].layerType, missing.output ? "output" : "input", missing.index, missing.dataId);
   const int32_t producer = producerIndex(net, missing.dataId);
   if (missing.fromCaller) {
     ZARN_printf("the caller passed no buffer descriptor for data id %d\n", missing.dataId);
-  } else if (missing.side[0] == 'o') {
+  } else if (missing.output) {
     ZARN_printf("no buffer was placed for it (its size is 0)\n");
   } else if (producer < 0) {
     ZARN_printf("no layer of the network writes data id %d\n", missing.dataId);
@@ -258,7 +260,7 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
         inPtrs[k] = obj->bufTable[id & 0xFF];
       }
       if (inPtrs[k] == nullptr) {
-        missing.note("input", k, ownId, fromCaller);
+        missing.note(false, k, ownId, fromCaller);
       }
     }
 
@@ -286,13 +288,13 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
           outPtrs[m] = addr;
         }
         if (outPtrs[m] == nullptr) {
-          missing.note("output", m, d, toCaller);
+          missing.note(true, m, d, toCaller);
         }
       }
     }
 
     ZARN_printf(" Layer %4d :", i);
-    if (missing.side != nullptr) {
+    if (missing.found) {
       printSkipped(net, i, missing);
       result = ZARN_STATUS_UNSUPPORTED;
       block++;

@@ -2,8 +2,10 @@
 // run, settings are never lost, and failures are never reported as success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zarn_testsupport.h"
@@ -95,7 +97,7 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
     GTEST_SKIP() << "program not built";
   }
   if ((c.releaseOnly || c.addressSpaceKb > 0) && kSanitizerBuild) {
-    GTEST_SKIP() << "real-size network: release build only";
+    GTEST_SKIP() << "release build only";
   }
   const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
   BenchDir dir;
