@@ -19,18 +19,20 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
     int32_t statsOff = 0;
     const VACCESS sumEvenAcc{&sumEven, &sumOff};
     const VACCESS sumOddAcc{&sumOdd, &sumOff};
-    const VACCESS evenLowAcc{&evenLow, &sumOff};
-    const VACCESS evenHighAcc{&evenHigh, &sumOff};
-    const VACCESS oddLowAcc{&oddLow, &sumOff};
-    const VACCESS oddHighAcc{&oddHigh, &sumOff};
+    // The 16-bit halves of the product are taken from the clamped sums (see below), not loaded through the
+    // half views, which stay in the call form.
+    (void)evenLow;
+    (void)evenHigh;
+    (void)oddLow;
+    (void)oddHigh;
     const VACCESS outAcc{&out, &outOff};
     const VACCESS statsAcc{&stats, &statsOff};
 
-    const VREG factor = zema::vbroadcast(scale);
-    const VREG sixteen = zema::vbroadcast(16);
+    zema::REQUANT_CONSTS k;
+    zema::requant_consts(k, shift, lo, hi, scale);
     VREG runMin = zema::vbroadcast(zema::kRunMinStart);
     VREG runMax = zema::vbroadcast(0);
-    VREG highEven, lowEven, highOdd, lowOdd, wholeEven, wholeOdd;
+    VREG wholeEven, wholeOdd;
 
     const uint32_t steps = (pixels + 15u) / 16u;
     for (uint32_t o = 0; o < outer; ++o) {
@@ -38,15 +40,13 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
             for (uint32_t s = 0; s < steps; ++s) {
                 sumOff = static_cast<int32_t>(o * sumStepOuter + m * sumStepMiddle + 32u * s);
                 outOff = static_cast<int32_t>(o * outStepOuter + m * outStepMiddle + 16u * s);
-                zema::load_halves_s16(evenHighAcc, highEven);
-                zema::load_halves_u16(evenLowAcc, lowEven);
-                zema::load_halves_s16(oddHighAcc, highOdd);
-                zema::load_halves_u16(oddLowAcc, lowOdd);
                 zema::load_s32(sumEvenAcc, wholeEven);
                 zema::load_s32(sumOddAcc, wholeOdd);
 
-                VREG even = zema::requant_product(highEven, lowEven, factor, sixteen);
-                VREG odd = zema::requant_product(highOdd, lowOdd, factor, sixteen);
+                // A sum beyond what the output can show is clamped before the product, so it saturates
+                // instead of wrapping the 40-bit lanes.
+                VREG even = zema::requant_product_saturating(wholeEven, k);
+                VREG odd = zema::requant_product_saturating(wholeOdd, k);
                 zema::minmax_update(runMin, runMax, wholeEven);
                 zema::minmax_update(runMin, runMax, wholeOdd);
 

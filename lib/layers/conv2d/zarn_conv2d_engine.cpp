@@ -174,7 +174,7 @@ int32_t runGroup(const GroupJob &job) {
   // read up to a run and a few lines further.
   const size_t overRead = static_cast<size_t>(accPitch) + 3u * plan.inBlkPitch + 32u;
   const size_t readEnd = static_cast<size_t>(inputBuf - base3) + inputBytes + overRead;
-  const size_t entry3Need = static_cast<size_t>(biasBuf - base3) + 2u * m;
+  const size_t entry3Need = static_cast<size_t>(biasBuf - base3) + ZARN_conv2dBiasBlockBytes(m);
   if (base3 == nullptr || scratch[3].size <= 0 || entry3Need > static_cast<size_t>(scratch[3].size) ||
       readEnd > static_cast<size_t>(scratch[3].size) ||
       !fits(scratch[5], static_cast<uint8_t *>(scratch[5].base), static_cast<size_t>(m) * accPitch * 4u) ||
@@ -285,6 +285,8 @@ int32_t runGroup(const GroupJob &job) {
     out->lastRowHeight = static_cast<uint16_t>(lastBlockPart(static_cast<int32_t>(h), plan.numVerBlock, rs));
     out->fullWidth = static_cast<uint16_t>(plan.numHorBlock == 1 ? out->lastColWidth : cs);
     out->fullHeight = static_cast<uint16_t>(plan.numVerBlock == 1 ? out->lastRowHeight : rs);
+    out->resultWidth = w;
+    out->resultHeight = h;
   }
   out->inBlkPitch = plan.inBlkPitch;
   out->inBlkLines = in->lines;

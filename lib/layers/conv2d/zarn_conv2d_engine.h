@@ -115,6 +115,8 @@ typedef struct {
   int16_t lastCol;
   int16_t lastRow;
   uint16_t numRealOutChs; // output channels the group really has: only these are scattered
+  uint32_t resultWidth;   // columns and lines of the layer's result (pooled when pooling is fused): a block
+  uint32_t resultHeight;  // writes only its part inside them, whatever the output record's size
   // Scatter lists, one linked transfer per local output channel.
   void *scatterSrc[ZARN_CONV_MAX_LCL_CHS];
   void *scatterDst[ZARN_CONV_MAX_LCL_CHS];
@@ -125,6 +127,16 @@ typedef struct {
   XFER_ScatterGatherContext scatterCtx;
   XFER_AutoIncContext stagingOutCtx; // input block -> staging row
 } zarnConv2dOutXfer_t;
+
+// The bias block of an output chunk: the chunk's int16 biases as the bias transfer brings them, then (from the
+// next 16-byte boundary) their 32-bit start values, (bias x biasMultiplier + 128) >> 8 in 32-bit arithmetic,
+// which the block compute works out on the chunk's first pass with the whole multiplier.
+inline size_t ZARN_conv2dBiasWordsOffset(uint32_t numLclOutChs) {
+  return (2u * static_cast<size_t>(numLclOutChs) + 15u) & ~static_cast<size_t>(15u);
+}
+inline size_t ZARN_conv2dBiasBlockBytes(uint32_t numLclOutChs) {
+  return ZARN_conv2dBiasWordsOffset(numLclOutChs) + 4u * static_cast<size_t>(numLclOutChs);
+}
 
 // Configures the staged-input transfer (each trigger copies the next input chunk of the staging row into the
 // input block). Returns the result of XFER_autoIncConfigure (0 or -1).
