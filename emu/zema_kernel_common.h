@@ -43,66 +43,6 @@ inline VREG requant_product(const VREG& hi, const VREG& lo, const VREG& factor, 
     return out;
 }
 
-// Sums outside [low, high] requantise to a saturation bound whatever their exact product with the factor:
-// for the requantise step below, every S <= low gives round(S x F, shift) <= lo and every S >= high gives
-// round(S x F, shift) >= hi. A sum clamped to these bounds before the product therefore gives the same byte,
-// and its product stays near the bounds shifted up (far inside 40 bits for 8-bit outputs and shifts up to 24),
-// so a sum far beyond the range saturates instead of wrapping. Worked out once per kernel call (scalar code);
-// both bounds lie within the int32 range. A factor of 0, or bounds lo > hi, clamp nothing.
-struct REQUANT_BOUNDS {
-    int64_t low;
-    int64_t high;
-};
-inline REQUANT_BOUNDS requant_bounds(int32_t shift, int32_t lo, int32_t hi, int64_t factor) {
-    REQUANT_BOUNDS b{INT32_MIN, INT32_MAX};
-    if (factor <= 0 || lo > hi) return b;
-    const int s = shift <= 0 ? 0 : (shift > 63 ? 63 : shift);
-    const __int128 half = s > 0 ? (static_cast<__int128>(1) << (s - 1)) : 0;
-    const __int128 f = factor;
-    // high = ceil((hi x 2^s - half) / F), low = floor((lo x 2^s - half) / F).
-    const __int128 top = static_cast<__int128>(hi) * (static_cast<__int128>(1) << s) - half;
-    const __int128 bottom = static_cast<__int128>(lo) * (static_cast<__int128>(1) << s) - half;
-    __int128 high = top / f;
-    if (high * f < top) high += 1;
-    __int128 low = bottom / f;
-    if (low * f > bottom) low -= 1;
-    if (high < INT32_MIN) high = INT32_MIN;
-    if (high > INT32_MAX) high = INT32_MAX;
-    if (low < INT32_MIN) low = INT32_MIN;
-    if (low > INT32_MAX) low = INT32_MAX;
-    b.low = static_cast<int64_t>(low);
-    b.high = static_cast<int64_t>(high);
-    return b;
-}
-
-// The vectors a saturating requantise step works with: the clamp bounds, the factor and the shift counts.
-struct REQUANT_CONSTS {
-    VREG low;
-    VREG high;
-    VREG factor;
-    VREG sixteen;
-    VREG downSixteen;
-    VREG lowMask;
-};
-inline void requant_consts(REQUANT_CONSTS& k, int32_t shift, int32_t lo, int32_t hi, int64_t factor) {
-    const REQUANT_BOUNDS b = requant_bounds(shift, lo, hi, factor);
-    k.low = vbroadcast(b.low);
-    k.high = vbroadcast(b.high);
-    k.factor = vbroadcast(factor);
-    k.sixteen = vbroadcast(16);
-    k.downSixteen = vbroadcast(-16);
-    k.lowMask = vbroadcast(0xFFFF);
-}
-
-// S x F for whole 32-bit sums S, S first clamped to the bounds (33-bit compares), then split into its signed
-// high and unsigned low 16-bit halves (arithmetic shift right by 16, mask 0xFFFF) for the product above.
-inline VREG requant_product_saturating(const VREG& whole, const REQUANT_CONSTS& k) {
-    const VREG clamped = vmin(vmax(whole, k.low), k.high);
-    const VREG hi = vshift(clamped, k.downSixteen);
-    const VREG lo = vand(clamped, k.lowMask);
-    return requant_product(hi, lo, k.factor, k.sixteen);
-}
-
 // The even and odd results of one 16-pixel step rounded half up by `shift`, saturated to [lo, hi] and written
 // as 16 bytes in pixel order. The two variants write the same bytes under these bounds.
 inline void requant_store_u8(const VACCESS& acc, VREG& even, VREG& odd, int32_t shift, int32_t lo, int32_t hi) {

@@ -1,5 +1,6 @@
 // Requantisation of the convolution engine's 32-bit sums to 8-bit output, with the block's range statistics.
 #include "zema_conv_kernels.h"
+#include "zema_requant_saturate.h"
 
 using zema::KARG_S16;
 using zema::KARG_U16;

@@ -1,6 +1,7 @@
 // Depthwise convolution kernels: per-channel multiply-accumulate (horizontal stride 1 or 2) and the masked
 // requantisation that folds the range of the sums into the layer's statistics.
 #include "zema_depthwise_kernels.h"
+#include "zema_requant_saturate.h"
 
 using zema::KARG_S16;
 using zema::KARG_U16;

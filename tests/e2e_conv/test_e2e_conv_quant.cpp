@@ -44,6 +44,12 @@ struct QuantRow {
   int inLo = 0, inHi = 0; // input samples lie in [inLo, inHi] (both 0: the input type's whole range)
 };
 
+// A row with horizontal stride sW.
+QuantRow strideW(QuantRow r, int sW) {
+  r.sW = sW;
+  return r;
+}
+
 // A row whose input samples lie in [lo, hi], to drive its sums towards one end.
 QuantRow inputIn(QuantRow r, int lo, int hi) {
   r.inLo = lo;
@@ -352,6 +358,10 @@ const QuantRow kQuantRows[] = {
     row("result 16x16 in a 300x100 record", 10, 1, 0, 8, 8, 16, 16, 1, 0, 4, 0, 0, 0, 1, -20, 20, 1, 0, 0, 300, 100),
     // A depthwise layer too wide for the depthwise path's blocks goes to the tiled engine.
     row("depthwise 9000 columns", 10, 1, 1, 2, 2, 9000, 3, 1, 0, 4, 0, 0, 0, 1, -20, 20, 1, 0, 0),
+    // The widest depthwise layers the depthwise path still takes, in blocks of one row.
+    row("depthwise 6400 columns", 1, 1, 1, 2, 2, 6400, 3, 0, 1, 64, 64, 16, 128, 1, 100, 156, 1, 0, 0),
+    strideW(row("depthwise stride 2 5000 columns", 10, 1, 1, 2, 2, 10000, 3, 1, 0, 4, 0, 0, 0, 1, -20, 20, 1, 0, 0),
+            2),
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvQuantEquivalence, ::testing::ValuesIn(kQuantRows),
