@@ -356,6 +356,8 @@ const QuantRow kQuantRows[] = {
             100, 127),
     // An output record larger than the result: only the result's region is written.
     row("result 16x16 in a 300x100 record", 10, 1, 0, 8, 8, 16, 16, 1, 0, 4, 0, 0, 0, 1, -20, 20, 1, 0, 0, 300, 100),
+    row("depthwise result 16x16 in a 40x20 record", 1, 1, 1, 8, 8, 16, 16, 0, 1, 64, 64, 16, 128, 1, 100, 156, 1, 0,
+        0, 40, 20),
     // A depthwise layer too wide for the depthwise path's blocks goes to the tiled engine.
     row("depthwise 9000 columns", 10, 1, 1, 2, 2, 9000, 3, 1, 0, 4, 0, 0, 0, 1, -20, 20, 1, 0, 0),
     // The widest depthwise layers the depthwise path still takes, in blocks of one row.

@@ -307,8 +307,11 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     return 0;
   }
   DwPlan plan = planBlocks(g);
-  // Whole planes move a channel a transfer row: its channel pitches must be 16-bit strides.
-  if (plan.chPerBlock >= 2 && (g.inChPitch > kMax16 || g.outChPitch > kMax16)) plan.chPerBlock = 1;
+  // Whole planes move a channel a transfer row: its channel pitches must be 16-bit strides. A long row also
+  // covers the columns between the result's lines, so an output record wider than the result (whose columns
+  // past the result belong to no one here) takes one channel a block, whose rows hold only the result.
+  const bool recordWider = layer->outData[0].dim[ZARN_DIM_W] > static_cast<int32_t>(g.outWidth);
+  if (plan.chPerBlock >= 2 && (g.inChPitch > kMax16 || g.outChPitch > kMax16 || recordWider)) plan.chPerBlock = 1;
   // Blocks of one output row of one channel are the last resort (the halving of the plan may stop short of it).
   if (!planFits(g, plan, scratch)) plan = DwPlan{1u, 1u};
   if (!planFits(g, plan, scratch)) {
