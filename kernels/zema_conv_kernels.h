@@ -72,8 +72,8 @@ void zema_conv_interleave_acc32(zema::VPTR srcA, zema::VPTR srcB, zema::VPTR dst
 // For o < outer, m < middle and step s < (pixels + 15) / 16, with W = o x sumStepOuter + m x sumStepMiddle + 32 s
 // and D = o x outStepOuter + m x outStepMiddle + 16 s: the 16 sums at W (8 even, 8 odd) become bytes
 // saturate(round(S x scale, shift), lo, hi) at out + D in pixel order (S x scale formed from the 16-bit halves
-// of S after S is clamped to where the bounds saturate, so every 32-bit sum gives its exact byte and none
-// wraps). The half views (evenLow .. oddHigh) stay in the call form; the halves come from the clamped sums. Statistics words 0..7 receive the smallest sum read, words 8..15 the larger of 0 and the largest; the
+// of S, the high half clamped towards where the bounds saturate, so every 32-bit sum gives its exact byte and
+// none wraps). Statistics words 0..7 receive the smallest sum read, words 8..15 the larger of 0 and the largest; the
 // first 8 words of both halves are overwritten with the per-lane minima and maxima. Steps in bytes.
 void zema_conv_requant_u8(zema::VPTR sumEven, zema::VPTR sumOdd, zema::VPTR evenLow, zema::VPTR evenHigh,
                           zema::VPTR oddLow, zema::VPTR oddHigh, zema::VPTR out, zema::VPTR stats, zema::KARG_U16 outer,

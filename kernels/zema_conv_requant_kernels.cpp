@@ -20,12 +20,10 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
     int32_t statsOff = 0;
     const VACCESS sumEvenAcc{&sumEven, &sumOff};
     const VACCESS sumOddAcc{&sumOdd, &sumOff};
-    // The 16-bit halves of the product are taken from the clamped sums (see below), not loaded through the
-    // half views, which stay in the call form.
-    (void)evenLow;
-    (void)evenHigh;
-    (void)oddLow;
-    (void)oddHigh;
+    const VACCESS evenLowAcc{&evenLow, &sumOff};
+    const VACCESS evenHighAcc{&evenHigh, &sumOff};
+    const VACCESS oddLowAcc{&oddLow, &sumOff};
+    const VACCESS oddHighAcc{&oddHigh, &sumOff};
     const VACCESS outAcc{&out, &outOff};
     const VACCESS statsAcc{&stats, &statsOff};
 
@@ -33,7 +31,7 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
     zema::requant_consts(k, shift, lo, hi, scale);
     VREG runMin = zema::vbroadcast(zema::kRunMinStart);
     VREG runMax = zema::vbroadcast(0);
-    VREG wholeEven, wholeOdd;
+    VREG highEven, lowEven, highOdd, lowOdd, wholeEven, wholeOdd;
 
     const uint32_t steps = (pixels + 15u) / 16u;
     for (uint32_t o = 0; o < outer; ++o) {
@@ -41,13 +39,17 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
             for (uint32_t s = 0; s < steps; ++s) {
                 sumOff = static_cast<int32_t>(o * sumStepOuter + m * sumStepMiddle + 32u * s);
                 outOff = static_cast<int32_t>(o * outStepOuter + m * outStepMiddle + 16u * s);
+                zema::load_halves_s16(evenHighAcc, highEven);
+                zema::load_halves_u16(evenLowAcc, lowEven);
+                zema::load_halves_s16(oddHighAcc, highOdd);
+                zema::load_halves_u16(oddLowAcc, lowOdd);
                 zema::load_s32(sumEvenAcc, wholeEven);
                 zema::load_s32(sumOddAcc, wholeOdd);
 
-                // A sum beyond what the output can show is clamped before the product, so it saturates
-                // instead of wrapping the 40-bit lanes.
-                VREG even = zema::requant_product_saturating(wholeEven, k);
-                VREG odd = zema::requant_product_saturating(wholeOdd, k);
+                // A sum beyond what the output can show has its high half clamped before the product, so it
+                // saturates instead of wrapping the 40-bit lanes.
+                VREG even = zema::requant_product_saturating(highEven, lowEven, k);
+                VREG odd = zema::requant_product_saturating(highOdd, lowOdd, k);
                 zema::minmax_update(runMin, runMax, wholeEven);
                 zema::minmax_update(runMin, runMax, wholeOdd);
 

@@ -76,12 +76,10 @@ void dwconv_requant(VPTR accEven, VPTR accOdd, VPTR accEvenLow, VPTR accEvenHigh
     int32_t statsOff = 0;
     const VACCESS evenAcc{&accEven, &accOff};
     const VACCESS oddAcc{&accOdd, &accOff};
-    // The 16-bit halves of the product are taken from the clamped sums (see below), not loaded through the
-    // half views, which stay in the call form.
-    (void)accEvenLow;
-    (void)accEvenHigh;
-    (void)accOddLow;
-    (void)accOddHigh;
+    const VACCESS evenLowAcc{&accEvenLow, &accOff};
+    const VACCESS evenHighAcc{&accEvenHigh, &accOff};
+    const VACCESS oddLowAcc{&accOddLow, &accOff};
+    const VACCESS oddHighAcc{&accOddHigh, &accOff};
     const VACCESS outAcc{&out, &outOff};
     const VACCESS mapAcc{&colMap, &mapOff};
     const VACCESS statsAcc{&stats, &statsOff};
@@ -91,7 +89,7 @@ void dwconv_requant(VPTR accEven, VPTR accOdd, VPTR accEvenLow, VPTR accEvenHigh
     zema::REQUANT_CONSTS k;
     zema::requant_consts(k, shift, lo, hi, multiplier);
     const VREG zero = zema::vbroadcast(0);
-    VREG wholeEven, wholeOdd, mapEven, mapOdd;
+    VREG wholeEven, wholeOdd, highEven, lowEven, highOdd, lowOdd, mapEven, mapOdd;
     VECTOR_EXPR map(&mapEven, &mapOdd);
     const uint32_t steps = (cols + 15u) / 16u;
 
@@ -103,15 +101,24 @@ void dwconv_requant(VPTR accEven, VPTR accOdd, VPTR accEvenLow, VPTR accEvenHigh
                 mapOff = static_cast<int32_t>(16u * s);
                 zema::load_s32(evenAcc, wholeEven);
                 zema::load_s32(oddAcc, wholeOdd);
+                zema::load_halves_s16(evenHighAcc, highEven);
+                zema::load_halves_s16(oddHighAcc, highOdd);
+                zema::load_halves_u16(evenLowAcc, lowEven);
+                zema::load_halves_u16(oddLowAcc, lowOdd);
                 zema::load_deinterleave_s8(mapAcc, map);
 
-                // Pixels outside the output width count as 0, in the output and in the statistics. A sum beyond
-                // what the output can show is clamped before the product, so it saturates instead of wrapping
-                // the 40-bit lanes.
+                // Pixels outside the output width count as 0, in the output and in the statistics. The
+                // selection is made on the 16-bit halves, before the product; a sum beyond what the output can
+                // show has its high half clamped before the product, so it saturates instead of wrapping the
+                // 40-bit lanes.
+                const VREG selHighEven = zema::vselect(mapEven, highEven, zero);
+                const VREG selLowEven = zema::vselect(mapEven, lowEven, zero);
+                const VREG selHighOdd = zema::vselect(mapOdd, highOdd, zero);
+                const VREG selLowOdd = zema::vselect(mapOdd, lowOdd, zero);
+                VREG selEven = zema::requant_product_saturating(selHighEven, selLowEven, k);
+                VREG selOdd = zema::requant_product_saturating(selHighOdd, selLowOdd, k);
                 const VREG selSumEven = zema::vselect(mapEven, wholeEven, zero);
                 const VREG selSumOdd = zema::vselect(mapOdd, wholeOdd, zero);
-                VREG selEven = zema::requant_product_saturating(selSumEven, k);
-                VREG selOdd = zema::requant_product_saturating(selSumOdd, k);
                 zema::minmax_update(runMin, runMax, selSumEven);
                 zema::minmax_update(runMin, runMax, selSumOdd);
 

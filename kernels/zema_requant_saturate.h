@@ -1,5 +1,5 @@
 // The saturating requantise step shared by the convolution and depthwise requantise kernels: a 32-bit sum is
-// clamped to where the output bounds saturate before it is multiplied by the 16-bit factor, so the product
+// clamped towards where the output bounds saturate before it is multiplied by the 16-bit factor, so the product
 // (formed from the sum's 16-bit halves, see zema::requant_product) never wraps the 40-bit lanes and a sum far
 // beyond the output range gives the saturated byte, as the plain computation does.
 #ifndef ZEMA_REQUANT_SATURATE_H
@@ -44,32 +44,30 @@ inline REQUANT_BOUNDS requant_bounds(int32_t shift, int32_t lo, int32_t hi, int6
     return b;
 }
 
-// The vectors a saturating requantise step works with: the clamp bounds, the factor and the shift counts.
+// The vectors a saturating requantise step works with: the bounds of the sums' high halves, the factor and
+// the shift count of the high product.
 struct REQUANT_CONSTS {
-    VREG low;
-    VREG high;
+    VREG highMin;
+    VREG highMax;
     VREG factor;
     VREG sixteen;
-    VREG downSixteen;
-    VREG lowMask;
 };
+// The high half H of a sum S = H x 65536 + L (L in 0..65535) is clamped to [(low >> 16) - 1, (high >> 16) + 1]:
+// every H above that range has S > high and every H below it S < low, before and after the clamp, so the byte is
+// unchanged; the clamped high product stays far inside its 24 bits (for the layers' 8-bit bounds and shifts up
+// to 24, |H x F| < 2^18), so nothing wraps. Without clamp bounds (INT32_MIN, INT32_MAX) the clamp changes nothing.
 inline void requant_consts(REQUANT_CONSTS& k, int32_t shift, int32_t lo, int32_t hi, int64_t factor) {
     const REQUANT_BOUNDS b = requant_bounds(shift, lo, hi, factor);
-    k.low = vbroadcast(b.low);
-    k.high = vbroadcast(b.high);
+    k.highMin = vbroadcast((b.low >> 16) - 1);
+    k.highMax = vbroadcast((b.high >> 16) + 1);
     k.factor = vbroadcast(factor);
     k.sixteen = vbroadcast(16);
-    k.downSixteen = vbroadcast(-16);
-    k.lowMask = vbroadcast(0xFFFF);
 }
 
-// S x F for whole 32-bit sums S, S first clamped to the bounds (33-bit compares), then split into its signed
-// high and unsigned low 16-bit halves (arithmetic shift right by 16, mask 0xFFFF) for the product above.
-inline VREG requant_product_saturating(const VREG& whole, const REQUANT_CONSTS& k) {
-    const VREG clamped = vmin(vmax(whole, k.low), k.high);
-    const VREG hi = vshift(clamped, k.downSixteen);
-    const VREG lo = vand(clamped, k.lowMask);
-    return requant_product(hi, lo, k.factor, k.sixteen);
+// S x F from the signed high and unsigned low 16-bit halves of S (as loaded through the kernels' half views),
+// the high half first clamped to the bounds above (33-bit compares); see zema::requant_product.
+inline VREG requant_product_saturating(const VREG& high, const VREG& low, const REQUANT_CONSTS& k) {
+    return requant_product(vmin(vmax(high, k.highMin), k.highMax), low, k.factor, k.sixteen);
 }
 
 }  // namespace zema
