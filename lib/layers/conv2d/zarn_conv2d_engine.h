@@ -57,7 +57,9 @@ typedef struct {
   int32_t done;           // -1 after the last round
   // Gather lists, one linked transfer per local input channel. A channel that does not take part in the
   // round (beyond the group's channels) moves 0 rows; a channel whose last row would read past the input
-  // buffer moves its whole rows through the chain and the part of the straddling row in `gatherTail`.
+  // buffer moves its whole rows through the chain; `gatherTail` holds the bytes of the first row that straddles
+  // the buffer's end (0: none), and the layer process then copies the part inside the buffer of that row and
+  // of every later one (gathered rows longer than the line pitch can straddle several at once).
   void *gatherSrc[ZARN_CONV_MAX_LCL_CHS];
   void *gatherDstList[ZARN_CONV_MAX_LCL_CHS];
   uint16_t gatherSrcStep[ZARN_CONV_MAX_LCL_CHS];
