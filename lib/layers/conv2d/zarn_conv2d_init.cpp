@@ -33,6 +33,41 @@ int32_t ZARN_convAlloc(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZA
   return ZARN_allocConvWithPlan(createParams, layerIdx, memRecs, &plan);
 }
 
+namespace {
+
+// The accelerator's accumulators hold 32 bits, the reference's sums 64: a layer whose sums of products could
+// pass 2^30 in magnitude (half the int32 range, the other half left to the bias term) would make the two
+// paths differ, so it is refused. The bound takes each output channel's coefficients as the kernels read them
+// and the largest input magnitude of the input's element type.
+int32_t checkSumRange(const sZARN_Network_t *net, int32_t layerIdx, const sZARN_ConvParams_t *p) {
+  const sZARN_Layer_t *layer = &net->layers[layerIdx];
+  const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
+  if (weights == nullptr || p->numGroups < 1) {
+    return 0;
+  }
+  const int64_t maxIn = layer->inData[0].elemType == 1 ? 128 : 255;
+  const int64_t perOut = static_cast<int64_t>(p->numInChannels / p->numGroups) * p->kernelW * p->kernelH;
+  const int64_t limit = int64_t{1} << 30;
+  for (int64_t o = 0; o < p->numOutChannels; o++) {
+    int64_t sumAbs = 0;
+    for (int64_t i = 0; i < perOut; i++) {
+      const int64_t v = ZARN_conv2dCoeffValue(weights, static_cast<uint32_t>(o * perOut + i), net->weightsElemSize,
+                                              net->quantStyle, p->zeroWeightValue);
+      sumAbs += v < 0 ? -v : v;
+    }
+    if (sumAbs * maxIn >= limit) {
+      ZARN_printf("Convolution layer %d: output channel %lld can sum to %lld, beyond the 32-bit accumulators' "
+                  "range of %lld\n",
+                  layerIdx, static_cast<long long>(o), static_cast<long long>(sumAbs * maxIn),
+                  static_cast<long long>(limit));
+      return ZARN_STATUS_BAD_ARGS;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t ZARN_convInitPlan(zarnLayerInitArgs_t *args) {
   const int32_t status = planLayer(args->createParams, args->layerIdx, args->memRecs, &args->ctx->conv.blockParams);
   if (status == 0) {
@@ -68,6 +103,10 @@ int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args) {
                                     static_cast<uint32_t>(args->memRecs[ZARN_REC_SCRATCH1].size),
                                     static_cast<uint32_t>(args->memRecs[ZARN_REC_SCRATCH2].size), net->quantStyle,
                                     static_cast<uint16_t>(net->convBlockFactor), net->weightsElemSize);
+  if (status != 0) {
+    return status;
+  }
+  status = checkSumRange(net, args->layerIdx, p);
   if (status != 0) {
     return status;
   }
