@@ -156,6 +156,9 @@ int32_t tbAllocLayerParams(sZARN_Network_t *network);
 // or too short.
 int32_t tbReadLayerParams(sZARN_Network_t *network, const sTbConfigParams *params);
 
+// Bytes tbAllocLayerParams takes from tbPoolData for `network` (every parameter buffer, aligned).
+uint64_t tbLayerParamsPoolBytes(const sZARN_Network_t *network);
+
 // Number of bytes the weights file must hold for `network`.
 uint64_t tbWeightsFileSize(const sZARN_Network_t *network);
 

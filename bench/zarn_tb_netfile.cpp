@@ -470,6 +470,20 @@ uint64_t tbWeightsFileSize(const sZARN_Network_t *network) {
   return total;
 }
 
+uint64_t tbLayerParamsPoolBytes(const sZARN_Network_t *network) {
+  const sZARN_Network_t &net = *network;
+  const int32_t numLayers = net.numLayers < 0 ? 0 : (net.numLayers > ZARN_MAX_LAYERS ? ZARN_MAX_LAYERS : net.numLayers);
+  uint64_t total = 0;
+  for (int32_t i = 0; i < numLayers; i++) {
+    LayerBuffers lb = layerBuffers(net, net.layers[i]);
+    for (int b = 0; b < lb.count; b++) {
+      // Each buffer is taken with an alignment of 4.
+      total += (static_cast<uint64_t>(lb.buf[b].bufferBytes) + 3u) & ~uint64_t{3};
+    }
+  }
+  return total;
+}
+
 int32_t tbAllocLayerParams(sZARN_Network_t *network) {
   sZARN_Network_t &net = *network;
   for (int32_t i = 0; i < net.numLayers; i++) {

@@ -77,6 +77,8 @@ uint64_t dimsProduct(const sZARN_DataParams_t &d) {
 bool networkFitsARun(const uint8_t *prefix, size_t length) {
   imageFromPrefix(prefix, length);
   if (tbWeightsFileSize(&g_network) > (uint64_t{4} << 20)) return false;
+  // The parameter buffers come from the data pool, whose exhaustion ends the process by design.
+  if (tbLayerParamsPoolBytes(&g_network) > (uint64_t{4} << 20)) return false;
   const int32_t layers = g_network.numLayers < 0 ? 0
                          : (g_network.numLayers > ZARN_MAX_LAYERS ? ZARN_MAX_LAYERS : g_network.numLayers);
   uint64_t total = 0;

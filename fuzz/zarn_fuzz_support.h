@@ -35,7 +35,8 @@ class Split {
 };
 
 // The network image of a file from its first `length` bytes (the rest zero). Returns false when the
-// description would make a run too large for a fuzzing iteration: weights above 4 MiB, tensors above 4 MiB in
+// description would make a run too large for a fuzzing iteration: weights or parameter buffers above 4 MiB
+// (the data pool's exhaustion ends the process, by design), tensors above 4 MiB in
 // all, or a layer whose input bytes times output channels pass 2^26 (a bound on its multiply-accumulates).
 bool networkFitsARun(const uint8_t *prefix, size_t length);
 

@@ -141,6 +141,10 @@ const BadInputCase kCases[] = {
     // A layer of the group writing the id of a data layer's output.
     {"softmax_writes_the_data_layer_id", softmax, {{off::outData(1, 0) + off::kDataId, 1}}, {},
      "ZARN: layer 1, output 0: data id 1 is also written by layer 0, output 0\n", 0, "Max Index"},
+    // Found by fuzzing: a weights element size that no layer of the network reads is accepted, and its bit
+    // count (eight times the size) must not overflow; the network runs.
+    {"unread_weights_element_size_runs", softmax, {{off::kWeightsElemSize, 285212672}}, {}, "Max Index", 0,
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(kCases),
