@@ -94,10 +94,11 @@ public:
     Layer l;
     l.type = kBatchNorm;
     l.input(in).output(out);
-    l.word(8, in.c).word(9, dynamicScale() ? 64 : 1).word(10, in.q).word(11, outQ).word(12, dynamicScale() ? 64 : 6);
+    l.word(8, in.c).word(9, dynamicScale() ? biasQ() : 1).word(10, in.q).word(11, outQ);
+    l.word(12, dynamicScale() ? 255 * 64 : 6);
     l.word(14, 1);
     add(l);
-    // Scales about 1.0 (six fraction bits, or a scale of 64 in style 1), small biases.
+    // Scales about 1.0 (six fraction bits, or the scale 255 x 64 in style 1), small biases.
     std::vector<int8_t> scales = patternS8(static_cast<size_t>(in.c), seed_ + salt(), 40, 90);
     append(ByteWriter().s8(scales).bytes());
     append(ByteWriter().s16(patternS16(static_cast<size_t>(in.c), seed_ + salt(), -16, 16)).bytes());
@@ -155,7 +156,7 @@ public:
     Layer l;
     l.type = kInnerProduct;
     l.input(in).output(out);
-    l.word(9, in.w).word(10, outputs).word(11, weightsQ()).word(12, zeroPoint()).word(13, dynamicScale() ? 64 : 1);
+    l.word(9, in.w).word(10, outputs).word(11, weightsQ()).word(12, zeroPoint()).word(13, dynamicScale() ? biasQ() : 1);
     l.word(14, in.q).word(15, outQ);
     add(l);
     // Biases first, then the coefficients (one row of inputs per output).
@@ -234,12 +235,14 @@ private:
     ex_.net.add(l);
     ex_.layerTypes.push_back(l.type);
   }
-  // Style 1 stores coefficients unsigned with a zero point of 128 and a coefficient scale of 128; the other styles
-  // store them as signed bytes with seven fraction bits.
+  // Style 1 stores coefficients unsigned with a zero point of 128; a value v of scale Q stands for v x 255 / Q, so
+  // the scale 255 x 128 gives the coefficients the seven fraction bits they have in the other styles, which
+  // store them as signed bytes. The frames' scale 255 x 255 makes a pixel a value from 0 to 1, and the bias scale
+  // a bias element of 32 about 0.1.
   bool dynamicScale() const { return ex_.net.quantStyle == 1; }
-  int32_t weightsQ() const { return dynamicScale() ? 128 : kWeightsQ; }
+  int32_t weightsQ() const { return dynamicScale() ? 255 * 128 : kWeightsQ; }
   int32_t zeroPoint() const { return dynamicScale() ? 128 : 0; }
-  int32_t biasQ() const { return dynamicScale() ? 64 : 0; }
+  int32_t biasQ() const { return dynamicScale() ? 81280 : 0; }
   void coefficients(const std::vector<int8_t> &values) {
     ByteWriter w;
     for (int8_t v : values) w.u8(static_cast<uint8_t>(static_cast<int32_t>(v) + zeroPoint()));
@@ -322,7 +325,7 @@ std::vector<uint8_t> exampleScene(int32_t c, int32_t h, int32_t w, uint32_t seed
 ExampleNetwork exampleDetector() {
   const int32_t size = 160;
   Builder b(1, 2311);
-  const Tensor frame = b.data(3, size, size, 255);
+  const Tensor frame = b.data(3, size, size, 255 * 255);
   // Backbone.
   Tensor x = b.conv(frame, 16, 3, 2, 1, true, 4);        // 16 x 80 x 80
   x = b.conv(x, 16, 3, 1, 16, true, 4);                   // depthwise
