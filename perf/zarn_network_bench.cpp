@@ -44,8 +44,8 @@ void wholeNetwork(benchmark::State &state, zarn_perf::PerfNetwork (*make)()) {
   state.counters["GMAC/s_ref"] = net.macs * runs / ref / 1e9;
 }
 
-// The bundled example as the README's first command runs it: the calibrated detector (one frame) and the small
-// style-0 network (two frames), from a build folder beside the repository's testvecs/.
+// The bundled example as the README's first command runs it: the calibrated detector (four frames) and the
+// small style-0 network (two frames), from a build folder beside the repository's testvecs/.
 void bundledExample(benchmark::State &state) {
   zarn_ts::BenchDir dir;
   if (symlink((std::string(zarn_ts::sourceRootPath()) + "/testvecs").c_str(), dir.path("testvecs").c_str()) != 0) {

@@ -141,7 +141,7 @@ TEST(BundledExample, BothProgramsPassEveryLayer) {
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << p.name << "\n" << r.out;
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << p.name << "\n" << r.out;
     EXPECT_NE(r.out.find("End of config list found !\n"), std::string::npos) << p.name << "\n" << r.out;
-    expectEveryLayerPassed(r.out, "../testvecs/config/detector_params.txt", detector, 1, p.name);
+    expectEveryLayerPassed(r.out, "../testvecs/config/detector_params.txt", detector, detector.numFrames, p.name);
     expectEveryLayerPassed(r.out, "../testvecs/config/small_params.txt", small, small.numFrames, p.name);
   }
 

@@ -75,8 +75,8 @@ int main(int argc, char **argv) {
   }
   ok = ok &&
        writeText(root + "/config/detector_params.txt",
-                 params(detector, "Detector (quantisation style 1, calibrated), every layer type: the first frame.",
-                        "detector_net.bin", 1, false)) &&
+                 params(detector, "Detector (quantisation style 1, calibrated), every layer type: its four frames.",
+                        "detector_net.bin", detector.numFrames, false)) &&
        writeText(root + "/config/small_params.txt",
                  params(small, "Small network in quantisation style 0: both frames.", "small_net.bin",
                         small.numFrames, false)) &&
