@@ -1,6 +1,8 @@
-// Writes the bundled example into <repository root>/testvecs: a configuration list, its parameter file, a
-// small network (a data layer feeding one 3x3 convolution), its weights and one input frame. The list's
-// paths are relative to the build folder the programs run in.
+// Writes the bundled example into <repository root>/testvecs: the two example networks (zarn_ts_example.h) with
+// their weights and frames, their parameter files, the configuration list of the example run and the one of
+// the calibration run. The detector's network is written uncalibrated (network/detector_raw_net.bin); the
+// calibration run (scripts/make-example.sh) turns it into network/detector_net.bin. The lists' paths are
+// relative to the build folder the programs run in.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "zarn_testsupport.h"
+#include "zarn_ts_example.h"
 
 using namespace zarn_ts;
 
@@ -28,6 +31,27 @@ bool writeText(const std::string &path, const std::string &text) {
   return writeBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+// The parameter file of one run of an example network.
+std::string params(const ExampleNetwork &ex, const std::string &comment, const std::string &netFile, int32_t frames,
+                   bool calibrate) {
+  const std::string dir = "../testvecs/";
+  ParamFile p;
+  p.raw("# " + comment)
+      .set("netBinFile", dir + "network/" + netFile)
+      .set("paramsBinFile", dir + "network/" + ex.name + "_params.bin")
+      .set("inData", dir + "input/" + ex.name + "_in.bin")
+      .set("outData", ex.name + (calibrate ? "_calib_out.bin" : "_out.bin"))
+      .set("traceDumpBaseName", ex.name + (calibrate ? "_calib_trace_" : "_trace_"))
+      .set("numFrames", frames)
+      .set("layersGroupId", 1)
+      .set("randInput", 0)
+      .set("writeOutput", 1);
+  if (calibrate) {
+    p.set("updateNetWithStats", 1).set("outputNetBinFile", dir + "network/" + ex.name + "_net.bin");
+  }
+  return p.text();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -40,46 +64,27 @@ int main(int argc, char **argv) {
     mkdir((root + sub).c_str(), 0755);
   }
 
-  // Network: data layer (group 0) -> 3x3 convolution with bias and ReLU (group 1).
-  const int32_t inC = 3, outC = 8, height = 16, width = 16;
-  Network net;
-  net.add(dataLayer(tensor(0, inC, height, width)));
-  ConvParams cp;
-  cp.inC = inC;
-  cp.outC = outC;
-  cp.kW = cp.kH = 3;
-  cp.padW = cp.padH = 1;
-  cp.weightsQ = 6;
-  cp.inDataQ = 0;
-  cp.outDataQ = 2;
-  cp.enableRelu = 1;
-  cp.kernelType = 1;
-  net.add(convLayer(cp, tensor(0, inC, height, width), tensor(1, outC, height, width)));
-
-  // Weights file: the convolution's weights, then its biases.
-  ByteWriter weights;
-  weights.s8(patternS8(cp.weightCount(), 1, -32, 31));
-  weights.s16(patternS16(static_cast<size_t>(outC), 2, -256, 255));
-
-  // One raw input frame: C x H x W bytes.
-  std::vector<uint8_t> frame = patternU8(static_cast<size_t>(inC) * height * width, 3);
-
-  ParamFile params;
-  params.raw("# Bundled example: a data layer feeding one 3x3 convolution (group 1).")
-      .set("netBinFile", "../testvecs/network/example_net.bin")
-      .set("paramsBinFile", "../testvecs/network/example_params.bin")
-      .set("inData", "../testvecs/input/example_in.bin")
-      .set("outData", "example_out.bin")
-      .set("traceDumpBaseName", "example_trace_")
-      .set("numFrames", 1)
-      .set("layersGroupId", 1)
-      .set("randInput", 0)
-      .set("writeOutput", 1);
-
-  bool ok = writeBytes(root + "/network/example_net.bin", net.image()) &&
-            writeBytes(root + "/network/example_params.bin", weights.bytes()) &&
-            writeBytes(root + "/input/example_in.bin", frame) &&
-            writeText(root + "/config/example_params.txt", params.text()) &&
-            writeText(root + "/config/config_list.txt", configList({"../testvecs/config/example_params.txt"}));
+  const ExampleNetwork detector = exampleDetector();
+  const ExampleNetwork small = exampleSmall();
+  bool ok = true;
+  for (const ExampleNetwork *ex : {&detector, &small}) {
+    const std::string netFile = ex->net.quantStyle == 0 ? ex->name + "_net.bin" : ex->name + "_raw_net.bin";
+    ok = ok && writeBytes(root + "/network/" + netFile, ex->net.image()) &&
+         writeBytes(root + "/network/" + ex->name + "_params.bin", ex->weights) &&
+         writeBytes(root + "/input/" + ex->name + "_in.bin", ex->frames);
+  }
+  ok = ok &&
+       writeText(root + "/config/detector_params.txt",
+                 params(detector, "Detector (quantisation style 1, calibrated), every layer type: its four frames.",
+                        "detector_net.bin", detector.numFrames, false)) &&
+       writeText(root + "/config/small_params.txt",
+                 params(small, "Small network in quantisation style 0: both frames.", "small_net.bin",
+                        small.numFrames, false)) &&
+       writeText(root + "/config/detector_calibrate.txt",
+                 params(detector, "Calibration of the detector on its frames (orvel_bench_ref).",
+                        "detector_raw_net.bin", detector.numFrames, true)) &&
+       writeText(root + "/config/config_list.txt",
+                 configList({"../testvecs/config/detector_params.txt", "../testvecs/config/small_params.txt"})) &&
+       writeText(root + "/config/calibrate_list.txt", configList({"../testvecs/config/detector_calibrate.txt"}));
   return ok ? 0 : 1;
 }
