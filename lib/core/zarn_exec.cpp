@@ -301,6 +301,17 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
       continue;
     }
 
+    // Every layer a process runs writes its output 0 and, but for concatenation (which may join nothing),
+    // reads its input 0: a layer that declares none of them is not run.
+    if (!isSlice && entry != nullptr && entry->process != nullptr &&
+        (numOut == 0 || (numIn == 0 && layer->layerType != ZARN_ConcatLayer))) {
+      ZARN_printf(" layer %d (type %d) declares no %s buffer: skipped\n", i, layer->layerType,
+                  numOut == 0 ? "output" : "input");
+      result = ZARN_STATUS_UNSUPPORTED;
+      block++;
+      continue;
+    }
+
     if (isSlice) {
       runSlice(&fs, i, layer, inPtrs);
       ZARN_printf(" ZARN_SliceLayer \n");

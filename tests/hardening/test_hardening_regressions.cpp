@@ -143,6 +143,12 @@ const BadInputCase kCases[] = {
      "ZARN: layer 1, output 0: data id 1 is also written by layer 0, output 0\n", 0, "Max Index"},
     // Found by fuzzing: a weights element size that no layer of the network reads is accepted, and its bit
     // count (eight times the size) must not overflow; the network runs.
+    // Found by fuzzing: a layer that declares no input or no output buffer is not run (its process would
+    // meet a null buffer).
+    {"convolution_without_inputs_is_skipped", convDense, {{off::layer(1) + off::kNumInBufs, 0}}, {},
+     " layer 1 (type 1) declares no input buffer: skipped\n", 0, "ZARN_ConvolutionLayer, PASSED"},
+    {"convolution_without_outputs_is_skipped", convDense, {{off::layer(1) + off::kNumOutBufs, 0}}, {},
+     " layer 1 (type 1) declares no output buffer: skipped\n", 0, "ZARN_ConvolutionLayer, PASSED"},
     {"unread_weights_element_size_runs", softmax, {{off::kWeightsElemSize, 285212672}}, {}, "Max Index", 0,
      nullptr},
 };
