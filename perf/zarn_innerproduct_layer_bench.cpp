@@ -5,6 +5,8 @@
 // reference's.
 #include <benchmark/benchmark.h>
 
+#include "zarn_perf_ratio.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -132,33 +134,19 @@ private:
   uint8_t *firstOut_ = nullptr;
 };
 
+// The shared timing loop's view of the rig: runAccel gives 0 when the path ran.
+struct LayerTiming {
+  LayerRig &rig;
+  bool ready() { return true; }
+  int runAccel() { return rig.runAccel() == 0 ? 1 : 0; }
+  void runReference() { rig.runReference(); }
+  bool matches() { return rig.matches(); }
+};
+
 void BM_InnerProductLayer(benchmark::State &state, LayerShape shape) {
   LayerRig rig(shape);
-  // Warm-up, and a check that the path being timed computes the layer.
-  if (rig.runAccel() != 0) {
-    state.SkipWithError("the accelerator path refused the layer");
-    return;
-  }
-  rig.runReference();
-  if (!rig.matches()) {
-    state.SkipWithError("the accelerator path does not match the reference");
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  double accelSeconds = 0, refSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    rig.runAccel();
-    const auto t1 = Clock::now();
-    rig.runReference();
-    const auto t2 = Clock::now();
-    const double accel = std::chrono::duration<double>(t1 - t0).count();
-    accelSeconds += accel;
-    refSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(accel);
-  }
-  state.counters["ref_ms"] = benchmark::Counter(refSeconds * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
+  LayerTiming timing{rig};
+  zarn_perf::timeAgainstReference(state, timing);
 }
 
 // inputs, outputs, vectors, quantisation style

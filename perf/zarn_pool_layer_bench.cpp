@@ -5,6 +5,8 @@
 // counter "ratio" is its time over the reference's.
 #include <benchmark/benchmark.h>
 
+#include "zarn_perf_ratio.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -128,32 +130,21 @@ private:
   bool ready_ = false;
 };
 
+// The shared timing loop's view of the rig: runAccel gives 0 when the path ran, runReference 1 when the
+// result matched.
+struct PoolTiming {
+  PoolRig &rig;
+  bool matched = false;
+  bool ready() { return rig.ready(); }
+  int runAccel() { return rig.runAccel() == 0 ? 1 : 0; }
+  void runReference() { matched = rig.runReference() == 1; }
+  bool matches() const { return matched; }
+};
+
 void BM_PoolLayer(benchmark::State &state, PoolShape shape) {
   PoolRig rig(shape);
-  if (!rig.ready()) {
-    state.SkipWithError("the layer could not be set up");
-    return;
-  }
-  // Warm-up, and a check that the path being timed computes the layer.
-  if (rig.runAccel() != 0 || rig.runReference() != 1) {
-    state.SkipWithError("the accelerator path does not match the reference");
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  double accelSeconds = 0, refSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    rig.runAccel();
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(rig.runReference());
-    const auto t2 = Clock::now();
-    const double accel = std::chrono::duration<double>(t1 - t0).count();
-    accelSeconds += accel;
-    refSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(accel);
-  }
-  state.counters["ref_ms"] = benchmark::Counter(refSeconds * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
+  PoolTiming timing{rig};
+  zarn_perf::timeAgainstReference(state, timing);
 }
 
 // type, kernel, stride, pad, C, H, W
