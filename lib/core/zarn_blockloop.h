@@ -7,9 +7,36 @@
 #ifndef ZARN_BLOCKLOOP_H
 #define ZARN_BLOCKLOOP_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "xfer.h"
+
+// Room one auto-increment context takes at the start of a scratch entry: its size rounded up to 64 bytes, so
+// a layer's contexts are placed one after another from their size.
+constexpr size_t ZARN_XFER_CTX_STRIDE = (sizeof(XFER_AutoIncContext) + 63u) & ~static_cast<size_t>(63u);
+
+// One transfer walking a width x height region of `ext` (line pitch extPitch) in blocks of blockWidth x
+// blockHeight, stepped by the block size; each block is clipped to the region, so a region narrower or shorter
+// than a block is one block and no transfer reads past it. The local side (`local`, line pitch localPitch)
+// takes every block at its start; set intBlockIncX and intBlockIncY to lay blocks side by side.
+inline XFER_TransferProp ZARN_blockRegion(uint16_t width, uint16_t height, uint16_t blockWidth, uint16_t blockHeight,
+                                          void *ext, uint16_t extPitch, void *local, uint16_t localPitch) {
+  XFER_TransferProp t;
+  std::memset(&t, 0, sizeof(t));
+  t.roiWidth = width;
+  t.roiHeight = height;
+  t.blockWidth = width < blockWidth ? width : blockWidth;
+  t.blockHeight = height < blockHeight ? height : blockHeight;
+  t.extBlockIncX = blockWidth;
+  t.extBlockIncY = blockHeight;
+  t.extAddress = ext;
+  t.intAddress = local;
+  t.extStride = extPitch;
+  t.intStride = localPitch;
+  return t;
+}
 
 // Where the block being computed lies in the walk: its column and row of blocks, and its index in walk
 // order. The widths and heights of the last column and row are the contexts' lastBlockWidth and

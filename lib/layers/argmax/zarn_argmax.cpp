@@ -15,25 +15,12 @@ constexpr int32_t kChannelBytes = kBlock * kBlock;
 // After a reset the controller has one completion code fewer than it has codes; the outbound transfer takes
 // one of them, every inbound channel transfer one more.
 constexpr int32_t kContextChannels = static_cast<int32_t>(XFER_NUM_CODES) - 2;
-constexpr size_t kCtxStride = (sizeof(XFER_AutoIncContext) + 63u) & ~static_cast<size_t>(63u);
+constexpr size_t kCtxStride = ZARN_XFER_CTX_STRIDE;
 
 XFER_TransferProp planeRegion(const zarnArgMaxBlockCfg_t *cfg, uint8_t *ext, uint16_t extPitch, uint8_t *local) {
-  XFER_TransferProp t;
-  std::memset(&t, 0, sizeof(t));
-  const uint16_t w = static_cast<uint16_t>(cfg->width);
-  const uint16_t h = static_cast<uint16_t>(cfg->height);
-  t.roiWidth = w;
-  t.roiHeight = h;
-  // Blocks clipped to the plane: an image narrower or shorter than a block is one block.
-  t.blockWidth = w < cfg->blockWidth ? w : cfg->blockWidth;
-  t.blockHeight = h < cfg->blockHeight ? h : cfg->blockHeight;
-  t.extBlockIncX = cfg->blockWidth;
-  t.extBlockIncY = cfg->blockHeight;
-  t.extAddress = ext;
-  t.intAddress = local;
-  t.extStride = extPitch;
-  t.intStride = kBlock;
-  return t;
+  return ZARN_blockRegion(static_cast<uint16_t>(cfg->width), static_cast<uint16_t>(cfg->height),
+                          static_cast<uint16_t>(cfg->blockWidth), static_cast<uint16_t>(cfg->blockHeight), ext, extPitch,
+                          local, kBlock);
 }
 
 }  // namespace

@@ -17,26 +17,12 @@ constexpr size_t kSumsOffset = 256;
 constexpr uint16_t kBlock = 32;
 
 // The two transfer contexts at the start of scratch entry 0, placed by their size.
-constexpr size_t kCtxStride = (sizeof(XFER_AutoIncContext) + 63u) & ~static_cast<size_t>(63u);
+constexpr size_t kCtxStride = ZARN_XFER_CTX_STRIDE;
 
 XFER_TransferProp channelRegion(const zarnBatchNormBlockCfg_t *cfg, uint8_t *ext, uint16_t extPitch, uint8_t *local) {
-  XFER_TransferProp t;
-  std::memset(&t, 0, sizeof(t));
-  const uint16_t w = static_cast<uint16_t>(cfg->width);
-  const uint16_t h = static_cast<uint16_t>(cfg->height);
-  t.roiWidth = w;
-  t.roiHeight = h;
-  // Blocks are clipped to the channel, so a channel narrower or shorter than a block is still one block and
-  // no transfer reads past the channel.
-  t.blockWidth = w < cfg->blockWidth ? w : cfg->blockWidth;
-  t.blockHeight = h < cfg->blockHeight ? h : cfg->blockHeight;
-  t.extBlockIncX = cfg->blockWidth;
-  t.extBlockIncY = cfg->blockHeight;
-  t.extAddress = ext;
-  t.intAddress = local;
-  t.extStride = extPitch;
-  t.intStride = kBlock;
-  return t;
+  return ZARN_blockRegion(static_cast<uint16_t>(cfg->width), static_cast<uint16_t>(cfg->height),
+                          static_cast<uint16_t>(cfg->blockWidth), static_cast<uint16_t>(cfg->blockHeight), ext, extPitch,
+                          local, kBlock);
 }
 
 }  // namespace

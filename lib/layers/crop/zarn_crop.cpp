@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zarn_blockloop.h"
 #include "zarn_printf.h"
 #include "zarn_refcompare.h"
 
@@ -61,22 +62,11 @@ int32_t ZARN_cropSetupDma(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t h
   std::memset(&params, 0, sizeof(params));
   params.transferType = XFER_TYPE_IN;
   params.inCount = 1;
-  XFER_TransferProp &t = params.transfers[0];
-  t.roiWidth = width;
-  t.roiHeight = height;
-  t.blockWidth = static_cast<uint16_t>(width < kBlock ? width : kBlock);
-  t.blockHeight = static_cast<uint16_t>(height < kBlock ? height : kBlock);
-  t.extBlockIncX = kBlock;
-  t.extBlockIncY = kBlock;
   // The local side is the output tensor itself, walked in step with the source.
+  XFER_TransferProp &t = params.transfers[0];
+  t = ZARN_blockRegion(width, height, kBlock, kBlock, src, srcPitch, dst, dstPitch);
   t.intBlockIncX = kBlock;
   t.intBlockIncY = kBlock;
-  t.roiOffset = 0;
-  t.extAddress = src;
-  t.intAddress = dst;
-  t.extStride = srcPitch;
-  t.intStride = dstPitch;
-  t.queue = 0;
   XFER_autoIncInit(context, &params);
   return XFER_autoIncConfigure(context, XFER_TYPE_IN);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zarn_blockloop.h"
 #include "zarn_printf.h"
 #include "zarn_refcompare.h"
 
@@ -169,19 +170,11 @@ int32_t ZARN_flattenSetupDma(uint8_t *src, uint8_t *dst, uint16_t width, uint16_
   std::memset(&params, 0, sizeof(params));
   params.transferType = XFER_TYPE_IN;
   params.inCount = 1;
+  // Packed: the local line pitch is the width.
   XFER_TransferProp &t = params.transfers[0];
-  t.roiWidth = width;
-  t.roiHeight = height;
-  t.blockWidth = static_cast<uint16_t>(width < kBlock ? width : kBlock);
-  t.blockHeight = static_cast<uint16_t>(height < kBlock ? height : kBlock);
-  t.extBlockIncX = kBlock;
-  t.extBlockIncY = kBlock;
+  t = ZARN_blockRegion(width, height, kBlock, kBlock, src, srcPitch, dst, width);
   t.intBlockIncX = kBlock;
   t.intBlockIncY = kBlock;
-  t.extAddress = src;
-  t.intAddress = dst;
-  t.extStride = srcPitch;
-  t.intStride = width;  // packed: the local line pitch is the width
   XFER_autoIncInit(context, &params);
   return XFER_autoIncConfigure(context, XFER_TYPE_IN);
 }
