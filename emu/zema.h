@@ -26,9 +26,13 @@ struct VECTOR_EXPR;
 // ---------------------------------------------------------------------------------------------------------
 
 // Low `bits` bits of x, sign-extended from bit (bits - 1).
+// Computed as ((x + 2^(bits-1)) mod 2^bits) - 2^(bits-1): adds and a mask, which vectorise where a 64-bit
+// arithmetic shift does not.
 template <int bits>
 inline int64_t sext(int64_t x) {
-    return static_cast<int64_t>(static_cast<uint64_t>(x) << (64 - bits)) >> (64 - bits);
+    constexpr uint64_t half = uint64_t{1} << (bits - 1);
+    constexpr uint64_t mask = (half << 1) - 1;
+    return static_cast<int64_t>(((static_cast<uint64_t>(x) + half) & mask) - half);
 }
 inline int64_t wrap40(int64_t x) { return sext<40>(x); }
 inline int64_t wrap33(int64_t x) { return sext<33>(x); }
@@ -122,13 +126,62 @@ struct SAT_BASIC {
     static void operator delete(void* p, std::size_t size);
 };
 
-// Acquire / release one policy word (null included). Release frees the policy when its count falls to zero.
+// Free lists of the two policy kinds. Blocks are never returned to the heap: they stay reachable from the
+// list for the whole program, and a builder in steady state reuses one instead of allocating. Inline, so a
+// builder or a release costs a few loads and stores, never a call.
+namespace detail {
+struct FREE_BLOCK {
+    FREE_BLOCK* next;
+};
+inline FREE_BLOCK* roundFree = nullptr;
+inline FREE_BLOCK* satFree = nullptr;
+inline void* pop_block(FREE_BLOCK*& head, std::size_t size) {
+    if (head) {
+        FREE_BLOCK* b = head;
+        head = b->next;
+        return b;
+    }
+    return ::operator new(size < sizeof(FREE_BLOCK) ? sizeof(FREE_BLOCK) : size);
+}
+inline void push_block(FREE_BLOCK*& head, void* p) {
+    FREE_BLOCK* b = static_cast<FREE_BLOCK*>(p);
+    b->next = head;
+    head = b;
+}
+}  // namespace detail
+
+inline void* ROUND_BASIC::operator new(std::size_t size) {
+    ++round_registry.live;
+    return detail::pop_block(detail::roundFree, size);
+}
+inline void ROUND_BASIC::operator delete(void* p, std::size_t) {
+    if (!p) return;
+    --round_registry.live;
+    detail::push_block(detail::roundFree, p);
+}
+inline void* SAT_BASIC::operator new(std::size_t size) {
+    ++sat_registry.live;
+    return detail::pop_block(detail::satFree, size);
+}
+inline void SAT_BASIC::operator delete(void* p, std::size_t) {
+    if (!p) return;
+    --sat_registry.live;
+    detail::push_block(detail::satFree, p);
+}
+
+// Acquire / release one policy word (null included). Release frees the policy when its count falls to zero:
+// a basic rounding directly (its class is final), any other kind through its virtual destructor.
 inline void round_acquire(ROUNDFN* p) {
     if (p) ++p->refs; else ++round_registry.nullCount;
 }
 inline void round_release(ROUNDFN* p) {
     if (!p) { --round_registry.nullCount; return; }
-    if (--p->refs == 0) delete p;
+    if (--p->refs != 0) return;
+    if (p->basic == p) {
+        delete static_cast<ROUND_BASIC*>(p);
+    } else {
+        delete p;
+    }
 }
 inline void sat_acquire(SAT_BASIC* p) {
     if (p) ++p->refs; else ++sat_registry.nullCount;
@@ -186,19 +239,29 @@ struct VREG : POLICY_PAIR {
         sat_acquire(saturation);
     }
     VREG& operator=(const VREG& o) {
+        if (rounding == o.rounding && saturation == o.saturation) {
+            // The same policies (the usual case: both null): acquiring and releasing them would cancel out.
+            copy_from(o);
+            return *this;
+        }
         round_acquire(o.rounding);
         sat_acquire(o.saturation);
         sat_release(saturation);
         round_release(rounding);
         rounding = o.rounding;
         saturation = o.saturation;
-        predicate = o.predicate;
-        for (int i = 0; i < 8; ++i) lanes[i] = o.lanes[i];
+        copy_from(o);
         return *this;
     }
     ~VREG() {
         sat_release(saturation);
         round_release(rounding);
+    }
+
+private:
+    void copy_from(const VREG& o) {
+        predicate = o.predicate;
+        for (int i = 0; i < 8; ++i) lanes[i] = o.lanes[i];
     }
 };
 
@@ -221,20 +284,30 @@ struct VECTOR_EXPR : POLICY_PAIR {
         sat_acquire(saturation);
     }
     VECTOR_EXPR& operator=(const VECTOR_EXPR& o) {
+        if (rounding == o.rounding && saturation == o.saturation) {
+            // The same policies (the usual case: both null): acquiring and releasing them would cancel out.
+            copy_from(o);
+            return *this;
+        }
         round_acquire(o.rounding);
         sat_acquire(o.saturation);
         sat_release(saturation);
         round_release(rounding);
         rounding = o.rounding;
         saturation = o.saturation;
-        predicate = o.predicate;
-        first = o.first;
-        second = o.second;
+        copy_from(o);
         return *this;
     }
     ~VECTOR_EXPR() {
         sat_release(saturation);
         round_release(rounding);
+    }
+
+private:
+    void copy_from(const VECTOR_EXPR& o) {
+        predicate = o.predicate;
+        first = o.first;
+        second = o.second;
     }
 };
 
@@ -243,6 +316,60 @@ inline int64_t apply_rounding(const ROUNDFN* r, int64_t v) {
     if (!r) return v;
     if (r->basic) return round_half_up_40(v, r->basic->shift);
     return r->apply(v);
+}
+
+// Pending rounding of r over the 8 lanes of `in` into `out` (the two may be the same array). A basic rounding
+// is one loop of adds and shifts with its constants hoisted; another kind goes through its virtual operation.
+inline void round_lanes(const ROUNDFN* r, const int64_t* in, int64_t* out) {
+    if (!r) {
+        for (int i = 0; i < 8; ++i) out[i] = in[i];
+        return;
+    }
+    if (!r->basic) {
+        for (int i = 0; i < 8; ++i) out[i] = r->apply(in[i]);
+        return;
+    }
+    const int32_t shift = r->basic->shift;
+    if (shift <= 0) {
+        for (int i = 0; i < 8; ++i) out[i] = wrap40(in[i]);
+        return;
+    }
+    const int s = shift > 63 ? 63 : shift;
+    const uint64_t half = uint64_t{1} << (s - 1);
+    for (int i = 0; i < 8; ++i) out[i] = wrap40(static_cast<int64_t>(static_cast<uint64_t>(in[i]) + half) >> s);
+}
+
+// Saturation of s for a destination of `dstBits` bits over 8 lanes in place: the rule of saturate_value with
+// its bounds computed once.
+inline void saturate_lanes(const SAT_BASIC& s, int64_t* v, int dstBits, bool dstSigned) {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    if (s.clampToStoreType) {
+        lo = dstSigned ? -(int64_t{1} << (dstBits - 1)) : 0;
+        hi = dstSigned ? (int64_t{1} << (dstBits - 1)) - 1 : (int64_t{1} << dstBits) - 1;
+    } else if (s.clampToBits) {
+        const int b = s.bits < 1 ? 1 : (s.bits > 63 ? 63 : s.bits);
+        lo = dstSigned ? -(int64_t{1} << (b - 1)) : 0;
+        hi = dstSigned ? (int64_t{1} << (b - 1)) - 1 : static_cast<int64_t>((uint64_t{1} << b) - 1);
+    } else {
+        const int64_t highThreshold = static_cast<int32_t>(s.highThreshold);
+        const int64_t lowThreshold = static_cast<int32_t>(s.lowThreshold);
+        const int64_t highValue = s.highValue;
+        const int64_t lowValue = s.lowValue;
+        for (int i = 0; i < 8; ++i) {
+            const int64_t x = v[i];
+            v[i] = x >= highThreshold ? highValue : (x < lowThreshold ? lowValue : x);
+        }
+        return;
+    }
+    for (int i = 0; i < 8; ++i) v[i] = v[i] < lo ? lo : (v[i] > hi ? hi : v[i]);
+}
+
+// Both pending policies of a pair over 8 lanes: rounding, then saturation for the destination type.
+template <int dstBits, bool dstSigned>
+inline void round_saturate_lanes(const POLICY_PAIR* pair, const int64_t* in, int64_t* out) {
+    round_lanes(pair->rounding, in, out);
+    if (pair->saturation) saturate_lanes(*pair->saturation, out, dstBits, dstSigned);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -330,11 +457,9 @@ inline VECTOR_EXPR expr_saturate(VECTOR_EXPR&& src, int32_t lo, int32_t hi) { re
 
 // Lanes of dst := source lanes through the source's pending rounding; dst's own words stay.
 inline void vreg_assign(VREG& dst, const VREG& src) {
-    if (src.rounding) {
-        for (int i = 0; i < 8; ++i) dst.lanes[i] = apply_rounding(src.rounding, src.lanes[i]);
-    } else {
-        for (int i = 0; i < 8; ++i) dst.lanes[i] = src.lanes[i];
-    }
+    int64_t t[8];
+    round_lanes(src.rounding, src.lanes, t);
+    for (int i = 0; i < 8; ++i) dst.lanes[i] = t[i];
 }
 
 // Every lane := value (the caller extends it to 64 bits); no policies.
@@ -347,7 +472,9 @@ inline VREG vbroadcast(int64_t value) {
 // d := d40 + round(s)40, the 64-bit sum kept unwrapped (40-bit operands, up to 41-bit result).
 inline void vadd_assign(VREG& d, const VREG& s) {
     if (s.rounding) {
-        for (int i = 0; i < 8; ++i) d.lanes[i] = wrap40(d.lanes[i]) + wrap40(apply_rounding(s.rounding, s.lanes[i]));
+        int64_t t[8];
+        round_lanes(s.rounding, s.lanes, t);
+        for (int i = 0; i < 8; ++i) d.lanes[i] = wrap40(d.lanes[i]) + wrap40(t[i]);
     } else {
         for (int i = 0; i < 8; ++i) d.lanes[i] = wrap40(d.lanes[i]) + wrap40(s.lanes[i]);
     }
@@ -356,7 +483,9 @@ inline void vadd_assign(VREG& d, const VREG& s) {
 // d := round_s(d17 x s17): 17-bit signed operands, 34-bit product, then the source's pending rounding.
 inline void vmul_assign(VREG& d, const VREG& s) {
     if (s.rounding) {
-        for (int i = 0; i < 8; ++i) d.lanes[i] = apply_rounding(s.rounding, mul17(d.lanes[i], s.lanes[i]));
+        int64_t t[8];
+        for (int i = 0; i < 8; ++i) t[i] = mul17(d.lanes[i], s.lanes[i]);
+        round_lanes(s.rounding, t, d.lanes);
     } else {
         for (int i = 0; i < 8; ++i) d.lanes[i] = mul17(d.lanes[i], s.lanes[i]);
     }
@@ -664,13 +793,20 @@ inline int clamp_lanes(int32_t n) { return n < 0 ? 0 : (n > 8 ? 8 : n); }
 template <typename T, int dstBits, bool dstSigned>
 inline void store_lanes(const VACCESS& acc, const VREG& v, int n) {
     uint8_t* p = access_address(acc);
-    if (!v.rounding && !v.saturation && !v.predicate) {
-        for (int i = 0; i < n; ++i) write_elem<T>(p + i * sizeof(T), static_cast<T>(v.lanes[i]));
+    T out[8];
+    if (!v.rounding && !v.saturation) {
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<T>(v.lanes[i]);
+    } else {
+        int64_t r[8];
+        round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<T>(r[i]);
+    }
+    if (!v.predicate) {
+        if (n > 0) std::memcpy(p, out, static_cast<size_t>(n) * sizeof(T));
         return;
     }
     for (int i = 0; i < n; ++i) {
-        if (v.predicate && v.predicate->lanes[i] == 0) continue;
-        write_elem<T>(p + i * sizeof(T), static_cast<T>(round_saturate<dstBits, dstSigned>(&v, v.lanes[i])));
+        if (v.predicate->lanes[i] != 0) write_elem<T>(p + i * sizeof(T), out[i]);
     }
 }
 
@@ -694,18 +830,23 @@ inline void store_interleave(const VACCESS& acc, const VECTOR_EXPR& e) {
     uint8_t* p = access_address(acc);
     const VREG& f = *e.first;
     const VREG& s = *e.second;
-    if (!e.rounding && !e.saturation && !e.predicate) {
-        for (int k = 0; k < 8; ++k) {
-            write_elem<T>(p + (2 * k) * sizeof(T), static_cast<T>(f.lanes[k]));
-            write_elem<T>(p + (2 * k + 1) * sizeof(T), static_cast<T>(s.lanes[k]));
-        }
+    int64_t rf[8];
+    int64_t rs[8];
+    round_saturate_lanes<dstBits, dstSigned>(&e, f.lanes, rf);
+    round_saturate_lanes<dstBits, dstSigned>(&e, s.lanes, rs);
+    T out[16];
+    for (int k = 0; k < 8; ++k) {
+        out[2 * k] = static_cast<T>(rf[k]);
+        out[2 * k + 1] = static_cast<T>(rs[k]);
+    }
+    if (!e.predicate) {
+        std::memcpy(p, out, sizeof(out));
         return;
     }
     for (int k = 0; k < 8; ++k) {
-        if (e.predicate && e.predicate->lanes[k] == 0) continue;
-        write_elem<T>(p + (2 * k) * sizeof(T), static_cast<T>(round_saturate<dstBits, dstSigned>(&e, f.lanes[k])));
-        write_elem<T>(p + (2 * k + 1) * sizeof(T),
-                      static_cast<T>(round_saturate<dstBits, dstSigned>(&e, s.lanes[k])));
+        if (e.predicate->lanes[k] == 0) continue;
+        write_elem<T>(p + (2 * k) * sizeof(T), out[2 * k]);
+        write_elem<T>(p + (2 * k + 1) * sizeof(T), out[2 * k + 1]);
     }
 }
 inline void store_interleave_u8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, false>(acc, e); }
@@ -718,11 +859,13 @@ inline void store_interleave_s16(const VACCESS& acc, const VECTOR_EXPR& e) { sto
 template <typename T, int dstBits, bool dstSigned>
 inline void store_scatter(const VACCESS_SCATTER& acc, const VREG& v) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(access_address(acc));
+    int64_t r[8];
+    round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
     for (int i = 0; i < 8; ++i) {
         if (v.predicate && v.predicate->lanes[i] == 0) break;
         const int32_t off = static_cast<int32_t>(static_cast<uint32_t>(acc.offsets->lanes[i]));
         uint8_t* p = reinterpret_cast<uint8_t*>(a + static_cast<uintptr_t>(static_cast<intptr_t>(off)));
-        write_elem<T>(p, static_cast<T>(round_saturate<dstBits, dstSigned>(&v, v.lanes[i])));
+        write_elem<T>(p, static_cast<T>(r[i]));
     }
 }
 inline void store_scatter_s32(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint32_t, 32, true>(acc, v); }
