@@ -793,20 +793,11 @@ inline int clamp_lanes(int32_t n) { return n < 0 ? 0 : (n > 8 ? 8 : n); }
 template <typename T, int dstBits, bool dstSigned>
 inline void store_lanes(const VACCESS& acc, const VREG& v, int n) {
     uint8_t* p = access_address(acc);
-    T out[8];
-    if (!v.rounding && !v.saturation) {
-        for (int i = 0; i < 8; ++i) out[i] = static_cast<T>(v.lanes[i]);
-    } else {
-        int64_t r[8];
-        round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
-        for (int i = 0; i < 8; ++i) out[i] = static_cast<T>(r[i]);
-    }
-    if (!v.predicate) {
-        if (n > 0) std::memcpy(p, out, static_cast<size_t>(n) * sizeof(T));
-        return;
-    }
+    int64_t r[8];
+    round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
     for (int i = 0; i < n; ++i) {
-        if (v.predicate->lanes[i] != 0) write_elem<T>(p + i * sizeof(T), out[i]);
+        if (v.predicate && v.predicate->lanes[i] == 0) continue;
+        write_elem<T>(p + i * sizeof(T), static_cast<T>(r[i]));
     }
 }
 
@@ -834,19 +825,11 @@ inline void store_interleave(const VACCESS& acc, const VECTOR_EXPR& e) {
     int64_t rs[8];
     round_saturate_lanes<dstBits, dstSigned>(&e, f.lanes, rf);
     round_saturate_lanes<dstBits, dstSigned>(&e, s.lanes, rs);
-    T out[16];
+    // Written element by element: a staged 16-element copy would wait on its own narrow stores.
     for (int k = 0; k < 8; ++k) {
-        out[2 * k] = static_cast<T>(rf[k]);
-        out[2 * k + 1] = static_cast<T>(rs[k]);
-    }
-    if (!e.predicate) {
-        std::memcpy(p, out, sizeof(out));
-        return;
-    }
-    for (int k = 0; k < 8; ++k) {
-        if (e.predicate->lanes[k] == 0) continue;
-        write_elem<T>(p + (2 * k) * sizeof(T), out[2 * k]);
-        write_elem<T>(p + (2 * k + 1) * sizeof(T), out[2 * k + 1]);
+        if (e.predicate && e.predicate->lanes[k] == 0) continue;
+        write_elem<T>(p + (2 * k) * sizeof(T), static_cast<T>(rf[k]));
+        write_elem<T>(p + (2 * k + 1) * sizeof(T), static_cast<T>(rs[k]));
     }
 }
 inline void store_interleave_u8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, false>(acc, e); }
