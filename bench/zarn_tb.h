@@ -137,7 +137,10 @@ void tbSetFullNetGroup(sZARN_Network_t *network, uint8_t group);
 // layer and field for a bad value).
 int32_t tbReadNetwork(sZARN_Network_t *network, const char *path);
 
-// Checks the header and the layers in use of a network description. Returns 0, or -1 after a message.
+// Checks the header and the layers in use of a network description; an element size of the header is checked
+// only when a layer of the network reads that kind of buffer. Sizes are not checked against the data pool here:
+// the tensors that get a buffer descriptor are (tbCheckBoundaryTensors), and parameter buffers that the pool
+// cannot hold end the process when they are placed. Returns 0, or -1 after a message.
 int32_t tbValidateNetwork(const sZARN_Network_t *network, const char *path);
 
 // Writes a network description to a file (created or truncated). Returns 0 or -1.

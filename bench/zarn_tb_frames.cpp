@@ -43,6 +43,9 @@ int32_t isReadByLayers(const sZARN_Network_t *network, int32_t dataId, int32_t g
 
 uint64_t dimU(int32_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
 
+// Product held at the largest 64-bit value instead of wrapping.
+uint64_t mulSat(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b; }
+
 bool inGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params) {
   return layer->layersGroupId == static_cast<int32_t>(params->layersGroupId);
 }
@@ -146,6 +149,35 @@ int32_t tbIsReadOutsideGroup(const sZARN_Network_t *network, int32_t dataId, int
 
 int32_t tbIsReadInGroup(const sZARN_Network_t *network, int32_t dataId, int32_t group) {
   return isReadByLayers(network, dataId, group, true);
+}
+
+int32_t tbCheckBoundaryTensors(const sZARN_Network_t *network, const sTbConfigParams *params) {
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  for (int32_t j = 0; j < numLayers; j++) {
+    const sZARN_Layer_t *layer = &network->layers[j];
+    const bool producerInGroup = inGroup(layer, params);
+    const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t k = 0; k < numOut; k++) {
+      const sZARN_DataParams_t *t = &layer->outData[k];
+      const bool crosses = producerInGroup ? tbIsReadOutsideGroup(network, t->dataId, params->layersGroupId) != 0
+                                           : tbIsReadInGroup(network, t->dataId, params->layersGroupId) != 0;
+      if (!crosses) {
+        continue;
+      }
+      const uint64_t bytes = mulSat(mulSat(dimU(t->dim[ZARN_DIM_N]), dimU(t->dim[ZARN_DIM_C])),
+                                    mulSat(dimU(t->dim[ZARN_DIM_H]) + 8, dimU(t->dim[ZARN_DIM_W]) + 8));
+      if (bytes > TB_POOL_DATA_SIZE) {
+        printf("Network file %s: layer %d: outData[%d] of %d x %d x %d x %d crosses %s layer group %d and needs "
+               "%llu bytes with its borders, more than the data pool's %d.\n",
+               params->netBinFile, static_cast<int>(j), static_cast<int>(k), static_cast<int>(t->dim[ZARN_DIM_N]),
+               static_cast<int>(t->dim[ZARN_DIM_C]), static_cast<int>(t->dim[ZARN_DIM_H]),
+               static_cast<int>(t->dim[ZARN_DIM_W]), producerInGroup ? "out of" : "into",
+               static_cast<int>(params->layersGroupId), static_cast<unsigned long long>(bytes), TB_POOL_DATA_SIZE);
+        return -1;
+      }
+    }
+  }
+  return 0;
 }
 
 int32_t tbInitInBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]) {

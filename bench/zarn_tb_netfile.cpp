@@ -172,19 +172,6 @@ int32_t validateTensors(const char *path, int32_t layer, const char *side, const
         return refuseLayer(path, layer, field, d.dim[i], "0 or more");
       }
     }
-    // The bench may have to hold the tensor, borders included, in its data pool.
-    uint64_t bytes = mulCapped(mulCapped(static_cast<uint64_t>(d.dim[ZARN_DIM_W]) + 2 * ZARN_BUF_BORDER,
-                                         static_cast<uint64_t>(d.dim[ZARN_DIM_H]) + 2 * ZARN_BUF_BORDER),
-                               mulCapped(static_cast<uint64_t>(d.dim[ZARN_DIM_N]),
-                                         static_cast<uint64_t>(d.dim[ZARN_DIM_C])));
-    if (bytes > TB_POOL_DATA_SIZE) {
-      printf("Network file %s: layer %d: %s[%d] of %d x %d x %d x %d needs %" PRIu64
-             " bytes with its borders, more than the data pool's %d.\n",
-             path, static_cast<int>(layer), side, static_cast<int>(k), static_cast<int>(d.dim[0]),
-             static_cast<int>(d.dim[1]), static_cast<int>(d.dim[2]), static_cast<int>(d.dim[3]), bytes,
-             TB_POOL_DATA_SIZE);
-      return -1;
-    }
   }
   return 0;
 }
@@ -239,6 +226,66 @@ int32_t validateLayerWords(const char *path, int32_t i, const sZARN_Layer_t &lay
       char field[64];
       snprintf(field, sizeof field, "parameter word %d (%s)", rules[r].word, rules[r].name);
       return refuseLayer(path, i, field, v, rules[r].min == 0 ? "0 or more" : "1 or more");
+    }
+  }
+  return 0;
+}
+
+// The layer types that read parameter buffers whose element size the header gives, and which kinds each reads.
+// A header size is checked only when a layer of the network reads that kind of buffer: a network without
+// batch normalisation may leave slopeElemSize at 0.
+struct ParamReader {
+  int32_t layerType;
+  bool weights; // weights, or batch-normalisation scales (weightsElemSize)
+  bool biases;  // biasElemSize
+  bool slopes;  // slopeElemSize
+};
+
+const ParamReader kParamReaders[] = {
+    {ZARN_ConvolutionLayer, true, true, false}, {ZARN_Deconv2DLayer, true, true, false},
+    {ZARN_InnerProductLayer, true, true, false}, {ZARN_BatchNormLayer, true, true, true},
+    {ZARN_BiasLayer, false, true, false},
+};
+
+struct ElemSizeRule {
+  const char *field;
+  int32_t sZARN_Network_t::*size;
+  int32_t lo, hi;
+  const char *expected;
+  const char *buffers;
+  bool ParamReader::*reads;
+};
+
+const ElemSizeRule kElemSizeRules[] = {
+    {"weightsElemSize", &sZARN_Network_t::weightsElemSize, 1, 2, "1 or 2", "weights", &ParamReader::weights},
+    {"slopeElemSize", &sZARN_Network_t::slopeElemSize, 1, 2, "1 or 2", "slopes", &ParamReader::slopes},
+    {"biasElemSize", &sZARN_Network_t::biasElemSize, 2, 2, "2", "biases", &ParamReader::biases},
+};
+
+// The first layer of the network that reads the rule's kind of buffer, or -1.
+int32_t firstReader(const sZARN_Network_t &net, const ElemSizeRule &rule) {
+  for (int32_t i = 0; i < net.numLayers; i++) {
+    for (const ParamReader &reader : kParamReaders) {
+      if (net.layers[i].layerType == reader.layerType && reader.*rule.reads) {
+        return i;
+      }
+    }
+  }
+  return -1;
+}
+
+int32_t validateElemSizes(const char *path, const sZARN_Network_t &net) {
+  for (const ElemSizeRule &rule : kElemSizeRules) {
+    const int32_t value = net.*rule.size;
+    const int32_t reader = firstReader(net, rule);
+    if (reader >= 0 && !inRange(value, rule.lo, rule.hi)) {
+      // The table's names are padded with blanks.
+      const char *name = tbLayerTypeNames[net.layers[reader].layerType];
+      const int nameLen = static_cast<int>(strcspn(name, " "));
+      printf("Network file %s: %s = %d is out of range (expected %s): layer %d (%.*s) reads %s.\n", path,
+             rule.field, static_cast<int>(value), rule.expected, static_cast<int>(reader), nameLen, name,
+             rule.buffers);
+      return -1;
     }
   }
   return 0;
@@ -330,15 +377,6 @@ int32_t tbValidateNetwork(const sZARN_Network_t *network, const char *path) {
   if (!inRange(net.numLayers, 1, ZARN_MAX_LAYERS - 1)) {
     return refuseHeader(path, "numLayers", net.numLayers, "1 to 255");
   }
-  if (net.weightsElemSize != 1 && net.weightsElemSize != 2) {
-    return refuseHeader(path, "weightsElemSize", net.weightsElemSize, "1 or 2");
-  }
-  if (net.slopeElemSize != 1 && net.slopeElemSize != 2) {
-    return refuseHeader(path, "slopeElemSize", net.slopeElemSize, "1 or 2");
-  }
-  if (net.biasElemSize != 2) {
-    return refuseHeader(path, "biasElemSize", net.biasElemSize, "2");
-  }
   if (net.dataElemSize != 1) {
     return refuseHeader(path, "dataElemSize", net.dataElemSize, "1");
   }
@@ -347,7 +385,6 @@ int32_t tbValidateNetwork(const sZARN_Network_t *network, const char *path) {
     return refuseHeader(path, "quantStyle", net.quantStyle, "0, 1 or 10");
   }
 
-  uint64_t paramBytes = 0;
   for (int32_t i = 0; i < net.numLayers; i++) {
     const sZARN_Layer_t &layer = net.layers[i];
     if (!inRange(layer.layerType, 0, ZARN_NumLayerTypes - 1)) {
@@ -364,18 +401,8 @@ int32_t tbValidateNetwork(const sZARN_Network_t *network, const char *path) {
         validateLayerWords(path, i, layer) != 0) {
       return -1;
     }
-    LayerBuffers lb = layerBuffers(net, layer);
-    for (int b = 0; b < lb.count; b++) {
-      paramBytes += roundUp(lb.buf[b].bufferBytes, 4);
-    }
-    if (paramBytes > TB_POOL_DATA_SIZE) {
-      printf("Network file %s: layer %d: the weight, bias, slope and prior-box buffers up to this layer need %" PRIu64
-             " bytes, more than the data pool's %d.\n",
-             path, static_cast<int>(i), paramBytes, TB_POOL_DATA_SIZE);
-      return -1;
-    }
   }
-  return 0;
+  return validateElemSizes(path, net);
 }
 
 int32_t tbReadNetwork(sZARN_Network_t *network, const char *path) {
@@ -450,6 +477,9 @@ int32_t tbAllocLayerParams(sZARN_Network_t *network) {
     LayerBuffers lb = layerBuffers(net, layer);
     for (int b = 0; b < lb.count; b++) {
       const ParamBuffer &pb = lb.buf[b];
+      if (pb.bufferBytes > TB_POOL_DATA_SIZE) {
+        tbOutOfMemory();
+      }
       void *buffer = tbGetMemoryChunkOrDie(&tbPoolData, static_cast<uint32_t>(pb.bufferBytes), 4);
       memset(buffer, 0, static_cast<size_t>(pb.bufferBytes));
       layer.layerParams.words[pb.addrWord] = static_cast<int32_t>(ZARN_devMemRegister(buffer, pb.bufferBytes));
@@ -509,20 +539,22 @@ int32_t tbReadLayerParams(sZARN_Network_t *network, const sTbConfigParams *param
       uint64_t bBytes = lb.buf[1].bytes;
       uint32_t outC = static_cast<uint32_t>(word(layer, PW_CONV_OUT_CHANNELS));
       if (random) {
+        // One random signed byte per weight element, input channel, then tap, then output channel, whatever the
+        // element size (the element count never exceeds the buffer's bytes), then sparsified byte by byte over
+        // the whole buffer: the rand() stream, and every random weight and input after it, does not depend on
+        // the element size.
         uint64_t inPerGroup = factor(layer, PW_CONV_IN_CHANNELS) / factor(layer, PW_CONV_GROUPS);
         uint64_t taps = mulCapped(factor(layer, PW_CONV_KERNEL_W), factor(layer, PW_CONV_KERNEL_H));
-        if (net.weightsElemSize == 1 && mulCapped(mulCapped(inPerGroup, taps), outC) == wBytes) {
-          // Input channel, then tap, then output channel.
-          tbFillRandS8(static_cast<int8_t *>(weights), 1, static_cast<uint32_t>(inPerGroup), outC,
-                       static_cast<uint32_t>(taps), outC, static_cast<uint32_t>(taps) * outC);
-        } else {
-          fillRandom(weights, wBytes / static_cast<uint64_t>(net.weightsElemSize), net.weightsElemSize);
-        }
+        tbFillRandS8(static_cast<int8_t *>(weights), 1, static_cast<uint32_t>(inPerGroup), outC,
+                     static_cast<uint32_t>(taps), outC, static_cast<uint32_t>(taps) * outC);
+        sparsify(weights, wBytes, 1, params->noZeroCoeffsPercentage, word(layer, PW_CONV_ZERO_WEIGHT));
       } else if (!readBlock(file, path, i, "weights", weights, wBytes)) {
         status = -1;
         break;
+      } else {
+        sparsify(weights, wBytes, net.weightsElemSize, params->noZeroCoeffsPercentage,
+                 word(layer, PW_CONV_ZERO_WEIGHT));
       }
-      sparsify(weights, wBytes, net.weightsElemSize, params->noZeroCoeffsPercentage, word(layer, PW_CONV_ZERO_WEIGHT));
       if (word(layer, PW_CONV_ENABLE_BIAS) == 0) {
         memset(bias, 0, bBytes);
       } else if (random) {

@@ -67,6 +67,8 @@ int32_t tbAllocMemRecs(sZARN_MemRec_t memRecs[], int32_t count) {
     }
     rec.base = base;
     if (base == nullptr) {
+      printf("Memory record %d of %d bytes (memory space %d) could not be allocated\n", static_cast<int>(i),
+             static_cast<int>(rec.size), static_cast<int>(rec.space));
       return -1;
     }
   }

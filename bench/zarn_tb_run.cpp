@@ -43,6 +43,48 @@ void dropHeapRecords(sZARN_MemRec_t memRecs[], int32_t count) {
   }
 }
 
+// After the activation arena (record 7) could not be allocated: names the layer of the group with the largest
+// output the arena holds, and that output's shape.
+void printArenaShare(const sZARN_CreateParams_t *createParams, const sZARN_MemRec_t memRecs[], int32_t count,
+                     const sTbConfigParams *params) {
+  // The walk stops at the first record without memory.
+  int32_t failed = 0;
+  while (failed < count && memRecs[failed].base != nullptr) {
+    failed++;
+  }
+  if (failed != ZARN_REC_ARENA) {
+    return;
+  }
+  const sZARN_Network_t *network = &createParams->network;
+  int32_t largest = -1;
+  uint64_t largestElements = 0;
+  for (int32_t i = 0; i < network->numLayers && i < ZARN_MAX_LAYERS; i++) {
+    const sZARN_Layer_t *layer = &network->layers[i];
+    const sZARN_DataParams_t *out = &layer->outData[0];
+    if (layer->layersGroupId != createParams->runGroupId ||
+        tbIsReadOutsideGroup(network, out->dataId, createParams->runGroupId)) {
+      continue;
+    }
+    uint64_t elements = 1;
+    for (int32_t d = 0; d < 4; d++) {
+      elements *= static_cast<uint64_t>(out->dim[d] < 0 ? 0 : out->dim[d]);
+    }
+    if (largest < 0 || elements > largestElements) {
+      largest = i;
+      largestElements = elements;
+    }
+  }
+  if (largest >= 0) {
+    const sZARN_DataParams_t *out = &network->layers[largest].outData[0];
+    printf("The feature maps of layer group %d need memory record %d of %d bytes; the largest is output 0 of layer "
+           "%d (data id %d, %d x %d x %d x %d).\n",
+           static_cast<int>(params->layersGroupId), ZARN_REC_ARENA, static_cast<int>(memRecs[ZARN_REC_ARENA].size),
+           static_cast<int>(largest), static_cast<int>(out->dataId), static_cast<int>(out->dim[ZARN_DIM_N]),
+           static_cast<int>(out->dim[ZARN_DIM_C]), static_cast<int>(out->dim[ZARN_DIM_H]),
+           static_cast<int>(out->dim[ZARN_DIM_W]));
+  }
+}
+
 void printErrorLine(int32_t line) {
   printf("Error at line: %5d : in file %22s, of                             function : %s \n", line, "src/zarn_tb.c",
          "test_qx_dl_ombrel");
@@ -65,6 +107,7 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   }
   status = tbAllocMemRecs(memRecs, numRecs);
   if (status != 0) {
+    printArenaShare(createParams, memRecs, numRecs, params);
     printf("\nZARN memory allocations had error!\n");
     dropHeapRecords(memRecs, numRecs);
     return status;
@@ -124,12 +167,13 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   if (handle->fxns->algRelease(handle, memRecs) != 0) {
     printErrorLine(1723);
   }
-  if (params->updateNetWithStats != 0) {
-    tbUpdateNetWithStats(params);
+  // For a calibration run the rewritten network is the product: a rewrite that fails fails the test.
+  if (params->updateNetWithStats != 0 && tbUpdateNetWithStats(params) != 0) {
+    status = -1;
   }
   if (tbFreeMemRecs(memRecs, numRecs) != 0) {
     printErrorLine(1735);
     return -1;
   }
-  return 0;
+  return status;
 }

@@ -19,6 +19,11 @@
 extern sZARN_BufDesc_t tbInBufDescs[TB_MAX_BUF_DESCS];
 extern sZARN_BufDesc_t tbOutBufDescs[TB_MAX_BUF_DESCS];
 
+// Checks that every tensor crossing into or out of the group (the tensors that get a buffer descriptor) fits
+// the data pool with its borders; the others come from the library's heap records or are never allocated.
+// Returns 0, or -1 after a message naming the network file, the layer, the output and the size.
+int32_t tbCheckBoundaryTensors(const sZARN_Network_t *network, const sTbConfigParams *params);
+
 // Builds a descriptor for every tensor that a layer outside the group produces and a layer of the group reads.
 // Returns the number of descriptors, or -1 (with a message) when there are more than 16 or a buffer size
 // overflows.

@@ -53,6 +53,10 @@ int32_t test_qx_dl_ombrel(void) {
   if (params->runFullNet != 0) {
     tbSetFullNetGroup(network, params->layersGroupId);
   }
+  if (tbCheckBoundaryTensors(network, params) != 0) {
+    tbResetPools();
+    return -1;
+  }
 
   tbPrintLayerTable(network, params->layersGroupId);
   tbInitErrorTable();

@@ -34,6 +34,8 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
   bool inWord = false;
   bool inQuote = false;
   bool afterBlank = false;
+  bool lineHasItem = false; // an item began on the current line
+  bool inComment = false;   // the current line holds a comment
   list.count = 0;
 
   for (uint32_t i = 0; i < length; i++) {
@@ -46,13 +48,16 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
       }
       afterBlank = true;
     } else if (c == '\n') {
-      if (inWord || afterBlank) {
+      // A comment ends at its line end wherever it starts: the values of the line end with it.
+      if (inWord || afterBlank || (inComment && lineHasItem)) {
         ok = appendItem(list, g_lineEnd);
       }
       buffer[i] = '\0';
       inWord = false;
       inQuote = false;
       afterBlank = false;
+      lineHasItem = false;
+      inComment = false;
     } else if (c == '\r') {
       // Left in place: a carriage return stays part of the word it ends.
       afterBlank = false;
@@ -65,6 +70,7 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
         ok = appendItem(list, &buffer[i + 1]);
         inWord = !inWord;
         inQuote = true;
+        lineHasItem = true;
       }
       afterBlank = false;
     } else if (c == '#') {
@@ -74,10 +80,12 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
         i++;
       }
       afterBlank = false;
+      inComment = true;
     } else {
       if (!inWord) {
         ok = appendItem(list, &buffer[i]);
         inWord = true;
+        lineHasItem = true;
       }
       afterBlank = false;
     }
@@ -99,6 +107,13 @@ const sTokenMapping *findRow(const sTokenMapping *table, const char *item) {
     }
   }
   return nullptr;
+}
+
+// Item j starts another setting: a known key followed by "=". Such an item is never taken as a value, so a
+// line that lost its line end (a blank before a carriage return) cannot swallow the setting after it.
+bool startsSetting(const sTokenMapping *table, const ItemList &list, uint32_t j) {
+  return j + 1 < list.count && findRow(table, list.items[j]) != nullptr && !isLineEnd(list.items[j + 1]) &&
+         strcmp(list.items[j + 1], "=") == 0;
 }
 
 // Converts one value as "%d" would and stores its low bits at element `index` of the field.
@@ -153,6 +168,10 @@ int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
 
     if (row->type == TOKEN_TYPE_STRING) {
       // A key with no value on its line leaves the field as it is.
+      if (i + 2 < list.count && startsSetting(table, list, i + 2)) {
+        i += 2;
+        continue;
+      }
       if (i + 2 < list.count && !isLineEnd(list.items[i + 2])) {
         const char *value = list.items[i + 2];
         char *field = static_cast<char *>(row->place);
@@ -170,11 +189,12 @@ int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
       }
       i += 3;
     } else if (row->type >= TOKEN_TYPE_INT8 && row->type <= TOKEN_TYPE_FLOAT) {
-      // Values run up to the next line-end marker; only a multi row keeps more than the first.
+      // Values run up to the next line-end marker or the next setting; only a multi row keeps more than the
+      // first.
       uint32_t capacity = row->multi ? row->count : 1;
       uint32_t j = i + 2;
       uint32_t n = 0;
-      while (j < list.count && !isLineEnd(list.items[j])) {
+      while (j < list.count && !isLineEnd(list.items[j]) && !startsSetting(table, list, j)) {
         if (n < capacity) {
           if (!storeNumber(row, n, list.items[j])) {
             printf("\nfile: value '%s' of '%s' is not a number: ignored.\n", list.items[j], row->name);
@@ -183,7 +203,7 @@ int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
         n++;
         j++;
       }
-      i = j + 1;
+      i = (j < list.count && isLineEnd(list.items[j])) ? j + 1 : j;
     } else {
       printf("\nParameter Name '%s' not recognized...  \n", i + 2 < list.count ? list.items[i + 2] : "");
       i += 3;

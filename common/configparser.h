@@ -2,8 +2,9 @@
 //
 // ParseContent splits a text buffer into items in place (blanks separate items, double quotes group a value
 // that holds blanks, "#" starts a comment that runs to the line end) and assigns the values that follow each
-// known key to the field its table row names. A table is an array of sTokenMapping rows closed by a row whose
-// name is null.
+// known key to the field its table row names. The values of a key end at the end of its line (a comment
+// included) or at the next known key followed by "=", so no setting is ever taken as another's value. A table
+// is an array of sTokenMapping rows closed by a row whose name is null.
 #ifndef ZARN_CONFIGPARSER_H
 #define ZARN_CONFIGPARSER_H
 

@@ -72,7 +72,8 @@ void zema_conv_interleave_acc32(zema::VPTR srcA, zema::VPTR srcB, zema::VPTR dst
 // For o < outer, m < middle and step s < (pixels + 15) / 16, with W = o x sumStepOuter + m x sumStepMiddle + 32 s
 // and D = o x outStepOuter + m x outStepMiddle + 16 s: the 16 sums at W (8 even, 8 odd) become bytes
 // saturate(round(S x scale, shift), lo, hi) at out + D in pixel order (S x scale formed from the 16-bit halves
-// of S). Statistics words 0..7 receive the smallest sum read, words 8..15 the larger of 0 and the largest; the
+// of S, the high half clamped towards where the bounds saturate, so every 32-bit sum gives its exact byte and
+// none wraps). Statistics words 0..7 receive the smallest sum read, words 8..15 the larger of 0 and the largest; the
 // first 8 words of both halves are overwritten with the per-lane minima and maxima. Steps in bytes.
 void zema_conv_requant_u8(zema::VPTR sumEven, zema::VPTR sumOdd, zema::VPTR evenLow, zema::VPTR evenHigh,
                           zema::VPTR oddLow, zema::VPTR oddHigh, zema::VPTR out, zema::VPTR stats, zema::KARG_U16 outer,
@@ -117,6 +118,15 @@ void zema_conv_acc_init_bias(zema::VPTR acc, zema::VPTR biases, zema::KARG_U16 c
 void zema_conv_acc_init_bias_2d(zema::VPTR acc, zema::VPTR biases, zema::KARG_U16 columns, zema::KARG_U16 rows,
                                 zema::KARG_U16 rowStep, zema::KARG_U16 count, zema::KARG_U16 channels,
                                 zema::KARG_U16 multiplier);
+
+// Words c x count + k, k < 8 x (count / 8), of every channel c < channels receive the channel's 32-bit start
+// value starts[c] (int32, already scaled by the caller). Words k >= 8 x (count / 8) of a channel stay.
+void zema_conv_acc_init_s32(zema::VPTR acc, zema::VPTR starts, zema::KARG_U16 count, zema::KARG_U16 channels);
+
+// Words c x count + r x rowStep + i (r < rows, i < columns) of every channel c < channels receive starts[c], one
+// word at a time; `acc` is the first word of a half (even or odd) of channel 0.
+void zema_conv_acc_init_s32_2d(zema::VPTR acc, zema::VPTR starts, zema::KARG_U16 columns, zema::KARG_U16 rows,
+                               zema::KARG_U16 rowStep, zema::KARG_U16 count, zema::KARG_U16 channels);
 
 // For every entry n < count, line y < rows, step s < width / 16 and lane i < 8, with
 // e = y x inLinePitch + 16 s + 2 i and w = y x accLine + 8 s + i:

@@ -1,5 +1,6 @@
 // Requantisation of the convolution engine's 32-bit sums to 8-bit output, with the block's range statistics.
 #include "zema_conv_kernels.h"
+#include "zema_requant_saturate.h"
 
 using zema::KARG_S16;
 using zema::KARG_U16;
@@ -26,8 +27,8 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
     const VACCESS outAcc{&out, &outOff};
     const VACCESS statsAcc{&stats, &statsOff};
 
-    const VREG factor = zema::vbroadcast(scale);
-    const VREG sixteen = zema::vbroadcast(16);
+    zema::REQUANT_CONSTS k;
+    zema::requant_consts(k, shift, lo, hi, scale);
     VREG runMin = zema::vbroadcast(zema::kRunMinStart);
     VREG runMax = zema::vbroadcast(0);
     VREG highEven, lowEven, highOdd, lowOdd, wholeEven, wholeOdd;
@@ -45,8 +46,10 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
                 zema::load_s32(sumEvenAcc, wholeEven);
                 zema::load_s32(sumOddAcc, wholeOdd);
 
-                VREG even = zema::requant_product(highEven, lowEven, factor, sixteen);
-                VREG odd = zema::requant_product(highOdd, lowOdd, factor, sixteen);
+                // A sum beyond what the output can show has its high half clamped before the product, so it
+                // saturates instead of wrapping the 40-bit lanes.
+                VREG even = zema::requant_product_saturating(highEven, lowEven, k);
+                VREG odd = zema::requant_product_saturating(highOdd, lowOdd, k);
                 zema::minmax_update(runMin, runMax, wholeEven);
                 zema::minmax_update(runMin, runMax, wholeOdd);
 

@@ -120,6 +120,50 @@ void zema_conv_acc_init_bias_2d(VPTR acc, VPTR biases, KARG_U16 columns, KARG_U1
     }
 }
 
+void zema_conv_acc_init_s32(VPTR acc, VPTR starts, KARG_U16 count, KARG_U16 channels) {
+    int32_t accOff = 0;
+    int32_t startOff = 0;
+    const VACCESS accAcc{&acc, &accOff};
+    const VACCESS startAcc{&starts, &startOff};
+    const uint32_t n = static_cast<uint32_t>(count.value());
+    const uint32_t nChannels = static_cast<uint32_t>(channels.value());
+    const uint32_t groups = n / 8u;
+    VREG start;
+    for (uint32_t c = 0; c < nChannels; ++c) {
+        startOff = static_cast<int32_t>(4u * c);
+        zema::load_broadcast_s32(startAcc, start);
+        for (uint32_t s = 0; s < groups; ++s) {
+            accOff = static_cast<int32_t>(4u * (c * n) + 32u * s);
+            zema::store_s32(accAcc, start);
+        }
+    }
+}
+
+void zema_conv_acc_init_s32_2d(VPTR acc, VPTR starts, KARG_U16 columns, KARG_U16 rows, KARG_U16 rowStep,
+                               KARG_U16 count, KARG_U16 channels) {
+    int32_t accOff = 0;
+    int32_t startOff = 0;
+    // One word per store: lane 0.
+    const VACCESS accAcc{&acc, &accOff, 0, 1};
+    const VACCESS startAcc{&starts, &startOff};
+    const uint32_t nCols = static_cast<uint32_t>(columns.value());
+    const uint32_t nRows = static_cast<uint32_t>(rows.value());
+    const uint32_t step = static_cast<uint32_t>(rowStep.value());
+    const uint32_t n = static_cast<uint32_t>(count.value());
+    const uint32_t nChannels = static_cast<uint32_t>(channels.value());
+    VREG start;
+    for (uint32_t c = 0; c < nChannels; ++c) {
+        startOff = static_cast<int32_t>(4u * c);
+        zema::load_broadcast_s32(startAcc, start);
+        for (uint32_t r = 0; r < nRows; ++r) {
+            for (uint32_t i = 0; i < nCols; ++i) {
+                accOff = static_cast<int32_t>(4u * (c * n + r * step + i));
+                zema::store_s32(accAcc, start);
+            }
+        }
+    }
+}
+
 void zema_conv_sparse_mac_u8(zema::VPTR_ARRAY<uint8_t>& in0, zema::VPTR_ARRAY<uint8_t>& in1,
                              zema::VPTR_ARRAY<uint8_t>& in2, zema::VPTR_ARRAY<uint8_t>& in3,
                              zema::VPTR_ARRAY<int32_t>& accEven, zema::VPTR_ARRAY<int32_t>& accOdd,

@@ -1,6 +1,7 @@
 // Depthwise convolution kernels: per-channel multiply-accumulate (horizontal stride 1 or 2) and the masked
 // requantisation that folds the range of the sums into the layer's statistics.
 #include "zema_depthwise_kernels.h"
+#include "zema_requant_saturate.h"
 
 using zema::KARG_S16;
 using zema::KARG_U16;
@@ -85,8 +86,8 @@ void dwconv_requant(VPTR accEven, VPTR accOdd, VPTR accEvenLow, VPTR accEvenHigh
 
     VREG runMin = zema::vbroadcast(zema::kRunMinStart);
     VREG runMax = zema::vbroadcast(0);
-    const VREG sixteen = zema::vbroadcast(16);
-    const VREG factor = zema::vbroadcast(multiplier);
+    zema::REQUANT_CONSTS k;
+    zema::requant_consts(k, shift, lo, hi, multiplier);
     const VREG zero = zema::vbroadcast(0);
     VREG wholeEven, wholeOdd, highEven, lowEven, highOdd, lowOdd, mapEven, mapOdd;
     VECTOR_EXPR map(&mapEven, &mapOdd);
@@ -107,16 +108,15 @@ void dwconv_requant(VPTR accEven, VPTR accOdd, VPTR accEvenLow, VPTR accEvenHigh
                 zema::load_deinterleave_s8(mapAcc, map);
 
                 // Pixels outside the output width count as 0, in the output and in the statistics. The
-                // selection is made on the 16-bit halves, before the product: the product of a 32-bit sum and
-                // a 16-bit multiplier can reach past 40 bits, and a select takes its value as 40 bits, which
-                // would turn a large positive product negative (and saturate it the wrong way). The store's
-                // rounding sees the whole product, as in the convolution requantisation.
+                // selection is made on the 16-bit halves, before the product; a sum beyond what the output can
+                // show has its high half clamped before the product, so it saturates instead of wrapping the
+                // 40-bit lanes.
                 const VREG selHighEven = zema::vselect(mapEven, highEven, zero);
                 const VREG selLowEven = zema::vselect(mapEven, lowEven, zero);
                 const VREG selHighOdd = zema::vselect(mapOdd, highOdd, zero);
                 const VREG selLowOdd = zema::vselect(mapOdd, lowOdd, zero);
-                VREG selEven = zema::requant_product(selHighEven, selLowEven, factor, sixteen);
-                VREG selOdd = zema::requant_product(selHighOdd, selLowOdd, factor, sixteen);
+                VREG selEven = zema::requant_product_saturating(selHighEven, selLowEven, k);
+                VREG selOdd = zema::requant_product_saturating(selHighOdd, selLowOdd, k);
                 const VREG selSumEven = zema::vselect(mapEven, wholeEven, zero);
                 const VREG selSumOdd = zema::vselect(mapOdd, wholeOdd, zero);
                 zema::minmax_update(runMin, runMax, selSumEven);

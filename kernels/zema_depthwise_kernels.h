@@ -36,7 +36,8 @@ void zema_dwconv_mac_s2_s8(zema::VPTR in, zema::VPTR coef, zema::VPTR accEven, z
 // For plane p < planes, row r < rows and step s < ceil(cols / 16): the 16 sums at
 // a = p accPlaneStep + r accPitch + 32 s become bytes at out + p outPlaneStep + r outPitch + 16 s, each
 // saturate(round(sum x multiplier, shift), lowBound, highBound) where the column map byte (colMap + 16 s + k,
-// read as signed) is nonzero, and saturate(round(0)) where it is 0. The per-lane minima and maxima of the
+// read as signed) is nonzero, and saturate(round(0)) where it is 0. The product is exact for every 32-bit sum
+// (a sum beyond what the bounds can show is clamped first, so it saturates and never wraps). The per-lane minima and maxima of the
 // selected sums (0 for masked pixels; the maxima start at 0) overwrite the first 8 words of accEven and accOdd
 // and are folded into the statistics (8 int32 minima, then 8 maxima), which keep their previous extremes.
 void zema_dwconv_requant_u8(zema::VPTR accEven, zema::VPTR accOdd, zema::VPTR accEvenLow, zema::VPTR accEvenHigh,

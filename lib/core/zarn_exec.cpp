@@ -88,6 +88,57 @@ void copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, 
   }
 }
 
+// The first buffer of a layer that could not be resolved, and why.
+struct MissingBuffer {
+  bool found = false;      // some buffer could not be resolved
+  bool output = false;     // it is an output (else an input)
+  int32_t index = 0;       // its index among the layer's inputs or outputs
+  int32_t dataId = 0;      // the tensor's own data id
+  bool fromCaller = false; // the buffer was to come from the caller's descriptors
+
+  void note(bool isOutput, int32_t k, int32_t id, bool caller) {
+    if (!found) {
+      found = true;
+      output = isOutput;
+      index = k;
+      dataId = id;
+      fromCaller = caller;
+    }
+  }
+};
+
+// The index of the first layer with an output carrying the id, or -1.
+int32_t producerIndex(const sZARN_Network_t *net, int32_t dataId) {
+  const int32_t numLayers = clampCount(net->numLayers, 255);
+  for (int32_t j = 0; j < numLayers; j++) {
+    const int32_t numOut = clampCount(net->layers[j].numOutBufs, ZARN_MAX_OUT_BUFS);
+    for (int32_t m = 0; m < numOut; m++) {
+      if (net->layers[j].outData[m].dataId == dataId) {
+        return j;
+      }
+    }
+  }
+  return -1;
+}
+
+// Names the layer, the tensor and what is wrong before the layer is skipped.
+void printSkipped(const sZARN_Network_t *net, int32_t layerIdx, const MissingBuffer &missing) {
+  ZARN_printf(" ZARN algProcess: layer %d (layer type %d) skipped: %s %d (data id %d) has no buffer: ", layerIdx,
+              net->layers[layerIdx].layerType, missing.output ? "output" : "input", missing.index, missing.dataId);
+  const int32_t producer = producerIndex(net, missing.dataId);
+  if (missing.fromCaller) {
+    ZARN_printf("the caller passed no buffer descriptor for data id %d\n", missing.dataId);
+  } else if (missing.output) {
+    ZARN_printf("no buffer was placed for it (its size is 0)\n");
+  } else if (producer < 0) {
+    ZARN_printf("no layer of the network writes data id %d\n", missing.dataId);
+  } else if (producer >= layerIdx) {
+    ZARN_printf("it is written by layer %d, which runs later\n", producer);
+  } else {
+    ZARN_printf("layer %d writes it but holds no buffer for it\n", producer);
+  }
+}
+
 struct FrameState {
   zarnAlgObj_t *obj;             // the active copy
   sZARN_Network_t *net;          // the library's network copy
@@ -190,12 +241,13 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
     uint8_t *outPtrs[ZARN_MAX_OUT_BUFS] = {};
     const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
     const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
-    int32_t missingId = -1;
+    MissingBuffer missing;
 
     for (int32_t k = 0; k < numIn; k++) {
       const int32_t ownId = layer->inData[k].dataId;
       const int32_t id = reuse ? remap->inIds[i][k] : ownId;
-      if (producedByOtherGroup(net, cp->runGroupId, ownId)) {
+      const bool fromCaller = producedByOtherGroup(net, cp->runGroupId, ownId);
+      if (fromCaller) {
         sZARN_BufDesc_t *desc = findDesc(inBufs, id);
         uint8_t *addr = descAddress(desc);
         sZARN_DataParams_t *params = ZARN_getDataParams(net, id);
@@ -207,8 +259,8 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
       } else {
         inPtrs[k] = obj->bufTable[id & 0xFF];
       }
-      if (inPtrs[k] == nullptr && missingId < 0) {
-        missingId = id;
+      if (inPtrs[k] == nullptr) {
+        missing.note(false, k, ownId, fromCaller);
       }
     }
 
@@ -217,7 +269,8 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
     if (!isSlice) {
       for (int32_t m = 0; m < numOut; m++) {
         const int32_t d = layer->outData[m].dataId;
-        if (ZARN_isReadByOtherGroup(net, cp->runGroupId, d)) {
+        const bool toCaller = ZARN_isReadByOtherGroup(net, cp->runGroupId, d) != 0;
+        if (toCaller) {
           sZARN_BufDesc_t *desc = findDesc(outBufs, d);
           uint8_t *addr = descAddress(desc);
           if (addr != nullptr) {
@@ -234,15 +287,15 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
           }
           outPtrs[m] = addr;
         }
-        if (outPtrs[m] == nullptr && missingId < 0) {
-          missingId = d;
+        if (outPtrs[m] == nullptr) {
+          missing.note(true, m, d, toCaller);
         }
       }
     }
 
     ZARN_printf(" Layer %4d :", i);
-    if (missingId >= 0) {
-      ZARN_printf(" layer %d skipped: no buffer for data id %d\n", i, missingId);
+    if (missing.found) {
+      printSkipped(net, i, missing);
       result = ZARN_STATUS_UNSUPPORTED;
       block++;
       continue;

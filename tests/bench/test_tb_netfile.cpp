@@ -157,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"no layers", off::kNumLayers, 0, "numLayers = 0"},
         BadCase{"256 layers", off::kNumLayers, 256, "numLayers = 256"},
         BadCase{"negative layer count", off::kNumLayers, -1, "numLayers = -1"},
-        BadCase{"3-byte weights", off::kWeightsElemSize, 3, "weightsElemSize = 3"},
-        BadCase{"0-byte slopes", off::kSlopeElemSize, 0, "slopeElemSize = 0"},
+        BadCase{"3-byte weights", off::kWeightsElemSize, 3, "weightsElemSize = 3 is out of range (expected 1 or 2): layer 1 (ZARN_ConvolutionLayer) reads weights."},
         BadCase{"1-byte biases", off::kBiasElemSize, 1, "biasElemSize = 1"},
         BadCase{"2-byte data", off::kDataElemSize, 2, "dataElemSize = 2"},
         BadCase{"quantisation style 2", off::kQuantStyle, 2, "quantStyle = 2"},
@@ -171,12 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"negative output id", off::outData(1, 0) + off::kDataId, -1, "outData[0].dataId = -1"},
         BadCase{"negative width", off::outData(1, 0) + off::kDim + 12, -8, "outData[0].dim[W] = -8"},
         BadCase{"negative images", off::inData(1, 0) + off::kDim, -1, "inData[0].dim[N] = -1"},
-        BadCase{"tensor beyond the data pool", off::outData(1, 0) + off::kDim + 4, 100000, "outData[0]"},
-        BadCase{"tensor size that wraps 32 bits", off::inData(1, 0) + off::kDim + 8, 0x7FFFFFFF, "inData[0]"},
         BadCase{"zero groups", off::param(1, 11), 0, "numGroups"},
         BadCase{"negative input channels", off::param(1, 9), -3, "numInChannels"},
-        BadCase{"negative kernel width", off::param(1, 12), -1, "kernelW"},
-        BadCase{"weights beyond the data pool", off::param(1, 10), 0x7FFFFFFF, "data pool"}));
+        BadCase{"negative kernel width", off::param(1, 12), -1, "kernelW"}));
 
 TEST(TbNetworkValidation, LooksOnlyAtEntriesInUse) {
   BenchDir dir;
@@ -195,24 +191,149 @@ TEST(TbNetworkValidation, LooksOnlyAtEntriesInUse) {
   EXPECT_EQ(readNetwork(dir, img, &out), 0) << out;
 }
 
-TEST(TbNetworkValidation, ParameterBuffersMustFitTheDataPoolTogether) {
+// Header element sizes are checked only when a layer of the network reads that kind of buffer.
+struct ElemSizeCase {
+  const char *name;
+  int32_t readerType;  // the one layer after the data layer (its group: 1, or 5 when notRun)
+  bool notRun;         // the reader lies in a group the test does not run
+  size_t field;        // header offset
+  int32_t value;
+  const char *message; // "" when the file is accepted
+};
+
+std::ostream &operator<<(std::ostream &os, const ElemSizeCase &c) { return os << c.name; }
+
+class TbHeaderElemSizes : public ::testing::TestWithParam<ElemSizeCase> {};
+
+TEST_P(TbHeaderElemSizes, RefusedOnlyWhenALayerReadsThatBuffer) {
+  const ElemSizeCase &c = GetParam();
   BenchDir dir;
   Network net;
-  net.add(dataLayer(tensor(0, 1, 1, 1)));
-  // Each inner product takes 2048 x 2048 weights (4 MiB + its rounding): six of them exceed 24 MiB.
-  for (int i = 0; i < 6; i++) {
+  net.add(dataLayer(tensor(0, 4, 1, 1)));
+  Layer layer;
+  if (c.readerType == kConvolution || c.readerType == kDeconv2D) {
+    ConvParams cp;
+    cp.inC = 4;
+    cp.outC = 2;
+    layer = c.readerType == kConvolution ? convLayer(cp, tensor(0, 4, 1, 1), tensor(1, 2, 1, 1))
+                                         : deconvLayer(cp, tensor(0, 4, 1, 1), tensor(1, 2, 1, 1));
+  } else if (c.readerType == kSoftMax) {
+    layer = softmaxLayer(tensor(0, 1, 1, 4), tensor(1, 1, 1, 4));
+  } else {
+    layer.type = c.readerType;
+    layer.input(tensor(0, 4, 1, 1)).output(tensor(1, 4, 1, 1));
+    layer.word(4, 4).word(8, 4).word(9, 4).word(10, 4).word(24, 1); // counts, channels, nodes, slope flag
+  }
+  net.add(layer).group(c.notRun ? 5 : 1);
+  std::vector<uint8_t> img = net.image();
+  putWord(img, c.field, c.value);
+  std::string out;
+  const int32_t status = readNetwork(dir, img, &out);
+  if (c.message[0] == '\0') {
+    EXPECT_EQ(status, 0) << c << ": " << out;
+    EXPECT_EQ(out, "") << c;
+  } else {
+    EXPECT_EQ(status, -1) << c;
+    EXPECT_EQ(out, "Network file " + dir.path("net.bin") + ": " + c.message + "\n") << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TbHeaderElemSizes,
+    ::testing::Values(
+        ElemSizeCase{"soft-max reads no weights", kSoftMax, false, off::kWeightsElemSize, 0, ""},
+        ElemSizeCase{"soft-max reads no slopes", kSoftMax, false, off::kSlopeElemSize, 0, ""},
+        ElemSizeCase{"soft-max reads no biases", kSoftMax, false, off::kBiasElemSize, 0, ""},
+        ElemSizeCase{"convolution reads no slopes", kConvolution, false, off::kSlopeElemSize, 0, ""},
+        ElemSizeCase{"convolution reads weights", kConvolution, false, off::kWeightsElemSize, 0,
+                     "weightsElemSize = 0 is out of range (expected 1 or 2): layer 1 (ZARN_ConvolutionLayer) reads "
+                     "weights."},
+        ElemSizeCase{"convolution reads biases", kConvolution, false, off::kBiasElemSize, 1,
+                     "biasElemSize = 1 is out of range (expected 2): layer 1 (ZARN_ConvolutionLayer) reads biases."},
+        ElemSizeCase{"deconvolution reads no slopes", kDeconv2D, false, off::kSlopeElemSize, 7, ""},
+        ElemSizeCase{"deconvolution reads weights", kDeconv2D, false, off::kWeightsElemSize, 3,
+                     "weightsElemSize = 3 is out of range (expected 1 or 2): layer 1 (ZARN_Deconv2DLayer) reads "
+                     "weights."},
+        ElemSizeCase{"inner product reads no slopes", kInnerProduct, false, off::kSlopeElemSize, -1, ""},
+        ElemSizeCase{"inner product reads biases", kInnerProduct, false, off::kBiasElemSize, 4,
+                     "biasElemSize = 4 is out of range (expected 2): layer 1 (ZARN_InnerProductLayer) reads biases."},
+        ElemSizeCase{"batch normalisation reads slopes", kBatchNorm, false, off::kSlopeElemSize, 0,
+                     "slopeElemSize = 0 is out of range (expected 1 or 2): layer 1 (ZARN_BatchNormLayer) reads "
+                     "slopes."},
+        ElemSizeCase{"batch normalisation reads scales", kBatchNorm, false, off::kWeightsElemSize, 0,
+                     "weightsElemSize = 0 is out of range (expected 1 or 2): layer 1 (ZARN_BatchNormLayer) reads "
+                     "weights."},
+        ElemSizeCase{"a group not run still has its buffers", kBatchNorm, true, off::kSlopeElemSize, 3,
+                     "slopeElemSize = 3 is out of range (expected 1 or 2): layer 1 (ZARN_BatchNormLayer) reads "
+                     "slopes."},
+        ElemSizeCase{"bias layer reads no weights", kBias, false, off::kWeightsElemSize, 0, ""},
+        ElemSizeCase{"bias layer reads biases", kBias, false, off::kBiasElemSize, 0,
+                     "biasElemSize = 0 is out of range (expected 2): layer 1 (ZARN_BiasLayer) reads biases."},
+        ElemSizeCase{"pooling reads nothing", kPooling, false, off::kBiasElemSize, 0, ""}));
+
+// Sizes are no longer refused while the file is read: the buffers are taken from the data pool when the test
+// places them, and a pool that cannot hold them ends the process like every other exhaustion of a pool.
+TEST(TbNetworkValidation, TensorsAndParameterBuffersAreNotSizedAgainstThePool) {
+  BenchDir dir;
+  Network net = smallNetwork();
+  net.layers[1].out[0].c = 100000;       // an internal tensor far beyond the pool
+  net.layers[1].in[0].h = 0x7FFFFFFF;    // a size that wraps 32 bits
+  net.layers[1].word(10, 0x7FFFFFFF);    // weights beyond the pool and beyond 32 bits
+  std::string out;
+  EXPECT_EQ(readNetwork(dir, net.image(), &out), 0) << out;
+  EXPECT_EQ(out, "");
+}
+
+struct PoolCase {
+  const char *name;
+  int32_t innerProducts; // each takes 2048 x 2048 weights (4 MiB + its rounding)
+  int32_t convOutChannels; // one more convolution of 3 x 3 x 2 x this many weights, 0 for none
+  bool fits;
+};
+
+std::ostream &operator<<(std::ostream &os, const PoolCase &c) { return os << c.name; }
+
+class TbParamBuffersPool : public ::testing::TestWithParam<PoolCase> {};
+
+void allocParams() {
+  tbCreatePools();
+  ZARN_devMemClear();
+  tbAllocLayerParams(&g_net);
+  tbResetPools();
+}
+
+TEST_P(TbParamBuffersPool, OutOfMemoryEndsTheProcess) {
+  const PoolCase &c = GetParam();
+  BenchDir dir;
+  Network net;
+  net.add(dataLayer(tensor(0, 2, 1, 1)));
+  for (int i = 0; i < c.innerProducts; i++) {
     Layer ip;
     ip.type = kInnerProduct;
     ip.input(tensor(i, 2048, 1, 1)).output(tensor(i + 1, 2048, 1, 1));
     ip.word(9, 2048).word(10, 2048);
     net.add(ip);
   }
+  if (c.convOutChannels > 0) {
+    ConvParams cp;
+    cp.inC = 2;
+    cp.outC = c.convOutChannels;
+    cp.kW = cp.kH = 3;
+    net.add(convLayer(cp, tensor(0, 2, 1, 1), tensor(99, 1, 1, 1)));
+  }
   std::string out;
-  EXPECT_EQ(readNetwork(dir, net.image(), &out), -1);
-  EXPECT_NE(out.find("layer 6"), std::string::npos) << out;
-  net.layers.pop_back();
-  EXPECT_EQ(readNetwork(dir, net.image(), &out), 0) << out;
+  ASSERT_EQ(readNetwork(dir, net.image(), &out), 0) << c << ": " << out;
+  if (c.fits) {
+    allocParams();
+  } else {
+    EXPECT_EXIT(allocParams(), ::testing::ExitedWithCode(255), "") << c;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TbParamBuffersPool,
+                         ::testing::Values(PoolCase{"five inner products fit", 5, 0, true},
+                                           PoolCase{"six inner products do not", 6, 0, false},
+                                           PoolCase{"weights beyond 32 bits", 0, 0x7FFFFFFF, false}));
 
 // ---------------------------------------------------------------------------------------------------------
 // Layer buffers
@@ -468,13 +589,17 @@ TEST(TbRandomWeights, FillExactlyTheirBuffers) {
       uint32_t handle = static_cast<uint32_t>(l.layerParams.words[p.addrWord]);
       const uint8_t *buf = static_cast<const uint8_t *>(ZARN_devMemResolve(handle));
       size_t bytes = static_cast<size_t>(l.layerParams.words[p.sizeWord]);
+      // Convolution weights take one random byte per element whatever the element size: 2-byte weights fill
+      // the first half of their buffer.
+      const bool conv = l.layerType == kConvolution || l.layerType == kDeconv2D;
+      const size_t filled = conv && p.addrWord == 0 ? bytes / static_cast<size_t>(wES) : bytes;
       size_t nonZeroSecondHalf = 0;
-      for (size_t i = bytes / 2; i < bytes; i++) {
+      for (size_t i = filled / 2; i < filled; i++) {
         nonZeroSecondHalf += buf[i] != 0;
       }
       EXPECT_GT(nonZeroSecondHalf, 0u) << "wES " << wES << " layer " << p.layer << " word " << p.addrWord;
-      for (size_t i = bytes; i < ZARN_devMemSize(handle); i++) {
-        ASSERT_EQ(buf[i], 0) << "wES " << wES << " layer " << p.layer << " byte " << i << " past " << bytes;
+      for (size_t i = filled; i < ZARN_devMemSize(handle); i++) {
+        ASSERT_EQ(buf[i], 0) << "wES " << wES << " layer " << p.layer << " byte " << i << " past " << filled;
       }
     }
     // The convolution without bias gets cleared biases.

@@ -64,6 +64,14 @@ void setOutC(L &l, P &p, int32_t c) {
   p.numOutChannels = c;
 }
 
+// Depthwise: 8 channels in 8 groups, inW wide, the output record outW wide.
+void setDepthwise(L &l, P &p, int32_t inW, int32_t outW) {
+  setOutC(l, p, 8);
+  p.numGroups = 8;
+  l.inData[0].dim[ZARN_DIM_W] = inW;
+  l.outData[0].dim[ZARN_DIM_W] = outW;
+}
+
 const CheckCase kCases[] = {
     {"valid", [](C &, L &, P &) {}, 0},
     // The documented conditions, in order.
@@ -132,6 +140,22 @@ const CheckCase kCases[] = {
     {"style0Shift32", [](C &, L &, P &p) { p.weightsQ = 20; p.inDataQ = 12; p.outDataQ = 0; }, -1011},
     {"style10ShiftNotChecked", [](C &c, L &, P &p) {
        c.network.quantStyle = 10; p.weightsQ = 20; p.inDataQ = 12; p.outDataQ = 0; }, 0},
+    // Depthwise layers too wide for a block of one row: the tiled engine takes the shapes its dense kernels
+    // compute; the others are refused with the input-width code.
+    {"depthwiseWide3x3Passes", [](C &, L &l, P &p) { setDepthwise(l, p, 9000, 9000); }, 0},
+    {"depthwiseWide1x1Passes", [](C &, L &l, P &p) {
+       setDepthwise(l, p, 9000, 9000); p.kernelW = p.kernelH = 1; p.padW = p.padH = 0; }, 0},
+    {"depthwiseWideColumnPasses", [](C &, L &l, P &p) {
+       setDepthwise(l, p, 9000, 9000); p.kernelW = 1; p.padW = 0; }, 0},
+    {"depthwiseWideStride2", [](C &, L &l, P &p) {
+       setDepthwise(l, p, 13000, 6500); p.strideW = 2; }, -1000},
+    {"depthwiseWide5x5", [](C &, L &l, P &p) {
+       setDepthwise(l, p, 7000, 7000); p.kernelW = p.kernelH = 5; p.padW = p.padH = 2; }, -1000},
+    {"depthwiseStride2Fits", [](C &, L &l, P &p) { setDepthwise(l, p, 10000, 5000); p.strideW = 2; }, 0},
+    {"depthwise5x5JustFits", [](C &, L &l, P &p) {
+       setDepthwise(l, p, 6000, 6000); p.kernelW = p.kernelH = 5; p.padW = p.padH = 2; }, 0},
+    {"groupedWideNotDepthwisePasses", [](C &, L &l, P &p) {
+       setDepthwise(l, p, 9000, 4500); p.numGroups = 4; p.strideW = 2; }, 0},
 };
 
 class ConvCheck : public ::testing::TestWithParam<CheckCase> {};
@@ -149,5 +173,39 @@ TEST_P(ConvCheck, ReturnsTheFirstFailingCode) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConvCheck, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.name); });
+
+// The refusals added to the check say why, naming the layer and the values at fault.
+TEST(ConvCheckMessages, RefusalsNameTheLayerAndTheValues) {
+  struct Row {
+    const char *name;
+    std::function<void(sZARN_CreateParams_t &, sZARN_Layer_t &, sZARN_ConvParams_t &)> edit;
+    int32_t expected;
+    const char *line;
+  };
+  const Row rows[] = {
+      {"style-0 shift 32", [](C &, L &, P &p) { p.weightsQ = 20; p.inDataQ = 12; p.outDataQ = 0; }, -1011,
+       "Convolution layer 0: weightsQ 20 + inDataQ 12 - outDataQ 0 gives a rescaling shift of 32, more than 31 "
+       "bits\n"},
+      {"style-0 shift 40", [](C &, L &, P &p) { p.weightsQ = 30; p.inDataQ = 12; p.outDataQ = 2; }, -1011,
+       "Convolution layer 0: weightsQ 30 + inDataQ 12 - outDataQ 2 gives a rescaling shift of 40, more than 31 "
+       "bits\n"},
+      {"too wide depthwise", [](C &, L &l, P &p) { setDepthwise(l, p, 13000, 6500); p.strideW = 2; }, -1000,
+       "Convolution layer 0: depthwise layer of 6500 result columns is too wide for the local buffers with a 3x3 "
+       "kernel and strides 2, 1\n"},
+      {"negative shift keeps its code alone", [](C &, L &, P &p) { p.outDataQ = 11; }, -1011, ""},
+  };
+  for (const Row &row : rows) {
+    auto cp = std::make_unique<sZARN_CreateParams_t>();
+    *cp = sZARN_CreateParams_t{};
+    makeBase(*cp);
+    sZARN_Layer_t &layer = cp->network.layers[0];
+    row.edit(*cp, layer, *ZARN_convParams(&layer));
+    ::testing::internal::CaptureStdout();
+    const int32_t code = ZARN_convCheckParams(cp.get(), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, row.expected) << row.name;
+    EXPECT_EQ(out, row.line) << row.name;
+  }
+}
 
 }  // namespace

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadNetCase{"tensor that overflows the pool", off::outData(0, 0) + off::kDim + 12, 0x40000000,
                                  "data pool"},
                       BadNetCase{"quantisation style", off::kQuantStyle, 5, "quantStyle = 5"},
-                      BadNetCase{"weights element size", off::kWeightsElemSize, 4, "weightsElemSize = 4"}));
+                      BadNetCase{"data element size", off::kDataElemSize, 4, "dataElemSize = 4"}));
 
 TEST(E2eNetwork, MissingNetworkFile) {
   REQUIRE_PROGRAM(orvelBenchPath());

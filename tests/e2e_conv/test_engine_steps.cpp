@@ -80,6 +80,8 @@ void fillStates(const StepCase &c, zarnConv2dInXfer_t *in, zarnConv2dOutXfer_t *
   out->lastRowHeight = static_cast<uint16_t>((h - 1) % rs + 1);
   out->fullWidth = static_cast<uint16_t>(c.numHorBlock == 1 ? out->lastColWidth : cs);
   out->fullHeight = static_cast<uint16_t>(c.numVerBlock == 1 ? out->lastRowHeight : rs);
+  out->resultWidth = w;
+  out->resultHeight = h;
   out->numInChs = c.numInChs;
   out->numOutChs = c.numOutChs;
   out->numProcInChs = c.numInChs;

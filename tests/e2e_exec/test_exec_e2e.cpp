@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"slice input without a buffer",
                     14,
                     true,
-                    {" Layer    1 : layer 1 skipped: no buffer for data id 9\n",
+                    {" Layer    1 : ZARN algProcess: layer 1 (layer type 14) skipped: input 0 (data id 9) has no "
+                     "buffer: no layer of the network writes data id 9\n",
                      "\nZARN algProcess returned with error!\n"}}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return "case" + std::to_string(info.index); });
 

@@ -7,6 +7,18 @@
 #include "zema_eltwise_kernels.h"
 
 namespace {
+// Sum times a 16-bit scale as the element-wise requantise forms it from the two 16-bit halves of the sum:
+// the high product shifted by 16 is wrapped to 40 bits before the low product is added (the layer refuses
+// the factor sets whose products could reach that wrap).
+inline int64_t scaleByHalves(int32_t sum, uint16_t scale) {
+  int64_t high = static_cast<int16_t>(static_cast<uint32_t>(sum) >> 16);
+  int64_t low = static_cast<uint32_t>(sum) & 0xFFFFu;
+  int64_t shiftedHigh = zarn_test::wrap40(static_cast<int64_t>(static_cast<uint64_t>(high * scale) << 16));
+  return shiftedHigh + low * scale;
+}
+}  // namespace
+
+namespace {
 
 using namespace zarn_test;
 

@@ -41,7 +41,7 @@ std::ostream& operator<<(std::ostream& os, const RequantCase& c) {
 
 // The byte the kernel must write for one sum.
 uint8_t requantByte(int32_t sum, uint16_t scale, int shift, int32_t lo, int32_t hi) {
-  return lowByte(saturate(roundShift(scaleByHalves(sum, scale), shift), lo, hi));
+  return lowByte(requantExact(sum, scale, shift, lo, hi));
 }
 
 void runRequant(bool isSigned, uint8_t* sums, uint32_t oddOffset, uint8_t* out, uint8_t* stats,
@@ -160,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   127, 300, 18, Sums::Random},
                       RequantCase{"sparse lines unsigned", false, 3, 3, 48, 96, 48, 576, 144, 288,
                                   7, 0, 255, 4000, 16, Sums::Random},
-                      RequantCase{"full-range sums wrap", true, 2, 1, 64, 64, 64, 256, 64, 128, 24,
+                      RequantCase{"full-range sums saturate", true, 2, 1, 64, 64, 64, 256, 64, 128, 24,
                                   -128, 127, 65535, 31, Sums::Random},
-                      RequantCase{"full-range sums wrap unsigned", false, 2, 2, 32, 64, 32, 256, 64,
+                      RequantCase{"full-range sums saturate unsigned", false, 2, 2, 32, 64, 32, 256, 64,
                                   128, 20, 0, 255, 40000, 31, Sums::Random},
                       RequantCase{"shift 0", true, 1, 1, 32, 32, 32, 128, 32, 64, 0, -128, 127, 1,
                                   9, Sums::Random},
@@ -228,7 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
         RequantValueCase{"lower bound itself", -128, 1, 0, -128, 127, -128},
         RequantValueCase{"one below lower bound", -129, 1, 0, -128, 127, -128},
         RequantValueCase{"minus one by the largest scale", -1, 65535, 16, -128, 127, -1},
-        RequantValueCase{"high product wraps at 40 bits", 2147483647, 65535, 24, -128, 127, -128},
+        // Sums far beyond the range saturate; the high product of the largest ones would pass 2^23.
+        RequantValueCase{"largest sum saturates high", 2147483647, 65535, 24, -128, 127, 127},
+        RequantValueCase{"largest sum saturates high unsigned", 2147483647, 65535, 24, 0, 255, 255},
+        RequantValueCase{"smallest sum saturates low", -2147483647 - 1, 65535, 24, -128, 127, -128},
+        RequantValueCase{"sum just past 2^23 by the largest scale", 8454144, 65535, 16, 0, 255, 255},
+        RequantValueCase{"saturating sum of a range of 300", 9000000, 55705, 16, 0, 255, 255},
+        RequantValueCase{"largest scale, shift 24, just below the bound", 65530 * 256, 65535, 24, 0, 255,
+                         255},
+        RequantValueCase{"upper bound reached exactly", 255 * 256, 256, 16, 0, 255, 255},
+        RequantValueCase{"one below the upper bound", 254 * 256, 256, 16, 0, 255, 254},
+        RequantValueCase{"lower bound reached exactly", -128 * 512, 128, 16, -128, 127, -128},
+        RequantValueCase{"large negative sum, unsigned bounds", -2000000000, 40000, 16, 0, 255, 0},
         RequantValueCase{"largest exact high product", 8388608, 32768, 31, 0, 255, 128},
         // 128 x 65535 shifted by 16 lies just below 2^39; adding 65535 x 65535 goes past it, and
         // the store sees the whole sum (33023 before saturation).

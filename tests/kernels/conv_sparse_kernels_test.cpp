@@ -153,6 +153,93 @@ INSTANTIATE_TEST_SUITE_P(Table, AccInitBias2dTest,
                          CaseName());
 
 // ---------------------------------------------------------------------------------------------
+// 32-bit start values (whole block, or a rectangle of one half)
+
+struct StartCase {
+  const char* name;
+  bool rectangle;  // zema_conv_acc_init_s32_2d, else zema_conv_acc_init_s32
+  uint16_t columns;
+  uint16_t rows;
+  uint16_t rowStep;
+  uint16_t count;
+  uint16_t channels;
+};
+
+std::ostream& operator<<(std::ostream& os, const StartCase& c) {
+  return os << c.name << " (" << (c.rectangle ? "rectangle" : "whole block") << ", columns " << c.columns
+            << ", rows " << c.rows << ", row step " << c.rowStep << ", count " << c.count << ", channels "
+            << c.channels << ")";
+}
+
+class AccInitS32Test : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(AccInitS32Test, WritesEachChannelsStartValue) {
+  const StartCase& c = GetParam();
+  std::mt19937 rng(c.columns * 7u + c.rows * 3u + c.count + c.channels);
+  // Start values beyond 16 bits, both signs and both ends of the int32 range.
+  std::vector<int32_t> starts(std::max<size_t>(c.channels, 1));
+  for (auto& v : starts) v = int32_t(rng());
+  const int32_t extremes[] = {INT32_MIN, INT32_MAX, -1, 65536 * 3, 0, -100000};
+  for (size_t i = 0; i < starts.size() && i < 6; ++i) starts[i] = extremes[i];
+  size_t words = size_t(c.count) * c.channels + 8;
+  for (size_t ch = 0; ch < c.channels; ++ch)
+    if (c.rectangle && c.rows && c.columns)
+      words = std::max(words, ch * c.count + (c.rows - 1u) * c.rowStep + c.columns + 8);
+  GuardedArea acc(words * 4);
+  for (size_t w = 0; w < words; ++w) acc.setWord(4 * w, int32_t(0x33330000 + w));
+  GuardedArea want = acc;
+  for (size_t ch = 0; ch < c.channels; ++ch) {
+    if (c.rectangle) {
+      for (size_t r = 0; r < c.rows; ++r)
+        for (size_t i = 0; i < c.columns; ++i) want.setWord(4 * (ch * c.count + r * c.rowStep + i), starts[ch]);
+    } else {
+      for (size_t k = 0; k < 8u * (c.count / 8u); ++k) want.setWord(4 * (ch * c.count + k), starts[ch]);
+    }
+  }
+
+  zema::VPTR accPtr(acc.data());
+  zema::VPTR startPtr(starts.data());
+  if (c.rectangle) {
+    zema_conv_acc_init_s32_2d(accPtr, startPtr, c.columns, c.rows, c.rowStep, c.count, c.channels);
+  } else {
+    zema_conv_acc_init_s32(accPtr, startPtr, c.count, c.channels);
+  }
+
+  auto where = [&](ptrdiff_t b) {
+    size_t w = size_t(b) / 4;
+    return "channel " + std::to_string(c.count ? w / c.count : 0) + " word " +
+           std::to_string(c.count ? w % c.count : w);
+  };
+  EXPECT_TRUE(sameWords(acc, want, where)) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AccInitS32Test,
+                         ::testing::Values(StartCase{"whole block count 20", false, 0, 0, 0, 20, 6},
+                                           StartCase{"whole block count 7", false, 0, 0, 0, 7, 3},
+                                           StartCase{"whole block count 0", false, 0, 0, 0, 0, 3},
+                                           StartCase{"whole block channels 0", false, 0, 0, 0, 32, 0},
+                                           StartCase{"whole block large", false, 0, 0, 0, 1024, 8},
+                                           StartCase{"rectangle 3 by 2", true, 3, 2, 16, 64, 6},
+                                           StartCase{"rectangle edge block", true, 7, 5, 17, 96, 3},
+                                           StartCase{"rectangle columns 0", true, 0, 3, 16, 64, 2},
+                                           StartCase{"rectangle rows 0", true, 5, 0, 16, 64, 2}),
+                         CaseName());
+
+TEST(AccInitS32, StartValueOfAFactorAbove16Bits) {
+  // Bias 3 with the style-10 factor 1 << 16 (input Q 16): (3 x 65536 + 128) >> 8 = 768, which the start
+  // value carries whole (the low 16 bits of the factor alone would give 0).
+  std::vector<int32_t> starts{(3 * 65536 + 128) >> 8, (-5 * 100000 + 128) >> 8};
+  ASSERT_EQ(starts[0], 768);
+  ASSERT_EQ(starts[1], -1953);
+  GuardedArea acc(32 * 4);
+  for (int w = 0; w < 32; ++w) acc.setWord(4 * w, 99);
+  zema::VPTR accPtr(acc.data());
+  zema::VPTR startPtr(starts.data());
+  zema_conv_acc_init_s32(accPtr, startPtr, 16, 2);
+  for (int w = 0; w < 32; ++w) EXPECT_EQ(acc.word(4 * w), w < 16 ? 768 : -1953) << "word " << w;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Sparse multiply-accumulate
 
 struct SparseCase {

@@ -198,10 +198,9 @@ TEST_P(DwRequantTest, MasksRequantisesAndFoldsStatistics) {
           size_t a = p * c.accPlaneStep + r * c.accPitch + 32 * s + 4 * i + (k % 2 ? oddOffset : 0);
           int32_t sum = sums.word(a);
           bool valid = map[16 * s + k] != 0;
-          int64_t value = valid ? scaleByHalves(sum, c.multiplier) : 0;
           int64_t selected = valid ? sum : 0;
           wantOut.data()[p * c.outPlaneStep + r * c.outPitch + 16 * s + k] =
-              lowByte(saturate(roundShift(value, c.shift), lo, hi));
+              lowByte(requantExact(static_cast<int32_t>(selected), c.multiplier, c.shift, lo, hi));
           laneMin[i] = std::min(laneMin[i], selected);
           laneMax[i] = std::max(laneMax[i], selected);
         }
@@ -257,8 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     0, 0, 9, 700, 18, false, StatsStart::Random, false},
                       DwRequantCase{"any nonzero map byte selects", false, 1, 2, 32, 27, 64, 32, 0,
                                     0, 9, 700, 18, false, StatsStart::LayerSetUp, true},
-                      DwRequantCase{"full-range sums wrap", true, 1, 3, 32, 32, 64, 32, 0, 0, 24,
+                      DwRequantCase{"full-range sums saturate", true, 1, 3, 32, 32, 64, 32, 0, 0, 24,
                                     65535, 31, false, StatsStart::Random, false},
+                      DwRequantCase{"full-range sums saturate unsigned", false, 1, 3, 32, 27, 64, 32, 0, 0,
+                                    16, 65280, 31, false, StatsStart::LayerSetUp, false},
+                      DwRequantCase{"large positive sums saturate", false, 1, 2, 32, 32, 64, 32, 0, 0, 16,
+                                    65280, 26, true, StatsStart::LayerSetUp, false},
                       DwRequantCase{"shift 0", true, 1, 2, 16, 16, 32, 16, 0, 0, 0, 1, 8, false,
                                     StatsStart::LayerSetUp, false},
                       DwRequantCase{"planes", false, 3, 2, 32, 29, 64, 32, 160, 80, 7, 999, 16,

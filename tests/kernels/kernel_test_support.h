@@ -135,13 +135,13 @@ inline int64_t saturate(int64_t v, int32_t lo, int32_t hi) {
   return v;
 }
 
-// Sum times a 16-bit scale as the coprocessor forms it from the two 16-bit halves of the sum:
-// the high product shifted by 16 is wrapped to 40 bits before the low product is added.
-inline int64_t scaleByHalves(int32_t sum, uint16_t scale) {
-  int64_t high = static_cast<int16_t>(static_cast<uint32_t>(sum) >> 16);
-  int64_t low = static_cast<uint32_t>(sum) & 0xFFFFu;
-  int64_t shiftedHigh = wrap40(static_cast<int64_t>(static_cast<uint64_t>(high * scale) << 16));
-  return shiftedHigh + low * scale;
+// The byte a saturating requantisation writes for a 32-bit sum and a 16-bit scale: the exact product, rounded
+// half up by the shift and saturated to [lo, hi] (the upper bound tested first), computed in 64 bits without
+// any lane wrap.
+inline int64_t requantExact(int32_t sum, uint16_t scale, int shift, int32_t lo, int32_t hi) {
+  int64_t v = static_cast<int64_t>(sum) * scale;
+  if (shift > 0) v = (v + (int64_t{1} << (shift - 1))) >> shift;
+  return saturate(v, lo, hi);
 }
 
 inline uint8_t lowByte(int64_t v) { return static_cast<uint8_t>(static_cast<uint64_t>(v)); }

@@ -103,13 +103,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ScaleCase{"u8 range 0: floored to 256", false, 0, 0, 0, 0, 65280, 16, true, 257},
                       ScaleCase{"u8 range 100: floored to 256", false, 100, 0, 0, 0, 65280, 16, true, 257},
                       ScaleCase{"u8 range 255: floored to 256", false, 255, 0, 0, 0, 65280, 16, true, 257},
+                      ScaleCase{"u8 range 200: floored to 256", false, 200, 0, 0, 0, 65280, 16, true, 257},
+                      ScaleCase{"u8 range 256: the floor itself", false, 256, 0, 0, 0, 65280, 16, true, 257},
+                      ScaleCase{"u8 range 257: just above the floor", false, 257, 0, 0, 0, 65026, 16, true, 258},
                       ScaleCase{"u8 range 200, margin 100: 400, above the floor", false, 200, 0, 0, 100, 41779, 16, true, 402},
                       ScaleCase{"u8 range 0xFFFFFFFF, margin 100", false, 0xFFFFFFFFu, 0, 0, 100, 0, 24, false, 0},
                       ScaleCase{"s8 -1000..500", true, 0, -1000, 500, 0, 8323, 16, true, 2016},
                       ScaleCase{"s8 minimum int32 magnitude", true, 0, INT32_MIN, 0, 0, 1, 24, false, 0},
                       ScaleCase{"s8 range 0: floored to 128", true, 0, 0, 0, 0, 65024, 16, true, 258},
                       ScaleCase{"s8 -100..50: floored to 128", true, 0, -100, 50, 0, 65024, 16, true, 258},
-                      ScaleCase{"s8 -127..0: floored to 128", true, 0, -127, 0, 0, 65024, 16, true, 258}));
+                      ScaleCase{"s8 -127..0: floored to 128", true, 0, -127, 0, 0, 65024, 16, true, 258},
+                      ScaleCase{"s8 -200..50: 200, above the floor", true, 0, -200, 50, 0, 41615, 16, true, 403},
+                      ScaleCase{"s8 0..128: the floor itself", true, 0, 0, 128, 0, 65024, 16, true, 258}));
 
 // Block walk: count 2, width 2, height 2, group step 3, row step 8: elements 0, 1, 3, 4, 8, 9, 11, 12.
 const int kWalked[] = {0, 1, 3, 4, 8, 9, 11, 12};

@@ -1,6 +1,10 @@
 // Convolution layer: parameter check, run once per layer by algInit.
 #include "zarn_conv2d_check.h"
 
+#include "zarn_conv2d_dw.h"
+#include "zarn_conv2d_plan.h"
+#include "zarn_printf.h"
+
 int32_t ZARN_convOutSize(int32_t inSize, int32_t pad, int32_t kernel, int32_t dilation, int32_t stride) {
   if (stride <= 0) {
     return 0;
@@ -88,7 +92,21 @@ int32_t ZARN_convCheckParams(const sZARN_CreateParams_t *createParams, int32_t l
   // A fixed-point rescaling shift beyond 31 bits would discard the whole sum.
   if (net->quantStyle == ZARN_quantStyleFixed) {
     const int64_t shift = static_cast<int64_t>(p->weightsQ) + p->inDataQ - p->outDataQ;
+    if (shift > 31) {
+      ZARN_printf("Convolution layer %d: weightsQ %d + inDataQ %d - outDataQ %d gives a rescaling shift of %lld, "
+                  "more than 31 bits\n",
+                  layerIndex, p->weightsQ, p->inDataQ, p->outDataQ, static_cast<long long>(shift));
+    }
     if (shift < 0 || shift > 31) return ZARN_CONV_ERR_OUT_Q;
+  }
+  // A depthwise layer too wide for a block of one row is computed by the tiled engine, which can take it only
+  // in the shapes its dense kernels compute.
+  if (ZARN_conv2dSelectPath(p) == ZARN_conv2dPathDepthwise && !ZARN_conv2dDwRowFits(p, convW) &&
+      !ZARN_conv2dDwTiledShape(p)) {
+    ZARN_printf("Convolution layer %d: depthwise layer of %d result columns is too wide for the local buffers "
+                "with a %dx%d kernel and strides %d, %d\n",
+                layerIndex, convW, p->kernelW, p->kernelH, p->strideW, p->strideH);
+    return ZARN_CONV_ERR_IN_WIDTH;
   }
   return 0;
 }

@@ -185,7 +185,48 @@ uint32_t channelsPerConfig(const DwGeometry &g, const DwPlan &pl, uint32_t rowsI
   return c < 1 ? 1 : c;
 }
 
+// Geometry of a layer of convW result columns as far as a block of one channel depends on it.
+DwGeometry oneChannelGeometry(const sZARN_ConvParams_t *p, uint32_t convW) {
+  DwGeometry g;
+  std::memset(&g, 0, sizeof(g));
+  g.G = 1;
+  g.kW = static_cast<uint32_t>(p->kernelW);
+  g.kH = static_cast<uint32_t>(p->kernelH);
+  g.sW = static_cast<uint32_t>(p->strideW);
+  g.sH = static_cast<uint32_t>(p->strideH);
+  g.dW = static_cast<uint32_t>(p->dilationW);
+  g.dH = static_cast<uint32_t>(p->dilationH);
+  g.outWidth = convW;
+  g.outH = 1;
+  g.inBlkWidth = g.sW * g.outWidth + g.dW * (g.kW - 1u);
+  g.Q = roundup16(g.outWidth);
+  return g;
+}
+
 }  // namespace
+
+int32_t ZARN_conv2dDwRowFits(const sZARN_ConvParams_t *p, int32_t convW) {
+  if (p->kernelW <= 0 || p->kernelH <= 0 || p->strideW <= 0 || p->strideH <= 0 || p->dilationW < 0 ||
+      p->dilationH < 0 || convW <= 0 || convW > static_cast<int32_t>(kMax16)) {
+    return 0;
+  }
+  const DwGeometry g = oneChannelGeometry(p, static_cast<uint32_t>(convW));
+  if (g.inBlkWidth > kMax16) return 0;
+  zarnScratchMem_t local[ZARN_NUM_SCRATCH];
+  std::memset(local, 0, sizeof(local));
+  local[3].size = ZARN_BLOCK_BUF_SIZE;
+  local[4].size = ZARN_BLOCK_BUF_SIZE;
+  local[5].size = ZARN_BLOCK_BUF_SIZE;
+  return planFits(g, DwPlan{1u, 1u}, local) ? 1 : 0;
+}
+
+int32_t ZARN_conv2dDwTiledShape(const sZARN_ConvParams_t *p) {
+  if (p->strideW != 1 || p->strideH != 1 || p->dilationW != 1 || p->dilationH != 1) return 0;
+  const bool oneTap = p->kernelW == 1 && p->kernelH == 1;
+  const bool threeByThree = p->kernelW == 3 && p->kernelH == 3;
+  const bool column = p->kernelW == 1 && p->kernelH > 1;
+  return (oneTap || threeByThree || column) ? 1 : 0;
+}
 
 int32_t ZARN_conv2dDwSetupInDma(const zarnDwBlockParams_t *rec, XFER_AutoIncContext *context, uint16_t numChannels,
                                 uint16_t chPerBlock, uint16_t rows, uint8_t *start) {
@@ -266,8 +307,13 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     return 0;
   }
   DwPlan plan = planBlocks(g);
-  // Whole planes move a channel a transfer row: its channel pitches must be 16-bit strides.
-  if (plan.chPerBlock >= 2 && (g.inChPitch > kMax16 || g.outChPitch > kMax16)) plan.chPerBlock = 1;
+  // Whole planes move a channel a transfer row: its channel pitches must be 16-bit strides. A long row also
+  // covers the columns between the result's lines, so an output record wider than the result (whose columns
+  // past the result belong to no one here) takes one channel a block, whose rows hold only the result.
+  const bool recordWider = layer->outData[0].dim[ZARN_DIM_W] > static_cast<int32_t>(g.outWidth);
+  if (plan.chPerBlock >= 2 && (g.inChPitch > kMax16 || g.outChPitch > kMax16 || recordWider)) plan.chPerBlock = 1;
+  // Blocks of one output row of one channel are the last resort (the halving of the plan may stop short of it).
+  if (!planFits(g, plan, scratch)) plan = DwPlan{1u, 1u};
   if (!planFits(g, plan, scratch)) {
     ZARN_printf("Depthwise convolution layer %d: a block of one row does not fit the local buffers!\n",
                 layerCtx->layerIndex);

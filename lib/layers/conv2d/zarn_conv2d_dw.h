@@ -65,6 +65,15 @@ int32_t ZARN_conv2dDwSetupInDma(const zarnDwBlockParams_t *record, XFER_AutoIncC
 int32_t ZARN_conv2dDwSetupOutDma(const zarnDwBlockParams_t *record, XFER_AutoIncContext *context,
                                  uint16_t numChannels, uint16_t chPerBlock, uint16_t rows, uint8_t *start);
 
+// 1 when a block of one output row of one channel of a depthwise layer with convW result columns fits the
+// local buffers, so that the depthwise path can compute the layer; 0 for wider layers (about 6,500 columns
+// and more), which the tiled engine computes instead.
+int32_t ZARN_conv2dDwRowFits(const sZARN_ConvParams_t *convParams, int32_t convW);
+
+// 1 when the tiled engine's dense kernels compute a depthwise layer's shape with the depthwise layer's
+// (dense) coefficient form: strides 1 and dilations 1, with a 1x1, 3x3 or one-column kernel.
+int32_t ZARN_conv2dDwTiledShape(const sZARN_ConvParams_t *convParams);
+
 // Computes the depthwise layer into its first output tensor, with the quantisation of the call's set-up.
 // *minOut and *maxOut receive the smallest and the largest 32-bit sum seen (folded as the statistics are).
 // Returns 1, or 0 when the layer cannot be computed (a message names what is wrong; the output is not

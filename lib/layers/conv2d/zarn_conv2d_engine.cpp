@@ -174,7 +174,7 @@ int32_t runGroup(const GroupJob &job) {
   // read up to a run and a few lines further.
   const size_t overRead = static_cast<size_t>(accPitch) + 3u * plan.inBlkPitch + 32u;
   const size_t readEnd = static_cast<size_t>(inputBuf - base3) + inputBytes + overRead;
-  const size_t entry3Need = static_cast<size_t>(biasBuf - base3) + 2u * m;
+  const size_t entry3Need = static_cast<size_t>(biasBuf - base3) + ZARN_conv2dBiasBlockBytes(m);
   if (base3 == nullptr || scratch[3].size <= 0 || entry3Need > static_cast<size_t>(scratch[3].size) ||
       readEnd > static_cast<size_t>(scratch[3].size) ||
       !fits(scratch[5], static_cast<uint8_t *>(scratch[5].base), static_cast<size_t>(m) * accPitch * 4u) ||
@@ -285,6 +285,8 @@ int32_t runGroup(const GroupJob &job) {
     out->lastRowHeight = static_cast<uint16_t>(lastBlockPart(static_cast<int32_t>(h), plan.numVerBlock, rs));
     out->fullWidth = static_cast<uint16_t>(plan.numHorBlock == 1 ? out->lastColWidth : cs);
     out->fullHeight = static_cast<uint16_t>(plan.numVerBlock == 1 ? out->lastRowHeight : rs);
+    out->resultWidth = w;
+    out->resultHeight = h;
   }
   out->inBlkPitch = plan.inBlkPitch;
   out->inBlkLines = in->lines;
@@ -365,13 +367,22 @@ int32_t runGroup(const GroupJob &job) {
     if (in->gatherPending) {
       XFER_scatterGatherUpdate(&in->gatherCtx, &gather);
       XFER_scatterGatherWait(&in->gatherCtx);
+      // Rows that reach past the input buffer: a gathered row can be longer than the line pitch (the blocks
+      // are planned over the output record, which may be wider than the result), so several rows can straddle
+      // the buffer's end. Each brings the part inside the buffer; the rest of the row is cleared.
       for (uint32_t k = 0; k < l; k++) {
         if (in->gatherTail[k] == 0) continue;
-        const uint8_t *src = static_cast<const uint8_t *>(in->gatherSrc[k]) +
-                             static_cast<size_t>(in->gatherBcnt[k]) * in->inLinePitch;
-        uint8_t *dst = static_cast<uint8_t *>(in->gatherDstList[k]) +
-                       static_cast<size_t>(in->gatherBcnt[k]) * in->lineBytes;
-        XFER_memcpy2D(dst, src, in->gatherTail[k], 1, 0, 0);
+        const uint8_t *src = static_cast<const uint8_t *>(in->gatherSrc[k]);
+        uint8_t *dst = static_cast<uint8_t *>(in->gatherDstList[k]);
+        const size_t avail = static_cast<size_t>(in->inLimit - src);
+        for (uint32_t r = in->gatherBcnt[k]; r < in->lines; r++) {
+          const size_t rowStart = static_cast<size_t>(r) * in->inLinePitch;
+          const size_t inside = rowStart < avail ? avail - rowStart : 0u;
+          const size_t bytes = inside < in->lineBytes ? inside : in->lineBytes;
+          uint8_t *row = dst + static_cast<size_t>(r) * in->lineBytes;
+          if (bytes > 0) XFER_memcpy2D(row, src + rowStart, static_cast<uint16_t>(bytes), 1, 0, 0);
+          std::memset(row + bytes, 0, in->lineBytes - bytes);
+        }
       }
       in->gatherPending = 0;
       if (strided) ctx->splitInput = 1;

@@ -57,7 +57,9 @@ typedef struct {
   int32_t done;           // -1 after the last round
   // Gather lists, one linked transfer per local input channel. A channel that does not take part in the
   // round (beyond the group's channels) moves 0 rows; a channel whose last row would read past the input
-  // buffer moves its whole rows through the chain and the part of the straddling row in `gatherTail`.
+  // buffer moves its whole rows through the chain; `gatherTail` holds the bytes of the first row that straddles
+  // the buffer's end (0: none), and the layer process then copies the part inside the buffer of that row and
+  // of every later one (gathered rows longer than the line pitch can straddle several at once).
   void *gatherSrc[ZARN_CONV_MAX_LCL_CHS];
   void *gatherDstList[ZARN_CONV_MAX_LCL_CHS];
   uint16_t gatherSrcStep[ZARN_CONV_MAX_LCL_CHS];
@@ -115,6 +117,8 @@ typedef struct {
   int16_t lastCol;
   int16_t lastRow;
   uint16_t numRealOutChs; // output channels the group really has: only these are scattered
+  uint32_t resultWidth;   // columns and lines of the layer's result (pooled when pooling is fused): a block
+  uint32_t resultHeight;  // writes only its part inside them, whatever the output record's size
   // Scatter lists, one linked transfer per local output channel.
   void *scatterSrc[ZARN_CONV_MAX_LCL_CHS];
   void *scatterDst[ZARN_CONV_MAX_LCL_CHS];
@@ -125,6 +129,16 @@ typedef struct {
   XFER_ScatterGatherContext scatterCtx;
   XFER_AutoIncContext stagingOutCtx; // input block -> staging row
 } zarnConv2dOutXfer_t;
+
+// The bias block of an output chunk: the chunk's int16 biases as the bias transfer brings them, then (from the
+// next 16-byte boundary) their 32-bit start values, (bias x biasMultiplier + 128) >> 8 in 32-bit arithmetic,
+// which the block compute works out on the chunk's first pass with the whole multiplier.
+inline size_t ZARN_conv2dBiasWordsOffset(uint32_t numLclOutChs) {
+  return (2u * static_cast<size_t>(numLclOutChs) + 15u) & ~static_cast<size_t>(15u);
+}
+inline size_t ZARN_conv2dBiasBlockBytes(uint32_t numLclOutChs) {
+  return ZARN_conv2dBiasWordsOffset(numLclOutChs) + 4u * static_cast<size_t>(numLclOutChs);
+}
 
 // Configures the staged-input transfer (each trigger copies the next input chunk of the staging row into the
 // input block). Returns the result of XFER_autoIncConfigure (0 or -1).

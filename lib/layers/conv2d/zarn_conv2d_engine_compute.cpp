@@ -100,31 +100,45 @@ PassGeometry passGeometry(const zarnConv2dBlockCtx_t *ctx) {
   return g;
 }
 
+// The chunk's 32-bit start values from its int16 biases: (bias x multiplier + 128) >> 8, the product and the
+// rounding term in 32-bit wrapping arithmetic and the shift arithmetic, with the whole 32-bit multiplier (the
+// reference's rule; a factor above 16 bits, such as 1 << 16 in style 10, keeps every bit).
+int32_t *scaleChunkBiases(const zarnConv2dBlockCtx_t *ctx, const zarnConv2dInXfer_t *in) {
+  const uint32_t nOut = ctx->numLclOutChs;
+  int32_t *words = reinterpret_cast<int32_t *>(in->biasBuf + ZARN_conv2dBiasWordsOffset(nOut));
+  for (uint32_t c = 0; c < nOut; c++) {
+    int16_t bias;
+    std::memcpy(&bias, in->biasBuf + 2u * c, sizeof(bias));
+    const uint32_t scaled = static_cast<uint32_t>(static_cast<int32_t>(bias)) * ctx->biasMultiplier + 128u;
+    words[c] = static_cast<int32_t>(scaled) >> 8;
+  }
+  return words;
+}
+
 void initAccumulators(zarnConv2dBlockCtx_t *ctx, const zarnConv2dInXfer_t *in, const PassGeometry &g) {
   zema::VPTR acc(ctx->accBuf);
   zema::VPTR accOdd(ctx->accBuf + g.accPitch / 2u);
-  zema::VPTR bias(in->biasBuf);
   const uint32_t nOut = ctx->numLclOutChs;
-  const uint32_t mult = ctx->biasMultiplier & 0xFFFFu;
   if (ctx->biasInit != 1) {
     zema_conv_acc_zero(acc, g.accPitch, nOut);
     return;
   }
+  zema::VPTR bias(scaleChunkBiases(ctx, in));
   const bool lastColumn = static_cast<uint32_t>(ctx->blockCol) + 1u == ctx->numHorBlock;
   const bool lastRow = static_cast<uint32_t>(ctx->blockRow) + 1u == ctx->numVerBlock;
   // A flat run whose lines start at odd pixels has no fixed column step in its halves: the whole block is
   // biased (pixels outside the block's valid part are never moved out).
   const bool oddRun = (g.runPitch & 1u) != 0;
   if (ctx->allBlocksFull || (!lastColumn && !lastRow) || oddRun) {
-    zema_conv_acc_init_bias(acc, bias, g.accPitch, nOut, mult);
+    zema_conv_acc_init_s32(acc, bias, g.accPitch, nOut);
     return;
   }
   zema_conv_acc_zero(acc, g.accPitch, nOut);
   const uint32_t m = lastColumn ? static_cast<uint16_t>(ctx->lastColWidth) : ctx->outBlkWidth;
   const uint32_t o = lastRow ? static_cast<uint16_t>(ctx->lastRowHeight) : ctx->outBlkHeight;
   const uint32_t colStep = (g.runPitch + 1u) / 2u;
-  zema_conv_acc_init_bias_2d(acc, bias, (m + 1u) / 2u, o, colStep, g.accPitch, nOut, mult);
-  zema_conv_acc_init_bias_2d(accOdd, bias, (m + 1u) / 2u, o, colStep, g.accPitch, nOut, mult);
+  zema_conv_acc_init_s32_2d(acc, bias, (m + 1u) / 2u, o, colStep, g.accPitch, nOut);
+  zema_conv_acc_init_s32_2d(accOdd, bias, (m + 1u) / 2u, o, colStep, g.accPitch, nOut);
 }
 
 void denseMac(zarnConv2dBlockCtx_t *ctx, const zarnConv2dInXfer_t *in, const PassGeometry &g) {

@@ -157,8 +157,18 @@ int32_t ZARN_conv2dOutBlockStep(zarnConv2dOutXfer_t *out) {
   const uint32_t rowStep = pooled ? out->rowStep / 2u : out->rowStep;
   const uint32_t chPitch = pooled ? out->pooledChPitch : out->outChPitchBytes;
   const uint32_t linePitch = pooled ? out->pooledLinePitch : out->linePitchBytes;
-  const uint16_t width = out->lastCol ? out->lastColWidth : out->fullWidth;
-  const uint16_t height = out->lastRow ? out->lastRowHeight : out->fullHeight;
+  uint16_t width = out->lastCol ? out->lastColWidth : out->fullWidth;
+  uint16_t height = out->lastRow ? out->lastRowHeight : out->fullHeight;
+  // The blocks are planned over the output record, which may be larger than the result: only the part of a
+  // block inside the result is written, so the tensor's other bytes keep what they held.
+  {
+    const uint64_t x0 = static_cast<uint64_t>(out->blockCol) * colStep;
+    const uint64_t y0 = static_cast<uint64_t>(out->blockRow) * rowStep;
+    const uint64_t wLeft = x0 < out->resultWidth ? out->resultWidth - x0 : 0u;
+    const uint64_t hLeft = y0 < out->resultHeight ? out->resultHeight - y0 : 0u;
+    if (width > wLeft) width = static_cast<uint16_t>(wLeft);
+    if (height > hLeft) height = static_cast<uint16_t>(hLeft);
+  }
 
   if (out->skipFirst) {
     out->skipFirst = 0;

@@ -328,6 +328,10 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
   const int32_t hi = relu ? 255 : 127;
   const int32_t firstElem = ZARN_BUF_BORDER * planeLine + ZARN_BUF_BORDER;
   const sZARN_DataParams_t *outRec = &layer->outData[0];
+  // The comparison requantises every image of the call with the range the output holds on entry, as the
+  // accelerator path does (the running range still folds once per image below).
+  const int32_t entryMin = outRec->minVal;
+  const int32_t entryMax = outRec->maxVal;
 
   for (int32_t b = 0; b < batches; b++) {
     for (int32_t g = 0; g < groups; g++) {
@@ -398,8 +402,8 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
         if (maxU < 256u) maxU = 256u;
         rangeMin = static_cast<int32_t>(minU);
         rangeMax = static_cast<int32_t>(maxU);
-        const int32_t word = observedRange ? rangeMin : outRec->minVal;
-        const uint32_t range = observedRange ? maxU : static_cast<uint32_t>(outRec->maxVal);
+        const int32_t word = observedRange ? rangeMin : entryMin;
+        const uint32_t range = observedRange ? maxU : static_cast<uint32_t>(entryMax);
         requantRange = ZARN_requantU8(first, firstOut, static_cast<uint16_t>(convW), static_cast<uint16_t>(convH),
                                       static_cast<uint16_t>(numOut), static_cast<uint16_t>(planeLine), planeSize, word,
                                       range, margin);
@@ -414,8 +418,8 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
         requantRange = ZARN_requantS8(first, reinterpret_cast<int8_t *>(firstOut), static_cast<uint16_t>(convW),
                                       static_cast<uint16_t>(convH), static_cast<uint16_t>(numOut),
                                       static_cast<uint16_t>(planeLine), planeSize,
-                                      observedRange ? rangeMin : outRec->minVal,
-                                      observedRange ? rangeMax : outRec->maxVal, margin);
+                                      observedRange ? rangeMin : entryMin,
+                                      observedRange ? rangeMax : entryMax, margin);
       }
       if (updateQ != nullptr) {
         p->outDataQ = updateQ(layer, sizes->inQ, p->weightsQ, style, requantRange, algObj->procCount, rangeMin,

@@ -88,9 +88,10 @@ typedef struct {
 } zarnConvRefResult_t;
 
 // Computes the layer's reference for batchCount planes of input from inBase (the first input buffer).
-// In the dynamic styles every plane is requantised with the output's stored range (observedRange 0, the
-// comparison) or with the range just found (observedRange 1, the reference build), and updateQ folds the
-// range into the output. Returns 0, or ZARN_STATUS_BAD_ARGS when a buffer cannot be allocated.
+// In the dynamic styles every plane is requantised with the range the output holds on entry to the call
+// (observedRange 0, the comparison: the same range for every image, as the accelerator path uses) or with
+// the range just found (observedRange 1, the reference build), and updateQ folds each image's range into the
+// output. Returns 0, or ZARN_STATUS_BAD_ARGS when a buffer cannot be allocated.
 int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
                             const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
                             zarnConvUpdateQFxn updateQ, zarnConvRefResult_t *result);

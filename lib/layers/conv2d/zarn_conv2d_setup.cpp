@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zarn_conv2d_check.h"
+#include "zarn_conv2d_dw.h"
 #include "zarn_conv2d_plan.h"
 #include "zarn_quant.h"
 
@@ -36,6 +37,11 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   sizes->batchCount = in->dim[ZARN_DIM_N];
   sizes->bytesPerWeight = (layer->weightsElemBits + 7) / 8;
   sizes->path = ZARN_conv2dSelectPath(p);
+  // A depthwise layer too wide for a block of one row goes to the tiled engine, whose dense kernels compute
+  // it with the same coefficient form (the check refuses such layers of any other shape).
+  if (sizes->path == ZARN_conv2dPathDepthwise && !ZARN_conv2dDwRowFits(p, sizes->convW)) {
+    sizes->path = ZARN_conv2dPathDense;
+  }
   sizes->packedSize = ZARN_conv2dDenseForm(p) ? 2 : sizes->bytesPerWeight;
 
   // 1. Output clearing when buffers are reused freely.

@@ -105,15 +105,25 @@ int32_t ZARN_softmaxCheck(const sZARN_Layer_t *layer, int32_t layerIdx) {
   }
   // Row r of the output lies one image pitch after row r-1: the output needs as many images as the input has
   // rows, each at least as wide as a row.
+  // These refusals share the channel-count code: each prints its own line first, naming the tensor and what
+  // is too small.
   const int32_t rows = (int32_t)(uint16_t)in0->dim[ZARN_DIM_N];
   if (out0->dim[ZARN_DIM_N] < rows) {
-    ZARN_printf("Softmax layer %d: output 0 has %d images (dim[0]), fewer than the %d input rows\n", layerIdx,
-                out0->dim[ZARN_DIM_N], rows);
+    ZARN_printf("Softmax layer %d: output 0 (data id %d) is too small for its rows: it has %d images (dim[0]), "
+                "fewer than the %d rows of input 0 (data id %d)\n",
+                layerIdx, out0->dataId, out0->dim[ZARN_DIM_N], rows, in0->dataId);
     return ZARN_STATUS_SOFTMAX_CHANNELS;
   }
   if (out0->dim[ZARN_DIM_W] < in0->dim[ZARN_DIM_W] || in0->dim[ZARN_DIM_W] < 0) {
-    ZARN_printf("Softmax layer %d: output 0 width %d (dim[3]) cannot hold input rows of width %d\n", layerIdx,
-                out0->dim[ZARN_DIM_W], in0->dim[ZARN_DIM_W]);
+    ZARN_printf("Softmax layer %d: output 0 (data id %d) is too small for its rows: its width %d (dim[3]) cannot "
+                "hold the rows of %d of input 0 (data id %d)\n",
+                layerIdx, out0->dataId, out0->dim[ZARN_DIM_W], in0->dim[ZARN_DIM_W], in0->dataId);
+    return ZARN_STATUS_SOFTMAX_CHANNELS;
+  }
+  if (rows > 0 && out0->dim[ZARN_DIM_C] < 1) {
+    ZARN_printf("Softmax layer %d: output 0 (data id %d) is too small for its rows: it has %d channels (dim[1]), "
+                "no room for the %d rows of input 0 (data id %d)\n",
+                layerIdx, out0->dataId, out0->dim[ZARN_DIM_C], rows, in0->dataId);
     return ZARN_STATUS_SOFTMAX_CHANNELS;
   }
   return ZARN_STATUS_OK;
