@@ -174,14 +174,17 @@ inline void SAT_BASIC::operator delete(void* p, std::size_t) {
 inline void round_acquire(ROUNDFN* p) {
     if (p) ++p->refs; else ++round_registry.nullCount;
 }
-inline void round_release(ROUNDFN* p) {
-    if (!p) { --round_registry.nullCount; return; }
-    if (--p->refs != 0) return;
+// Frees a rounding policy whose count fell to zero.
+inline void free_round(ROUNDFN* p) {
     if (p->basic == p) {
         delete static_cast<ROUND_BASIC*>(p);
     } else {
         delete p;
     }
+}
+inline void round_release(ROUNDFN* p) {
+    if (!p) { --round_registry.nullCount; return; }
+    if (--p->refs == 0) free_round(p);
 }
 inline void sat_acquire(SAT_BASIC* p) {
     if (p) ++p->refs; else ++sat_registry.nullCount;

@@ -113,6 +113,23 @@ void refConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t
   }
   const size_t count = step * static_cast<size_t>(outH - 1) + static_cast<size_t>(outW);
   std::vector<int32_t> sums(count);
+  if (chunk >= inChannels) {
+    // One chunk: each pixel's total is its one rounded, clamped sum.
+    for (int32_t o = 0; o < outChannels; o++) {
+      std::fill(sums.begin(), sums.end(), static_cast<int32_t>(bias[o]));
+      fixedSums(in, coef, o, 0, inChannels, sums.data(), outW, outH, inLinePitch, inChPitch, inChannels, kW, kH,
+                dilationW, dilationH, strideW, strideH);
+      for (int32_t y = 0; y < outH; y++) {
+        uint8_t *line = out + static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch;
+        const int32_t *row = sums.data() + static_cast<size_t>(y) * step;
+        for (int32_t x = 0; x < outW; x++) {
+          const int64_t total = clampTo(roundShift(row[x], shift), lo, hi);
+          line[x] = static_cast<uint8_t>(clampTo(roundShift(total, preShift), lo, hi));
+        }
+      }
+    }
+    return;
+  }
   std::vector<int64_t> totals(count);
   for (int32_t o = 0; o < outChannels; o++) {
     std::fill(totals.begin(), totals.end(), 0);
