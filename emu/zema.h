@@ -13,6 +13,15 @@
 #include <type_traits>
 #include <vector>
 
+// Forced inlining for the count updates of the hot path, and an out-of-line cold path for the rare work.
+#if defined(__GNUC__)
+#define ZEMA_ALWAYS_INLINE inline __attribute__((always_inline))
+#define ZEMA_COLD __attribute__((noinline, cold))
+#else
+#define ZEMA_ALWAYS_INLINE inline
+#define ZEMA_COLD
+#endif
+
 namespace zema {
 
 class ROUNDFN;
@@ -53,7 +62,7 @@ inline int64_t wrapping_shl(int64_t a, int n) {
 
 // Round half up by `shift` fraction bits, then wrap to 40 bits. A shift of 0 or less only wraps; shifts above
 // 63 act as 63. The addend is 64-bit, so every shift from 1 to 63 is defined.
-inline int64_t round_half_up_40(int64_t v, int32_t shift) {
+ZEMA_ALWAYS_INLINE int64_t round_half_up_40(int64_t v, int32_t shift) {
     if (shift > 0) {
         const int s = shift > 63 ? 63 : shift;
         v = wrapping_add(v, static_cast<int64_t>(uint64_t{1} << (s - 1))) >> s;
@@ -171,27 +180,32 @@ inline void SAT_BASIC::operator delete(void* p, std::size_t) {
 
 // Acquire / release one policy word (null included). Release frees the policy when its count falls to zero:
 // a basic rounding directly (its class is final), any other kind through its virtual destructor.
-inline void round_acquire(ROUNDFN* p) {
+ZEMA_ALWAYS_INLINE void round_acquire(ROUNDFN* p) {
     if (p) ++p->refs; else ++round_registry.nullCount;
 }
+// The hot path keeps only the count updates inline (ZEMA_ALWAYS_INLINE); freeing a policy whose count fell to
+// zero is a call (ZEMA_COLD), so the values' destructors stay small and inline everywhere.
+
 // Frees a rounding policy whose count fell to zero.
-inline void free_round(ROUNDFN* p) {
+ZEMA_COLD inline void free_round(ROUNDFN* p) {
     if (p->basic == p) {
         delete static_cast<ROUND_BASIC*>(p);
     } else {
         delete p;
     }
 }
-inline void round_release(ROUNDFN* p) {
+// Frees a saturation policy whose count fell to zero.
+ZEMA_COLD inline void free_sat(SAT_BASIC* p) { delete p; }
+ZEMA_ALWAYS_INLINE void round_release(ROUNDFN* p) {
     if (!p) { --round_registry.nullCount; return; }
     if (--p->refs == 0) free_round(p);
 }
-inline void sat_acquire(SAT_BASIC* p) {
+ZEMA_ALWAYS_INLINE void sat_acquire(SAT_BASIC* p) {
     if (p) ++p->refs; else ++sat_registry.nullCount;
 }
-inline void sat_release(SAT_BASIC* p) {
+ZEMA_ALWAYS_INLINE void sat_release(SAT_BASIC* p) {
     if (!p) { --sat_registry.nullCount; return; }
-    if (--p->refs == 0) delete p;
+    if (--p->refs == 0) free_sat(p);
 }
 
 // Releases the rounding policy of a `rounding` word and leaves the word null (the null key acquired), so the
@@ -232,11 +246,11 @@ struct POLICY_PAIR {
 struct VREG : POLICY_PAIR {
     int64_t lanes[8];
 
-    VREG() : lanes{0, 0, 0, 0, 0, 0, 0, 0} {
+    ZEMA_ALWAYS_INLINE VREG() : lanes{0, 0, 0, 0, 0, 0, 0, 0} {
         round_acquire(nullptr);
         sat_acquire(nullptr);
     }
-    VREG(const VREG& o) : POLICY_PAIR(o) {
+    ZEMA_ALWAYS_INLINE VREG(const VREG& o) : POLICY_PAIR(o) {
         for (int i = 0; i < 8; ++i) lanes[i] = o.lanes[i];
         round_acquire(rounding);
         sat_acquire(saturation);
@@ -256,7 +270,7 @@ struct VREG : POLICY_PAIR {
         copy_from(o);
         return *this;
     }
-    ~VREG() {
+    ZEMA_ALWAYS_INLINE ~VREG() {
         sat_release(saturation);
         round_release(rounding);
     }
@@ -301,7 +315,7 @@ struct VECTOR_EXPR : POLICY_PAIR {
         copy_from(o);
         return *this;
     }
-    ~VECTOR_EXPR() {
+    ZEMA_ALWAYS_INLINE ~VECTOR_EXPR() {
         sat_release(saturation);
         round_release(rounding);
     }
@@ -315,7 +329,7 @@ private:
 };
 
 // Pending rounding of a policy pair applied to one value (unchanged without a policy).
-inline int64_t apply_rounding(const ROUNDFN* r, int64_t v) {
+ZEMA_ALWAYS_INLINE int64_t apply_rounding(const ROUNDFN* r, int64_t v) {
     if (!r) return v;
     if (r->basic) return round_half_up_40(v, r->basic->shift);
     return r->apply(v);
@@ -323,7 +337,7 @@ inline int64_t apply_rounding(const ROUNDFN* r, int64_t v) {
 
 // Pending rounding of r over the 8 lanes of `in` into `out` (the two may be the same array). A basic rounding
 // is one loop of adds and shifts with its constants hoisted; another kind goes through its virtual operation.
-inline void round_lanes(const ROUNDFN* r, const int64_t* in, int64_t* out) {
+ZEMA_ALWAYS_INLINE void round_lanes(const ROUNDFN* r, const int64_t* in, int64_t* out) {
     if (!r) {
         for (int i = 0; i < 8; ++i) out[i] = in[i];
         return;
@@ -344,7 +358,7 @@ inline void round_lanes(const ROUNDFN* r, const int64_t* in, int64_t* out) {
 
 // Saturation of s for a destination of `dstBits` bits over 8 lanes in place: the rule of saturate_value with
 // its bounds computed once.
-inline void saturate_lanes(const SAT_BASIC& s, int64_t* v, int dstBits, bool dstSigned) {
+ZEMA_ALWAYS_INLINE void saturate_lanes(const SAT_BASIC& s, int64_t* v, int dstBits, bool dstSigned) {
     int64_t lo = 0;
     int64_t hi = 0;
     if (s.clampToStoreType) {
@@ -370,7 +384,7 @@ inline void saturate_lanes(const SAT_BASIC& s, int64_t* v, int dstBits, bool dst
 
 // Both pending policies of a pair over 8 lanes: rounding, then saturation for the destination type.
 template <int dstBits, bool dstSigned>
-inline void round_saturate_lanes(const POLICY_PAIR* pair, const int64_t* in, int64_t* out) {
+ZEMA_ALWAYS_INLINE void round_saturate_lanes(const POLICY_PAIR* pair, const int64_t* in, int64_t* out) {
     round_lanes(pair->rounding, in, out);
     if (pair->saturation) saturate_lanes(*pair->saturation, out, dstBits, dstSigned);
 }
@@ -459,21 +473,21 @@ inline VECTOR_EXPR expr_saturate(VECTOR_EXPR&& src, int32_t lo, int32_t hi) { re
 // ---------------------------------------------------------------------------------------------------------
 
 // Lanes of dst := source lanes through the source's pending rounding; dst's own words stay.
-inline void vreg_assign(VREG& dst, const VREG& src) {
+ZEMA_ALWAYS_INLINE void vreg_assign(VREG& dst, const VREG& src) {
     int64_t t[8];
     round_lanes(src.rounding, src.lanes, t);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = t[i];
 }
 
 // Every lane := value (the caller extends it to 64 bits); no policies.
-inline VREG vbroadcast(int64_t value) {
+ZEMA_ALWAYS_INLINE VREG vbroadcast(int64_t value) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = value;
     return out;
 }
 
 // d := d40 + round(s)40, the 64-bit sum kept unwrapped (40-bit operands, up to 41-bit result).
-inline void vadd_assign(VREG& d, const VREG& s) {
+ZEMA_ALWAYS_INLINE void vadd_assign(VREG& d, const VREG& s) {
     if (s.rounding) {
         int64_t t[8];
         round_lanes(s.rounding, s.lanes, t);
@@ -484,7 +498,7 @@ inline void vadd_assign(VREG& d, const VREG& s) {
 }
 
 // d := round_s(d17 x s17): 17-bit signed operands, 34-bit product, then the source's pending rounding.
-inline void vmul_assign(VREG& d, const VREG& s) {
+ZEMA_ALWAYS_INLINE void vmul_assign(VREG& d, const VREG& s) {
     if (s.rounding) {
         int64_t t[8];
         for (int i = 0; i < 8; ++i) t[i] = mul17(d.lanes[i], s.lanes[i]);
@@ -495,28 +509,28 @@ inline void vmul_assign(VREG& d, const VREG& s) {
 }
 
 // a17 x b17: 17-bit signed operands, 34-bit product, raw lanes.
-inline VREG vmul(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vmul(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = mul17(a.lanes[i], b.lanes[i]);
     return out;
 }
 
 // a40 + b40, the 64-bit sum unwrapped.
-inline VREG vadd(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vadd(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) + wrap40(b.lanes[i]);
     return out;
 }
 
 // a40 - b40, the 64-bit difference unwrapped.
-inline VREG vsub(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vsub(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) - wrap40(b.lanes[i]);
     return out;
 }
 
 // Larger of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
-inline VREG vmax(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vmax(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) {
         const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
@@ -527,7 +541,7 @@ inline VREG vmax(const VREG& a, const VREG& b) {
 }
 
 // Smaller of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
-inline VREG vmin(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vmin(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) {
         const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
@@ -547,14 +561,14 @@ struct VMAX_FLAG_RESULT {
 VMAX_FLAG_RESULT vmax_flag(const VREG& a, const VREG& b);
 
 // 1 where a40 > b40, else 0.
-inline VREG vcmpgt(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vcmpgt(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) > wrap40(b.lanes[i]) ? 1 : 0;
     return out;
 }
 
 // a40 shifted by the signed 6-bit count in b (left 0..31, arithmetic right 1..32), wrapped to 40 bits.
-inline VREG vshift(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vshift(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) {
         const int n = static_cast<int>(sext<6>(b.lanes[i]));
@@ -565,14 +579,14 @@ inline VREG vshift(const VREG& a, const VREG& b) {
 }
 
 // a40 where c's low 40 bits are not all zero, else b40.
-inline VREG vselect(const VREG& c, const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vselect(const VREG& c, const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(c.lanes[i]) != 0 ? wrap40(a.lanes[i]) : wrap40(b.lanes[i]);
     return out;
 }
 
 // Bitwise AND of 40-bit lanes (a40 & b40), for masking a lane with a constant such as 0xFFFF.
-inline VREG vand(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vand(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) & wrap40(b.lanes[i]);
     return out;
@@ -672,7 +686,7 @@ inline void write_elem(uint8_t* p, T v) {
 // ---------------------------------------------------------------------------------------------------------
 
 // 8 consecutive int32, sign-extended.
-inline void load_s32(const VACCESS& acc, VREG& dst) {
+ZEMA_ALWAYS_INLINE void load_s32(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = read_elem<int32_t>(p + 4 * i);
 }
@@ -711,12 +725,12 @@ inline void load_broadcast_u8(const VACCESS& acc, VREG& dst) { load_broadcast_el
 // One byte in every lane, sign-extended.
 inline void load_broadcast_s8(const VACCESS& acc, VREG& dst) { load_broadcast_elem<int8_t>(acc, dst); }
 // The uint16 at address + 4i, zero-extended: low halves of 8 consecutive int32.
-inline void load_halves_u16(const VACCESS& acc, VREG& dst) {
+ZEMA_ALWAYS_INLINE void load_halves_u16(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = read_elem<uint16_t>(p + 4 * i);
 }
 // The int16 at address + 4i, sign-extended: high halves of 8 consecutive int32 (address + 2).
-inline void load_halves_s16(const VACCESS& acc, VREG& dst) {
+ZEMA_ALWAYS_INLINE void load_halves_s16(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = read_elem<int16_t>(p + 4 * i);
 }
@@ -726,7 +740,7 @@ inline void load_s16_stride4(const VACCESS& acc, VREG& dst) { load_halves_s16(ac
 
 // 16 consecutive elements: element 2k to lane k of `first`, element 2k + 1 to lane k of `second`.
 template <typename T>
-inline void load_deinterleave(const VACCESS& acc, VECTOR_EXPR& dst) {
+ZEMA_ALWAYS_INLINE void load_deinterleave(const VACCESS& acc, VECTOR_EXPR& dst) {
     const uint8_t* p = access_address(acc);
     VREG& f = *dst.first;
     VREG& s = *dst.second;
@@ -794,7 +808,7 @@ inline int clamp_lanes(int32_t n) { return n < 0 ? 0 : (n > 8 ? 8 : n); }
 
 // Lanes 0..n-1 of v written as elements of type T at address + i x sizeof(T).
 template <typename T, int dstBits, bool dstSigned>
-inline void store_lanes(const VACCESS& acc, const VREG& v, int n) {
+ZEMA_ALWAYS_INLINE void store_lanes(const VACCESS& acc, const VREG& v, int n) {
     uint8_t* p = access_address(acc);
     int64_t r[8];
     round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
@@ -805,22 +819,22 @@ inline void store_lanes(const VACCESS& acc, const VREG& v, int n) {
 }
 
 // Lanes 0..n-1 (n = the access's lane count) as int32 at address + 4i.
-inline void store_s32(const VACCESS& acc, const VREG& v) {
+ZEMA_ALWAYS_INLINE void store_s32(const VACCESS& acc, const VREG& v) {
     store_lanes<uint32_t, 32, true>(acc, v, clamp_lanes(acc.lanes));
 }
 // Lanes 0..n-1 as bytes at address + i (uint8 saturation).
-inline void store_u8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, false>(acc, v, clamp_lanes(acc.lanes)); }
+ZEMA_ALWAYS_INLINE void store_u8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, false>(acc, v, clamp_lanes(acc.lanes)); }
 // Lanes 0..n-1 as bytes at address + i (int8 saturation).
-inline void store_s8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, true>(acc, v, clamp_lanes(acc.lanes)); }
+ZEMA_ALWAYS_INLINE void store_s8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, true>(acc, v, clamp_lanes(acc.lanes)); }
 // Lanes 0..7 as uint16 at address + 2i.
-inline void store_u16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, false>(acc, v, 8); }
+ZEMA_ALWAYS_INLINE void store_u16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, false>(acc, v, 8); }
 // Lanes 0..7 as int16 at address + 2i.
-inline void store_s16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, true>(acc, v, 8); }
+ZEMA_ALWAYS_INLINE void store_s16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, true>(acc, v, 8); }
 
 // 16 elements at address + k x sizeof(T): element k from lane k/2 of `first` (k even) or `second` (k odd),
 // each through the expression's pending policies; predicate lane k/2 governs element k.
 template <typename T, int dstBits, bool dstSigned>
-inline void store_interleave(const VACCESS& acc, const VECTOR_EXPR& e) {
+ZEMA_ALWAYS_INLINE void store_interleave(const VACCESS& acc, const VECTOR_EXPR& e) {
     uint8_t* p = access_address(acc);
     const VREG& f = *e.first;
     const VREG& s = *e.second;
@@ -835,15 +849,15 @@ inline void store_interleave(const VACCESS& acc, const VECTOR_EXPR& e) {
         write_elem<T>(p + (2 * k + 1) * sizeof(T), static_cast<T>(rs[k]));
     }
 }
-inline void store_interleave_u8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, false>(acc, e); }
-inline void store_interleave_s8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, true>(acc, e); }
-inline void store_interleave_u16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, false>(acc, e); }
-inline void store_interleave_s16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, true>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_u8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, false>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_s8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, true>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_u16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, false>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_s16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, true>(acc, e); }
 
 // Lanes 0..7 at address + the low 32 bits (signed) of the offsets' lane i; stops at the first lane whose
 // predicate lane is zero.
 template <typename T, int dstBits, bool dstSigned>
-inline void store_scatter(const VACCESS_SCATTER& acc, const VREG& v) {
+ZEMA_ALWAYS_INLINE void store_scatter(const VACCESS_SCATTER& acc, const VREG& v) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(access_address(acc));
     int64_t r[8];
     round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
@@ -854,9 +868,9 @@ inline void store_scatter(const VACCESS_SCATTER& acc, const VREG& v) {
         write_elem<T>(p, static_cast<T>(r[i]));
     }
 }
-inline void store_scatter_s32(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint32_t, 32, true>(acc, v); }
-inline void store_scatter_u8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, false>(acc, v); }
-inline void store_scatter_s8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, true>(acc, v); }
+ZEMA_ALWAYS_INLINE void store_scatter_s32(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint32_t, 32, true>(acc, v); }
+ZEMA_ALWAYS_INLINE void store_scatter_u8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, false>(acc, v); }
+ZEMA_ALWAYS_INLINE void store_scatter_s8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, true>(acc, v); }
 
 // One value through round_saturate_s8 with the given pair, written as a byte at address + i.
 inline void store_lane_s8(const VACCESS& acc, int32_t i, const POLICY_PAIR* pair, int64_t v) {
