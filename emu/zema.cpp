@@ -1,5 +1,5 @@
-// Program-wide state of the ZEMA emulation: the two policy registries, the policy free lists and the result
-// values of the max-with-flag operation.
+// Program-wide state of the ZEMA emulation: the two policy registries and the result values of the
+// max-with-flag operation (the policy free lists are inline in the header).
 #include "zema.h"
 
 namespace zema {
@@ -9,56 +9,6 @@ SAT_REGISTRY sat_registry = {0, 0};
 
 int32_t ROUND_REGISTRY::count(const ROUNDFN* p) const { return p ? p->refs : nullCount; }
 int32_t SAT_REGISTRY::count(const SAT_BASIC* p) const { return p ? p->refs : nullCount; }
-
-namespace {
-
-// A free list of equally sized policy blocks. Blocks are never returned to the heap: they stay reachable from
-// the list for the whole program, and a builder in steady state reuses one instead of allocating.
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-void* pop_block(FreeBlock*& head, std::size_t size) {
-    if (head) {
-        FreeBlock* b = head;
-        head = b->next;
-        return b;
-    }
-    return ::operator new(size < sizeof(FreeBlock) ? sizeof(FreeBlock) : size);
-}
-
-void push_block(FreeBlock*& head, void* p) {
-    FreeBlock* b = static_cast<FreeBlock*>(p);
-    b->next = head;
-    head = b;
-}
-
-FreeBlock* g_roundFree = nullptr;
-FreeBlock* g_satFree = nullptr;
-
-}  // namespace
-
-void* ROUND_BASIC::operator new(std::size_t size) {
-    ++round_registry.live;
-    return pop_block(g_roundFree, size);
-}
-
-void ROUND_BASIC::operator delete(void* p, std::size_t) {
-    if (!p) return;
-    --round_registry.live;
-    push_block(g_roundFree, p);
-}
-
-void* SAT_BASIC::operator new(std::size_t size) {
-    ++sat_registry.live;
-    return pop_block(g_satFree, size);
-}
-
-void SAT_BASIC::operator delete(void* p, std::size_t) {
-    if (!p) return;
-    --sat_registry.live;
-    push_block(g_satFree, p);
-}
 
 void release_round(ROUNDFN** word) {
     round_release(*word);

@@ -13,6 +13,15 @@
 #include <type_traits>
 #include <vector>
 
+// Forced inlining for the count updates of the hot path, and an out-of-line cold path for the rare work.
+#if defined(__GNUC__)
+#define ZEMA_ALWAYS_INLINE inline __attribute__((always_inline))
+#define ZEMA_COLD __attribute__((noinline, cold))
+#else
+#define ZEMA_ALWAYS_INLINE inline
+#define ZEMA_COLD
+#endif
+
 namespace zema {
 
 class ROUNDFN;
@@ -26,9 +35,13 @@ struct VECTOR_EXPR;
 // ---------------------------------------------------------------------------------------------------------
 
 // Low `bits` bits of x, sign-extended from bit (bits - 1).
+// Computed as ((x + 2^(bits-1)) mod 2^bits) - 2^(bits-1): adds and a mask, which vectorise where a 64-bit
+// arithmetic shift does not.
 template <int bits>
 inline int64_t sext(int64_t x) {
-    return static_cast<int64_t>(static_cast<uint64_t>(x) << (64 - bits)) >> (64 - bits);
+    constexpr uint64_t half = uint64_t{1} << (bits - 1);
+    constexpr uint64_t mask = (half << 1) - 1;
+    return static_cast<int64_t>(((static_cast<uint64_t>(x) + half) & mask) - half);
 }
 inline int64_t wrap40(int64_t x) { return sext<40>(x); }
 inline int64_t wrap33(int64_t x) { return sext<33>(x); }
@@ -49,7 +62,7 @@ inline int64_t wrapping_shl(int64_t a, int n) {
 
 // Round half up by `shift` fraction bits, then wrap to 40 bits. A shift of 0 or less only wraps; shifts above
 // 63 act as 63. The addend is 64-bit, so every shift from 1 to 63 is defined.
-inline int64_t round_half_up_40(int64_t v, int32_t shift) {
+ZEMA_ALWAYS_INLINE int64_t round_half_up_40(int64_t v, int32_t shift) {
     if (shift > 0) {
         const int s = shift > 63 ? 63 : shift;
         v = wrapping_add(v, static_cast<int64_t>(uint64_t{1} << (s - 1))) >> s;
@@ -122,20 +135,77 @@ struct SAT_BASIC {
     static void operator delete(void* p, std::size_t size);
 };
 
-// Acquire / release one policy word (null included). Release frees the policy when its count falls to zero.
-inline void round_acquire(ROUNDFN* p) {
+// Free lists of the two policy kinds. Blocks are never returned to the heap: they stay reachable from the
+// list for the whole program, and a builder in steady state reuses one instead of allocating. Inline, so a
+// builder or a release costs a few loads and stores, never a call.
+namespace detail {
+struct FREE_BLOCK {
+    FREE_BLOCK* next;
+};
+inline FREE_BLOCK* roundFree = nullptr;
+inline FREE_BLOCK* satFree = nullptr;
+inline void* pop_block(FREE_BLOCK*& head, std::size_t size) {
+    if (head) {
+        FREE_BLOCK* b = head;
+        head = b->next;
+        return b;
+    }
+    return ::operator new(size < sizeof(FREE_BLOCK) ? sizeof(FREE_BLOCK) : size);
+}
+inline void push_block(FREE_BLOCK*& head, void* p) {
+    FREE_BLOCK* b = static_cast<FREE_BLOCK*>(p);
+    b->next = head;
+    head = b;
+}
+}  // namespace detail
+
+inline void* ROUND_BASIC::operator new(std::size_t size) {
+    ++round_registry.live;
+    return detail::pop_block(detail::roundFree, size);
+}
+inline void ROUND_BASIC::operator delete(void* p, std::size_t) {
+    if (!p) return;
+    --round_registry.live;
+    detail::push_block(detail::roundFree, p);
+}
+inline void* SAT_BASIC::operator new(std::size_t size) {
+    ++sat_registry.live;
+    return detail::pop_block(detail::satFree, size);
+}
+inline void SAT_BASIC::operator delete(void* p, std::size_t) {
+    if (!p) return;
+    --sat_registry.live;
+    detail::push_block(detail::satFree, p);
+}
+
+// Acquire / release one policy word (null included). Release frees the policy when its count falls to zero:
+// a basic rounding directly (its class is final), any other kind through its virtual destructor.
+ZEMA_ALWAYS_INLINE void round_acquire(ROUNDFN* p) {
     if (p) ++p->refs; else ++round_registry.nullCount;
 }
-inline void round_release(ROUNDFN* p) {
-    if (!p) { --round_registry.nullCount; return; }
-    if (--p->refs == 0) delete p;
+// The hot path keeps only the count updates inline (ZEMA_ALWAYS_INLINE); freeing a policy whose count fell to
+// zero is a call (ZEMA_COLD), so the values' destructors stay small and inline everywhere.
+
+// Frees a rounding policy whose count fell to zero.
+ZEMA_COLD inline void free_round(ROUNDFN* p) {
+    if (p->basic == p) {
+        delete static_cast<ROUND_BASIC*>(p);
+    } else {
+        delete p;
+    }
 }
-inline void sat_acquire(SAT_BASIC* p) {
+// Frees a saturation policy whose count fell to zero.
+ZEMA_COLD inline void free_sat(SAT_BASIC* p) { delete p; }
+ZEMA_ALWAYS_INLINE void round_release(ROUNDFN* p) {
+    if (!p) { --round_registry.nullCount; return; }
+    if (--p->refs == 0) free_round(p);
+}
+ZEMA_ALWAYS_INLINE void sat_acquire(SAT_BASIC* p) {
     if (p) ++p->refs; else ++sat_registry.nullCount;
 }
-inline void sat_release(SAT_BASIC* p) {
+ZEMA_ALWAYS_INLINE void sat_release(SAT_BASIC* p) {
     if (!p) { --sat_registry.nullCount; return; }
-    if (--p->refs == 0) delete p;
+    if (--p->refs == 0) free_sat(p);
 }
 
 // Releases the rounding policy of a `rounding` word and leaves the word null (the null key acquired), so the
@@ -176,29 +246,39 @@ struct POLICY_PAIR {
 struct VREG : POLICY_PAIR {
     int64_t lanes[8];
 
-    VREG() : lanes{0, 0, 0, 0, 0, 0, 0, 0} {
+    ZEMA_ALWAYS_INLINE VREG() : lanes{0, 0, 0, 0, 0, 0, 0, 0} {
         round_acquire(nullptr);
         sat_acquire(nullptr);
     }
-    VREG(const VREG& o) : POLICY_PAIR(o) {
+    ZEMA_ALWAYS_INLINE VREG(const VREG& o) : POLICY_PAIR(o) {
         for (int i = 0; i < 8; ++i) lanes[i] = o.lanes[i];
         round_acquire(rounding);
         sat_acquire(saturation);
     }
     VREG& operator=(const VREG& o) {
+        if (rounding == o.rounding && saturation == o.saturation) {
+            // The same policies (the usual case: both null): acquiring and releasing them would cancel out.
+            copy_from(o);
+            return *this;
+        }
         round_acquire(o.rounding);
         sat_acquire(o.saturation);
         sat_release(saturation);
         round_release(rounding);
         rounding = o.rounding;
         saturation = o.saturation;
-        predicate = o.predicate;
-        for (int i = 0; i < 8; ++i) lanes[i] = o.lanes[i];
+        copy_from(o);
         return *this;
     }
-    ~VREG() {
+    ZEMA_ALWAYS_INLINE ~VREG() {
         sat_release(saturation);
         round_release(rounding);
+    }
+
+private:
+    void copy_from(const VREG& o) {
+        predicate = o.predicate;
+        for (int i = 0; i < 8; ++i) lanes[i] = o.lanes[i];
     }
 };
 
@@ -221,28 +301,92 @@ struct VECTOR_EXPR : POLICY_PAIR {
         sat_acquire(saturation);
     }
     VECTOR_EXPR& operator=(const VECTOR_EXPR& o) {
+        if (rounding == o.rounding && saturation == o.saturation) {
+            // The same policies (the usual case: both null): acquiring and releasing them would cancel out.
+            copy_from(o);
+            return *this;
+        }
         round_acquire(o.rounding);
         sat_acquire(o.saturation);
         sat_release(saturation);
         round_release(rounding);
         rounding = o.rounding;
         saturation = o.saturation;
+        copy_from(o);
+        return *this;
+    }
+    ZEMA_ALWAYS_INLINE ~VECTOR_EXPR() {
+        sat_release(saturation);
+        round_release(rounding);
+    }
+
+private:
+    void copy_from(const VECTOR_EXPR& o) {
         predicate = o.predicate;
         first = o.first;
         second = o.second;
-        return *this;
-    }
-    ~VECTOR_EXPR() {
-        sat_release(saturation);
-        round_release(rounding);
     }
 };
 
 // Pending rounding of a policy pair applied to one value (unchanged without a policy).
-inline int64_t apply_rounding(const ROUNDFN* r, int64_t v) {
+ZEMA_ALWAYS_INLINE int64_t apply_rounding(const ROUNDFN* r, int64_t v) {
     if (!r) return v;
     if (r->basic) return round_half_up_40(v, r->basic->shift);
     return r->apply(v);
+}
+
+// Pending rounding of r over the 8 lanes of `in` into `out` (the two may be the same array). A basic rounding
+// is one loop of adds and shifts with its constants hoisted; another kind goes through its virtual operation.
+ZEMA_ALWAYS_INLINE void round_lanes(const ROUNDFN* r, const int64_t* in, int64_t* out) {
+    if (!r) {
+        for (int i = 0; i < 8; ++i) out[i] = in[i];
+        return;
+    }
+    if (!r->basic) {
+        for (int i = 0; i < 8; ++i) out[i] = r->apply(in[i]);
+        return;
+    }
+    const int32_t shift = r->basic->shift;
+    if (shift <= 0) {
+        for (int i = 0; i < 8; ++i) out[i] = wrap40(in[i]);
+        return;
+    }
+    const int s = shift > 63 ? 63 : shift;
+    const uint64_t half = uint64_t{1} << (s - 1);
+    for (int i = 0; i < 8; ++i) out[i] = wrap40(static_cast<int64_t>(static_cast<uint64_t>(in[i]) + half) >> s);
+}
+
+// Saturation of s for a destination of `dstBits` bits over 8 lanes in place: the rule of saturate_value with
+// its bounds computed once.
+ZEMA_ALWAYS_INLINE void saturate_lanes(const SAT_BASIC& s, int64_t* v, int dstBits, bool dstSigned) {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    if (s.clampToStoreType) {
+        lo = dstSigned ? -(int64_t{1} << (dstBits - 1)) : 0;
+        hi = dstSigned ? (int64_t{1} << (dstBits - 1)) - 1 : (int64_t{1} << dstBits) - 1;
+    } else if (s.clampToBits) {
+        const int b = s.bits < 1 ? 1 : (s.bits > 63 ? 63 : s.bits);
+        lo = dstSigned ? -(int64_t{1} << (b - 1)) : 0;
+        hi = dstSigned ? (int64_t{1} << (b - 1)) - 1 : static_cast<int64_t>((uint64_t{1} << b) - 1);
+    } else {
+        const int64_t highThreshold = static_cast<int32_t>(s.highThreshold);
+        const int64_t lowThreshold = static_cast<int32_t>(s.lowThreshold);
+        const int64_t highValue = s.highValue;
+        const int64_t lowValue = s.lowValue;
+        for (int i = 0; i < 8; ++i) {
+            const int64_t x = v[i];
+            v[i] = x >= highThreshold ? highValue : (x < lowThreshold ? lowValue : x);
+        }
+        return;
+    }
+    for (int i = 0; i < 8; ++i) v[i] = v[i] < lo ? lo : (v[i] > hi ? hi : v[i]);
+}
+
+// Both pending policies of a pair over 8 lanes: rounding, then saturation for the destination type.
+template <int dstBits, bool dstSigned>
+ZEMA_ALWAYS_INLINE void round_saturate_lanes(const POLICY_PAIR* pair, const int64_t* in, int64_t* out) {
+    round_lanes(pair->rounding, in, out);
+    if (pair->saturation) saturate_lanes(*pair->saturation, out, dstBits, dstSigned);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -329,62 +473,64 @@ inline VECTOR_EXPR expr_saturate(VECTOR_EXPR&& src, int32_t lo, int32_t hi) { re
 // ---------------------------------------------------------------------------------------------------------
 
 // Lanes of dst := source lanes through the source's pending rounding; dst's own words stay.
-inline void vreg_assign(VREG& dst, const VREG& src) {
-    if (src.rounding) {
-        for (int i = 0; i < 8; ++i) dst.lanes[i] = apply_rounding(src.rounding, src.lanes[i]);
-    } else {
-        for (int i = 0; i < 8; ++i) dst.lanes[i] = src.lanes[i];
-    }
+ZEMA_ALWAYS_INLINE void vreg_assign(VREG& dst, const VREG& src) {
+    int64_t t[8];
+    round_lanes(src.rounding, src.lanes, t);
+    for (int i = 0; i < 8; ++i) dst.lanes[i] = t[i];
 }
 
 // Every lane := value (the caller extends it to 64 bits); no policies.
-inline VREG vbroadcast(int64_t value) {
+ZEMA_ALWAYS_INLINE VREG vbroadcast(int64_t value) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = value;
     return out;
 }
 
 // d := d40 + round(s)40, the 64-bit sum kept unwrapped (40-bit operands, up to 41-bit result).
-inline void vadd_assign(VREG& d, const VREG& s) {
+ZEMA_ALWAYS_INLINE void vadd_assign(VREG& d, const VREG& s) {
     if (s.rounding) {
-        for (int i = 0; i < 8; ++i) d.lanes[i] = wrap40(d.lanes[i]) + wrap40(apply_rounding(s.rounding, s.lanes[i]));
+        int64_t t[8];
+        round_lanes(s.rounding, s.lanes, t);
+        for (int i = 0; i < 8; ++i) d.lanes[i] = wrap40(d.lanes[i]) + wrap40(t[i]);
     } else {
         for (int i = 0; i < 8; ++i) d.lanes[i] = wrap40(d.lanes[i]) + wrap40(s.lanes[i]);
     }
 }
 
 // d := round_s(d17 x s17): 17-bit signed operands, 34-bit product, then the source's pending rounding.
-inline void vmul_assign(VREG& d, const VREG& s) {
+ZEMA_ALWAYS_INLINE void vmul_assign(VREG& d, const VREG& s) {
     if (s.rounding) {
-        for (int i = 0; i < 8; ++i) d.lanes[i] = apply_rounding(s.rounding, mul17(d.lanes[i], s.lanes[i]));
+        int64_t t[8];
+        for (int i = 0; i < 8; ++i) t[i] = mul17(d.lanes[i], s.lanes[i]);
+        round_lanes(s.rounding, t, d.lanes);
     } else {
         for (int i = 0; i < 8; ++i) d.lanes[i] = mul17(d.lanes[i], s.lanes[i]);
     }
 }
 
 // a17 x b17: 17-bit signed operands, 34-bit product, raw lanes.
-inline VREG vmul(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vmul(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = mul17(a.lanes[i], b.lanes[i]);
     return out;
 }
 
 // a40 + b40, the 64-bit sum unwrapped.
-inline VREG vadd(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vadd(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) + wrap40(b.lanes[i]);
     return out;
 }
 
 // a40 - b40, the 64-bit difference unwrapped.
-inline VREG vsub(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vsub(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) - wrap40(b.lanes[i]);
     return out;
 }
 
 // Larger of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
-inline VREG vmax(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vmax(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) {
         const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
@@ -395,7 +541,7 @@ inline VREG vmax(const VREG& a, const VREG& b) {
 }
 
 // Smaller of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
-inline VREG vmin(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vmin(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) {
         const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
@@ -415,14 +561,14 @@ struct VMAX_FLAG_RESULT {
 VMAX_FLAG_RESULT vmax_flag(const VREG& a, const VREG& b);
 
 // 1 where a40 > b40, else 0.
-inline VREG vcmpgt(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vcmpgt(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) > wrap40(b.lanes[i]) ? 1 : 0;
     return out;
 }
 
 // a40 shifted by the signed 6-bit count in b (left 0..31, arithmetic right 1..32), wrapped to 40 bits.
-inline VREG vshift(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vshift(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) {
         const int n = static_cast<int>(sext<6>(b.lanes[i]));
@@ -433,14 +579,14 @@ inline VREG vshift(const VREG& a, const VREG& b) {
 }
 
 // a40 where c's low 40 bits are not all zero, else b40.
-inline VREG vselect(const VREG& c, const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vselect(const VREG& c, const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(c.lanes[i]) != 0 ? wrap40(a.lanes[i]) : wrap40(b.lanes[i]);
     return out;
 }
 
 // Bitwise AND of 40-bit lanes (a40 & b40), for masking a lane with a constant such as 0xFFFF.
-inline VREG vand(const VREG& a, const VREG& b) {
+ZEMA_ALWAYS_INLINE VREG vand(const VREG& a, const VREG& b) {
     VREG out;
     for (int i = 0; i < 8; ++i) out.lanes[i] = wrap40(a.lanes[i]) & wrap40(b.lanes[i]);
     return out;
@@ -540,7 +686,7 @@ inline void write_elem(uint8_t* p, T v) {
 // ---------------------------------------------------------------------------------------------------------
 
 // 8 consecutive int32, sign-extended.
-inline void load_s32(const VACCESS& acc, VREG& dst) {
+ZEMA_ALWAYS_INLINE void load_s32(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = read_elem<int32_t>(p + 4 * i);
 }
@@ -579,12 +725,12 @@ inline void load_broadcast_u8(const VACCESS& acc, VREG& dst) { load_broadcast_el
 // One byte in every lane, sign-extended.
 inline void load_broadcast_s8(const VACCESS& acc, VREG& dst) { load_broadcast_elem<int8_t>(acc, dst); }
 // The uint16 at address + 4i, zero-extended: low halves of 8 consecutive int32.
-inline void load_halves_u16(const VACCESS& acc, VREG& dst) {
+ZEMA_ALWAYS_INLINE void load_halves_u16(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = read_elem<uint16_t>(p + 4 * i);
 }
 // The int16 at address + 4i, sign-extended: high halves of 8 consecutive int32 (address + 2).
-inline void load_halves_s16(const VACCESS& acc, VREG& dst) {
+ZEMA_ALWAYS_INLINE void load_halves_s16(const VACCESS& acc, VREG& dst) {
     const uint8_t* p = access_address(acc);
     for (int i = 0; i < 8; ++i) dst.lanes[i] = read_elem<int16_t>(p + 4 * i);
 }
@@ -594,7 +740,7 @@ inline void load_s16_stride4(const VACCESS& acc, VREG& dst) { load_halves_s16(ac
 
 // 16 consecutive elements: element 2k to lane k of `first`, element 2k + 1 to lane k of `second`.
 template <typename T>
-inline void load_deinterleave(const VACCESS& acc, VECTOR_EXPR& dst) {
+ZEMA_ALWAYS_INLINE void load_deinterleave(const VACCESS& acc, VECTOR_EXPR& dst) {
     const uint8_t* p = access_address(acc);
     VREG& f = *dst.first;
     VREG& s = *dst.second;
@@ -662,72 +808,69 @@ inline int clamp_lanes(int32_t n) { return n < 0 ? 0 : (n > 8 ? 8 : n); }
 
 // Lanes 0..n-1 of v written as elements of type T at address + i x sizeof(T).
 template <typename T, int dstBits, bool dstSigned>
-inline void store_lanes(const VACCESS& acc, const VREG& v, int n) {
+ZEMA_ALWAYS_INLINE void store_lanes(const VACCESS& acc, const VREG& v, int n) {
     uint8_t* p = access_address(acc);
-    if (!v.rounding && !v.saturation && !v.predicate) {
-        for (int i = 0; i < n; ++i) write_elem<T>(p + i * sizeof(T), static_cast<T>(v.lanes[i]));
-        return;
-    }
+    int64_t r[8];
+    round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
     for (int i = 0; i < n; ++i) {
         if (v.predicate && v.predicate->lanes[i] == 0) continue;
-        write_elem<T>(p + i * sizeof(T), static_cast<T>(round_saturate<dstBits, dstSigned>(&v, v.lanes[i])));
+        write_elem<T>(p + i * sizeof(T), static_cast<T>(r[i]));
     }
 }
 
 // Lanes 0..n-1 (n = the access's lane count) as int32 at address + 4i.
-inline void store_s32(const VACCESS& acc, const VREG& v) {
+ZEMA_ALWAYS_INLINE void store_s32(const VACCESS& acc, const VREG& v) {
     store_lanes<uint32_t, 32, true>(acc, v, clamp_lanes(acc.lanes));
 }
 // Lanes 0..n-1 as bytes at address + i (uint8 saturation).
-inline void store_u8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, false>(acc, v, clamp_lanes(acc.lanes)); }
+ZEMA_ALWAYS_INLINE void store_u8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, false>(acc, v, clamp_lanes(acc.lanes)); }
 // Lanes 0..n-1 as bytes at address + i (int8 saturation).
-inline void store_s8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, true>(acc, v, clamp_lanes(acc.lanes)); }
+ZEMA_ALWAYS_INLINE void store_s8(const VACCESS& acc, const VREG& v) { store_lanes<uint8_t, 8, true>(acc, v, clamp_lanes(acc.lanes)); }
 // Lanes 0..7 as uint16 at address + 2i.
-inline void store_u16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, false>(acc, v, 8); }
+ZEMA_ALWAYS_INLINE void store_u16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, false>(acc, v, 8); }
 // Lanes 0..7 as int16 at address + 2i.
-inline void store_s16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, true>(acc, v, 8); }
+ZEMA_ALWAYS_INLINE void store_s16(const VACCESS& acc, const VREG& v) { store_lanes<uint16_t, 16, true>(acc, v, 8); }
 
 // 16 elements at address + k x sizeof(T): element k from lane k/2 of `first` (k even) or `second` (k odd),
 // each through the expression's pending policies; predicate lane k/2 governs element k.
 template <typename T, int dstBits, bool dstSigned>
-inline void store_interleave(const VACCESS& acc, const VECTOR_EXPR& e) {
+ZEMA_ALWAYS_INLINE void store_interleave(const VACCESS& acc, const VECTOR_EXPR& e) {
     uint8_t* p = access_address(acc);
     const VREG& f = *e.first;
     const VREG& s = *e.second;
-    if (!e.rounding && !e.saturation && !e.predicate) {
-        for (int k = 0; k < 8; ++k) {
-            write_elem<T>(p + (2 * k) * sizeof(T), static_cast<T>(f.lanes[k]));
-            write_elem<T>(p + (2 * k + 1) * sizeof(T), static_cast<T>(s.lanes[k]));
-        }
-        return;
-    }
+    int64_t rf[8];
+    int64_t rs[8];
+    round_saturate_lanes<dstBits, dstSigned>(&e, f.lanes, rf);
+    round_saturate_lanes<dstBits, dstSigned>(&e, s.lanes, rs);
+    // Written element by element: a staged 16-element copy would wait on its own narrow stores.
     for (int k = 0; k < 8; ++k) {
         if (e.predicate && e.predicate->lanes[k] == 0) continue;
-        write_elem<T>(p + (2 * k) * sizeof(T), static_cast<T>(round_saturate<dstBits, dstSigned>(&e, f.lanes[k])));
-        write_elem<T>(p + (2 * k + 1) * sizeof(T),
-                      static_cast<T>(round_saturate<dstBits, dstSigned>(&e, s.lanes[k])));
+        write_elem<T>(p + (2 * k) * sizeof(T), static_cast<T>(rf[k]));
+        write_elem<T>(p + (2 * k + 1) * sizeof(T), static_cast<T>(rs[k]));
     }
 }
-inline void store_interleave_u8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, false>(acc, e); }
-inline void store_interleave_s8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, true>(acc, e); }
-inline void store_interleave_u16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, false>(acc, e); }
-inline void store_interleave_s16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, true>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_u8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, false>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_s8(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint8_t, 8, true>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_u16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, false>(acc, e); }
+ZEMA_ALWAYS_INLINE void store_interleave_s16(const VACCESS& acc, const VECTOR_EXPR& e) { store_interleave<uint16_t, 16, true>(acc, e); }
 
 // Lanes 0..7 at address + the low 32 bits (signed) of the offsets' lane i; stops at the first lane whose
 // predicate lane is zero.
 template <typename T, int dstBits, bool dstSigned>
-inline void store_scatter(const VACCESS_SCATTER& acc, const VREG& v) {
+ZEMA_ALWAYS_INLINE void store_scatter(const VACCESS_SCATTER& acc, const VREG& v) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(access_address(acc));
+    int64_t r[8];
+    round_saturate_lanes<dstBits, dstSigned>(&v, v.lanes, r);
     for (int i = 0; i < 8; ++i) {
         if (v.predicate && v.predicate->lanes[i] == 0) break;
         const int32_t off = static_cast<int32_t>(static_cast<uint32_t>(acc.offsets->lanes[i]));
         uint8_t* p = reinterpret_cast<uint8_t*>(a + static_cast<uintptr_t>(static_cast<intptr_t>(off)));
-        write_elem<T>(p, static_cast<T>(round_saturate<dstBits, dstSigned>(&v, v.lanes[i])));
+        write_elem<T>(p, static_cast<T>(r[i]));
     }
 }
-inline void store_scatter_s32(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint32_t, 32, true>(acc, v); }
-inline void store_scatter_u8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, false>(acc, v); }
-inline void store_scatter_s8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, true>(acc, v); }
+ZEMA_ALWAYS_INLINE void store_scatter_s32(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint32_t, 32, true>(acc, v); }
+ZEMA_ALWAYS_INLINE void store_scatter_u8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, false>(acc, v); }
+ZEMA_ALWAYS_INLINE void store_scatter_s8(const VACCESS_SCATTER& acc, const VREG& v) { store_scatter<uint8_t, 8, true>(acc, v); }
 
 // One value through round_saturate_s8 with the given pair, written as a byte at address + i.
 inline void store_lane_s8(const VACCESS& acc, int32_t i, const POLICY_PAIR* pair, int64_t v) {

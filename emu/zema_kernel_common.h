@@ -35,7 +35,7 @@ inline int32_t words_to_bytes(int32_t words) {
 // S x F from the halves of S: hi = signed upper 16 bits, lo = unsigned lower 16 bits, factor = F (0..65535)
 // in every lane, sixteen = 16 in every lane. Returns wrap40((hi x F) << 16) + lo x F, unwrapped: exactly
 // S x F while -2^23 <= hi x F < 2^23.
-inline VREG requant_product(const VREG& hi, const VREG& lo, const VREG& factor, const VREG& sixteen) {
+ZEMA_ALWAYS_INLINE VREG requant_product(const VREG& hi, const VREG& lo, const VREG& factor, const VREG& sixteen) {
     VREG ph = vmul(hi, factor);
     VREG pl = vmul(lo, factor);
     VREG out = vshift(ph, sixteen);

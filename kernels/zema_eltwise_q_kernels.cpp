@@ -37,7 +37,7 @@ inline void setLanes(VREG& even, VREG& odd, int64_t v) {
 
 // Folds one loaded (even, odd) pair into the running pair: shifted by `shift` for sum and maximum.
 template <ELT_OP kOp>
-inline void combine(VREG& accE, VREG& accO, VREG& even, VREG& odd, const VREG& shift) {
+ZEMA_ALWAYS_INLINE void combine(VREG& accE, VREG& accO, VREG& even, VREG& odd, const VREG& shift) {
   if (kOp == ELT_OP::PROD) {
     zema::vmul_assign(accE, even);
     zema::vmul_assign(accO, odd);

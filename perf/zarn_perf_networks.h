@@ -65,21 +65,36 @@ inline PerfNetwork buildNetwork(const std::string &name, int32_t inC, int32_t si
   return p;
 }
 
-inline PerfNetwork mobileNetLike() {
-  std::vector<ConvStep> steps = {{32, 3, 2, 1, 0}};
+// The convolution steps of the two networks, with their input channels and frame size.
+struct NetworkSteps {
+  int32_t inC, size;
+  std::vector<ConvStep> steps;
+};
+
+inline NetworkSteps mobileNetSteps() {
+  NetworkSteps n{3, 224, {{32, 3, 2, 1, 0}}};
   const int32_t pairs[][2] = {{64, 1}, {128, 2}, {128, 1}, {256, 2}, {256, 1}, {512, 2}, {512, 1}, {512, 1}};
   int32_t c = 32;
   for (const auto &pr : pairs) {
-    steps.push_back({c, 3, pr[1], c, 0});   // depthwise
-    steps.push_back({pr[0], 1, 1, 1, 0});   // pointwise
+    n.steps.push_back({c, 3, pr[1], c, 0});   // depthwise
+    n.steps.push_back({pr[0], 1, 1, 1, 0});   // pointwise
     c = pr[0];
   }
-  return buildNetwork("mobilenet_like", 3, 224, steps, 11);
+  return n;
+}
+
+inline NetworkSteps vggSteps() {
+  return {3, 112, {{64, 3, 1, 1, 0}, {64, 3, 1, 1, 1}, {128, 3, 1, 1, 0}, {128, 3, 1, 1, 1}}};
+}
+
+inline PerfNetwork mobileNetLike() {
+  const NetworkSteps n = mobileNetSteps();
+  return buildNetwork("mobilenet_like", n.inC, n.size, n.steps, 11);
 }
 
 inline PerfNetwork vggLike() {
-  return buildNetwork("vgg_like", 3, 112, {{64, 3, 1, 1, 0}, {64, 3, 1, 1, 1}, {128, 3, 1, 1, 0}, {128, 3, 1, 1, 1}},
-                      23);
+  const NetworkSteps n = vggSteps();
+  return buildNetwork("vgg_like", n.inC, n.size, n.steps, 23);
 }
 
 // Writes net.bin, w.bin, in.bin, the parameter file and the configuration list of a network into `dir`.

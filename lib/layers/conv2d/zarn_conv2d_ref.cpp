@@ -1,8 +1,10 @@
 // Convolution layer: reference loops, 2x2 pooling references and the comparison with the engine's output.
 #include "zarn_conv2d_ref.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zarn_conv2d_check.h"
 #include "zarn_conv2d_coeffs.h"
@@ -40,6 +42,63 @@ int64_t products(const In *in, const Coef *coef, int32_t o, int32_t x, int32_t y
   return sum;
 }
 
+// Sums of one output channel over input channels [c0, c1), taken tap by tap over whole rows so the compiler
+// vectorises them: sums[j] for output line j / column x at j = line x step + x. With unit strides the lines are
+// the input's own lines (step = inLinePitch) and one flat run covers them all, the border columns between them
+// included. Otherwise each output line is summed on its own (step = outW) from its input line split into
+// strideW phases (phase p holds the line's bytes p, p + strideW, ...), so every tap reads a contiguous run:
+// tap kx reads phase (kx x dilationW) mod strideW from (kx x dilationW) / strideW on. Every product of a byte
+// and a coefficient byte fits 16 bits; `sums` holds 32-bit sums, which the caller keeps from overflowing.
+// `phases` holds strideW x phaseLen values (non-unit strides only).
+template <typename In>
+void fixedSums(const In *in, const int8_t *coef, int32_t o, int32_t c0, int32_t c1, int32_t *sums, int32_t outW,
+               int32_t outH, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH,
+               int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH, int16_t *phases,
+               int32_t phaseLen) {
+  const bool flat = strideW == 1 && strideH == 1;
+  for (int32_t c = c0; c < c1; c++) {
+    const In *plane = in + static_cast<ptrdiff_t>(c) * inChPitch;
+    const int8_t *taps = coef + (static_cast<ptrdiff_t>(o) * inChannels + c) * kH * kW;
+    for (int32_t ky = 0; ky < kH; ky++) {
+      const In *lineStart = plane + static_cast<ptrdiff_t>(ky) * dilationH * inLinePitch;
+      if (flat) {
+        for (int32_t kx = 0; kx < kW; kx++) {
+          const int16_t w = taps[ky * kW + kx];
+          if (w == 0) continue;
+          const In *first = lineStart + kx * dilationW;
+          const ptrdiff_t n = static_cast<ptrdiff_t>(outH - 1) * inLinePitch + outW;
+          for (ptrdiff_t i = 0; i < n; i++) sums[i] += static_cast<int16_t>(w * static_cast<int16_t>(first[i]));
+        }
+        continue;
+      }
+      bool any = false;
+      for (int32_t kx = 0; kx < kW; kx++) any = any || taps[ky * kW + kx] != 0;
+      if (!any) continue;
+      for (int32_t y = 0; y < outH; y++) {
+        const In *line = lineStart + static_cast<ptrdiff_t>(y) * strideH * inLinePitch;
+        int32_t *row = sums + static_cast<ptrdiff_t>(y) * outW;
+        // Each phase up to the last byte a tap of that phase reads (never past the plain loops' last byte).
+        for (int32_t ph = 0; ph < strideW; ph++) {
+          int32_t len = 0;
+          for (int32_t kx = 0; kx < kW; kx++) {
+            const int32_t off = kx * dilationW;
+            if (off % strideW == ph && off / strideW + outW > len) len = off / strideW + outW;
+          }
+          int16_t *dst = phases + static_cast<ptrdiff_t>(ph) * phaseLen;
+          for (int32_t j = 0; j < len; j++) dst[j] = static_cast<int16_t>(line[static_cast<ptrdiff_t>(j) * strideW + ph]);
+        }
+        for (int32_t kx = 0; kx < kW; kx++) {
+          const int16_t w = taps[ky * kW + kx];
+          if (w == 0) continue;
+          const int32_t off = kx * dilationW;
+          const int16_t *src = phases + static_cast<ptrdiff_t>(off % strideW) * phaseLen + off / strideW;
+          for (int32_t x = 0; x < outW; x++) row[x] += static_cast<int16_t>(w * src[x]);
+        }
+      }
+    }
+  }
+}
+
 template <typename In>
 void refConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t *out, int32_t W, int32_t H,
                   int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk, int32_t kW, int32_t kH,
@@ -50,21 +109,65 @@ void refConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t
   if (chunk <= 0) chunk = inChannels;
   const int32_t outW = W / strideW;
   const int32_t outH = H / strideH;
-  for (int32_t o = 0; o < outChannels; o++) {
-    for (int32_t y = 0; y < outH; y++) {
-      for (int32_t x = 0; x < outW; x++) {
-        int64_t total = 0;
-        for (int32_t c0 = 0; c0 < inChannels; c0 += chunk) {
-          const int32_t c1 = c0 + chunk < inChannels ? c0 + chunk : inChannels;
-          int64_t s = (c0 == 0) ? bias[o] : 0;
-          s += products(in, coef, o, x, y, c0, c1, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH,
-                        strideW, strideH);
-          total += clampTo(roundShift(s, shift), lo, hi);
+  if (outW <= 0 || outH <= 0 || outChannels <= 0) return;
+  // A chunk's sum is at most its taps times 128 x 255 plus a 16-bit bias: held in 32 bits up to 65,000 taps.
+  const int64_t chunkTaps = static_cast<int64_t>(chunk < inChannels ? chunk : inChannels) * kW * kH;
+  const bool flat = strideW == 1 && strideH == 1;
+  const size_t step = flat ? static_cast<size_t>(inLinePitch) : static_cast<size_t>(outW);
+  if (chunkTaps > 65000 || (flat && inLinePitch < outW) || dilationW < 0 || dilationH < 0) {
+    for (int32_t o = 0; o < outChannels; o++) {
+      for (int32_t y = 0; y < outH; y++) {
+        for (int32_t x = 0; x < outW; x++) {
+          int64_t total = 0;
+          for (int32_t c0 = 0; c0 < inChannels; c0 += chunk) {
+            const int32_t c1 = c0 + chunk < inChannels ? c0 + chunk : inChannels;
+            int64_t sum = (c0 == 0) ? bias[o] : 0;
+            sum += products(in, coef, o, x, y, c0, c1, inLinePitch, inChPitch, inChannels, kW, kH, dilationW,
+                            dilationH, strideW, strideH);
+            total += clampTo(roundShift(sum, shift), lo, hi);
+          }
+          out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] =
+              static_cast<uint8_t>(clampTo(roundShift(total, preShift), lo, hi));
         }
-        const int64_t value = clampTo(roundShift(total, preShift), lo, hi);
-        out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] =
-            static_cast<uint8_t>(value);
       }
+    }
+    return;
+  }
+  const size_t count = step * static_cast<size_t>(outH - 1) + static_cast<size_t>(outW);
+  std::vector<int32_t> sums(count);
+  const int32_t phaseLen = flat ? 0 : outW + ((kW > 0 ? kW - 1 : 0) * dilationW) / strideW + 1;
+  std::vector<int16_t> phases(flat ? 1 : static_cast<size_t>(strideW) * static_cast<size_t>(phaseLen));
+  if (chunk >= inChannels) {
+    // One chunk: each pixel's total is its one rounded, clamped sum.
+    for (int32_t o = 0; o < outChannels; o++) {
+      std::fill(sums.begin(), sums.end(), static_cast<int32_t>(bias[o]));
+      fixedSums(in, coef, o, 0, inChannels, sums.data(), outW, outH, inLinePitch, inChPitch, inChannels, kW, kH,
+                dilationW, dilationH, strideW, strideH, phases.data(), phaseLen);
+      for (int32_t y = 0; y < outH; y++) {
+        uint8_t *line = out + static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch;
+        const int32_t *row = sums.data() + static_cast<size_t>(y) * step;
+        for (int32_t x = 0; x < outW; x++) {
+          const int64_t total = clampTo(roundShift(row[x], shift), lo, hi);
+          line[x] = static_cast<uint8_t>(clampTo(roundShift(total, preShift), lo, hi));
+        }
+      }
+    }
+    return;
+  }
+  std::vector<int64_t> totals(count);
+  for (int32_t o = 0; o < outChannels; o++) {
+    std::fill(totals.begin(), totals.end(), 0);
+    for (int32_t c0 = 0; c0 < inChannels; c0 += chunk) {
+      const int32_t c1 = c0 + chunk < inChannels ? c0 + chunk : inChannels;
+      std::fill(sums.begin(), sums.end(), c0 == 0 ? static_cast<int32_t>(bias[o]) : 0);
+      fixedSums(in, coef, o, c0, c1, sums.data(), outW, outH, inLinePitch, inChPitch, inChannels, kW, kH, dilationW,
+                dilationH, strideW, strideH, phases.data(), phaseLen);
+      for (size_t i = 0; i < count; i++) totals[i] += clampTo(roundShift(sums[i], shift), lo, hi);
+    }
+    for (int32_t y = 0; y < outH; y++) {
+      uint8_t *line = out + static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch;
+      const int64_t *row = totals.data() + static_cast<size_t>(y) * step;
+      for (int32_t x = 0; x < outW; x++) line[x] = static_cast<uint8_t>(clampTo(roundShift(row[x], preShift), lo, hi));
     }
   }
 }
