@@ -5,8 +5,6 @@
 // accelerator path's, and the counter "ratio" is its time over the reference's.
 #include <benchmark/benchmark.h>
 
-#include "zarn_perf_ratio.h"
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zarn_perf_ratio.h"
 #include "zarn_alg.h"
 #include "zarn_batchnorm.h"
 #include "zarn_devmem.h"

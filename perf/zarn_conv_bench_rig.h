@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zarn_perf_ratio.h"
 #include "zarn_conv2d_check.h"
 #include "zarn_conv2d_engine.h"
 #include "zarn_conv2d_ref.h"
@@ -100,40 +101,7 @@ private:
 // and the multiply-accumulates per second of each when `macs` is given.
 inline void runConvLayerBenchmark(benchmark::State &state, const LayerShape &shape, double macs = 0) {
   LayerRig rig(shape);
-  if (!rig.ready()) {
-    state.SkipWithError("the layer could not be initialised");
-    return;
-  }
-  // Warm-up, and a check that the path being timed computes the layer.
-  if (rig.runAccel() == 0) {
-    state.SkipWithError("the accelerator path refused the layer");
-    return;
-  }
-  rig.runReference();
-  if (!rig.matches()) {
-    state.SkipWithError("the accelerator path does not match the reference");
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  double accelSeconds = 0, refSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    rig.runAccel();
-    const auto t1 = Clock::now();
-    rig.runReference();
-    const auto t2 = Clock::now();
-    const double accel = std::chrono::duration<double>(t1 - t0).count();
-    accelSeconds += accel;
-    refSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(accel);
-  }
-  state.counters["ref_ms"] = benchmark::Counter(refSeconds * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
-  if (macs > 0 && accelSeconds > 0 && refSeconds > 0) {
-    const double total = macs * static_cast<double>(state.iterations());
-    state.counters["GMAC/s_accel"] = benchmark::Counter(total / accelSeconds / 1e9);
-    state.counters["GMAC/s_ref"] = benchmark::Counter(total / refSeconds / 1e9);
-  }
+  timeAgainstReference(state, rig, macs);
 }
 
 }  // namespace zarn_perf

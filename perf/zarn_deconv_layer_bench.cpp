@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "zarn_perf_ratio.h"
 #include "zarn_conv2d_check.h"
 #include "zarn_deconv.h"
 #include "zarn_deconv_ref.h"
@@ -111,34 +112,7 @@ private:
 
 void BM_DeconvLayer(benchmark::State &state, DeconvShape shape) {
   DeconvRig rig(shape);
-  if (!rig.ready()) {
-    state.SkipWithError("the layer could not be initialised");
-    return;
-  }
-  if (rig.runAccel() == 0) {
-    state.SkipWithError("the accelerator path refused the layer");
-    return;
-  }
-  rig.runReference();
-  if (!rig.matches()) {
-    state.SkipWithError("the accelerator path does not match the reference");
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  double accelSeconds = 0, refSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    rig.runAccel();
-    const auto t1 = Clock::now();
-    rig.runReference();
-    const auto t2 = Clock::now();
-    const double accel = std::chrono::duration<double>(t1 - t0).count();
-    accelSeconds += accel;
-    refSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(accel);
-  }
-  state.counters["ref_ms"] = benchmark::Counter(refSeconds * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
+  zarn_perf::timeAgainstReference(state, rig);
 }
 
 // channels, kernel, pad, W, H, quantisation style

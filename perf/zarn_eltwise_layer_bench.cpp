@@ -5,14 +5,13 @@
 // the reported time is the accelerator path's, and the counter "ratio" is its time over the reference's.
 #include <benchmark/benchmark.h>
 
-#include "zarn_perf_ratio.h"
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "zarn_perf_ratio.h"
 #include "zarn_alg.h"
 #include "zarn_eltwise_process.h"
 #include "zarn_eltwise_ref.h"

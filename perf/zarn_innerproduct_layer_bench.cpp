@@ -5,8 +5,6 @@
 // reference's.
 #include <benchmark/benchmark.h>
 
-#include "zarn_perf_ratio.h"
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "zarn_perf_ratio.h"
 #include "zarn_devmem.h"
 #include "zarn_innerproduct.h"
 

@@ -12,9 +12,10 @@
 namespace zarn_perf {
 
 // rig: ready() (the layer could be initialised), runAccel() (non-zero when the path ran), runReference(),
-// matches() (the two results are equal).
+// matches() (the two results are equal). With `macs`, the multiply-accumulates of one run, the counters also
+// give each path's multiply-accumulates per second.
 template <typename Rig>
-void timeAgainstReference(benchmark::State &state, Rig &rig) {
+void timeAgainstReference(benchmark::State &state, Rig &rig, double macs = 0) {
   if (!rig.ready()) {
     state.SkipWithError("the layer could not be initialised");
     return;
@@ -43,6 +44,11 @@ void timeAgainstReference(benchmark::State &state, Rig &rig) {
   }
   state.counters["ref_ms"] = benchmark::Counter(refSeconds * 1e3 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
+  if (macs > 0 && accelSeconds > 0 && refSeconds > 0) {
+    const double total = macs * static_cast<double>(state.iterations());
+    state.counters["GMAC/s_accel"] = benchmark::Counter(total / accelSeconds / 1e9);
+    state.counters["GMAC/s_ref"] = benchmark::Counter(total / refSeconds / 1e9);
+  }
 }
 
 }  // namespace zarn_perf

@@ -5,14 +5,13 @@
 // counter "ratio" is its time over the reference's.
 #include <benchmark/benchmark.h>
 
-#include "zarn_perf_ratio.h"
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "zarn_perf_ratio.h"
 #include "zarn_pool_check.h"
 #include "zarn_pool_process.h"
 #include "zarn_pool_ref.h"
