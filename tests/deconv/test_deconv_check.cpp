@@ -96,6 +96,11 @@ const CheckCase kCases[] = {
     {"kernel 11 with pad 3", [](C &, L &l, P &p) { p.kernelW = 11; p.padW = 3; setOutSize(l, 23, 14); }, 0},
     {"kernel 12 with pad 3", [](C &, L &l, P &p) { p.kernelW = 12; p.padW = 3; setOutSize(l, 24, 14); }, -1024},
     {"kernel 6 with pad 3", [](C &, L &l, P &p) { p.kernelH = 6; p.padH = 3; setOutSize(l, 20, 12); }, -1024},
+    // Found by fuzzing: an output of fewer images than the input received every image's rows.
+    {"output of no images for one input image", [](C &, L &l, P &) { l.outData[0].dim[ZARN_DIM_N] = 0; }, -1022},
+    {"output of one image for two input images",
+     [](C &, L &l, P &) { l.inData[0].dim[ZARN_DIM_N] = 2; l.outData[0].dim[ZARN_DIM_N] = 1; }, -1022},
+    {"output of more images than the input", [](C &, L &l, P &) { l.outData[0].dim[ZARN_DIM_N] = 2; }, 0},
 };
 
 class DeconvCheck : public ::testing::TestWithParam<CheckCase> {};

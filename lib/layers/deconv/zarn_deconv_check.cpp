@@ -62,6 +62,12 @@ int32_t ZARN_deconvCheckParams(const sZARN_CreateParams_t *createParams, int32_t
     if (shift < 0 || shift > 31) return ZARN_DECONV_ERR_STRIDE;
   }
   if (!kernelFitsPad(p->kernelW, p->padW) || !kernelFitsPad(p->kernelH, p->padH)) return ZARN_DECONV_ERR_STRIDE;
+  // Every input image gives an output image: an output record of fewer images cannot hold them.
+  if (out->dim[ZARN_DIM_N] < in->dim[ZARN_DIM_N]) {
+    ZARN_printf("Deconvolution layer %d: output of %d images, the input has %d\n", layerIndex, out->dim[ZARN_DIM_N],
+                in->dim[ZARN_DIM_N]);
+    return ZARN_DECONV_ERR_OUT_CHANNELS;
+  }
   return 0;
 }
 
