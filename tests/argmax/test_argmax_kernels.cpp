@@ -106,7 +106,7 @@ const ArgMaxKernelCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ArgMaxKernel, ::testing::ValuesIn(kCases), zarn_test::CaseName());
 
-// The Part's example: channels holding 5, 9, 9 at a pixel give index 2.
+// A tie: channels holding 5, 9, 9 at a pixel give index 2, the later channel.
 TEST(ArgMaxKernelValues, HandComputed) {
   GuardedArea in(3 * 16);
   std::memset(in.data(), 0, in.size());

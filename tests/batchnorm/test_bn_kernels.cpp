@@ -153,7 +153,7 @@ const ScaleBiasCase kScaleBiasCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BnScaleBias, ::testing::ValuesIn(kScaleBiasCases), zarn_test::CaseName());
 
-// Hand-computed sums of the Part's examples.
+// Hand-computed sums of small cases.
 TEST(BnScaleBiasValues, HandComputed) {
   struct Row {
     bool isSigned;
@@ -339,7 +339,7 @@ const RequantCase kRequantCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BnRequant, ::testing::ValuesIn(kRequantCases), zarn_test::CaseName());
 
-// Hand-computed bytes of the Part's rounding examples (shift 16, multiplier 32768: halves).
+// Hand-computed bytes of rounding cases (shift 16, multiplier 32768: halves).
 TEST(BnRequantValues, HandComputed) {
   struct Row {
     bool isSigned;

@@ -65,7 +65,7 @@ const CheckCase kCases[] = {
     {"relu 2", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &p) { p.enableRelu = 2; }, -1085},
     {"relu -1", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &p) { p.enableRelu = -1; }, -1085},
     {"relu 1", [](sZARN_Layer_t &, sZARN_BatchNormParams_t &p) { p.enableRelu = 1; }, 0},
-    // After the Part's conditions: the output must hold the input.
+    // After the layer's own conditions: the output must hold the input.
     {"output narrower", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_W] = 15; }, -1082},
     {"output shorter", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_H] = 15; }, -1083},
     {"fewer output channels", [](sZARN_Layer_t &l, sZARN_BatchNormParams_t &) { l.outData[0].dim[ZARN_DIM_C] = 3; },

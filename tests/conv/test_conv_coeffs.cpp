@@ -1,4 +1,4 @@
-// Coefficient packing (dense and sparse forms decoded back to the stored taps), the Part's packing edge
+// Coefficient packing (dense and sparse forms decoded back to the stored taps), the packing's edge
 // cases, the block-plan table, and the coefficient rings against their streams over several refills.
 #include <gtest/gtest.h>
 

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-// The factors and the combined Q of the dynamic styles, from the spec'd examples.
+// The factors and the combined Q of the dynamic styles, worked out by hand for small Qs.
 TEST(EltwiseFactors, StyleOneAndTenFactors) {
   zarnEltWiseFactors_t f;
   const int32_t q1[2] = {2, 4};
