@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "xfer.h"
+#include "zarn_alg.h"
 
 // Room one auto-increment context takes at the start of a scratch entry: its size rounded up to 64 bytes, so
 // a layer's contexts are placed one after another from their size.
@@ -37,6 +38,17 @@ inline XFER_TransferProp ZARN_blockRegion(uint16_t width, uint16_t height, uint1
   t.intStride = localPitch;
   return t;
 }
+
+// One inbound transfer moving a width x height region of `src` (line pitch srcPitch) in 32 x 32 blocks
+// straight into `dst` (line pitch dstPitch), block for block: initialised and configured in `context`.
+int32_t ZARN_inboundRegionSetup(XFER_AutoIncContext *context, uint8_t *src, uint8_t *dst, uint16_t width,
+                                uint16_t height, uint16_t srcPitch, uint16_t dstPitch);
+
+// Moves that region with the transfer of ZARN_inboundRegionSetup, its context at the start of scratch entry 0:
+// one trigger per block and one more, which finds no block left. Returns 1, or 0 after a line naming `layerName`
+// when scratch entry 0 cannot hold the context.
+int32_t ZARN_inboundRegionMove(const char *layerName, uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height,
+                               uint16_t srcPitch, uint16_t dstPitch, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 
 // Where the block being computed lies in the walk: its column and row of blocks, and its index in walk
 // order. The widths and heights of the last column and row are the contexts' lastBlockWidth and

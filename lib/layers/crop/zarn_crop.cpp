@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t kBlock = 32;
-
 // Offset of a channel's first valid element.
 ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
 
@@ -58,39 +56,15 @@ int32_t ZARN_cropInitCheck(zarnLayerInitArgs_t *args) {
 
 int32_t ZARN_cropSetupDma(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
                           uint16_t dstPitch, XFER_AutoIncContext *context) {
-  XFER_AutoIncInitParams params;
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_IN;
-  params.inCount = 1;
   // The local side is the output tensor itself, walked in step with the source.
-  XFER_TransferProp &t = params.transfers[0];
-  t = ZARN_blockRegion(width, height, kBlock, kBlock, src, srcPitch, dst, dstPitch);
-  t.intBlockIncX = kBlock;
-  t.intBlockIncY = kBlock;
-  XFER_autoIncInit(context, &params);
-  return XFER_autoIncConfigure(context, XFER_TYPE_IN);
+  return ZARN_inboundRegionSetup(context, src, dst, width, height, srcPitch, dstPitch);
 }
 
 int32_t ZARN_cropChannel(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
                          uint16_t dstPitch, int32_t offsetW, int32_t offsetH,
                          zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(sizeof(XFER_AutoIncContext))) {
-    ZARN_printf("ZARN crop: scratch entry 0 holds %d bytes, the transfer context needs %zu\n", scratch[0].size,
-                sizeof(XFER_AutoIncContext));
-    return 0;
-  }
-  XFER_AutoIncContext *ctx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
-  XFER_globalReset();
   uint8_t *window = src + static_cast<ptrdiff_t>(offsetH) * srcPitch + offsetW;
-  ZARN_cropSetupDma(window, dst, width, height, srcPitch, dstPitch, ctx);
-  // One trigger per block and one more, which finds no block left.
-  const int32_t blocks = ((width + kBlock - 1) / kBlock) * ((height + kBlock - 1) / kBlock);
-  for (int32_t b = 0; b <= blocks; b++) {
-    XFER_autoIncTriggerIn(ctx);
-    XFER_autoIncWaitIn(ctx);
-  }
-  XFER_autoIncDeconfigure(ctx, XFER_TYPE_IN);
-  return 1;
+  return ZARN_inboundRegionMove("crop", window, dst, width, height, srcPitch, dstPitch, scratch);
 }
 
 void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t *sizes) {

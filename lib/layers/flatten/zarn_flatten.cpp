@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t kBlock = 32;
 constexpr int32_t kMaxExtent = 65535;
 
 ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
@@ -166,36 +165,13 @@ uint8_t *ZARN_flattenRefImage(const zarnFlattenSizes_t *s, const uint8_t *in) {
 
 int32_t ZARN_flattenSetupDma(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
                              XFER_AutoIncContext *context) {
-  XFER_AutoIncInitParams params;
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_IN;
-  params.inCount = 1;
   // Packed: the local line pitch is the width.
-  XFER_TransferProp &t = params.transfers[0];
-  t = ZARN_blockRegion(width, height, kBlock, kBlock, src, srcPitch, dst, width);
-  t.intBlockIncX = kBlock;
-  t.intBlockIncY = kBlock;
-  XFER_autoIncInit(context, &params);
-  return XFER_autoIncConfigure(context, XFER_TYPE_IN);
+  return ZARN_inboundRegionSetup(context, src, dst, width, height, srcPitch, width);
 }
 
 int32_t ZARN_flattenChannel(uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height, uint16_t srcPitch,
                             zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(sizeof(XFER_AutoIncContext))) {
-    ZARN_printf("ZARN flatten: scratch entry 0 holds %d bytes, the transfer context needs %zu\n", scratch[0].size,
-                sizeof(XFER_AutoIncContext));
-    return 0;
-  }
-  XFER_AutoIncContext *ctx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
-  XFER_globalReset();
-  ZARN_flattenSetupDma(src, dst, width, height, srcPitch, ctx);
-  const int32_t blocks = ((width + kBlock - 1) / kBlock) * ((height + kBlock - 1) / kBlock);
-  for (int32_t b = 0; b <= blocks; b++) {
-    XFER_autoIncTriggerIn(ctx);
-    XFER_autoIncWaitIn(ctx);
-  }
-  XFER_autoIncDeconfigure(ctx, XFER_TYPE_IN);
-  return 1;
+  return ZARN_inboundRegionMove("flatten", src, dst, width, height, srcPitch, width, scratch);
 }
 
 int32_t ZARN_flattenProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,

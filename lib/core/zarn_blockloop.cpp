@@ -1,0 +1,41 @@
+// Inbound-only region moves over one auto-increment transfer.
+#include "zarn_blockloop.h"
+
+#include "zarn_printf.h"
+
+namespace {
+constexpr uint16_t kBlock = 32;
+}  // namespace
+
+int32_t ZARN_inboundRegionSetup(XFER_AutoIncContext *context, uint8_t *src, uint8_t *dst, uint16_t width,
+                                uint16_t height, uint16_t srcPitch, uint16_t dstPitch) {
+  XFER_AutoIncInitParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = XFER_TYPE_IN;
+  params.inCount = 1;
+  XFER_TransferProp &t = params.transfers[0];
+  t = ZARN_blockRegion(width, height, kBlock, kBlock, src, srcPitch, dst, dstPitch);
+  t.intBlockIncX = kBlock;
+  t.intBlockIncY = kBlock;
+  XFER_autoIncInit(context, &params);
+  return XFER_autoIncConfigure(context, XFER_TYPE_IN);
+}
+
+int32_t ZARN_inboundRegionMove(const char *layerName, uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height,
+                               uint16_t srcPitch, uint16_t dstPitch, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(sizeof(XFER_AutoIncContext))) {
+    ZARN_printf("ZARN %s: scratch entry 0 holds %d bytes, the transfer context needs %zu\n", layerName,
+                scratch[0].size, sizeof(XFER_AutoIncContext));
+    return 0;
+  }
+  XFER_AutoIncContext *ctx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
+  XFER_globalReset();
+  ZARN_inboundRegionSetup(ctx, src, dst, width, height, srcPitch, dstPitch);
+  const int32_t blocks = ((width + kBlock - 1) / kBlock) * ((height + kBlock - 1) / kBlock);
+  for (int32_t b = 0; b <= blocks; b++) {
+    XFER_autoIncTriggerIn(ctx);
+    XFER_autoIncWaitIn(ctx);
+  }
+  XFER_autoIncDeconfigure(ctx, XFER_TYPE_IN);
+  return 1;
+}
