@@ -31,38 +31,10 @@ std::ostream &operator<<(std::ostream &os, const Row &r) {
   return os << ", output " << r.outC << "x" << r.outH << "x" << r.outW << (r.outElemType == 1 ? "s" : "u") << ")";
 }
 
-std::string runParams() {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", "out.bin")
-      .set("traceDumpBaseName", "t_")
-      .set("numFrames", 1)
-      .set("layersGroupId", 1)
-      .set("writeOutput", 1)
-      .set("randInput", 0)
-      .set("runFullNet", 0)
-      .text();
-}
-
-struct Outcome {
-  RunResult run;
-  std::vector<uint8_t> out;
-  bool written = false;
-};
+using Outcome = OneFrameRun;
 
 Outcome runProgramOn(const char *program, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame) {
-  BenchDir dir;
-  dir.writeFile("net.bin", net);
-  dir.writeFile("w.bin", std::vector<uint8_t>());
-  dir.writeFile("in.bin", frame);
-  dir.writeFile("p.txt", runParams());
-  dir.writeFile("list.txt", configList({"p.txt"}));
-  Outcome o;
-  o.run = dir.run(program, {"list.txt"});
-  o.out = dir.readFile("out.bin", &o.written);
-  return o;
+  return runOneFrame(program, net, frame);
 }
 
 void build(const Row &r, std::vector<uint8_t> *netImage, std::vector<uint8_t> *frame) {

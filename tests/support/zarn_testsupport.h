@@ -362,6 +362,16 @@ private:
   std::string path_;
 };
 
+// One frame of group 1 through a program, in a fresh folder: net.bin, w.bin (the given weights) and in.bin,
+// writing out.bin and traces t_*; the run and the output file as it was written.
+struct OneFrameRun {
+  RunResult run;
+  std::vector<uint8_t> out;
+  bool written = false; // out.bin could be read
+};
+OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
+                        const std::vector<uint8_t> &weights = {});
+
 // Number of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOccurrences(const std::string &haystack, const std::string &needle);
 

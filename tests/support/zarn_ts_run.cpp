@@ -198,4 +198,30 @@ RunResult BenchDir::run(const std::string &program, const std::vector<std::strin
   return runProgram(program, args, path_);
 }
 
+
+OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
+                        const std::vector<uint8_t> &weights) {
+  BenchDir dir;
+  dir.writeFile("net.bin", net);
+  dir.writeFile("w.bin", weights);
+  dir.writeFile("in.bin", frame);
+  dir.writeFile("p.txt", ParamFile()
+                             .set("netBinFile", "net.bin")
+                             .set("paramsBinFile", "w.bin")
+                             .set("inData", "in.bin")
+                             .set("outData", "out.bin")
+                             .set("traceDumpBaseName", "t_")
+                             .set("numFrames", 1)
+                             .set("layersGroupId", 1)
+                             .set("writeOutput", 1)
+                             .set("randInput", 0)
+                             .set("runFullNet", 0)
+                             .text());
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  OneFrameRun o;
+  o.run = dir.run(program, {"list.txt"});
+  o.out = dir.readFile("out.bin", &o.written);
+  return o;
+}
+
 } // namespace zarn_ts
