@@ -2,17 +2,32 @@
 // recomputed by its reference) against orvel_bench_ref (every layer by its reference only), each run as a
 // process on the same files. Reported: the time of orvel_bench, the counter "ratio" (orvel_bench over
 // orvel_bench_ref) and the multiply-accumulates per second of each program.
+//
+// Environment, for comparing builds and profiling by hand:
+//   ZARN_PERF_ORVEL_BENCH, ZARN_PERF_ORVEL_BENCH_REF  the two programs to run (default: this build's);
+//   ZARN_PERF_WRITE_NETWORKS=<folder>                  writes each network's files into <folder>/<name> and exits.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "zarn_perf_networks.h"
 
 namespace {
+
+const char *programPath(const char *variable, const char *fallback) {
+  const char *v = std::getenv(variable);
+  return v != nullptr && v[0] != 0 ? v : fallback;
+}
+const char *benchProgram() { return programPath("ZARN_PERF_ORVEL_BENCH", zarn_ts::orvelBenchPath()); }
+const char *refProgram() { return programPath("ZARN_PERF_ORVEL_BENCH_REF", zarn_ts::orvelBenchRefPath()); }
 
 double runSeconds(const char *program, const zarn_ts::BenchDir &dir, bool *ok,
                   const std::vector<std::string> &args = {"list.txt"}, const std::string &folder = "") {
@@ -31,8 +46,8 @@ void wholeNetwork(benchmark::State &state, zarn_perf::PerfNetwork (*make)()) {
   double accel = 0, ref = 0;
   int64_t runs = 0;
   for (auto _ : state) {
-    const double a = runSeconds(zarn_ts::orvelBenchPath(), dir, &ok);
-    const double r = runSeconds(zarn_ts::orvelBenchRefPath(), dir, &ok);
+    const double a = runSeconds(benchProgram(), dir, &ok);
+    const double r = runSeconds(refProgram(), dir, &ok);
     state.SetIterationTime(a);
     accel += a;
     ref += r;
@@ -56,8 +71,8 @@ void bundledExample(benchmark::State &state) {
   bool ok = true;
   double accel = 0, ref = 0;
   for (auto _ : state) {
-    const double a = runSeconds(zarn_ts::orvelBenchPath(), dir, &ok, {}, "build");
-    const double r = runSeconds(zarn_ts::orvelBenchRefPath(), dir, &ok, {}, "build");
+    const double a = runSeconds(benchProgram(), dir, &ok, {}, "build");
+    const double r = runSeconds(refProgram(), dir, &ok, {}, "build");
     state.SetIterationTime(a);
     accel += a;
     ref += r;
@@ -72,6 +87,36 @@ BENCHMARK(bundledExample)->UseManualTime()->Iterations(5)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(wholeNetwork, mobilenet_like, zarn_perf::mobileNetLike)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wholeNetwork, vgg_like, zarn_perf::vggLike)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Copies a network's files out of a scratch folder into <root>/<name>.
+bool writeNetworkCopy(const std::string &root, const zarn_perf::PerfNetwork &net) {
+  zarn_ts::BenchDir dir;
+  zarn_perf::writeNetworkFiles(dir, net);
+  const std::string folder = root + "/" + net.name;
+  mkdir(root.c_str(), 0755);
+  mkdir(folder.c_str(), 0755);
+  for (const char *name : {"net.bin", "w.bin", "in.bin", "p.txt", "list.txt"}) {
+    const std::vector<uint8_t> bytes = dir.readFile(name);
+    std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      fprintf(stderr, "could not write %s/%s\n", folder.c_str(), name);
+      return false;
+    }
+  }
+  printf("wrote %s\n", folder.c_str());
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  if (const char *root = std::getenv("ZARN_PERF_WRITE_NETWORKS")) {
+    const bool ok = writeNetworkCopy(root, zarn_perf::mobileNetLike()) && writeNetworkCopy(root, zarn_perf::vggLike());
+    return ok ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
