@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,7 +37,11 @@ const char *orvelBenchPath() { return ZARN_TS_ORVEL_BENCH; }
 const char *orvelBenchRefPath() { return ZARN_TS_ORVEL_BENCH_REF; }
 const char *sourceRootPath() { return ZARN_TS_SOURCE_ROOT; }
 
-RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const std::string &workDir) {
+namespace {
+
+// argv[0] is `program`, or `argv0` when one is given.
+RunResult runProgramOnce(const std::string &program, const std::vector<std::string> &args, const std::string &workDir,
+                         const std::string &argv0 = "") {
   RunResult result;
   int outPipe[2];
   int errPipe[2];
@@ -51,7 +56,7 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     return result;
   }
   std::vector<std::string> argStrings;
-  argStrings.push_back(program);
+  argStrings.push_back(argv0.empty() ? program : argv0);
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : argStrings) {
@@ -146,6 +151,70 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     result.exitCode = -1;
   }
   return result;
+}
+
+void removeTree(const std::string &path);
+
+// Build comparison, for checking by hand that a change keeps every result: with ZARN_TS_BASELINE_BIN set to a
+// folder holding another build's orvel_bench and orvel_bench_ref, each run of either program is repeated with
+// that build's program in a copy of the working folder taken before the run, and any difference in the exit
+// code, the printed text or a file the runs leave is appended to the file ZARN_TS_BASELINE_LOG (standard error
+// when unset). The test itself goes on with this build's run.
+void compareWithBaseline(const std::string &program, const std::vector<std::string> &args, const std::string &workDir,
+                         const std::string &snapshot, const RunResult &mine) {
+  const char *bin = getenv("ZARN_TS_BASELINE_BIN");
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  const RunResult base = runProgramOnce(std::string(bin) + "/" + name, args, snapshot, program);
+  std::string report;
+  if (base.exitCode != mine.exitCode) {
+    report += "  exit code " + std::to_string(mine.exitCode) + ", baseline " + std::to_string(base.exitCode) + "\n";
+  }
+  if (base.out != mine.out) {
+    // The first line that differs, from both runs.
+    size_t at = 0;
+    while (at < base.out.size() && at < mine.out.size() && base.out[at] == mine.out[at]) at++;
+    const size_t start = mine.out.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    const auto lineAt = [from](const std::string &text) { return text.substr(from, text.find('\n', from) - from); };
+    report += "  printed text differs: \"" + lineAt(mine.out) + "\", baseline \"" + lineAt(base.out) + "\"\n";
+  }
+  const std::string diff = "diff -rq '" + workDir + "' '" + snapshot + "' > '" + snapshot + ".diff' 2>&1";
+  if (system(diff.c_str()) != 0) {
+    std::ifstream in(snapshot + ".diff");
+    std::string line;
+    while (std::getline(in, line)) report += "  " + line + "\n";
+  }
+  std::remove((snapshot + ".diff").c_str());
+  if (report.empty()) return;
+  report = name + " in " + workDir + " differs from the baseline build:\n" + report;
+  const char *log = getenv("ZARN_TS_BASELINE_LOG");
+  if (log != nullptr && log[0] != '\0') {
+    std::ofstream out(log, std::ios::app);
+    out << report;
+  } else {
+    fputs(report.c_str(), stderr);
+  }
+}
+
+} // namespace
+
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const std::string &workDir) {
+  const char *bin = getenv("ZARN_TS_BASELINE_BIN");
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  if (bin == nullptr || bin[0] == '\0' || (name != "orvel_bench" && name != "orvel_bench_ref")) {
+    return runProgramOnce(program, args, workDir);
+  }
+  // The copy sits beside the working folder, so relative paths that leave it still resolve.
+  std::string dir = workDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string snapshot = dir + "__baseline";
+  removeTree(snapshot);
+  const std::string copy = "cp -a '" + dir + "' '" + snapshot + "'";
+  if (system(copy.c_str()) != 0) return runProgramOnce(program, args, workDir);
+  const RunResult mine = runProgramOnce(program, args, workDir);
+  compareWithBaseline(program, args, dir, snapshot, mine);
+  removeTree(snapshot);
+  return mine;
 }
 
 namespace {
