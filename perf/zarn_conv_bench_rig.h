@@ -24,6 +24,8 @@ struct LayerShape {
   zarn_ts::ConvLayerShape geometry;
   int zeroEvery; // every zeroEvery-th weight is 0 (0: none)
   int weightsQ = 6, inDataQ = 4, outDataQ = 2;
+  // Pitches the layer has in a network (0: the rig's own, a 4-byte border around each plane).
+  int32_t inLinePitch = 0, inChPitch = 0, outLinePitch = 0, outChPitch = 0;
 };
 
 inline uint32_t nextRand(uint32_t *seed) {
@@ -55,6 +57,7 @@ public:
     std::vector<int16_t> bias(static_cast<size_t>(g.outC));
     for (auto &b : bias) b = static_cast<int16_t>(static_cast<int>(nextRand(&seed) % 1001) - 500);
     if (!rig_.init(weights, bias)) return;
+    rig_.setPitches(s.inLinePitch, s.inChPitch, s.outLinePitch, s.outChPitch);
 
     for (int c = 0; c < g.inC; c++)
       for (int y = 0; y < g.H; y++)

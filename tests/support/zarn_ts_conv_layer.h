@@ -147,6 +147,8 @@ public:
     producer.pitch[ZARN_PITCH_CHANNEL] = (s.W + 2 * kBorder) * (s.H + 2 * kBorder);
     producer.pitch[ZARN_PITCH_IMAGE] = producer.pitch[ZARN_PITCH_CHANNEL] * s.inC;
     layer_ = &own.layers[1];
+    inLinePitch_ = producer.pitch[ZARN_PITCH_LINE];
+    inChPitch_ = producer.pitch[ZARN_PITCH_CHANNEL];
     input_.assign(static_cast<size_t>(producer.pitch[ZARN_PITCH_CHANNEL]) * s.inC, 0);
 
     for (auto &b : blockBufs_) b.assign(ZARN_BLOCK_BUF_SIZE, 0);
@@ -166,9 +168,28 @@ public:
 
   // Input pixel (c, y, x) of the valid area, inside the border.
   uint8_t &inputAt(int c, int y, int x) {
-    const size_t line = static_cast<size_t>(shape_.W + 2 * kBorder);
-    const size_t plane = line * static_cast<size_t>(shape_.H + 2 * kBorder);
+    const size_t line = static_cast<size_t>(inLinePitch_);
+    const size_t plane = static_cast<size_t>(inChPitch_);
     return input_[static_cast<size_t>(c) * plane + (y + kBorder) * line + x + kBorder];
+  }
+
+  // After init: lays the input out with the given pitches (zeroed again) and gives the output the given ones,
+  // as a layer of a larger network has them; pitches below the rig's own are kept. Call before filling the
+  // input and before the layer's per-call set-up.
+  void setPitches(int32_t inLinePitch, int32_t inChPitch, int32_t outLinePitch, int32_t outChPitch) {
+    sZARN_Network_t &own = obj_->createParams->network;
+    sZARN_DataParams_t &producer = own.layers[0].outData[0];
+    if (inLinePitch > inLinePitch_) inLinePitch_ = inLinePitch;
+    if (inChPitch > inChPitch_) inChPitch_ = inChPitch;
+    if (inChPitch_ < inLinePitch_ * (shape_.H + 2 * kBorder)) inChPitch_ = inLinePitch_ * (shape_.H + 2 * kBorder);
+    producer.pitch[ZARN_PITCH_LINE] = inLinePitch_;
+    producer.pitch[ZARN_PITCH_CHANNEL] = inChPitch_;
+    producer.pitch[ZARN_PITCH_IMAGE] = inChPitch_ * shape_.inC;
+    input_.assign(static_cast<size_t>(inChPitch_) * shape_.inC, 0);
+    sZARN_DataParams_t &out = layer_->outData[0];
+    if (outLinePitch > out.pitch[ZARN_PITCH_LINE]) out.pitch[ZARN_PITCH_LINE] = outLinePitch;
+    if (outChPitch > out.pitch[ZARN_PITCH_CHANNEL]) out.pitch[ZARN_PITCH_CHANNEL] = outChPitch;
+    out.pitch[ZARN_PITCH_IMAGE] = out.pitch[ZARN_PITCH_CHANNEL] * shape_.outC;
   }
 
   // Bytes the layer's output buffer takes (its channel pitch times the output channels).
@@ -194,6 +215,8 @@ private:
   std::vector<int8_t> weights_;
   std::vector<int16_t> bias_;
   std::vector<uint8_t> input_;
+  int32_t inLinePitch_ = 0;
+  int32_t inChPitch_ = 0;
   std::vector<uint8_t> blockBufs_[3];
   zarnScratchMem_t scratch_[ZARN_NUM_SCRATCH] = {};
 };
