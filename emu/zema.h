@@ -885,13 +885,14 @@ inline void store_lane_s8(const VACCESS& acc, int32_t i, const POLICY_PAIR* pair
 
 // A table of buffer pointers over the caller's array of base addresses (element type T). Each index gets one
 // heap pointer object, made on first use from the base address the array holds at that moment, and freed with
-// the table.
+// the table. The objects of indices 0..65535 are carved from blocks of 64, so a table touching many indices
+// reaches the heap once per 64 of them rather than once per index; objects never move once made.
 template <typename T = uint8_t>
 class VPTR_ARRAY {
 public:
     explicit VPTR_ARRAY(T* const* bases) : bases_(bases) {}
     ~VPTR_ARRAY() {
-        for (VPTR* p : dense_) delete p;
+        for (VPTR* b : blocks_) delete[] b;
         for (auto& kv : sparse_) delete kv.second;
     }
     VPTR_ARRAY(const VPTR_ARRAY&) = delete;
@@ -899,21 +900,37 @@ public:
 
     // A copy of the pointer object of index i.
     VPTR at(int32_t i) {
-        VPTR*& slot = cached(i);
-        if (!slot) slot = new VPTR(static_cast<void*>(const_cast<std::remove_const_t<T>*>(bases_[i])));
+        if (i >= 0 && i < kDense) {
+            if (static_cast<size_t>(i) >= dense_.size()) dense_.resize(static_cast<size_t>(i) + 1, nullptr);
+            VPTR*& slot = dense_[static_cast<size_t>(i)];
+            if (!slot) slot = make(base_of(i));
+            return *slot;
+        }
+        VPTR*& slot = sparse_[i];
+        if (!slot) slot = new VPTR(base_of(i));
         return *slot;
     }
 
 private:
     static constexpr int32_t kDense = 65536;  // indices 0..65535 cached by position, others in the ordered map
-    VPTR*& cached(int32_t i) {
-        if (i >= 0 && i < kDense) {
-            if (static_cast<size_t>(i) >= dense_.size()) dense_.resize(static_cast<size_t>(i) + 1, nullptr);
-            return dense_[static_cast<size_t>(i)];
+    static constexpr int32_t kBlock = 64;     // pointer objects per block
+    void* base_of(int32_t i) const { return static_cast<void*>(const_cast<std::remove_const_t<T>*>(bases_[i])); }
+    // The next unused object of the current block (a new block when it is used up), pointing to `base`.
+    VPTR* make(void* base) {
+        if (blocks_.empty() || used_ == kBlock) {
+            blocks_.push_back(new VPTR[kBlock]);
+            used_ = 0;
         }
-        return sparse_[i];
+        VPTR* p = blocks_.back() + used_++;
+        p->root = p;
+        p->offset = 0;
+        p->base = static_cast<uint8_t*>(base);
+        p->reserved = 0;
+        return p;
     }
     std::vector<VPTR*> dense_;
+    std::vector<VPTR*> blocks_;
+    int32_t used_ = 0;
     std::map<int32_t, VPTR*> sparse_;
     T* const* bases_;
 };

@@ -291,6 +291,84 @@ inline void dense_mac(const DENSE_MAC_CALL& c) {
 #endif
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Sparse entries
+// ---------------------------------------------------------------------------------------------------------
+
+// One entry of the sparse multiply-accumulate: four kept coefficients of an output channel, the input each
+// multiplies and the two accumulator halves of the channel (resolved addresses).
+struct SPARSE_ENTRY {
+    const uint8_t* in[4];
+    int16_t coef[4];
+    uint8_t* even;
+    uint8_t* odd;
+};
+
+// Where an entry's steps lie: `rows` lines of `steps` 16-pixel steps, input lines `inLinePitch` bytes apart and
+// accumulator lines `accLine` words apart.
+struct SPARSE_GEOMETRY {
+    uint32_t rows;
+    uint32_t steps;
+    uint32_t inLinePitch;
+    uint32_t accLine;
+};
+
+// Every step of one entry: the 16 sums += the four coefficients times their pixels (the same exactness as the
+// dense steps: the stored word is the old word plus the products, wrapped to 32 bits). Each step loads its
+// words, reads the four inputs and stores the even then the odd words, as the kernel does.
+template <bool kSigned>
+void sparse_entry_plain(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            uint8_t* even = at_offset(e.even, accOff);
+            uint8_t* odd = at_offset(e.odd, accOff);
+            uint32_t sums[16];
+            for (int i = 0; i < 8; ++i) {
+                sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
+                sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
+            }
+            for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, at_offset(e.in[k], inOff), e.coef[k]);
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+template <bool kSigned>
+void sparse_entry_sse2(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
+    const __m128i c01 = coef_pair(e.coef[0], e.coef[1]);
+    const __m128i c23 = coef_pair(e.coef[2], e.coef[3]);
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            uint8_t* even = at_offset(e.even, accOff);
+            uint8_t* odd = at_offset(e.odd, accOff);
+            __m128i sums[4];
+            load_sums(even, odd, sums);
+            __m128i px[4];
+            pixel_pairs<kSigned>(at_offset(e.in[0], inOff), at_offset(e.in[1], inOff), px);
+            for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(px[q], c01));
+            pixel_pairs<kSigned>(at_offset(e.in[2], inOff), at_offset(e.in[3], inOff), px);
+            for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(px[q], c23));
+            store_sums(even, odd, sums);
+        }
+    }
+}
+#endif  // __SSE2__
+
+template <bool kSigned>
+inline void sparse_entry(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
+#if defined(__SSE2__)
+    sparse_entry_sse2<kSigned>(e, g);
+#else
+    sparse_entry_plain<kSigned>(e, g);
+#endif
+}
+
 }  // namespace mac_lanes
 }  // namespace zema
 
