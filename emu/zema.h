@@ -529,25 +529,29 @@ ZEMA_ALWAYS_INLINE VREG vsub(const VREG& a, const VREG& b) {
     return out;
 }
 
+// The lane rules of vmax and vmin: the 33-bit difference test (b on a tie), result taken as 33 bits.
+ZEMA_ALWAYS_INLINE int64_t lane_max33(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
+    return wrap33(firstLarger ? a : b);
+}
+ZEMA_ALWAYS_INLINE int64_t lane_min33(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    const bool firstSmaller = ((t >> 33) & 1) != 0;
+    return wrap33(firstSmaller ? a : b);
+}
+
 // Larger of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
 ZEMA_ALWAYS_INLINE VREG vmax(const VREG& a, const VREG& b) {
     VREG out;
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
-        const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
-        out.lanes[i] = wrap33(firstLarger ? a.lanes[i] : b.lanes[i]);
-    }
+    for (int i = 0; i < 8; ++i) out.lanes[i] = lane_max33(a.lanes[i], b.lanes[i]);
     return out;
 }
 
 // Smaller of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
 ZEMA_ALWAYS_INLINE VREG vmin(const VREG& a, const VREG& b) {
     VREG out;
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
-        const bool firstSmaller = ((t >> 33) & 1) != 0;
-        out.lanes[i] = wrap33(firstSmaller ? a.lanes[i] : b.lanes[i]);
-    }
+    for (int i = 0; i < 8; ++i) out.lanes[i] = lane_min33(a.lanes[i], b.lanes[i]);
     return out;
 }
 

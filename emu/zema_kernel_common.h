@@ -36,13 +36,22 @@ inline int32_t words_to_bytes(int32_t words) {
 // S x F from the halves of S: hi = signed upper 16 bits, lo = unsigned lower 16 bits, factor = F (0..65535)
 // in every lane, sixteen = 16 in every lane. Returns wrap40((hi x F) << 16) + lo x F, unwrapped: exactly
 // S x F while -2^23 <= hi x F < 2^23.
+// One lane of it: vmul, vmul, vshift and vadd_assign in turn, each with its own wraps.
+ZEMA_ALWAYS_INLINE int64_t requant_product_lane(int64_t hi, int64_t lo, int64_t factor, int64_t sixteen) {
+    const int64_t ph = mul17(hi, factor);
+    const int64_t pl = mul17(lo, factor);
+    const int n = static_cast<int>(sext<6>(sixteen));
+    const int64_t v = wrap40(ph);
+    const int64_t shifted = wrap40(n >= 0 ? wrapping_shl(v, n) : (v >> -n));
+    return wrap40(shifted) + wrap40(pl);
+}
 ZEMA_ALWAYS_INLINE VREG requant_product(const VREG& hi, const VREG& lo, const VREG& factor, const VREG& sixteen) {
-    VREG ph = vmul(hi, factor);
-    VREG pl = vmul(lo, factor);
-    VREG out = vshift(ph, sixteen);
-    vadd_assign(out, pl);
+    VREG out;
+    for (int i = 0; i < 8; ++i)
+        out.lanes[i] = requant_product_lane(hi.lanes[i], lo.lanes[i], factor.lanes[i], sixteen.lanes[i]);
     return out;
 }
+
 
 // The even and odd results of one 16-pixel step rounded half up by `shift`, saturated to [lo, hi] and written
 // as 16 bytes in pixel order. The two variants write the same bytes under these bounds.

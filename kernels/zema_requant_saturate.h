@@ -66,8 +66,15 @@ inline void requant_consts(REQUANT_CONSTS& k, int32_t shift, int32_t lo, int32_t
 
 // S x F from the signed high and unsigned low 16-bit halves of S (as loaded through the kernels' half views),
 // the high half first clamped to the bounds above (33-bit compares); see zema::requant_product.
+// Written as one loop over the lanes: the same operations in the same order (vmax, vmin, the two products, the
+// shift and the add, each with its own wraps) without the intermediate values.
 inline VREG requant_product_saturating(const VREG& high, const VREG& low, const REQUANT_CONSTS& k) {
-    return requant_product(vmin(vmax(high, k.highMin), k.highMax), low, k.factor, k.sixteen);
+    VREG out;
+    for (int i = 0; i < 8; ++i) {
+        const int64_t h = lane_min33(lane_max33(high.lanes[i], k.highMin.lanes[i]), k.highMax.lanes[i]);
+        out.lanes[i] = requant_product_lane(h, low.lanes[i], k.factor.lanes[i], k.sixteen.lanes[i]);
+    }
+    return out;
 }
 
 // The same step on one sum, in scalar arithmetic that gives the lanes' value exactly when the clamped high half
