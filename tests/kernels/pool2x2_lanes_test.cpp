@@ -1,10 +1,12 @@
-// The fused 2x2 pooling computed on the bytes, against the kernel written with the generic vector operations
+// The fused 2x2 pooling computed on the bytes (the plain and the SSE2 form, and the kernels as called), against the kernel written with the generic vector operations
 // (deinterleaved loads, vmax, adds, a store through a new rounding and saturation), in place and apart, for both
 // members, shifts from 0 past 63 and widths around the 16-pixel step.
+#include <functional>
 #include <ostream>
 
 #include "kernel_test_support.h"
 #include "zema_conv_kernels.h"
+#include "zema_pool2x2_lanes.h"
 
 namespace {
 
@@ -77,7 +79,6 @@ TEST_P(Pool2x2LanesTest, EqualsTheEmulatedKernel) {
   fillRandom(out, rng);
   GuardedArea wantIn = in, wantOut = out;
 
-  uint8_t* dst = c.inPlace ? in.data() : out.data();
   uint8_t* wantDst = c.inPlace ? wantIn.data() : wantOut.data();
   const uint32_t outPitch = pitch / 2u;
   if (c.isSigned) {
@@ -88,20 +89,51 @@ TEST_P(Pool2x2LanesTest, EqualsTheEmulatedKernel) {
     else pool2x2Emulated<false, false>(wantIn.data(), c.width, c.height, pitch, outPitch, c.planes, wantDst, c.shift);
   }
 
-  zema::VPTR inPtr(in.data()), outPtr(dst);
-  if (c.isMax) {
-    if (c.isSigned) zema_pool_max2x2_s8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr);
-    else zema_pool_max2x2_u8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr);
-  } else {
-    if (c.isSigned) zema_pool_avg2x2_s8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr, c.shift);
-    else zema_pool_avg2x2_u8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr, c.shift);
-  }
   auto where = [&](ptrdiff_t b) {
     const size_t plane = size_t(b) / (size_t(outPitch) * (c.height / 2u) + 1);
     return "byte " + std::to_string(b) + " (plane " + std::to_string(plane) + ")";
   };
-  EXPECT_TRUE(sameBytes(in, wantIn, where)) << "input area: " << c;
-  EXPECT_TRUE(sameBytes(out, wantOut, where)) << "output area: " << c;
+  using Call = zema::pool_lanes::POOL2X2_CALL;
+  struct Form {
+    const char* name;
+    std::function<void(uint8_t*, uint8_t*)> run;
+  };
+  auto lanes = [&](void (*u8max)(const Call&), void (*s8max)(const Call&), void (*u8avg)(const Call&),
+                   void (*s8avg)(const Call&)) {
+    return [=](uint8_t* src, uint8_t* dstArea) {
+      const Call call{src, dstArea, c.width, c.height, pitch, outPitch, c.planes, c.isMax ? 0 : c.shift};
+      (c.isMax ? (c.isSigned ? s8max : u8max) : (c.isSigned ? s8avg : u8avg))(call);
+    };
+  };
+  std::vector<Form> forms;
+  forms.push_back({"kernel", [&](uint8_t* src, uint8_t* dstArea) {
+                     zema::VPTR inPtr(src), outPtr(dstArea);
+                     if (c.isMax) {
+                       if (c.isSigned) zema_pool_max2x2_s8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr);
+                       else zema_pool_max2x2_u8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr);
+                     } else {
+                       if (c.isSigned)
+                         zema_pool_avg2x2_s8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr, c.shift);
+                       else
+                         zema_pool_avg2x2_u8(inPtr, c.width, c.height, pitch, outPitch, c.planes, outPtr, c.shift);
+                     }
+                   }});
+  forms.push_back({"plain lanes", lanes(zema::pool_lanes::pool2x2_plain<false, true>,
+                                        zema::pool_lanes::pool2x2_plain<true, true>,
+                                        zema::pool_lanes::pool2x2_plain<false, false>,
+                                        zema::pool_lanes::pool2x2_plain<true, false>)});
+#if defined(__SSE2__)
+  forms.push_back({"sse2 lanes", lanes(zema::pool_lanes::pool2x2_sse2<false, true>,
+                                       zema::pool_lanes::pool2x2_sse2<true, true>,
+                                       zema::pool_lanes::pool2x2_sse2<false, false>,
+                                       zema::pool_lanes::pool2x2_sse2<true, false>)});
+#endif
+  for (const Form& f : forms) {
+    GuardedArea gotIn = in, gotOut = out;
+    f.run(gotIn.data(), c.inPlace ? gotIn.data() : gotOut.data());
+    EXPECT_TRUE(sameBytes(gotIn, wantIn, where)) << f.name << ", input area: " << c;
+    EXPECT_TRUE(sameBytes(gotOut, wantOut, where)) << f.name << ", output area: " << c;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
