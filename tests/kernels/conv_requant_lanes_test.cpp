@@ -182,8 +182,8 @@ TEST_P(RequantStoreBytesTest, EqualsTheExpressionStore) {
                             (int64_t(1) << 40) + 300,
                             (int64_t(1) << 41) - 1,
                             -(int64_t(1) << 40) - 5,
-                            int64_t(c.hi) << (c.shift > 0 && c.shift < 40 ? c.shift : 0),
-                            (int64_t(c.lo) << (c.shift > 0 && c.shift < 40 ? c.shift : 0)) - 1};
+                            int64_t(c.hi) * (int64_t(1) << (c.shift > 0 && c.shift < 40 ? c.shift : 0)),
+                            int64_t(c.lo) * (int64_t(1) << (c.shift > 0 && c.shift < 40 ? c.shift : 0)) - 1};
   const int n = int(sizeof(values) / sizeof(values[0]));
   std::mt19937 rng(uint32_t(c.shift) * 3u + 1u);
   for (int round = 0; round < 8; ++round) {
