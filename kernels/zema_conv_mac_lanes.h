@@ -133,6 +133,13 @@ template <typename Fn>
 ZEMA_ALWAYS_INLINE void for_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, Fn&& fn) {
     const uint32_t T = c.taps;
     uint32_t ic = 0;
+    if (T == 1u) {
+        // One tap a channel (the pointwise layers): channel pairs only, the tap offset 0.
+        uint32_t ch = 0;
+        for (; ic + 2u <= c.nIn; ic += 2u, ch += 2u * c.inChPitch) fn(ch, ch + c.inChPitch, ic, ic + 1u);
+        if (ic < c.nIn) fn(ch, ch, ic, kNoTap);
+        return;
+    }
     for (; ic + 2u <= c.nIn; ic += 2u) {
         const uint32_t chA = ic * c.inChPitch;
         const uint32_t chB = chA + c.inChPitch;
