@@ -140,6 +140,24 @@ ZEMA_ALWAYS_INLINE void for_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS
         if (ic < c.nIn) fn(ch, ch, ic, kNoTap);
         return;
     }
+    if (tap.isThreeByThree && T == 9u) {
+        // Nine taps a channel, their offsets known: the same pairs in a loop the compiler unrolls.
+        for (; ic + 2u <= c.nIn; ic += 2u) {
+            const uint32_t chA = ic * c.inChPitch;
+            const uint32_t chB = chA + c.inChPitch;
+            const uint32_t kA = 9u * ic;
+            for (uint32_t k = 0; k < 9u; ++k)
+                fn(chA + tap.threeByThree[k], chB + tap.threeByThree[k], kA + k, kA + 9u + k);
+        }
+        if (ic < c.nIn) {
+            const uint32_t ch = ic * c.inChPitch;
+            const uint32_t kc = 9u * ic;
+            for (uint32_t k = 0; k < 8u; k += 2u)
+                fn(ch + tap.threeByThree[k], ch + tap.threeByThree[k + 1u], kc + k, kc + k + 1u);
+            fn(ch + tap.threeByThree[8], ch + tap.threeByThree[8], kc + 8u, kNoTap);
+        }
+        return;
+    }
     for (; ic + 2u <= c.nIn; ic += 2u) {
         const uint32_t chA = ic * c.inChPitch;
         const uint32_t chB = chA + c.inChPitch;
