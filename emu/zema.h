@@ -529,25 +529,29 @@ ZEMA_ALWAYS_INLINE VREG vsub(const VREG& a, const VREG& b) {
     return out;
 }
 
+// The lane rules of vmax and vmin: the 33-bit difference test (b on a tie), result taken as 33 bits.
+ZEMA_ALWAYS_INLINE int64_t lane_max33(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
+    return wrap33(firstLarger ? a : b);
+}
+ZEMA_ALWAYS_INLINE int64_t lane_min33(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    const bool firstSmaller = ((t >> 33) & 1) != 0;
+    return wrap33(firstSmaller ? a : b);
+}
+
 // Larger of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
 ZEMA_ALWAYS_INLINE VREG vmax(const VREG& a, const VREG& b) {
     VREG out;
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
-        const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
-        out.lanes[i] = wrap33(firstLarger ? a.lanes[i] : b.lanes[i]);
-    }
+    for (int i = 0; i < 8; ++i) out.lanes[i] = lane_max33(a.lanes[i], b.lanes[i]);
     return out;
 }
 
 // Smaller of a and b by the 33-bit difference test (b on a tie), result taken as 33 bits.
 ZEMA_ALWAYS_INLINE VREG vmin(const VREG& a, const VREG& b) {
     VREG out;
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t t = static_cast<uint64_t>(a.lanes[i]) - static_cast<uint64_t>(b.lanes[i]);
-        const bool firstSmaller = ((t >> 33) & 1) != 0;
-        out.lanes[i] = wrap33(firstSmaller ? a.lanes[i] : b.lanes[i]);
-    }
+    for (int i = 0; i < 8; ++i) out.lanes[i] = lane_min33(a.lanes[i], b.lanes[i]);
     return out;
 }
 
@@ -885,13 +889,14 @@ inline void store_lane_s8(const VACCESS& acc, int32_t i, const POLICY_PAIR* pair
 
 // A table of buffer pointers over the caller's array of base addresses (element type T). Each index gets one
 // heap pointer object, made on first use from the base address the array holds at that moment, and freed with
-// the table.
+// the table. The objects of indices 0..65535 are carved from blocks of 64, so a table touching many indices
+// reaches the heap once per 64 of them rather than once per index; objects never move once made.
 template <typename T = uint8_t>
 class VPTR_ARRAY {
 public:
     explicit VPTR_ARRAY(T* const* bases) : bases_(bases) {}
     ~VPTR_ARRAY() {
-        for (VPTR* p : dense_) delete p;
+        for (VPTR* b : blocks_) delete[] b;
         for (auto& kv : sparse_) delete kv.second;
     }
     VPTR_ARRAY(const VPTR_ARRAY&) = delete;
@@ -899,21 +904,37 @@ public:
 
     // A copy of the pointer object of index i.
     VPTR at(int32_t i) {
-        VPTR*& slot = cached(i);
-        if (!slot) slot = new VPTR(static_cast<void*>(const_cast<std::remove_const_t<T>*>(bases_[i])));
+        if (i >= 0 && i < kDense) {
+            if (static_cast<size_t>(i) >= dense_.size()) dense_.resize(static_cast<size_t>(i) + 1, nullptr);
+            VPTR*& slot = dense_[static_cast<size_t>(i)];
+            if (!slot) slot = make(base_of(i));
+            return *slot;
+        }
+        VPTR*& slot = sparse_[i];
+        if (!slot) slot = new VPTR(base_of(i));
         return *slot;
     }
 
 private:
     static constexpr int32_t kDense = 65536;  // indices 0..65535 cached by position, others in the ordered map
-    VPTR*& cached(int32_t i) {
-        if (i >= 0 && i < kDense) {
-            if (static_cast<size_t>(i) >= dense_.size()) dense_.resize(static_cast<size_t>(i) + 1, nullptr);
-            return dense_[static_cast<size_t>(i)];
+    static constexpr int32_t kBlock = 64;     // pointer objects per block
+    void* base_of(int32_t i) const { return static_cast<void*>(const_cast<std::remove_const_t<T>*>(bases_[i])); }
+    // The next unused object of the current block (a new block when it is used up), pointing to `base`.
+    VPTR* make(void* base) {
+        if (blocks_.empty() || used_ == kBlock) {
+            blocks_.push_back(new VPTR[kBlock]);
+            used_ = 0;
         }
-        return sparse_[i];
+        VPTR* p = blocks_.back() + used_++;
+        p->root = p;
+        p->offset = 0;
+        p->base = static_cast<uint8_t*>(base);
+        p->reserved = 0;
+        return p;
     }
     std::vector<VPTR*> dense_;
+    std::vector<VPTR*> blocks_;
+    int32_t used_ = 0;
     std::map<int32_t, VPTR*> sparse_;
     T* const* bases_;
 };

@@ -4,6 +4,7 @@
 #define ZEMA_KERNEL_COMMON_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "zema.h"
 
@@ -35,23 +36,47 @@ inline int32_t words_to_bytes(int32_t words) {
 // S x F from the halves of S: hi = signed upper 16 bits, lo = unsigned lower 16 bits, factor = F (0..65535)
 // in every lane, sixteen = 16 in every lane. Returns wrap40((hi x F) << 16) + lo x F, unwrapped: exactly
 // S x F while -2^23 <= hi x F < 2^23.
+// One lane of it: vmul, vmul, vshift and vadd_assign in turn, each with its own wraps.
+ZEMA_ALWAYS_INLINE int64_t requant_product_lane(int64_t hi, int64_t lo, int64_t factor, int64_t sixteen) {
+    const int64_t ph = mul17(hi, factor);
+    const int64_t pl = mul17(lo, factor);
+    const int n = static_cast<int>(sext<6>(sixteen));
+    const int64_t v = wrap40(ph);
+    const int64_t shifted = wrap40(n >= 0 ? wrapping_shl(v, n) : (v >> -n));
+    return wrap40(shifted) + wrap40(pl);
+}
 ZEMA_ALWAYS_INLINE VREG requant_product(const VREG& hi, const VREG& lo, const VREG& factor, const VREG& sixteen) {
-    VREG ph = vmul(hi, factor);
-    VREG pl = vmul(lo, factor);
-    VREG out = vshift(ph, sixteen);
-    vadd_assign(out, pl);
+    VREG out;
+    for (int i = 0; i < 8; ++i)
+        out.lanes[i] = requant_product_lane(hi.lanes[i], lo.lanes[i], factor.lanes[i], sixteen.lanes[i]);
     return out;
 }
 
+
 // The even and odd results of one 16-pixel step rounded half up by `shift`, saturated to [lo, hi] and written
 // as 16 bytes in pixel order. The two variants write the same bytes under these bounds.
+//
+// This is the store of the pair through a new rounding of `shift` and a new threshold saturation to [lo, hi]
+// (an expression's store applies the expression's policies, not the values' own), computed directly on the
+// lanes: the same rounding and threshold rule, without making and freeing the two policies every step.
+inline void requant_store_bytes(const VACCESS& acc, const VREG& even, const VREG& odd, int32_t shift, int32_t lo,
+                                int32_t hi) {
+    const int s = shift <= 0 ? 0 : (shift > 63 ? 63 : shift);
+    const uint64_t half = s > 0 ? uint64_t{1} << (s - 1) : 0;
+    uint8_t bytes[16];
+    for (int k = 0; k < 8; ++k) {
+        const int64_t e = wrap40(static_cast<int64_t>(static_cast<uint64_t>(even.lanes[k]) + half) >> s);
+        const int64_t o = wrap40(static_cast<int64_t>(static_cast<uint64_t>(odd.lanes[k]) + half) >> s);
+        bytes[2 * k] = static_cast<uint8_t>(e >= hi ? hi : (e < lo ? lo : e));
+        bytes[2 * k + 1] = static_cast<uint8_t>(o >= hi ? hi : (o < lo ? lo : o));
+    }
+    std::memcpy(access_address(acc), bytes, sizeof(bytes));
+}
 inline void requant_store_u8(const VACCESS& acc, VREG& even, VREG& odd, int32_t shift, int32_t lo, int32_t hi) {
-    VECTOR_EXPR pair(&even, &odd);
-    store_interleave_u8(acc, expr_saturate(expr_round(pair, shift), lo, hi));
+    requant_store_bytes(acc, even, odd, shift, lo, hi);
 }
 inline void requant_store_s8(const VACCESS& acc, VREG& even, VREG& odd, int32_t shift, int32_t lo, int32_t hi) {
-    VECTOR_EXPR pair(&even, &odd);
-    store_interleave_s8(acc, expr_saturate(expr_round(pair, shift), lo, hi));
+    requant_store_bytes(acc, even, odd, shift, lo, hi);
 }
 
 // 16 pixels of 8-bit data deinterleaved (pixel 2k to lane k of `first`, 2k + 1 to lane k of `second`):

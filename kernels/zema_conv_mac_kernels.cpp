@@ -1,11 +1,13 @@
 // Accumulator clear, even/odd split and the dense multiply-accumulate kernels of the convolution engine.
 #include "zema_conv_kernels.h"
+#include "zema_conv_mac_lanes.h"
 
 using zema::KARG_U16;
 using zema::VACCESS;
 using zema::VECTOR_EXPR;
 using zema::VPTR;
 using zema::VREG;
+using zema::mac_lanes::DENSE_TAPS;
 
 namespace {
 
@@ -14,73 +16,34 @@ inline int32_t off32(uint32_t bytes) {
     return static_cast<int32_t>(bytes);
 }
 
-// One tap: the even and odd pixels times the broadcast coefficient, added into the even and odd sums.
-inline void mac_tap(VREG& sumEven, VREG& sumOdd, const VREG& pxEven, const VREG& pxOdd, const VREG& coef) {
-    zema::vadd_assign(sumEven, zema::vmul(pxEven, coef));
-    zema::vadd_assign(sumOdd, zema::vmul(pxOdd, coef));
-}
-
 // The three dense kernels share one loop nest: output channel, 16-pixel step, then the taps of every input
-// channel. They differ only in where a tap's input lies.
-enum class TAP_SHAPE { ONE_TAP, THREE_BY_THREE, COLUMN };
-
+// channel. They differ only in where a tap's input lies. The sums are formed in 32-bit wrapping lanes (exact
+// by construction: see zema_conv_mac_lanes.h).
 struct TAP_LAYOUT {
     uint32_t inChPitch;    // bytes between input channels
     uint32_t inLinePitch;  // bytes between input lines
     uint32_t tapsPerCh;    // coefficients per input channel
 };
 
-template <bool kSigned, TAP_SHAPE kShape>
-void dense_mac(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, uint32_t pixels, uint32_t accPitch, uint32_t coefPitch,
-               uint32_t nIn, uint32_t nOut, const TAP_LAYOUT& lay) {
-    int32_t inOff = 0;
-    int32_t coefOff = 0;
-    int32_t accOff = 0;
-    const VACCESS inAcc{&in, &inOff};
-    const VACCESS coefAcc{&coef, &coefOff};
-    const VACCESS evenAcc{&accEven, &accOff};
-    const VACCESS oddAcc{&accOdd, &accOff};
-
-    VREG sumEven, sumOdd, pxEven, pxOdd, c;
-    VECTOR_EXPR px(&pxEven, &pxOdd);
-    const uint32_t steps = pixels / 16u;
-
-    for (uint32_t oc = 0; oc < nOut; ++oc) {
-        const uint32_t coefBase = oc * coefPitch;
-        for (uint32_t j = 0; j < steps; ++j) {
-            accOff = off32(oc * accPitch * 4u + 32u * j);
-            zema::load_s32(evenAcc, sumEven);
-            zema::load_s32(oddAcc, sumOdd);
-            for (uint32_t ic = 0; ic < nIn; ++ic) {
-                const uint32_t chBase = ic * lay.inChPitch + 16u * j;
-                const uint32_t coefCh = coefBase + lay.tapsPerCh * ic;
-                if (kShape == TAP_SHAPE::THREE_BY_THREE) {
-                    // Three lines of three taps: loads at X, X + 1 and X + 2 of each line.
-                    for (uint32_t r = 0; r < 3; ++r) {
-                        const uint32_t x = chBase + r * lay.inLinePitch;
-                        for (uint32_t t = 0; t < 3; ++t) {
-                            inOff = off32(x + t);
-                            zema::load_pixels<kSigned>(inAcc, px);
-                            coefOff = off32(2u * (coefCh + 3u * r + t));
-                            zema::load_broadcast_s16(coefAcc, c);
-                            mac_tap(sumEven, sumOdd, pxEven, pxOdd, c);
-                        }
-                    }
-                } else {
-                    // One tap, or a column of taps one input line apart.
-                    for (uint32_t t = 0; t < lay.tapsPerCh; ++t) {
-                        inOff = off32(chBase + t * lay.inLinePitch);
-                        zema::load_pixels<kSigned>(inAcc, px);
-                        coefOff = off32(2u * (coefCh + t));
-                        zema::load_broadcast_s16(coefAcc, c);
-                        mac_tap(sumEven, sumOdd, pxEven, pxOdd, c);
-                    }
-                }
-            }
-            zema::store_s32(evenAcc, sumEven);
-            zema::store_s32(oddAcc, sumOdd);
-        }
-    }
+template <bool kSigned>
+void dense_mac(const VPTR& in, const VPTR& coef, const VPTR& accEven, const VPTR& accOdd, uint32_t pixels,
+               uint32_t accPitch, uint32_t coefPitch, uint32_t nIn, uint32_t nOut, const TAP_LAYOUT& lay,
+               DENSE_TAPS shape) {
+    zema::mac_lanes::DENSE_MAC_CALL call;
+    call.in = in.address();
+    call.coef = coef.address();
+    call.accEven = accEven.address();
+    call.accOdd = accOdd.address();
+    call.steps = pixels / 16u;
+    call.accPitch = accPitch;
+    call.coefPitch = coefPitch;
+    call.nIn = nIn;
+    call.nOut = nOut;
+    call.inChPitch = lay.inChPitch;
+    call.inLinePitch = lay.inLinePitch;
+    call.taps = lay.tapsPerCh;
+    call.shape = shape;
+    zema::mac_lanes::dense_mac<kSigned>(call);
 }
 
 }  // namespace
@@ -140,29 +103,29 @@ void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 leng
 void zema_conv_mac_1tap_u8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inChPitch,
                            KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
     const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), 0u, 1u};
-    dense_mac<false, TAP_SHAPE::ONE_TAP>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
-                                         nIn.value(), nOut.value(), lay);
+    dense_mac<false>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(), nIn.value(),
+                     nOut.value(), lay, DENSE_TAPS::COLUMN);
 }
 
 void zema_conv_mac_1tap_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inChPitch,
                            KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
     const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), 0u, 1u};
-    dense_mac<true, TAP_SHAPE::ONE_TAP>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
-                                        nIn.value(), nOut.value(), lay);
+    dense_mac<true>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(), nIn.value(),
+                    nOut.value(), lay, DENSE_TAPS::COLUMN);
 }
 
 void zema_conv_mac_3x3_u8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inLinePitch,
                           KARG_U16 inChPitch, KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
     const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()), 9u};
-    dense_mac<false, TAP_SHAPE::THREE_BY_THREE>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(),
-                                                coefPitch.value(), nIn.value(), nOut.value(), lay);
+    dense_mac<false>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(), nIn.value(),
+                     nOut.value(), lay, DENSE_TAPS::THREE_BY_THREE);
 }
 
 void zema_conv_mac_3x3_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 pixels, KARG_U16 inLinePitch,
                           KARG_U16 inChPitch, KARG_U16 accPitch, KARG_U16 coefPitch, KARG_U16 nIn, KARG_U16 nOut) {
     const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()), 9u};
-    dense_mac<true, TAP_SHAPE::THREE_BY_THREE>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(),
-                                               coefPitch.value(), nIn.value(), nOut.value(), lay);
+    dense_mac<true>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(), nIn.value(),
+                    nOut.value(), lay, DENSE_TAPS::THREE_BY_THREE);
 }
 
 void zema_conv_mac_col_u8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 taps, KARG_U16 pixels,
@@ -170,8 +133,8 @@ void zema_conv_mac_col_u8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U1
                           KARG_U16 nOut) {
     const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()),
                          static_cast<uint32_t>(taps.value())};
-    dense_mac<false, TAP_SHAPE::COLUMN>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
-                                        nIn.value(), nOut.value(), lay);
+    dense_mac<false>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(), nIn.value(),
+                     nOut.value(), lay, DENSE_TAPS::COLUMN);
 }
 
 void zema_conv_mac_col_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U16 taps, KARG_U16 pixels,
@@ -179,8 +142,8 @@ void zema_conv_mac_col_s8(VPTR in, VPTR coef, VPTR accEven, VPTR accOdd, KARG_U1
                           KARG_U16 nOut) {
     const TAP_LAYOUT lay{static_cast<uint32_t>(inChPitch.value()), static_cast<uint32_t>(inLinePitch.value()),
                          static_cast<uint32_t>(taps.value())};
-    dense_mac<true, TAP_SHAPE::COLUMN>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(),
-                                       nIn.value(), nOut.value(), lay);
+    dense_mac<true>(in, coef, accEven, accOdd, pixels.value(), accPitch.value(), coefPitch.value(), nIn.value(),
+                    nOut.value(), lay, DENSE_TAPS::COLUMN);
 }
 
 void zema_conv_interleave_acc32(VPTR srcA, VPTR srcB, VPTR dst, KARG_U16 steps, KARG_U16 count1, KARG_U16 srcStep1,

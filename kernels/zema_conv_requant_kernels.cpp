@@ -1,4 +1,6 @@
 // Requantisation of the convolution engine's 32-bit sums to 8-bit output, with the block's range statistics.
+#include <cstring>
+
 #include "zema_conv_kernels.h"
 #include "zema_requant_saturate.h"
 
@@ -9,6 +11,13 @@ using zema::VPTR;
 using zema::VREG;
 
 namespace {
+
+// base + the 32-bit byte offset taken as signed, as the address generators form it.
+template <typename T>
+inline T* at_offset(T* base, uint32_t offset) {
+    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(base) +
+                                static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(offset))));
+}
 
 template <bool kSigned>
 void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR oddLow, VPTR oddHigh, VPTR out,
@@ -34,29 +43,81 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
     VREG highEven, lowEven, highOdd, lowOdd, wholeEven, wholeOdd;
 
     const uint32_t steps = (pixels + 15u) / 16u;
-    for (uint32_t o = 0; o < outer; ++o) {
-        for (uint32_t m = 0; m < middle; ++m) {
-            for (uint32_t s = 0; s < steps; ++s) {
-                sumOff = static_cast<int32_t>(o * sumStepOuter + m * sumStepMiddle + 32u * s);
-                outOff = static_cast<int32_t>(o * outStepOuter + m * outStepMiddle + 16u * s);
-                zema::load_halves_s16(evenHighAcc, highEven);
-                zema::load_halves_u16(evenLowAcc, lowEven);
-                zema::load_halves_s16(oddHighAcc, highOdd);
-                zema::load_halves_u16(oddLowAcc, lowOdd);
-                zema::load_s32(sumEvenAcc, wholeEven);
-                zema::load_s32(sumOddAcc, wholeOdd);
+    const zema::REQUANT_SCALARS q = zema::requant_scalars(k, shift, lo, hi);
+    if (zema::requant_lanes_exact(q)) {
+        // The same reads, bytes and per-lane extremes, one sum at a time in scalar arithmetic that equals the
+        // lanes here (see requant_lanes_exact).
+        const uint8_t* eHigh = evenHigh.address();
+        const uint8_t* eLow = evenLow.address();
+        const uint8_t* oHigh = oddHigh.address();
+        const uint8_t* oLow = oddLow.address();
+        const uint8_t* eWhole = sumEven.address();
+        const uint8_t* oWhole = sumOdd.address();
+        uint8_t* dst = out.address();
+        int64_t laneMin[8], laneMax[8];
+        for (int i = 0; i < 8; ++i) {
+            laneMin[i] = zema::kRunMinStart;
+            laneMax[i] = 0;
+        }
+        for (uint32_t o = 0; o < outer; ++o) {
+            for (uint32_t m = 0; m < middle; ++m) {
+                for (uint32_t s = 0; s < steps; ++s) {
+                    const uint32_t w = o * sumStepOuter + m * sumStepMiddle + 32u * s;
+                    const uint32_t d = o * outStepOuter + m * outStepMiddle + 16u * s;
+                    const uint8_t* he = at_offset(eHigh, w);
+                    const uint8_t* le = at_offset(eLow, w);
+                    const uint8_t* ho = at_offset(oHigh, w);
+                    const uint8_t* lw = at_offset(oLow, w);
+                    const uint8_t* se = at_offset(eWhole, w);
+                    const uint8_t* so = at_offset(oWhole, w);
+                    uint8_t bytes[16];
+                    for (int i = 0; i < 8; ++i) {
+                        bytes[2 * i] = zema::requant_byte(zema::read_elem<int16_t>(he + 4 * i),
+                                                          zema::read_elem<uint16_t>(le + 4 * i), q);
+                        bytes[2 * i + 1] = zema::requant_byte(zema::read_elem<int16_t>(ho + 4 * i),
+                                                              zema::read_elem<uint16_t>(lw + 4 * i), q);
+                    }
+                    for (int i = 0; i < 8; ++i) {
+                        const int64_t a = zema::read_elem<int32_t>(se + 4 * i);
+                        const int64_t b = zema::read_elem<int32_t>(so + 4 * i);
+                        laneMin[i] = a < laneMin[i] ? a : laneMin[i];
+                        laneMax[i] = a > laneMax[i] ? a : laneMax[i];
+                        laneMin[i] = b < laneMin[i] ? b : laneMin[i];
+                        laneMax[i] = b > laneMax[i] ? b : laneMax[i];
+                    }
+                    std::memcpy(at_offset(dst, d), bytes, sizeof(bytes));
+                }
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            runMin.lanes[i] = laneMin[i];
+            runMax.lanes[i] = laneMax[i];
+        }
+    } else {
+        for (uint32_t o = 0; o < outer; ++o) {
+            for (uint32_t m = 0; m < middle; ++m) {
+                for (uint32_t s = 0; s < steps; ++s) {
+                    sumOff = static_cast<int32_t>(o * sumStepOuter + m * sumStepMiddle + 32u * s);
+                    outOff = static_cast<int32_t>(o * outStepOuter + m * outStepMiddle + 16u * s);
+                    zema::load_halves_s16(evenHighAcc, highEven);
+                    zema::load_halves_u16(evenLowAcc, lowEven);
+                    zema::load_halves_s16(oddHighAcc, highOdd);
+                    zema::load_halves_u16(oddLowAcc, lowOdd);
+                    zema::load_s32(sumEvenAcc, wholeEven);
+                    zema::load_s32(sumOddAcc, wholeOdd);
 
-                // A sum beyond what the output can show has its high half clamped before the product, so it
-                // saturates instead of wrapping the 40-bit lanes.
-                VREG even = zema::requant_product_saturating(highEven, lowEven, k);
-                VREG odd = zema::requant_product_saturating(highOdd, lowOdd, k);
-                zema::minmax_update(runMin, runMax, wholeEven);
-                zema::minmax_update(runMin, runMax, wholeOdd);
+                    // A sum beyond what the output can show has its high half clamped before the product, so
+                    // it saturates instead of wrapping the 40-bit lanes.
+                    VREG even = zema::requant_product_saturating(highEven, lowEven, k);
+                    VREG odd = zema::requant_product_saturating(highOdd, lowOdd, k);
+                    zema::minmax_update(runMin, runMax, wholeEven);
+                    zema::minmax_update(runMin, runMax, wholeOdd);
 
-                if (kSigned) {
-                    zema::requant_store_s8(outAcc, even, odd, shift, lo, hi);
-                } else {
-                    zema::requant_store_u8(outAcc, even, odd, shift, lo, hi);
+                    if (kSigned) {
+                        zema::requant_store_s8(outAcc, even, odd, shift, lo, hi);
+                    } else {
+                        zema::requant_store_u8(outAcc, even, odd, shift, lo, hi);
+                    }
                 }
             }
         }

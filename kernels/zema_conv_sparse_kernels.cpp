@@ -2,6 +2,7 @@
 // kernels walk lists of entries, each a group of four kept coefficients of one output channel with the input
 // addresses they multiply and the accumulator halves of their channel.
 #include "zema_conv_kernels.h"
+#include "zema_conv_mac_lanes.h"
 
 using zema::KARG_U16;
 using zema::VACCESS;
@@ -24,53 +25,24 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
                 zema::VPTR_ARRAY<int32_t>& accEven, zema::VPTR_ARRAY<int32_t>& accOdd, const int16_t* coef0,
                 const int16_t* coef1, const int16_t* coef2, const int16_t* coef3, uint32_t rows, uint32_t width,
                 uint32_t inLinePitch, uint32_t accLine, uint32_t count) {
-    // The coefficient lists are plain tables; they are read through pointer objects like any other buffer.
-    VPTR c0(const_cast<int16_t*>(coef0));
-    VPTR c1(const_cast<int16_t*>(coef1));
-    VPTR c2(const_cast<int16_t*>(coef2));
-    VPTR c3(const_cast<int16_t*>(coef3));
-    int32_t coefOff = 0;
-    const VACCESS coefAcc[4] = {{&c0, &coefOff}, {&c1, &coefOff}, {&c2, &coefOff}, {&c3, &coefOff}};
-
-    VREG coef[4];
-    VREG sumEven, sumOdd;
-    VREG pxEven[4], pxOdd[4];
-    VECTOR_EXPR px[4] = {
-        {&pxEven[0], &pxOdd[0]}, {&pxEven[1], &pxOdd[1]}, {&pxEven[2], &pxOdd[2]}, {&pxEven[3], &pxOdd[3]}};
-    const uint32_t steps = width / 16u;
-
+    // The coefficient lists are plain tables, read at byte 2n like any other buffer; every entry's steps are
+    // formed in 32-bit lanes (see zema_conv_mac_lanes.h).
+    const int16_t* coefs[4] = {coef0, coef1, coef2, coef3};
+    const zema::mac_lanes::SPARSE_GEOMETRY g{rows, width / 16u, inLinePitch, accLine};
     for (uint32_t n = 0; n < count; ++n) {
-        coefOff = static_cast<int32_t>(2u * n);
-        for (int k = 0; k < 4; ++k)
-            zema::load_broadcast_s16(coefAcc[k], coef[k]);
-
-        VPTR inPtr[4] = {in0.at(static_cast<int32_t>(n)), in1.at(static_cast<int32_t>(n)),
-                         in2.at(static_cast<int32_t>(n)), in3.at(static_cast<int32_t>(n))};
-        VPTR evenPtr = accEven.at(static_cast<int32_t>(n));
-        VPTR oddPtr = accOdd.at(static_cast<int32_t>(n));
-        int32_t inOff = 0;
-        int32_t accOff = 0;
-        const VACCESS inAcc[4] = {{&inPtr[0], &inOff}, {&inPtr[1], &inOff}, {&inPtr[2], &inOff}, {&inPtr[3], &inOff}};
-        const VACCESS evenAcc{&evenPtr, &accOff};
-        const VACCESS oddAcc{&oddPtr, &accOff};
-
-        for (uint32_t y = 0; y < rows; ++y) {
-            inOff = static_cast<int32_t>(y * inLinePitch);
-            accOff = static_cast<int32_t>(y * accLine * 4u);
-            for (uint32_t s = 0; s < steps; ++s) {
-                zema::load_s32(evenAcc, sumEven);
-                zema::load_s32(oddAcc, sumOdd);
-                for (int k = 0; k < 4; ++k) zema::load_pixels<kSigned>(inAcc[k], px[k]);
-                for (int k = 0; k < 4; ++k) {
-                    zema::vadd_assign(sumEven, zema::vmul(pxEven[k], coef[k]));
-                    zema::vadd_assign(sumOdd, zema::vmul(pxOdd[k], coef[k]));
-                }
-                zema::store_s32(evenAcc, sumEven);
-                zema::store_s32(oddAcc, sumOdd);
-                inOff += 16;
-                accOff += 32;
-            }
+        zema::mac_lanes::SPARSE_ENTRY e;
+        for (int k = 0; k < 4; ++k) {
+            e.coef[k] = zema::read_elem<int16_t>(
+                zema::mac_lanes::at_offset(reinterpret_cast<const uint8_t*>(coefs[k]), 2u * n));
         }
+        const int32_t i = static_cast<int32_t>(n);
+        e.in[0] = in0.at(i).address();
+        e.in[1] = in1.at(i).address();
+        e.in[2] = in2.at(i).address();
+        e.in[3] = in3.at(i).address();
+        e.even = accEven.at(i).address();
+        e.odd = accOdd.at(i).address();
+        zema::mac_lanes::sparse_entry<kSigned>(e, g);
     }
 }
 

@@ -1,7 +1,8 @@
 // Cost of the convolution and depthwise kernels on real block shapes against plain integer loops that
 // compute the same results: the dense 3x3 multiply-accumulate (16 input and 16 output channels, 32 output
 // lines of pitch 48), the requantisation of that block, and one depthwise 3x3 channel block (32 x 32 outputs,
-// multiply-accumulate and masked requantisation). Each kernel benchmark reports its time against the plain
+// multiply-accumulate and masked requantisation), the sparse multiply-accumulate of a strided block and the fused
+// 2x2 maximum pooling. Each kernel benchmark reports its time against the plain
 // loops as the counter "ratio" (one warm-up each, timed on the same data).
 #include <benchmark/benchmark.h>
 
@@ -139,6 +140,85 @@ void dw_plain(DwBlock& b) {
     }
 }
 
+// The sparse multiply-accumulate of a strided 3x3 block: 64 entries (16 output channels, 4 entries each) over
+// 16 output lines of 32 pixels, the entries' inputs in a split 16-channel block.
+constexpr int kSpEntries = 64;
+constexpr int kSpRows = 16;
+constexpr int kSpWidth = 32;
+constexpr int kSpInPitch = 48;
+constexpr int kSpAccLine = kSpWidth / 2;  // words
+struct SparseBlock {
+    std::vector<uint8_t> in = std::vector<uint8_t>(static_cast<size_t>(16) * (kSpRows + 2) * kSpInPitch + 64);
+    std::vector<int32_t> acc = std::vector<int32_t>(static_cast<size_t>(16) * kSpRows * kSpWidth);
+    std::vector<int16_t> coef[4];
+    std::vector<uint8_t*> inList[4];
+    std::vector<int32_t*> evenList, oddList;
+    SparseBlock() {
+        uint32_t seed = 5;
+        for (auto& b : in)
+            b = static_cast<uint8_t>(next_random(seed));
+        for (int n = 0; n < kSpEntries; ++n) {
+            const int ch = n / 4;
+            for (int k = 0; k < 4; ++k) {
+                coef[k].push_back(static_cast<int16_t>(static_cast<int>(next_random(seed) % 512) - 256));
+                const size_t ic = next_random(seed) % 16, line = next_random(seed) % 3, col = next_random(seed) % 2;
+                inList[k].push_back(in.data() + ic * (kSpRows + 2) * kSpInPitch + line * kSpInPitch + col);
+            }
+            int32_t* even = acc.data() + static_cast<size_t>(ch) * kSpRows * kSpWidth;
+            evenList.push_back(even);
+            oddList.push_back(even + kSpRows * kSpAccLine);
+        }
+    }
+};
+
+void sparse_kernel(SparseBlock& b) {
+    zema::VPTR_ARRAY<uint8_t> i0(b.inList[0].data()), i1(b.inList[1].data()), i2(b.inList[2].data()),
+        i3(b.inList[3].data());
+    zema::VPTR_ARRAY<int32_t> e(b.evenList.data()), o(b.oddList.data());
+    zema_conv_sparse_mac_u8(i0, i1, i2, i3, e, o, b.coef[0].data(), b.coef[1].data(), b.coef[2].data(),
+                            b.coef[3].data(), kSpRows, kSpWidth, kSpInPitch, kSpAccLine, 0, kSpEntries);
+}
+
+void sparse_plain(SparseBlock& b) {
+    for (int n = 0; n < kSpEntries; ++n)
+        for (int y = 0; y < kSpRows; ++y)
+            for (int q = 0; q < kSpWidth; ++q) {
+                uint32_t s = 0;
+                for (int k = 0; k < 4; ++k)
+                    s += static_cast<uint32_t>(b.inList[k][static_cast<size_t>(n)][y * kSpInPitch + q] *
+                                               b.coef[k][static_cast<size_t>(n)]);
+                int32_t& word = (q % 2 ? b.oddList : b.evenList)[static_cast<size_t>(n)][y * kSpAccLine + q / 2];
+                word = static_cast<int32_t>(static_cast<uint32_t>(word) + s);
+            }
+}
+
+// The fused 2x2 maximum pooling of a 16-channel 32 x 32 output block, in place as the engine runs it.
+struct PoolBlock {
+    std::vector<uint8_t> data = std::vector<uint8_t>(static_cast<size_t>(16) * 32 * 32);
+    PoolBlock() {
+        uint32_t seed = 3;
+        for (auto& b : data)
+            b = static_cast<uint8_t>(next_random(seed));
+    }
+};
+
+void pool_kernel(PoolBlock& b) {
+    zema::VPTR in(b.data.data()), out(b.data.data());
+    zema_pool_max2x2_u8(in, 32, 32, 32, 16, 16, out);
+}
+
+void pool_plain(PoolBlock& b) {
+    uint8_t* d = b.data.data();
+    for (int p = 0; p < 16; ++p)
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                const uint8_t* s = d + p * 32 * 32 + 2 * y * 32 + 2 * x;
+                const uint8_t m0 = s[0] > s[1] ? s[0] : s[1];
+                const uint8_t m1 = s[32] > s[33] ? s[32] : s[33];
+                d[p * 16 * 16 + y * 16 + x] = m0 > m1 ? m0 : m1;
+            }
+}
+
 template <typename Block>
 double seconds_per_call(void (*fn)(Block&), Block& b, int reps) {
     fn(b);  // warm-up
@@ -179,12 +259,29 @@ void BM_DwConv3x3Kernel(benchmark::State& s) {
     run_pair<DwBlock>(s, dw_kernel, dw_plain, true);
 }
 
+void BM_ConvSparseMacPlain(benchmark::State& s) {
+    run_pair<SparseBlock>(s, sparse_kernel, sparse_plain, false);
+}
+void BM_ConvSparseMacKernel(benchmark::State& s) {
+    run_pair<SparseBlock>(s, sparse_kernel, sparse_plain, true);
+}
+void BM_Pool2x2Plain(benchmark::State& s) {
+    run_pair<PoolBlock>(s, pool_kernel, pool_plain, false);
+}
+void BM_Pool2x2Kernel(benchmark::State& s) {
+    run_pair<PoolBlock>(s, pool_kernel, pool_plain, true);
+}
+
 BENCHMARK(BM_ConvMac3x3Plain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvMac3x3Kernel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvRequantPlain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvRequantKernel)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DwConv3x3Plain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DwConv3x3Kernel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvSparseMacPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvSparseMacKernel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pool2x2Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pool2x2Kernel)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

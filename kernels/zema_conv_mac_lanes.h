@@ -1,0 +1,400 @@
+// The dense multiply-accumulate of the convolution engine computed in 32-bit wrapping lanes.
+//
+// What the kernel stores is exact by construction: every product of a pixel (8-bit, read as 17 bits) and a
+// coefficient (16-bit) is exact in the coprocessor's 34-bit product, the 40-bit lanes add them up, and the
+// int32 store keeps the low 32 bits. Since 2^32 divides 2^40, the stored word is the old word plus the sum of
+// all the step's products, wrapped to 32 bits, whatever the 40-bit lanes held between. So a step can be
+// computed in 32-bit wrapping lanes, 16 pixels at a time, its sums held across every tap and input channel and
+// added in any order. The bytes read and written, and the order of a step's accumulator loads, input reads
+// and accumulator stores, are the kernel's own.
+//
+// Two forms of the same loop nest: a plain one of 16-lane loops that the compiler vectorises, and one written
+// with SSE2 operations that multiplies two taps at once (pairs of 16-bit pixels times a pair of coefficients,
+// summed into a 32-bit lane: each pair sum stays below 2^24, so it never wraps) and, where the accumulators of
+// different output channels and the inputs cannot overlap, runs two output channels over the same pixels.
+#ifndef ZEMA_CONV_MAC_LANES_H
+#define ZEMA_CONV_MAC_LANES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "zema.h"
+
+namespace zema {
+namespace mac_lanes {
+
+// Where a channel's taps lie: three lines of three neighbouring taps, or a column of taps one line apart (one
+// tap is a column of 1).
+enum class DENSE_TAPS { THREE_BY_THREE, COLUMN };
+
+// One call of a dense kernel: the resolved buffer addresses and its scalar parameters.
+struct DENSE_MAC_CALL {
+    const uint8_t* in;
+    const uint8_t* coef;
+    uint8_t* accEven;
+    uint8_t* accOdd;
+    uint32_t steps;        // 16-pixel steps
+    uint32_t accPitch;     // words per output channel
+    uint32_t coefPitch;    // coefficients per output channel
+    uint32_t nIn;
+    uint32_t nOut;
+    uint32_t inChPitch;    // bytes between input channels
+    uint32_t inLinePitch;  // bytes between input lines
+    uint32_t taps;         // coefficients per input channel
+    DENSE_TAPS shape;
+};
+
+// base + the 32-bit byte offset taken as signed, as the address generators form it.
+template <typename T>
+ZEMA_ALWAYS_INLINE T* at_offset(T* base, uint32_t offset) {
+    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(base) +
+                                static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(offset))));
+}
+
+// Offset of tap k inside its input channel (32-bit wrapping, as the kernel forms it).
+struct TAP_OFFSETS {
+    uint32_t threeByThree[9];
+    uint32_t linePitch;
+    bool isThreeByThree;
+
+    explicit TAP_OFFSETS(const DENSE_MAC_CALL& c) : threeByThree{}, linePitch(c.inLinePitch),
+                                                    isThreeByThree(c.shape == DENSE_TAPS::THREE_BY_THREE) {
+        for (uint32_t k = 0; k < 9; ++k) threeByThree[k] = (k / 3u) * c.inLinePitch + k % 3u;
+    }
+    ZEMA_ALWAYS_INLINE uint32_t operator()(uint32_t k) const {
+        return isThreeByThree ? threeByThree[k] : k * linePitch;
+    }
+};
+
+ZEMA_ALWAYS_INLINE int32_t coef_at(const DENSE_MAC_CALL& c, uint32_t index) {
+    return read_elem<int16_t>(at_offset(c.coef, 2u * index));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Plain form
+// ---------------------------------------------------------------------------------------------------------
+
+// A pixel as a 16-bit value: zero-extended for the unsigned member, sign-extended for the signed one.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE int16_t pixel16(uint8_t b) {
+    return kSigned ? static_cast<int16_t>(static_cast<int8_t>(b)) : static_cast<int16_t>(b);
+}
+
+// sums[i] += pixel i x coefficient for 16 pixels, in 32-bit wrapping lanes (16-bit by 16-bit products).
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void mac16_plain(uint32_t* sums, const uint8_t* px, int16_t coef) {
+    for (int i = 0; i < 16; ++i)
+        sums[i] += static_cast<uint32_t>(static_cast<int32_t>(pixel16<kSigned>(px[i])) * static_cast<int32_t>(coef));
+}
+
+template <bool kSigned>
+void dense_mac_plain(const DENSE_MAC_CALL& c) {
+    const TAP_OFFSETS tap(c);
+    for (uint32_t oc = 0; oc < c.nOut; ++oc) {
+        const uint32_t coefBase = oc * c.coefPitch;
+        for (uint32_t j = 0; j < c.steps; ++j) {
+            const uint32_t accOff = oc * c.accPitch * 4u + 32u * j;
+            uint8_t* even = at_offset(c.accEven, accOff);
+            uint8_t* odd = at_offset(c.accOdd, accOff);
+            uint32_t sums[16];  // pixel order
+            for (int i = 0; i < 8; ++i) {
+                sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
+                sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
+            }
+            for (uint32_t ic = 0; ic < c.nIn; ++ic) {
+                const uint32_t chBase = ic * c.inChPitch + 16u * j;
+                const uint32_t coefCh = coefBase + c.taps * ic;
+                for (uint32_t k = 0; k < c.taps; ++k) {
+                    mac16_plain<kSigned>(sums, at_offset(c.in, chBase + tap(k)),
+                                         static_cast<int16_t>(coef_at(c, coefCh + k)));
+                }
+            }
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pairs of taps
+// ---------------------------------------------------------------------------------------------------------
+
+// Calls fn(inA, inB, coefA, coefB) for the taps of one step two at a time: tap k of channels ic and ic + 1,
+// then the last channel of an odd count two taps at a time, and its last tap of an odd count alone (as a pair
+// with itself whose second coefficient is `kNoTap`). Input offsets are relative to the step's first pixel,
+// coefficient indices relative to the output channel's row.
+constexpr uint32_t kNoTap = 0xFFFFFFFFu;
+template <typename Fn>
+ZEMA_ALWAYS_INLINE void for_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, Fn&& fn) {
+    const uint32_t T = c.taps;
+    uint32_t ic = 0;
+    if (T == 1u) {
+        // One tap a channel (the pointwise layers): channel pairs only, the tap offset 0.
+        uint32_t ch = 0;
+        for (; ic + 2u <= c.nIn; ic += 2u, ch += 2u * c.inChPitch) fn(ch, ch + c.inChPitch, ic, ic + 1u);
+        if (ic < c.nIn) fn(ch, ch, ic, kNoTap);
+        return;
+    }
+    if (tap.isThreeByThree && T == 9u) {
+        // Nine taps a channel, their offsets known: the same pairs in a loop the compiler unrolls.
+        for (; ic + 2u <= c.nIn; ic += 2u) {
+            const uint32_t chA = ic * c.inChPitch;
+            const uint32_t chB = chA + c.inChPitch;
+            const uint32_t kA = 9u * ic;
+            for (uint32_t k = 0; k < 9u; ++k)
+                fn(chA + tap.threeByThree[k], chB + tap.threeByThree[k], kA + k, kA + 9u + k);
+        }
+        if (ic < c.nIn) {
+            const uint32_t ch = ic * c.inChPitch;
+            const uint32_t kc = 9u * ic;
+            for (uint32_t k = 0; k < 8u; k += 2u)
+                fn(ch + tap.threeByThree[k], ch + tap.threeByThree[k + 1u], kc + k, kc + k + 1u);
+            fn(ch + tap.threeByThree[8], ch + tap.threeByThree[8], kc + 8u, kNoTap);
+        }
+        return;
+    }
+    for (; ic + 2u <= c.nIn; ic += 2u) {
+        const uint32_t chA = ic * c.inChPitch;
+        const uint32_t chB = chA + c.inChPitch;
+        const uint32_t kA = T * ic;
+        const uint32_t kB = kA + T;
+        for (uint32_t k = 0; k < T; ++k) {
+            const uint32_t t = tap(k);
+            fn(chA + t, chB + t, kA + k, kB + k);
+        }
+    }
+    if (ic < c.nIn) {
+        const uint32_t ch = ic * c.inChPitch;
+        const uint32_t kc = T * ic;
+        uint32_t k = 0;
+        for (; k + 2u <= T; k += 2u) fn(ch + tap(k), ch + tap(k + 1u), kc + k, kc + k + 1u);
+        if (k < T) fn(ch + tap(k), ch + tap(k), kc + k, kNoTap);
+    }
+}
+
+// True when the words the call writes cannot meet each other or anything it reads: every offset the call
+// forms stays below 2^31, each channel's even run lies before its odd run (or the odd before the even) within
+// one accumulator pitch, and the accumulators lie apart from the input and coefficient bytes. Then the steps
+// of different output channels may run side by side and give the same bytes.
+inline bool channels_independent(const DENSE_MAC_CALL& c) {
+    if (c.nOut < 2 || c.steps == 0) return false;
+    const int64_t stride = int64_t{4} * c.accPitch;
+    const int64_t run = int64_t{32} * c.steps;
+    const int64_t accSpan = (int64_t{c.nOut} - 1) * stride + run;
+    if (accSpan > INT32_MAX) return false;
+    const intptr_t even = reinterpret_cast<intptr_t>(c.accEven);
+    const intptr_t odd = reinterpret_cast<intptr_t>(c.accOdd);
+    const int64_t gap = static_cast<int64_t>(odd - even);
+    const int64_t dist = gap < 0 ? -gap : gap;
+    if (dist < run || dist + run > stride) return false;
+    const intptr_t accLo = gap < 0 ? odd : even;
+    const intptr_t accHi = accLo + static_cast<intptr_t>(accSpan + dist);
+
+    int64_t inSpan = 0;
+    if (c.nIn > 0 && c.taps > 0) {
+        const int64_t lastTap = c.shape == DENSE_TAPS::THREE_BY_THREE ? int64_t{2} * c.inLinePitch + 2
+                                                                      : (int64_t{c.taps} - 1) * c.inLinePitch;
+        inSpan = (int64_t{c.nIn} - 1) * c.inChPitch + lastTap + 16 * int64_t{c.steps};
+        if (inSpan > INT32_MAX) return false;
+    }
+    const int64_t coefSpan = 2 * ((int64_t{c.nOut} - 1) * c.coefPitch + int64_t{c.nIn} * c.taps);
+    if (coefSpan > INT32_MAX) return false;
+    auto apart = [accLo, accHi](const uint8_t* p, int64_t span) {
+        if (span <= 0) return true;
+        const intptr_t lo = reinterpret_cast<intptr_t>(p);
+        const intptr_t hi = lo + static_cast<intptr_t>(span);
+        return hi <= accLo || lo >= accHi;
+    };
+    return apart(c.in, inSpan) && apart(c.coef, coefSpan);
+}
+
+#if defined(__SSE2__)
+// ---------------------------------------------------------------------------------------------------------
+// SSE2 form
+// ---------------------------------------------------------------------------------------------------------
+
+// Two 16-bit coefficients in every 32-bit lane: a in the low half, b in the high half.
+ZEMA_ALWAYS_INLINE __m128i coef_pair(int32_t a, int32_t b) {
+    const uint32_t w = static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                       (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
+    return _mm_set1_epi32(static_cast<int32_t>(w));
+}
+
+// The 16 pixels at a and at b as pairs of 16-bit values (a_i, b_i) for pixels 0-3, 4-7, 8-11 and 12-15.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void pixel_pairs(const uint8_t* a, const uint8_t* b, __m128i (&pairs)[4]) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i lo = _mm_unpacklo_epi8(va, vb);
+    const __m128i hi = _mm_unpackhi_epi8(va, vb);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i loExt = kSigned ? _mm_cmpgt_epi8(zero, lo) : zero;
+    const __m128i hiExt = kSigned ? _mm_cmpgt_epi8(zero, hi) : zero;
+    pairs[0] = _mm_unpacklo_epi8(lo, loExt);
+    pairs[1] = _mm_unpackhi_epi8(lo, loExt);
+    pairs[2] = _mm_unpacklo_epi8(hi, hiExt);
+    pairs[3] = _mm_unpackhi_epi8(hi, hiExt);
+}
+
+// The 8 even and 8 odd words of a step as four vectors of sums in pixel order.
+ZEMA_ALWAYS_INLINE void load_sums(const uint8_t* even, const uint8_t* odd, __m128i (&sums)[4]) {
+    const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even));
+    const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 16));
+    const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd));
+    const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 16));
+    sums[0] = _mm_unpacklo_epi32(e0, o0);
+    sums[1] = _mm_unpackhi_epi32(e0, o0);
+    sums[2] = _mm_unpacklo_epi32(e1, o1);
+    sums[3] = _mm_unpackhi_epi32(e1, o1);
+}
+
+// Back into 8 even words, then 8 odd words.
+ZEMA_ALWAYS_INLINE void store_sums(uint8_t* even, uint8_t* odd, const __m128i (&sums)[4]) {
+    const __m128i a = _mm_shuffle_epi32(sums[0], _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i b = _mm_shuffle_epi32(sums[1], _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i c = _mm_shuffle_epi32(sums[2], _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i d = _mm_shuffle_epi32(sums[3], _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even), _mm_unpacklo_epi64(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 16), _mm_unpacklo_epi64(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), _mm_unpackhi_epi64(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + 16), _mm_unpackhi_epi64(c, d));
+}
+
+// kBlock output channels (from oc) over the same pixels, step by step.
+template <bool kSigned, int kBlock>
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_channels(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, uint32_t oc) {
+    uint32_t coefBase[kBlock];
+    for (int b = 0; b < kBlock; ++b) coefBase[b] = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
+    for (uint32_t j = 0; j < c.steps; ++j) {
+        uint8_t* even[kBlock];
+        uint8_t* odd[kBlock];
+        __m128i sums[kBlock][4];
+        for (int b = 0; b < kBlock; ++b) {
+            const uint32_t accOff = (oc + static_cast<uint32_t>(b)) * c.accPitch * 4u + 32u * j;
+            even[b] = at_offset(c.accEven, accOff);
+            odd[b] = at_offset(c.accOdd, accOff);
+            load_sums(even[b], odd[b], sums[b]);
+        }
+        const uint32_t stepBase = 16u * j;
+        for_tap_pairs(c, tap, [&](uint32_t inA, uint32_t inB, uint32_t kA, uint32_t kB) {
+            __m128i px[4];
+            pixel_pairs<kSigned>(at_offset(c.in, stepBase + inA), at_offset(c.in, stepBase + inB), px);
+            for (int b = 0; b < kBlock; ++b) {
+                const int32_t ca = coef_at(c, coefBase[b] + kA);
+                const int32_t cb = kB == kNoTap ? 0 : coef_at(c, coefBase[b] + kB);
+                const __m128i cc = coef_pair(ca, cb);
+                for (int q = 0; q < 4; ++q) sums[b][q] = _mm_add_epi32(sums[b][q], _mm_madd_epi16(px[q], cc));
+            }
+        });
+        for (int b = 0; b < kBlock; ++b) store_sums(even[b], odd[b], sums[b]);
+    }
+}
+
+template <bool kSigned>
+void dense_mac_sse2(const DENSE_MAC_CALL& c) {
+    const TAP_OFFSETS tap(c);
+    uint32_t oc = 0;
+    if (channels_independent(c)) {
+        for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_channels<kSigned, 2>(c, tap, oc);
+    }
+    for (; oc < c.nOut; ++oc) dense_mac_sse2_channels<kSigned, 1>(c, tap, oc);
+}
+#endif  // __SSE2__
+
+// The form this build runs: SSE2 where the target has it, else the plain loops.
+template <bool kSigned>
+inline void dense_mac(const DENSE_MAC_CALL& c) {
+#if defined(__SSE2__)
+    dense_mac_sse2<kSigned>(c);
+#else
+    dense_mac_plain<kSigned>(c);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Sparse entries
+// ---------------------------------------------------------------------------------------------------------
+
+// One entry of the sparse multiply-accumulate: four kept coefficients of an output channel, the input each
+// multiplies and the two accumulator halves of the channel (resolved addresses).
+struct SPARSE_ENTRY {
+    const uint8_t* in[4];
+    int16_t coef[4];
+    uint8_t* even;
+    uint8_t* odd;
+};
+
+// Where an entry's steps lie: `rows` lines of `steps` 16-pixel steps, input lines `inLinePitch` bytes apart and
+// accumulator lines `accLine` words apart.
+struct SPARSE_GEOMETRY {
+    uint32_t rows;
+    uint32_t steps;
+    uint32_t inLinePitch;
+    uint32_t accLine;
+};
+
+// Every step of one entry: the 16 sums += the four coefficients times their pixels (the same exactness as the
+// dense steps: the stored word is the old word plus the products, wrapped to 32 bits). Each step loads its
+// words, reads the four inputs and stores the even then the odd words, as the kernel does.
+template <bool kSigned>
+void sparse_entry_plain(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            uint8_t* even = at_offset(e.even, accOff);
+            uint8_t* odd = at_offset(e.odd, accOff);
+            uint32_t sums[16];
+            for (int i = 0; i < 8; ++i) {
+                sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
+                sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
+            }
+            for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, at_offset(e.in[k], inOff), e.coef[k]);
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+template <bool kSigned>
+void sparse_entry_sse2(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
+    const __m128i c01 = coef_pair(e.coef[0], e.coef[1]);
+    const __m128i c23 = coef_pair(e.coef[2], e.coef[3]);
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            uint8_t* even = at_offset(e.even, accOff);
+            uint8_t* odd = at_offset(e.odd, accOff);
+            __m128i sums[4];
+            load_sums(even, odd, sums);
+            __m128i px[4];
+            pixel_pairs<kSigned>(at_offset(e.in[0], inOff), at_offset(e.in[1], inOff), px);
+            for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(px[q], c01));
+            pixel_pairs<kSigned>(at_offset(e.in[2], inOff), at_offset(e.in[3], inOff), px);
+            for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(px[q], c23));
+            store_sums(even, odd, sums);
+        }
+    }
+}
+#endif  // __SSE2__
+
+template <bool kSigned>
+inline void sparse_entry(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
+#if defined(__SSE2__)
+    sparse_entry_sse2<kSigned>(e, g);
+#else
+    sparse_entry_plain<kSigned>(e, g);
+#endif
+}
+
+}  // namespace mac_lanes
+}  // namespace zema
+
+#endif  // ZEMA_CONV_MAC_LANES_H

@@ -1,0 +1,253 @@
+// The sparse entries in 32-bit lanes: the plain and the SSE2 form of an entry's steps, and the kernels as called,
+// against the entry written with the generic vector operations and a plain computation, over entry lists
+// where several entries add into the same channel, inputs overlap one another or the sums, and the products
+// reach their extremes so that the sums wrap 32 bits.
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+#include "kernel_test_support.h"
+#include "zema_conv_kernels.h"
+#include "zema_conv_mac_lanes.h"
+
+namespace {
+
+using namespace zarn_test;
+using zema::mac_lanes::SPARSE_ENTRY;
+using zema::mac_lanes::SPARSE_GEOMETRY;
+
+// One entry's steps as the kernel is written with the generic operations.
+template <bool kSigned>
+void sparseEntryEmulated(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
+  using zema::VACCESS;
+  using zema::VREG;
+  zema::VPTR inPtr[4] = {zema::VPTR(const_cast<uint8_t*>(e.in[0])), zema::VPTR(const_cast<uint8_t*>(e.in[1])),
+                         zema::VPTR(const_cast<uint8_t*>(e.in[2])), zema::VPTR(const_cast<uint8_t*>(e.in[3]))};
+  zema::VPTR evenPtr(e.even), oddPtr(e.odd);
+  int32_t inOff = 0, accOff = 0;
+  const VACCESS inAcc[4] = {{&inPtr[0], &inOff}, {&inPtr[1], &inOff}, {&inPtr[2], &inOff}, {&inPtr[3], &inOff}};
+  const VACCESS evenAcc{&evenPtr, &accOff}, oddAcc{&oddPtr, &accOff};
+  VREG coef[4], sumEven, sumOdd, pxEven[4], pxOdd[4];
+  zema::VECTOR_EXPR px[4] = {
+      {&pxEven[0], &pxOdd[0]}, {&pxEven[1], &pxOdd[1]}, {&pxEven[2], &pxOdd[2]}, {&pxEven[3], &pxOdd[3]}};
+  for (int k = 0; k < 4; ++k) coef[k] = zema::vbroadcast(e.coef[k]);
+  for (uint32_t y = 0; y < g.rows; ++y) {
+    inOff = int32_t(y * g.inLinePitch);
+    accOff = int32_t(y * g.accLine * 4u);
+    for (uint32_t s = 0; s < g.steps; ++s) {
+      zema::load_s32(evenAcc, sumEven);
+      zema::load_s32(oddAcc, sumOdd);
+      for (int k = 0; k < 4; ++k) zema::load_pixels<kSigned>(inAcc[k], px[k]);
+      for (int k = 0; k < 4; ++k) {
+        zema::vadd_assign(sumEven, zema::vmul(pxEven[k], coef[k]));
+        zema::vadd_assign(sumOdd, zema::vmul(pxOdd[k], coef[k]));
+      }
+      zema::store_s32(evenAcc, sumEven);
+      zema::store_s32(oddAcc, sumOdd);
+      inOff += 16;
+      accOff += 32;
+    }
+  }
+}
+
+enum class SparseFill { Random, LargestProducts };
+
+struct SparseLanesCase {
+  const char* name;
+  bool isSigned;
+  uint16_t rows;
+  uint16_t width;
+  uint16_t inLinePitch;
+  uint16_t accLine;  // words
+  uint16_t channels;
+  uint16_t count;        // entries, given to channels in turn
+  bool inputInSums;      // the input bytes lie in the sums' area
+  SparseFill fill;
+};
+
+std::ostream& operator<<(std::ostream& os, const SparseLanesCase& c) {
+  return os << c.name << " (" << (c.isSigned ? "_s8" : "_u8") << ", rows " << c.rows << ", width " << c.width
+            << ", in pitch " << c.inLinePitch << ", acc line " << c.accLine << ", channels " << c.channels
+            << ", entries " << c.count << ")";
+}
+
+struct SparseSetup {
+  GuardedArea area{4};  // the sums of every channel (and the input when laid out so)
+  std::vector<uint8_t> input;
+  std::vector<SPARSE_ENTRY> entries;
+  size_t channelBytes = 0;
+  size_t inAt = 0;
+};
+
+SparseSetup makeSparse(const SparseLanesCase& c) {
+  SparseSetup t;
+  const size_t steps = c.width / 16u;
+  const size_t halfBytes = 4 * size_t(c.accLine) * c.rows;  // one half of a channel
+  t.channelBytes = 2 * halfBytes + 8;
+  const size_t inBytes = size_t(c.inLinePitch) * c.rows + 16 * steps + 64;
+  t.inAt = c.inputInSums ? 4 * size_t(c.accLine) + 3 : 0;
+  size_t areaBytes = std::max<size_t>(4, size_t(c.channels) * t.channelBytes);
+  if (c.inputInSums) areaBytes = std::max(areaBytes, t.inAt + inBytes);
+  t.area = GuardedArea(areaBytes);
+  t.input.assign(inBytes, 0);
+  std::mt19937 rng(c.rows * 11u + c.width * 5u + c.count * 3u + (c.inputInSums ? 1u : 0u));
+  for (size_t w = 0; w + 4 <= areaBytes; w += 4) t.area.setWord(w, int32_t(rng()));
+  if (c.fill == SparseFill::LargestProducts)
+    std::fill(t.input.begin(), t.input.end(), c.isSigned ? 0x80 : 0xFF);
+  else
+    fillRandom(t.input, rng);
+  if (c.inputInSums) std::copy(t.input.begin(), t.input.end(), t.area.data() + t.inAt);
+  for (size_t n = 0; n < c.count; ++n) {
+    SPARSE_ENTRY e;
+    const size_t ch = c.channels ? n % c.channels : 0;
+    for (int k = 0; k < 4; ++k) {
+      const size_t off = size_t(rng()) % 48;  // taps that may share bytes
+      e.in[k] = (c.inputInSums ? t.area.data() + t.inAt : t.input.data()) + off;
+      e.coef[k] = c.fill == SparseFill::LargestProducts ? int16_t(-32768) : int16_t(rng());
+    }
+    e.even = t.area.data() + ch * t.channelBytes;
+    e.odd = e.even + halfBytes;
+    t.entries.push_back(e);
+  }
+  return t;
+}
+
+// Rebases a setup's entries from one area onto a copy of it.
+std::vector<SPARSE_ENTRY> entriesOn(const SparseSetup& t, GuardedArea& a, const std::vector<uint8_t>& input,
+                                    bool inputInSums) {
+  std::vector<SPARSE_ENTRY> out = t.entries;
+  for (SPARSE_ENTRY& e : out) {
+    for (int k = 0; k < 4; ++k) {
+      if (inputInSums)
+        e.in[k] = a.data() + (e.in[k] - t.area.data());
+      else
+        e.in[k] = input.data() + (e.in[k] - t.input.data());
+    }
+    e.even = a.data() + (e.even - t.area.data());
+    e.odd = a.data() + (e.odd - t.area.data());
+  }
+  return out;
+}
+
+// The plain computation: entry after entry, step after step, from the area as it stands.
+void plainSparse(const SparseLanesCase& c, const std::vector<SPARSE_ENTRY>& entries) {
+  const size_t steps = c.width / 16u;
+  for (const SPARSE_ENTRY& e : entries)
+    for (size_t y = 0; y < c.rows; ++y)
+      for (size_t s = 0; s < steps; ++s) {
+        const size_t accOff = 4 * y * c.accLine + 32 * s;
+        const size_t inOff = y * c.inLinePitch + 16 * s;
+        int64_t sums[16];
+        int32_t w;
+        for (size_t i = 0; i < 8; ++i) {
+          std::memcpy(&w, e.even + accOff + 4 * i, 4);
+          sums[2 * i] = w;
+          std::memcpy(&w, e.odd + accOff + 4 * i, 4);
+          sums[2 * i + 1] = w;
+        }
+        for (size_t q = 0; q < 16; ++q)
+          for (int k = 0; k < 4; ++k) sums[q] += int64_t(pixel(e.in[k][inOff + q], c.isSigned)) * e.coef[k];
+        for (size_t i = 0; i < 8; ++i) {
+          w = wrap32(sums[2 * i]);
+          std::memcpy(e.even + accOff + 4 * i, &w, 4);
+        }
+        for (size_t i = 0; i < 8; ++i) {
+          w = wrap32(sums[2 * i + 1]);
+          std::memcpy(e.odd + accOff + 4 * i, &w, 4);
+        }
+      }
+}
+
+class SparseLanesTest : public ::testing::TestWithParam<SparseLanesCase> {};
+
+TEST_P(SparseLanesTest, EveryFormEqualsTheEmulatedEntriesAndThePlainSums) {
+  const SparseLanesCase& c = GetParam();
+  const SparseSetup t = makeSparse(c);
+  const SPARSE_GEOMETRY g{c.rows, uint32_t(c.width / 16u), c.inLinePitch, c.accLine};
+  auto where = [&](ptrdiff_t b) {
+    const size_t ch = size_t(b) / t.channelBytes;
+    return "channel " + std::to_string(ch) + " byte " + std::to_string(size_t(b) % t.channelBytes);
+  };
+
+  GuardedArea want = t.area;
+  std::vector<uint8_t> wantIn = t.input;
+  plainSparse(c, entriesOn(t, want, wantIn, c.inputInSums));
+
+  GuardedArea emulated = t.area;
+  std::vector<uint8_t> emuIn = t.input;
+  for (const SPARSE_ENTRY& e : entriesOn(t, emulated, emuIn, c.inputInSums))
+    c.isSigned ? sparseEntryEmulated<true>(e, g) : sparseEntryEmulated<false>(e, g);
+  EXPECT_TRUE(sameWords(emulated, want, where)) << "emulated entries against the plain sums: " << c;
+
+  struct Form {
+    const char* name;
+    void (*u8)(const SPARSE_ENTRY&, const SPARSE_GEOMETRY&);
+    void (*s8)(const SPARSE_ENTRY&, const SPARSE_GEOMETRY&);
+  };
+  std::vector<Form> forms = {{"plain lanes", zema::mac_lanes::sparse_entry_plain<false>,
+                              zema::mac_lanes::sparse_entry_plain<true>}};
+#if defined(__SSE2__)
+  forms.push_back({"sse2 lanes", zema::mac_lanes::sparse_entry_sse2<false>, zema::mac_lanes::sparse_entry_sse2<true>});
+#endif
+  for (const Form& f : forms) {
+    GuardedArea got = t.area;
+    std::vector<uint8_t> in = t.input;
+    for (const SPARSE_ENTRY& e : entriesOn(t, got, in, c.inputInSums)) (c.isSigned ? f.s8 : f.u8)(e, g);
+    EXPECT_TRUE(sameWords(got, emulated, where)) << f.name << ": " << c;
+  }
+
+  // The kernels as a layer calls them, with lists of addresses and coefficients.
+  GuardedArea got = t.area;
+  std::vector<uint8_t> in = t.input;
+  const std::vector<SPARSE_ENTRY> entries = entriesOn(t, got, in, c.inputInSums);
+  std::vector<uint8_t*> inList[4];
+  std::vector<int8_t*> inListS[4];
+  std::vector<int16_t> coefList[4];
+  std::vector<int32_t*> evenList, oddList;
+  for (const SPARSE_ENTRY& e : entries) {
+    for (int k = 0; k < 4; ++k) {
+      inList[k].push_back(const_cast<uint8_t*>(e.in[k]));
+      inListS[k].push_back(reinterpret_cast<int8_t*>(const_cast<uint8_t*>(e.in[k])));
+      coefList[k].push_back(e.coef[k]);
+    }
+    evenList.push_back(reinterpret_cast<int32_t*>(e.even));
+    oddList.push_back(reinterpret_cast<int32_t*>(e.odd));
+  }
+  for (int k = 0; k < 4; ++k) {
+    inList[k].push_back(nullptr);  // lists never empty
+    inListS[k].push_back(nullptr);
+    coefList[k].push_back(0);
+  }
+  evenList.push_back(nullptr);
+  oddList.push_back(nullptr);
+  zema::VPTR_ARRAY<int32_t> ev(evenList.data()), od(oddList.data());
+  if (c.isSigned) {
+    zema::VPTR_ARRAY<int8_t> a0(inListS[0].data()), a1(inListS[1].data()), a2(inListS[2].data()),
+        a3(inListS[3].data());
+    zema_conv_sparse_mac_s8(a0, a1, a2, a3, ev, od, coefList[0].data(), coefList[1].data(), coefList[2].data(),
+                            coefList[3].data(), c.rows, c.width, c.inLinePitch, c.accLine, 0, c.count);
+  } else {
+    zema::VPTR_ARRAY<uint8_t> a0(inList[0].data()), a1(inList[1].data()), a2(inList[2].data()),
+        a3(inList[3].data());
+    zema_conv_sparse_mac_u8(a0, a1, a2, a3, ev, od, coefList[0].data(), coefList[1].data(), coefList[2].data(),
+                            coefList[3].data(), c.rows, c.width, c.inLinePitch, c.accLine, 0, c.count);
+  }
+  EXPECT_TRUE(sameWords(got, emulated, where)) << "kernel: " << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SparseLanesTest,
+    ::testing::Values(
+        SparseLanesCase{"one entry", false, 1, 16, 64, 8, 1, 1, false, SparseFill::Random},
+        SparseLanesCase{"entries share channels", false, 3, 32, 80, 16, 2, 7, false, SparseFill::Random},
+        SparseLanesCase{"signed entries", true, 4, 48, 96, 24, 3, 9, false, SparseFill::Random},
+        SparseLanesCase{"width 15 has no step", false, 2, 15, 64, 8, 2, 3, false, SparseFill::Random},
+        SparseLanesCase{"width 17 one step", true, 2, 17, 64, 9, 2, 3, false, SparseFill::Random},
+        SparseLanesCase{"count 0", false, 2, 32, 64, 16, 2, 0, false, SparseFill::Random},
+        SparseLanesCase{"rows 0", true, 0, 32, 64, 16, 2, 3, false, SparseFill::Random},
+        SparseLanesCase{"largest products u8", false, 2, 32, 64, 16, 1, 17, false, SparseFill::LargestProducts},
+        SparseLanesCase{"largest products s8", true, 2, 32, 64, 16, 1, 17, false, SparseFill::LargestProducts},
+        SparseLanesCase{"input inside the sums", false, 3, 32, 64, 16, 2, 6, true, SparseFill::Random}),
+    CaseName());
+
+}  // namespace
