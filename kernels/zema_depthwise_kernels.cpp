@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zema_depthwise_kernels.h"
+#include "zema_depthwise_steps.h"
 #include "zema_requant_saturate.h"
 
 using zema::KARG_S16;
@@ -56,15 +57,12 @@ void fold_lane_extremes(VPTR accEven, VPTR accOdd, VPTR stats, const VREG& runMi
 }
 
 inline int32_t read_elem_s32(const uint8_t* p) { return zema::read_elem<int32_t>(p); }
-inline int32_t read_elem_s16(const uint8_t* p) { return zema::read_elem<int16_t>(p); }
 
 // ---------------------------------------------------------------------------------------------------------
-// Exact fast paths. Each one is taken only where it provably leaves every byte the lane-by-lane code above
+// Exact fast paths. Each one is taken only where it provably leaves every byte the lane-by-lane code below
 // would leave (the conditions are checked once a call); otherwise the kernel runs lane by lane.
 // ---------------------------------------------------------------------------------------------------------
 
-constexpr uint32_t kFastChunk = 256;        // pixels of one row a multiply-accumulate pass keeps in its sums
-constexpr uint32_t kFastMaxKernelW = 32;    // widest filter the pass's widened input line holds
 constexpr uint64_t kOffsetLimit = 1u << 31; // offsets below this go through the 32-bit address generators unchanged
 
 // Whether [a, a + na) and [b, b + nb) share no byte.
@@ -74,10 +72,6 @@ bool disjoint(const uint8_t* a, uint64_t na, const uint8_t* b, uint64_t nb) {
     return x + na <= y || y + nb <= x;
 }
 
-template <bool kSigned>
-inline int16_t widen_pixel(uint8_t b) {
-    return kSigned ? static_cast<int16_t>(static_cast<int8_t>(b)) : static_cast<int16_t>(b);
-}
 
 // The multiply-accumulate kernel's sums formed in 32-bit words. Exact: each product is of an 8-bit pixel and a
 // 16-bit coefficient (at most 24 bits, so the 17-bit operand wrap never acts) and the stored word is the low
@@ -92,7 +86,7 @@ bool dwconv_mac_fast(const VPTR& in, const VPTR& coef, const VPTR& accEven, cons
                      uint32_t rows, uint32_t kernelW, uint32_t kernelH, uint32_t strideH, uint32_t inPitch,
                      uint32_t accPitch, int32_t bias) {
     const uint32_t steps = (width + 15u) / 16u;
-    if (rows == 0 || steps == 0 || kernelW == 0 || kernelH == 0 || kernelW > kFastMaxKernelW) return false;
+    if (rows == 0 || steps == 0 || kernelW == 0 || kernelH == 0) return false;
     const uint64_t pixels = 16ull * steps;
     const uint64_t inReach = static_cast<uint64_t>(rows - 1u) * strideH * inPitch +
                              static_cast<uint64_t>(kernelH - 1u) * inPitch + kStride * (pixels - 1u) + kernelW;
@@ -109,52 +103,17 @@ bool dwconv_mac_fast(const VPTR& in, const VPTR& coef, const VPTR& accEven, cons
         return false;
     }
 
-    // The input line of one filter row widened to 16 bits: as it is (stride 1), or split into its even and
-    // odd bytes (stride 2, so filter column kx reads phase kx & 1 from kx >> 1 on).
-    constexpr uint32_t kLine = kStride * kFastChunk + kFastMaxKernelW;
-    alignas(16) int16_t line[kLine];
-    alignas(16) uint32_t sums[kFastChunk];
     for (uint32_t r = 0; r < rows; ++r) {
         const uint8_t* rowIn = inBase + static_cast<size_t>(r) * strideH * inPitch;
         uint8_t* evenRow = evenBase + static_cast<size_t>(r) * accPitch;
         uint8_t* oddRow = oddBase + static_cast<size_t>(r) * accPitch;
-        for (uint64_t c0 = 0; c0 < pixels; c0 += kFastChunk) {
-            const uint32_t n = static_cast<uint32_t>(pixels - c0 < kFastChunk ? pixels - c0 : kFastChunk);
-            for (uint32_t q = 0; q < n; ++q) sums[q] = static_cast<uint32_t>(bias);
-            for (uint32_t ky = 0; ky < kernelH; ++ky) {
-                const uint8_t* src = rowIn + static_cast<size_t>(ky) * inPitch + kStride * c0;
-                const uint8_t* taps = coefBase + 2u * ky * kernelW;
-                if (kStride == 1) {
-                    // Bytes read: the n pixels' windows, n + kernelW - 1 of them.
-                    const uint32_t span = n + kernelW - 1u;
-                    for (uint32_t t = 0; t < span; ++t) line[t] = widen_pixel<kSigned>(src[t]);
-                    for (uint32_t kx = 0; kx < kernelW; ++kx) {
-                        const int32_t c = read_elem_s16(taps + 2u * kx);
-                        const int16_t* x = line + kx;
-                        for (uint32_t q = 0; q < n; ++q) sums[q] += static_cast<uint32_t>(x[q] * c);
-                    }
-                } else {
-                    // Pixel q of filter column kx is byte 2q + kx: even bytes up to 2(n - 1) + 2((kernelW - 1) >> 1),
-                    // odd ones up to 2(n - 1) + 2((kernelW - 2) >> 1) + 1, never past what the kernel reads.
-                    int16_t* evenLine = line;
-                    int16_t* oddLine = line + kFastChunk + kFastMaxKernelW / 2u;
-                    const uint32_t evenCount = n + ((kernelW - 1u) >> 1);
-                    const uint32_t oddCount = kernelW >= 2 ? n + ((kernelW - 2u) >> 1) : 0u;
-                    for (uint32_t t = 0; t < evenCount; ++t) evenLine[t] = widen_pixel<kSigned>(src[2u * t]);
-                    for (uint32_t t = 0; t < oddCount; ++t) oddLine[t] = widen_pixel<kSigned>(src[2u * t + 1u]);
-                    for (uint32_t kx = 0; kx < kernelW; ++kx) {
-                        const int32_t c = read_elem_s16(taps + 2u * kx);
-                        const int16_t* x = ((kx & 1u) ? oddLine : evenLine) + (kx >> 1);
-                        for (uint32_t q = 0; q < n; ++q) sums[q] += static_cast<uint32_t>(x[q] * c);
-                    }
-                }
-            }
-            // Pixel p lies at byte 2p of the even half (p even) or 2(p - 1) of the odd half.
-            for (uint32_t q = 0; q < n; q += 2) {
-                const uint64_t p = c0 + q;
-                std::memcpy(evenRow + 2u * p, &sums[q], 4);
-                std::memcpy(oddRow + 2u * p, &sums[q + 1], 4);
-            }
+        for (uint32_t s = 0; s < steps; ++s) {
+            // Pixel 16 s + 2 i lies at byte 32 s + 4 i of the even half, pixel 16 s + 2 i + 1 of the odd one.
+            alignas(16) uint32_t even[8], odd[8];
+            zema::dwsteps::mac_step<kSigned, kStride>(rowIn + static_cast<size_t>(16u * kStride) * s, inPitch,
+                                                      coefBase, kernelW, kernelH, bias, even, odd);
+            std::memcpy(evenRow + 32u * s, even, 32);
+            std::memcpy(oddRow + 32u * s, odd, 32);
         }
     }
     return true;
@@ -206,32 +165,61 @@ bool dwconv_requant_fast(const VPTR& accEven, const VPTR& accOdd, const VPTR& ac
         runMinLanes[i] = zema::kRunMinStart;
         runMaxLanes[i] = 0;
     }
-    // One selected sum: its byte (through the half clamp, the product, rounding and threshold saturation) and
-    // its part in the lane's extremes.
-    auto requantise = [&](int64_t sum, uint8_t* dst, int lane) {
-        int64_t high = sum >> 16;
-        high = high > highMin ? high : highMin;
-        high = high < highMax ? high : highMax;
-        int64_t v = (high * 65536 + (sum & 0xFFFF)) * multiplier;
-        if (s > 0) v = (v + half) >> s;
-        v = v >= hi ? hi : (v < lo ? lo : v);
-        *dst = static_cast<uint8_t>(v);
-        runMinLanes[lane] = sum < runMinLanes[lane] ? sum : runMinLanes[lane];
-        runMaxLanes[lane] = sum > runMaxLanes[lane] ? sum : runMaxLanes[lane];
-    };
-    for (uint32_t p = 0; p < planes; ++p) {
-        for (uint32_t r = 0; r < rows; ++r) {
-            const size_t accRow = static_cast<size_t>(p) * accPlaneStep + static_cast<size_t>(r) * accPitch;
-            const uint8_t* evenRow = evenBase + accRow;
-            const uint8_t* oddRow = oddBase + accRow;
-            uint8_t* outRow = outBase + static_cast<size_t>(p) * outPlaneStep + static_cast<size_t>(r) * outPitch;
-            // Word j of a half holds pixel 2j (even) or 2j + 1 (odd), in lane j mod 8.
-            for (uint32_t j = 0; j < 8u * steps; ++j) {
-                const int lane = static_cast<int>(j & 7u);
-                const int64_t evenSum = mapBase[2u * j] != 0 ? read_elem_s32(evenRow + 4u * j) : 0;
-                const int64_t oddSum = mapBase[2u * j + 1u] != 0 ? read_elem_s32(oddRow + 4u * j) : 0;
-                requantise(evenSum, outRow + 2u * j, lane);
-                requantise(oddSum, outRow + 2u * j + 1u, lane);
+    // Where the clamped sums times the factor fit 32 bits (the layers' case), a line goes through the 32-bit form:
+    // a sum at or beyond low or high gives the bound's byte both with and without the clamp (high and low are
+    // where the output saturates, see zema::requant_bounds), and inside them the high half is not clamped.
+    const int64_t widestSum = -b.low > b.high ? -b.low : b.high;
+    if (lo <= hi && s <= 31 && widestSum * multiplier + half < (int64_t{1} << 31)) {
+        const zema::dwsteps::REQUANT32 k{static_cast<int32_t>(b.low), static_cast<int32_t>(b.high),
+                                         static_cast<int32_t>(multiplier), static_cast<int32_t>(half), s, lo, hi};
+        // Every lane sees a sum (planes, rows and steps are nonzero), so starting the minima at the int32 top
+        // instead of 2^32 - 1 leaves the same extremes.
+        alignas(16) int32_t mins[8], maxs[8];
+        for (int i = 0; i < 8; ++i) {
+            mins[i] = INT32_MAX;
+            maxs[i] = 0;
+        }
+        for (uint32_t p = 0; p < planes; ++p) {
+            for (uint32_t r = 0; r < rows; ++r) {
+                const size_t accRow = static_cast<size_t>(p) * accPlaneStep + static_cast<size_t>(r) * accPitch;
+                zema::dwsteps::requant_line(evenBase + accRow, oddBase + accRow, mapBase,
+                                            outBase + static_cast<size_t>(p) * outPlaneStep +
+                                                static_cast<size_t>(r) * outPitch,
+                                            steps, k, mins, maxs);
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            runMinLanes[i] = mins[i];
+            runMaxLanes[i] = maxs[i];
+        }
+    } else {
+        // One selected sum: its byte (through the half clamp, the product, rounding and threshold saturation) and
+        // its part in the lane's extremes.
+        auto requantise = [&](int64_t sum, uint8_t* dst, int lane) {
+            int64_t high = sum >> 16;
+            high = high > highMin ? high : highMin;
+            high = high < highMax ? high : highMax;
+            int64_t v = (high * 65536 + (sum & 0xFFFF)) * multiplier;
+            if (s > 0) v = (v + half) >> s;
+            v = v >= hi ? hi : (v < lo ? lo : v);
+            *dst = static_cast<uint8_t>(v);
+            runMinLanes[lane] = sum < runMinLanes[lane] ? sum : runMinLanes[lane];
+            runMaxLanes[lane] = sum > runMaxLanes[lane] ? sum : runMaxLanes[lane];
+        };
+        for (uint32_t p = 0; p < planes; ++p) {
+            for (uint32_t r = 0; r < rows; ++r) {
+                const size_t accRow = static_cast<size_t>(p) * accPlaneStep + static_cast<size_t>(r) * accPitch;
+                const uint8_t* evenRow = evenBase + accRow;
+                const uint8_t* oddRow = oddBase + accRow;
+                uint8_t* outRow = outBase + static_cast<size_t>(p) * outPlaneStep + static_cast<size_t>(r) * outPitch;
+                // Word j of a half holds pixel 2j (even) or 2j + 1 (odd), in lane j mod 8.
+                for (uint32_t j = 0; j < 8u * steps; ++j) {
+                    const int lane = static_cast<int>(j & 7u);
+                    const int64_t evenSum = mapBase[2u * j] != 0 ? read_elem_s32(evenRow + 4u * j) : 0;
+                    const int64_t oddSum = mapBase[2u * j + 1u] != 0 ? read_elem_s32(oddRow + 4u * j) : 0;
+                    requantise(evenSum, outRow + 2u * j, lane);
+                    requantise(oddSum, outRow + 2u * j + 1u, lane);
+                }
             }
         }
     }
