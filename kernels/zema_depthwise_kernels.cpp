@@ -30,30 +30,34 @@ inline void load_step_pixels(const VACCESS& acc, VECTOR_EXPR& px) {
 }
 
 // The per-lane extremes go over the first eight words of each half; each of them is then folded into every
-// lane of the statistics, which keep their previous extremes.
+// lane of the statistics, which keep their previous extremes. Words move in the order of the vector code (the
+// eight words of each half stored, the statistics loaded, the halves' words read back one by one), so any
+// overlap of the three areas leaves the same bytes; the 33-bit compares of two int32 values order them as
+// integers, and the stored words are the low 32 bits of the lanes.
 void fold_lane_extremes(VPTR accEven, VPTR accOdd, VPTR stats, const VREG& runMin, const VREG& runMax) {
-    int32_t accOff = 0;
-    int32_t statsOff = 0;
-    const VACCESS evenAcc{&accEven, &accOff};
-    const VACCESS oddAcc{&accOdd, &accOff};
-    const VACCESS statsAcc{&stats, &statsOff};
-    zema::store_s32(evenAcc, runMin);
-    zema::store_s32(oddAcc, runMax);
-    VREG statMin, statMax, lane;
-    zema::load_s32(statsAcc, statMin);
-    statsOff = 32;
-    zema::load_s32(statsAcc, statMax);
-    for (int32_t k = 0; k < 8; ++k) {
-        accOff = 4 * k;
-        zema::load_broadcast_s32(evenAcc, lane);
-        statMin = zema::vmin(lane, statMin);
-        zema::load_broadcast_s32(oddAcc, lane);
-        statMax = zema::vmax(lane, statMax);
+    uint8_t* even = accEven.address();
+    uint8_t* odd = accOdd.address();
+    uint8_t* st = stats.address();
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t lo = static_cast<uint32_t>(runMin.lanes[i]);
+        std::memcpy(even + 4 * i, &lo, 4);
     }
-    statsOff = 0;
-    zema::store_s32(statsAcc, statMin);
-    statsOff = 32;
-    zema::store_s32(statsAcc, statMax);
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t hi = static_cast<uint32_t>(runMax.lanes[i]);
+        std::memcpy(odd + 4 * i, &hi, 4);
+    }
+    int32_t statMin[8], statMax[8];
+    std::memcpy(statMin, st, 32);
+    std::memcpy(statMax, st + 32, 32);
+    for (int k = 0; k < 8; ++k) {
+        int32_t lane;
+        std::memcpy(&lane, even + 4 * k, 4);
+        for (int i = 0; i < 8; ++i) statMin[i] = lane < statMin[i] ? lane : statMin[i];
+        std::memcpy(&lane, odd + 4 * k, 4);
+        for (int i = 0; i < 8; ++i) statMax[i] = lane > statMax[i] ? lane : statMax[i];
+    }
+    std::memcpy(st, statMin, 32);
+    std::memcpy(st + 32, statMax, 32);
 }
 
 inline int32_t read_elem_s32(const uint8_t* p) { return zema::read_elem<int32_t>(p); }
