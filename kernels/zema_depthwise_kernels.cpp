@@ -1,5 +1,7 @@
 // Depthwise convolution kernels: per-channel multiply-accumulate (horizontal stride 1 or 2) and the masked
-// requantisation that folds the range of the sums into the layer's statistics.
+// requantisation that folds the range of the sums into the layer's statistics. Each runs an exact fast path
+// (32-bit words, see zema_depthwise_steps.h) wherever its conditions hold, and the lane-by-lane vector code
+// otherwise.
 #include <cstring>
 
 #include "zema_depthwise_kernels.h"
@@ -75,7 +77,6 @@ bool disjoint(const uint8_t* a, uint64_t na, const uint8_t* b, uint64_t nb) {
     const uintptr_t y = reinterpret_cast<uintptr_t>(b);
     return x + na <= y || y + nb <= x;
 }
-
 
 // The multiply-accumulate kernel's sums formed in 32-bit words. Exact: each product is of an 8-bit pixel and a
 // 16-bit coefficient (at most 24 bits, so the 17-bit operand wrap never acts) and the stored word is the low
