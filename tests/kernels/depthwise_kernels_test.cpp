@@ -113,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 -42},
                       DwMacCase{"rows 0", false, 1, 16, 0, 3, 3, 1, 20, 32, 1},
                       DwMacCase{"width 0", false, 2, 0, 2, 3, 3, 1, 20, 32, 1},
-                      // Rows past one pass of 256 pixels, the widest filters of the 32-bit pass and the
-                      // first one past them (lane by lane), sums wrapping past 32 bits, rows sharing words.
-                      DwMacCase{"width 272 crosses a pass", false, 1, 272, 2, 3, 3, 1, 300, 560, -9},
+                      // Rows of many steps, wide filters (taps in pairs and a lone last one), sums wrapping
+                      // past 32 bits, rows sharing words.
+                      DwMacCase{"width 272", false, 1, 272, 2, 3, 3, 1, 300, 560, -9},
                       DwMacCase{"stride 2 width 260 signed", true, 2, 260, 2, 3, 3, 2, 560, 544, 31},
                       DwMacCase{"kernel 32 wide", true, 1, 40, 2, 32, 2, 1, 80, 96, 5},
                       DwMacCase{"stride 2 kernel 32 wide", false, 2, 24, 2, 32, 1, 1, 96, 64, -5},
