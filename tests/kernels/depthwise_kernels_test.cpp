@@ -26,6 +26,7 @@ struct DwMacCase {
   uint16_t inPitch;
   uint16_t accPitch;  // bytes between rows of a half
   int32_t bias;
+  bool extremes = false;  // every pixel and coefficient at its largest magnitude, so the sums pass 32 bits
 };
 
 std::ostream& operator<<(std::ostream& os, const DwMacCase& c) {
@@ -64,6 +65,10 @@ TEST_P(DwMacTest, SumsBiasAndEveryTap) {
   std::vector<int16_t> coef(std::max<size_t>(1, size_t(c.kernelW) * c.kernelH));
   for (auto& v : coef) v = int16_t(rng());
   if (coef.size() > 1) coef[1] = -32768;
+  if (c.extremes) {
+    std::fill(in.begin(), in.end(), uint8_t(c.isSigned ? 0x80 : 0xFF));
+    std::fill(coef.begin(), coef.end(), int16_t(-32768));
+  }
 
   const size_t halfBytes = c.rows ? (c.rows - 1u) * size_t(c.accPitch) + 32 * steps : 1;
   GuardedArea even(std::max<size_t>(halfBytes, 4) + 32), odd(std::max<size_t>(halfBytes, 4) + 32);
@@ -107,7 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DwMacCase{"kernel 0 wide stores the bias", true, 1, 16, 2, 0, 3, 1, 20, 32,
                                 -42},
                       DwMacCase{"rows 0", false, 1, 16, 0, 3, 3, 1, 20, 32, 1},
-                      DwMacCase{"width 0", false, 2, 0, 2, 3, 3, 1, 20, 32, 1}),
+                      DwMacCase{"width 0", false, 2, 0, 2, 3, 3, 1, 20, 32, 1},
+                      // Rows of many steps, wide filters (taps in pairs and a lone last one), sums wrapping
+                      // past 32 bits, rows sharing words.
+                      DwMacCase{"width 272", false, 1, 272, 2, 3, 3, 1, 300, 560, -9},
+                      DwMacCase{"stride 2 width 260 signed", true, 2, 260, 2, 3, 3, 2, 560, 544, 31},
+                      DwMacCase{"kernel 32 wide", true, 1, 40, 2, 32, 2, 1, 80, 96, 5},
+                      DwMacCase{"stride 2 kernel 32 wide", false, 2, 24, 2, 32, 1, 1, 96, 64, -5},
+                      DwMacCase{"kernel 33 wide", false, 1, 20, 2, 33, 1, 1, 60, 64, 8},
+                      DwMacCase{"sums wrap below", false, 1, 16, 2, 7, 7, 1, 32, 32, -2147483647 - 1, true},
+                      DwMacCase{"sums wrap above", true, 2, 17, 2, 7, 7, 1, 60, 64, 2147483647, true},
+                      DwMacCase{"rows share words", false, 1, 32, 3, 3, 3, 1, 40, 16, 77},
+                      DwMacCase{"rows on the same words", true, 1, 16, 4, 3, 3, 1, 20, 0, -77}),
     CaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -269,7 +285,26 @@ INSTANTIATE_TEST_SUITE_P(
                       DwRequantCase{"rows 0", false, 1, 0, 32, 32, 64, 32, 0, 0, 7, 999, 16, false,
                                     StatsStart::Random, false},
                       DwRequantCase{"planes 0", true, 0, 2, 32, 32, 64, 32, 0, 0, 7, 999, 16, false,
-                                    StatsStart::LayerSetUp, false}),
+                                    StatsStart::LayerSetUp, false},
+                      // Ties (odd sums halved) rounding up, and both bounds of small sums.
+                      DwRequantCase{"ties round up", true, 1, 3, 32, 30, 64, 32, 0, 0, 1, 1, 9, false,
+                                    StatsStart::LayerSetUp, false},
+                      DwRequantCase{"ties round up unsigned", false, 2, 2, 32, 32, 64, 32, 160, 80, 1, 1, 9,
+                                    false, StatsStart::Random, false},
+                      // Factors and shifts where the clamped high half times the factor reaches 2^22 (the
+                      // lane-by-lane product) and where it stays below.
+                      DwRequantCase{"shift 31 full factor", true, 1, 3, 32, 32, 64, 32, 0, 0, 31, 65535, 31,
+                                    false, StatsStart::Random, false},
+                      DwRequantCase{"shift 31 full factor unsigned", false, 1, 3, 32, 21, 64, 32, 0, 0, 31,
+                                    65535, 31, false, StatsStart::LayerSetUp, false},
+                      DwRequantCase{"shift 30 full factor", true, 1, 3, 32, 32, 64, 32, 0, 0, 30, 65535, 31,
+                                    false, StatsStart::LayerSetUp, false},
+                      DwRequantCase{"shift 40 small factor", false, 1, 2, 32, 32, 64, 32, 0, 0, 40, 3, 31,
+                                    false, StatsStart::LayerSetUp, false},
+                      DwRequantCase{"factor 0", true, 1, 2, 16, 16, 32, 16, 0, 0, 5, 0, 31, false,
+                                    StatsStart::Random, false},
+                      DwRequantCase{"many steps", false, 2, 3, 300, 290, 640, 304, 2000, 1000, 11, 3000, 20,
+                                    false, StatsStart::LayerSetUp, true}),
     CaseName());
 
 TEST(DwRequant, MinusOneRequantisesAsMinusTheMultiplierRounded) {

@@ -338,6 +338,10 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
   const uint32_t outLocalChPitch = g.outLinePitch * rows;
   const uint32_t kernelInPitch = F >= 2 ? g.inLinePitch : g.inBlkWidth;
   const uint32_t kernelOutPitch = F >= 2 ? g.outLinePitch : g.outWidth;
+  // Only the result's columns are requantised; the columns between a plane's lines, which the long rows of
+  // whole planes carry out with them, stay as zeroed here once a call (the requantise kernel writes 0 for the
+  // masked columns of its last step, and never reaches past them).
+  const uint32_t requantCols = g.outWidth;
   const uint32_t taps = g.kW * g.kH;
 
   zarnDwBlockParams_t rec;
@@ -387,6 +391,8 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
   const int16_t *bias = static_cast<const int16_t *>(ZARN_devMemResolve(p->bias));
   const size_t biasCount = ZARN_devMemSize(p->bias) / sizeof(int16_t);
   const uint32_t batchCount = sizes->batchCount > 0 ? static_cast<uint32_t>(sizes->batchCount) : 0u;
+
+  if (F >= 2) std::memset(outLocal, 0, static_cast<size_t>(F) * n * rows);
 
   for (uint32_t b = 0; b < batchCount; b++) {
     uint8_t *inStart = inPtrs[0] + static_cast<size_t>(b) * g.G * g.inChPitch +
@@ -459,11 +465,11 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
             zema::VPTR statsPtr(stats), mapPtr(colMap);
             if (relu) {
               zema_dwconv_requant_u8(sumEven, sumOdd, evenLow, evenHigh, oddLow, oddHigh, outPtr, statsPtr, mapPtr,
-                                     1, rowsHere, kernelOutPitch, 2u * n, kernelOutPitch, 0, 0, rec.outShift,
+                                     1, rowsHere, requantCols, 2u * n, kernelOutPitch, 0, 0, rec.outShift,
                                      static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), rec.outMultiplier);
             } else {
               zema_dwconv_requant_s8(sumEven, sumOdd, evenLow, evenHigh, oddLow, oddHigh, outPtr, statsPtr, mapPtr,
-                                     1, rowsHere, kernelOutPitch, 2u * n, kernelOutPitch, 0, 0, rec.outShift,
+                                     1, rowsHere, requantCols, 2u * n, kernelOutPitch, 0, 0, rec.outShift,
                                      static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), rec.outMultiplier);
             }
           }

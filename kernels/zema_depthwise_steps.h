@@ -1,0 +1,304 @@
+// The depthwise kernels' exact fast paths, each in a plain form and an SSE2 form that give the same words
+// and bytes: the 16-pixel step of the multiply-accumulate in 32-bit words, and the requantise of a line in
+// 32-bit arithmetic.
+//
+// The multiply-accumulate step: The sixteen sums of a step are the bias plus, for
+// every filter row ky and column kx, the coefficient times pixel (byte kStride q + kx of filter row ky), all
+// wrapped to 32 bits; the sums of pixels 0, 2, .., 14 go to `even`, those of 1, 3, .., 15 to `odd`. Bytes read:
+// per filter row, the furthest is kStride x 15 + kernelW - 1 (as the lane-by-lane kernel reads).
+#ifndef ZEMA_DEPTHWISE_STEPS_H
+#define ZEMA_DEPTHWISE_STEPS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zema {
+namespace dwsteps {
+
+template <bool kSigned>
+inline int32_t pixel_value(uint8_t b) {
+    return kSigned ? static_cast<int32_t>(static_cast<int8_t>(b)) : static_cast<int32_t>(b);
+}
+
+inline int16_t coefficient(const uint8_t* taps, uint32_t kx) {
+    int16_t c;
+    std::memcpy(&c, taps + 2u * kx, sizeof(c));
+    return c;
+}
+
+template <bool kSigned, int kStride>
+inline void mac_step_plain(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
+                           uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+    uint32_t sums[16];
+    for (int q = 0; q < 16; ++q) sums[q] = static_cast<uint32_t>(bias);
+    for (uint32_t ky = 0; ky < kernelH; ++ky) {
+        const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
+        const uint8_t* taps = coef + 2u * ky * kernelW;
+        for (uint32_t kx = 0; kx < kernelW; ++kx) {
+            const int32_t c = coefficient(taps, kx);
+            for (int q = 0; q < 16; ++q) {
+                sums[q] += static_cast<uint32_t>(pixel_value<kSigned>(src[kStride * q + kx]) * c);
+            }
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        even[i] = sums[2 * i];
+        odd[i] = sums[2 * i + 1];
+    }
+}
+
+#if defined(__SSE2__)
+
+// Two coefficients as the 16-bit pair (first, second) in every 32-bit lane.
+inline __m128i coefficient_pair(int16_t first, int16_t second) {
+    const uint32_t pair = static_cast<uint32_t>(static_cast<uint16_t>(first)) |
+                          (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16);
+    return _mm_set1_epi32(static_cast<int32_t>(pair));
+}
+
+// Bytes 0..7 (low) or 8..15 (high) of v widened to 16 bits.
+template <bool kSigned>
+inline __m128i widen_low(__m128i v) {
+    return kSigned ? _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8) : _mm_unpacklo_epi8(v, _mm_setzero_si128());
+}
+template <bool kSigned>
+inline __m128i widen_high(__m128i v) {
+    return kSigned ? _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8) : _mm_unpackhi_epi8(v, _mm_setzero_si128());
+}
+// The even (byte 2k) or odd (byte 2k + 1) bytes of v widened to 16 bits.
+template <bool kSigned>
+inline __m128i even_bytes(__m128i v) {
+    return kSigned ? _mm_srai_epi16(_mm_slli_epi16(v, 8), 8) : _mm_and_si128(v, _mm_set1_epi16(0x00FF));
+}
+template <bool kSigned>
+inline __m128i odd_bytes(__m128i v) {
+    return kSigned ? _mm_srai_epi16(v, 8) : _mm_srli_epi16(v, 8);
+}
+
+// Each 32-bit lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit coefficient (each at
+// most 2^23 in magnitude), so the pair sum is exact; the sums then add with the 32-bit wrap of the words.
+template <bool kSigned, int kStride>
+inline void mac_step_sse2(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
+                          uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+    __m128i a0 = _mm_set1_epi32(bias);
+    __m128i a1 = a0, a2 = a0, a3 = a0;
+    for (uint32_t ky = 0; ky < kernelH; ++ky) {
+        const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
+        const uint8_t* taps = coef + 2u * ky * kernelW;
+        uint32_t kx = 0;
+        if (kStride == 1) {
+            // a0, a1: even pixels 0..6 and 8..14; a2, a3: odd pixels 1..7 and 9..15. Even pixel 2i of the taps
+            // kx, kx + 1 reads the adjacent bytes 2i + kx, 2i + kx + 1; odd pixel 2i + 1 the two after them.
+            for (; kx + 1u < kernelW; kx += 2u) {
+                const __m128i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
+                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 1u));
+                a0 = _mm_add_epi32(a0, _mm_madd_epi16(widen_low<kSigned>(v), c));
+                a1 = _mm_add_epi32(a1, _mm_madd_epi16(widen_high<kSigned>(v), c));
+                a2 = _mm_add_epi32(a2, _mm_madd_epi16(widen_low<kSigned>(w), c));
+                a3 = _mm_add_epi32(a3, _mm_madd_epi16(widen_high<kSigned>(w), c));
+            }
+            if (kx < kernelW) {
+                // The last tap alone: even pixels take the first byte of each pair, odd ones the second.
+                const int16_t t = coefficient(taps, kx);
+                const __m128i ce = coefficient_pair(t, 0);
+                const __m128i co = coefficient_pair(0, t);
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
+                const __m128i lo = widen_low<kSigned>(v);
+                const __m128i hi = widen_high<kSigned>(v);
+                a0 = _mm_add_epi32(a0, _mm_madd_epi16(lo, ce));
+                a1 = _mm_add_epi32(a1, _mm_madd_epi16(hi, ce));
+                a2 = _mm_add_epi32(a2, _mm_madd_epi16(lo, co));
+                a3 = _mm_add_epi32(a3, _mm_madd_epi16(hi, co));
+            }
+        } else {
+            // a0..a3: pixels 0..3, 4..7, 8..11, 12..15. Pixel q of the taps kx, kx + 1 reads bytes 2q + kx and
+            // 2q + kx + 1: the even and odd bytes of the 32 bytes from kx.
+            for (; kx + 1u < kernelW; kx += 2u) {
+                const __m128i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
+                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
+                const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 16u));
+                const __m128i e0 = even_bytes<kSigned>(v0), o0 = odd_bytes<kSigned>(v0);
+                const __m128i e1 = even_bytes<kSigned>(v1), o1 = odd_bytes<kSigned>(v1);
+                a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, o0), c));
+                a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, o0), c));
+                a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, o1), c));
+                a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, o1), c));
+            }
+            if (kx < kernelW) {
+                // The last tap alone reads bytes kx .. kx + 30: the upper 16 are loaded from kx + 15 and moved
+                // down a byte, so byte kx + 31 is never touched.
+                const __m128i c = coefficient_pair(coefficient(taps, kx), 0);
+                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
+                const __m128i v1 = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 15u)), 1);
+                const __m128i e0 = even_bytes<kSigned>(v0);
+                const __m128i e1 = even_bytes<kSigned>(v1);
+                const __m128i zero = _mm_setzero_si128();
+                a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, zero), c));
+                a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, zero), c));
+                a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, zero), c));
+                a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, zero), c));
+            }
+        }
+    }
+    if (kStride != 1) {
+        // Pixel order to halves: (p0 p1 p2 p3) (p4 p5 p6 p7) -> (p0 p2 p4 p6) and (p1 p3 p5 p7).
+        const __m128i b0 = _mm_shuffle_epi32(a0, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i b1 = _mm_shuffle_epi32(a1, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i b2 = _mm_shuffle_epi32(a2, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i b3 = _mm_shuffle_epi32(a3, _MM_SHUFFLE(3, 1, 2, 0));
+        a0 = _mm_unpacklo_epi64(b0, b1);
+        a1 = _mm_unpacklo_epi64(b2, b3);
+        a2 = _mm_unpackhi_epi64(b0, b1);
+        a3 = _mm_unpackhi_epi64(b2, b3);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even), a0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 4), a1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), a2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + 4), a3);
+}
+
+#endif  // __SSE2__
+
+// The form the kernel runs: SSE2 where the compiler targets it, else the plain loops.
+template <bool kSigned, int kStride>
+inline void mac_step(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW, uint32_t kernelH,
+                     int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+#if defined(__SSE2__)
+    mac_step_sse2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+#else
+    mac_step_plain<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+#endif
+}
+
+
+// The requantise of the sums of one line in 32-bit arithmetic. The caller has checked that every product of a
+// sum clamped to [low, high] with the factor, plus the rounding half, lies inside int32, that lo <= hi and that
+// 0 <= shift <= 31: then the byte of a selected sum S is the low byte of
+//   clamp((clamp(S, low, high) x factor + half) >> shift, lo, hi),
+// a sum beyond [low, high] giving the bound it saturates to whatever its exact product. Steps of 16 pixels: the
+// sums of pixels 2i (even) and 2i + 1 (odd) at word 8 s + i of the halves, their map bytes and output bytes at
+// 16 s + 2i (+ 1); a pixel whose map byte is 0 counts as the sum 0. Lane i of the extremes takes the selected
+// sums of pixels 2i and 2i + 1 of every step.
+struct REQUANT32 {
+    int32_t low;
+    int32_t high;
+    int32_t factor;
+    int32_t half;
+    int32_t shift;
+    int32_t lo;
+    int32_t hi;
+};
+
+inline int32_t clamp32(int32_t v, int32_t a, int32_t b) { return v < a ? a : (v > b ? b : v); }
+
+inline void requant_line_plain(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                               uint32_t steps, const REQUANT32& k, int32_t mins[8], int32_t maxs[8]) {
+    for (uint32_t s = 0; s < steps; ++s) {
+        for (int i = 0; i < 8; ++i) {
+            for (int p = 0; p < 2; ++p) {
+                const uint32_t q = 16u * s + 2u * i + static_cast<uint32_t>(p);
+                int32_t sum = 0;
+                if (map[q] != 0) std::memcpy(&sum, (p ? odd : even) + 4u * (8u * s + i), 4);
+                mins[i] = sum < mins[i] ? sum : mins[i];
+                maxs[i] = sum > maxs[i] ? sum : maxs[i];
+                const uint32_t c = static_cast<uint32_t>(clamp32(sum, k.low, k.high));
+                const int32_t r = static_cast<int32_t>(c * static_cast<uint32_t>(k.factor) +
+                                                       static_cast<uint32_t>(k.half)) >> k.shift;
+                out[q] = static_cast<uint8_t>(clamp32(r, k.lo, k.hi));
+            }
+        }
+    }
+}
+
+#if defined(__SSE2__)
+
+inline __m128i min_epi32(__m128i a, __m128i b) {
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+}
+inline __m128i max_epi32(__m128i a, __m128i b) {
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+// Low 32 bits of each lane's product (the same for signed and unsigned operands).
+inline __m128i mullo_epi32(__m128i a, __m128i b) {
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+struct REQUANT32_SSE2 {
+    __m128i low, high, factor, half, lo, hi, byteMask;
+    __m128i shift;
+    explicit REQUANT32_SSE2(const REQUANT32& k)
+        : low(_mm_set1_epi32(k.low)), high(_mm_set1_epi32(k.high)), factor(_mm_set1_epi32(k.factor)),
+          half(_mm_set1_epi32(k.half)), lo(_mm_set1_epi32(k.lo)), hi(_mm_set1_epi32(k.hi)),
+          byteMask(_mm_set1_epi32(0xFF)), shift(_mm_cvtsi32_si128(k.shift)) {}
+};
+
+// Four selected sums to their bytes (as the low byte of each 32-bit lane).
+inline __m128i requant4_sse2(__m128i sum, const REQUANT32_SSE2& k) {
+    const __m128i c = min_epi32(max_epi32(sum, k.low), k.high);
+    const __m128i r = _mm_sra_epi32(_mm_add_epi32(mullo_epi32(c, k.factor), k.half), k.shift);
+    return _mm_and_si128(min_epi32(max_epi32(r, k.lo), k.hi), k.byteMask);
+}
+
+inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                              uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    const REQUANT32_SSE2 k(kk);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
+    __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
+    __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
+    __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
+    for (uint32_t s = 0; s < steps; ++s) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16u * s));
+        // All-ones where the map byte of the pixel is 0, as 16-bit lanes of the even and the odd pixels.
+        const __m128i offEven = _mm_cmpeq_epi16(_mm_and_si128(m, _mm_set1_epi16(0x00FF)), zero);
+        const __m128i offOdd = _mm_cmpeq_epi16(_mm_srli_epi16(m, 8), zero);
+        const __m128i e0 = _mm_andnot_si128(_mm_unpacklo_epi16(offEven, offEven),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s)));
+        const __m128i e1 = _mm_andnot_si128(_mm_unpackhi_epi16(offEven, offEven),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s + 16u)));
+        const __m128i o0 = _mm_andnot_si128(_mm_unpacklo_epi16(offOdd, offOdd),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s)));
+        const __m128i o1 = _mm_andnot_si128(_mm_unpackhi_epi16(offOdd, offOdd),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s + 16u)));
+        min0 = min_epi32(min0, min_epi32(e0, o0));
+        min1 = min_epi32(min1, min_epi32(e1, o1));
+        max0 = max_epi32(max0, max_epi32(e0, o0));
+        max1 = max_epi32(max1, max_epi32(e1, o1));
+        // Bytes 0..255 packed without saturation taking effect; odd bytes over the even ones' upper halves.
+        const __m128i evenBytes = _mm_packs_epi32(requant4_sse2(e0, k), requant4_sse2(e1, k));
+        const __m128i oddBytes = _mm_packs_epi32(requant4_sse2(o0, k), requant4_sse2(o1, k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s),
+                         _mm_or_si128(evenBytes, _mm_slli_epi16(oddBytes, 8)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs), max0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
+}
+
+#endif  // __SSE2__
+
+inline void requant_line(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out, uint32_t steps,
+                         const REQUANT32& k, int32_t mins[8], int32_t maxs[8]) {
+#if defined(__SSE2__)
+    requant_line_sse2(even, odd, map, out, steps, k, mins, maxs);
+#else
+    requant_line_plain(even, odd, map, out, steps, k, mins, maxs);
+#endif
+}
+
+}  // namespace dwsteps
+}  // namespace zema
+
+#endif  // ZEMA_DEPTHWISE_STEPS_H

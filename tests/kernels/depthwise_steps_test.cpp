@@ -1,0 +1,240 @@
+// The depthwise kernels' fast-path steps: the plain form and the SSE2 form of the 16-pixel multiply-accumulate
+// step and of the 32-bit line requantise, each checked against a computation written here.
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+#include <ostream>
+
+#include "kernel_test_support.h"
+#include "zema_depthwise_steps.h"
+#include "zema_requant_saturate.h"
+
+namespace {
+
+using namespace zarn_test;
+
+enum class Form { Plain, Sse2 };
+
+const char* formName(Form f) { return f == Form::Plain ? "plain" : "SSE2"; }
+
+// ---------------------------------------------------------------------------------------------
+// Multiply-accumulate step
+
+enum class Values { Random, Largest };  // Largest: every pixel and coefficient at its largest magnitude
+
+struct MacStepCase {
+  const char* name;
+  bool isSigned;
+  int stride;  // 1 or 2
+  uint32_t kernelW;
+  uint32_t kernelH;
+  uint32_t inPitch;
+  int32_t bias;
+  Values values;
+};
+
+std::ostream& operator<<(std::ostream& os, const MacStepCase& c) {
+  return os << c.name << " (" << (c.isSigned ? "s8" : "u8") << ", stride " << c.stride << ", kernel "
+            << c.kernelW << "x" << c.kernelH << ", in pitch " << c.inPitch << ", bias " << c.bias << ")";
+}
+
+using MacStepFn = void (*)(const uint8_t*, size_t, const uint8_t*, uint32_t, uint32_t, int32_t, uint32_t*,
+                           uint32_t*);
+
+MacStepFn macStep(Form f, bool isSigned, int stride) {
+  using namespace zema::dwsteps;
+#if defined(__SSE2__)
+  if (f == Form::Sse2) {
+    if (stride == 2) return isSigned ? mac_step_sse2<true, 2> : mac_step_sse2<false, 2>;
+    return isSigned ? mac_step_sse2<true, 1> : mac_step_sse2<false, 1>;
+  }
+#endif
+  if (f == Form::Sse2) return nullptr;
+  if (stride == 2) return isSigned ? mac_step_plain<true, 2> : mac_step_plain<false, 2>;
+  return isSigned ? mac_step_plain<true, 1> : mac_step_plain<false, 1>;
+}
+
+class MacStepTest : public ::testing::TestWithParam<std::tuple<MacStepCase, Form>> {};
+
+TEST_P(MacStepTest, SumsEveryTapWrappedTo32Bits) {
+  const MacStepCase& c = std::get<0>(GetParam());
+  const Form form = std::get<1>(GetParam());
+  const MacStepFn fn = macStep(form, c.isSigned, c.stride);
+  if (fn == nullptr) GTEST_SKIP() << "no SSE2 on this target";
+
+  // The input ends exactly at the last byte the step may read, so a read past it leaves the buffer.
+  const size_t extent = (c.kernelH - 1u) * size_t(c.inPitch) + size_t(c.stride) * 15u + c.kernelW;
+  std::mt19937 rng(c.kernelW * 7u + c.kernelH * 3u + c.inPitch + unsigned(c.stride));
+  std::vector<uint8_t> in(extent);
+  fillRandom(in, rng);
+  std::vector<int16_t> coef(size_t(c.kernelW) * c.kernelH);
+  for (auto& v : coef) v = int16_t(rng());
+  if (c.values == Values::Largest) {
+    std::fill(in.begin(), in.end(), uint8_t(c.isSigned ? 0x80 : 0xFF));
+    std::fill(coef.begin(), coef.end(), int16_t(-32768));
+  }
+
+  GuardedArea even(32), odd(32);
+  GuardedArea wantEven = even, wantOdd = odd;
+  for (size_t q = 0; q < 16; ++q) {
+    int64_t sum = c.bias;
+    for (size_t ky = 0; ky < c.kernelH; ++ky)
+      for (size_t kx = 0; kx < c.kernelW; ++kx)
+        sum += int64_t(coef[ky * c.kernelW + kx]) * pixel(in[ky * c.inPitch + c.stride * q + kx], c.isSigned);
+    (q % 2 ? wantOdd : wantEven).setWord(4 * (q / 2), wrap32(sum));
+  }
+
+  fn(in.data(), c.inPitch, reinterpret_cast<const uint8_t*>(coef.data()), c.kernelW, c.kernelH, c.bias,
+     reinterpret_cast<uint32_t*>(even.data()), reinterpret_cast<uint32_t*>(odd.data()));
+
+  auto where = [](bool isOdd) {
+    return [isOdd](ptrdiff_t b) { return "pixel " + std::to_string(2 * (b / 4) + (isOdd ? 1 : 0)); };
+  };
+  EXPECT_TRUE(sameWords(even, wantEven, where(false))) << c << ", " << formName(form) << ", even pixels";
+  EXPECT_TRUE(sameWords(odd, wantOdd, where(true))) << c << ", " << formName(form) << ", odd pixels";
+}
+
+// Filter widths 1..5 cover a lone last tap and whole pairs; 32 and 33 many of both.
+const MacStepCase kMacStepCases[] = {
+    {"1x1", false, 1, 1, 1, 16, 3, Values::Random},
+    {"2x1", true, 1, 2, 1, 18, -3, Values::Random},
+    {"3x3", false, 1, 3, 3, 20, 100, Values::Random},
+    {"3x3 signed", true, 1, 3, 3, 24, -100, Values::Random},
+    {"4x2", false, 1, 4, 2, 21, 0, Values::Random},
+    {"5x5 signed", true, 1, 5, 5, 22, 7, Values::Random},
+    {"33x1", false, 1, 33, 1, 48, 1, Values::Random},
+    {"stride 2 1x1", false, 2, 1, 1, 31, 5, Values::Random},
+    {"stride 2 2x2 signed", true, 2, 2, 2, 34, -5, Values::Random},
+    {"stride 2 3x3", false, 2, 3, 3, 40, 9, Values::Random},
+    {"stride 2 3x3 signed", true, 2, 3, 3, 33, -9, Values::Random},
+    {"stride 2 4x1", false, 2, 4, 1, 35, 0, Values::Random},
+    {"stride 2 32x1 signed", true, 2, 32, 1, 64, 11, Values::Random},
+    {"largest unsigned wraps below", false, 1, 7, 7, 24, -2147483647 - 1, Values::Largest},
+    {"largest signed wraps above", true, 1, 7, 7, 24, 2147483647, Values::Largest},
+    {"stride 2 largest unsigned", false, 2, 7, 7, 40, -2147483647 - 1, Values::Largest},
+    {"stride 2 largest signed", true, 2, 5, 7, 40, 2147483647, Values::Largest},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MacStepTest,
+                         ::testing::Combine(::testing::ValuesIn(kMacStepCases),
+                                            ::testing::Values(Form::Plain, Form::Sse2)),
+                         [](const ::testing::TestParamInfo<std::tuple<MacStepCase, Form>>& info) {
+                           std::string n = std::get<0>(info.param).name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n + "_" + formName(std::get<1>(info.param)) + "_" +
+                                  std::to_string(info.index);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Line requantise
+
+struct RequantLineCase {
+  const char* name;
+  bool isSigned;  // output bounds -128..127, else 0..255
+  uint32_t steps;
+  uint32_t validPixels;  // leading map bytes that are nonzero
+  int shift;
+  int32_t factor;
+  int sumBits;
+};
+
+std::ostream& operator<<(std::ostream& os, const RequantLineCase& c) {
+  return os << c.name << " (" << (c.isSigned ? "s8" : "u8") << ", steps " << c.steps << ", valid "
+            << c.validPixels << ", shift " << c.shift << ", factor " << c.factor << ", sums of "
+            << c.sumBits << " bits)";
+}
+
+using RequantLineFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t,
+                               const zema::dwsteps::REQUANT32&, int32_t*, int32_t*);
+
+RequantLineFn requantLine(Form f) {
+#if defined(__SSE2__)
+  if (f == Form::Sse2) return zema::dwsteps::requant_line_sse2;
+#endif
+  if (f == Form::Sse2) return nullptr;
+  return zema::dwsteps::requant_line_plain;
+}
+
+class RequantLineTest : public ::testing::TestWithParam<std::tuple<RequantLineCase, Form>> {};
+
+TEST_P(RequantLineTest, GivesTheExactBytesAndLaneExtremes) {
+  const RequantLineCase& c = std::get<0>(GetParam());
+  const Form form = std::get<1>(GetParam());
+  const RequantLineFn fn = requantLine(form);
+  if (fn == nullptr) GTEST_SKIP() << "no SSE2 on this target";
+  const int32_t lo = c.isSigned ? -128 : 0, hi = c.isSigned ? 127 : 255;
+  const zema::REQUANT_BOUNDS b = zema::requant_bounds(c.shift, lo, hi, c.factor);
+  const int64_t half = c.shift > 0 ? int64_t{1} << (c.shift - 1) : 0;
+  ASSERT_LT(std::max(-b.low, b.high) * c.factor + half, int64_t{1} << 31) << c << ": outside the 32-bit form";
+  const zema::dwsteps::REQUANT32 k{int32_t(b.low), int32_t(b.high), c.factor, int32_t(half), c.shift, lo, hi};
+
+  std::mt19937 rng(c.steps * 17u + unsigned(c.shift) * 5u + unsigned(c.factor));
+  GuardedArea even(32 * c.steps), odd(32 * c.steps), out(16 * c.steps);
+  std::uniform_int_distribution<int64_t> d(-(int64_t(1) << c.sumBits), int64_t(1) << c.sumBits);
+  for (size_t w = 0; w < 32 * c.steps; w += 4) {
+    even.setWord(w, int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, d(rng)))));
+    odd.setWord(w, int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, d(rng)))));
+  }
+  // Both ends of the int32 range, and sums on the saturation thresholds.
+  even.setWord(0, INT32_MIN);
+  odd.setWord(0, INT32_MAX);
+  if (c.steps > 1) {
+    even.setWord(32, int32_t(b.low));
+    odd.setWord(32, int32_t(b.high));
+    even.setWord(36, int32_t(b.low) + 1);
+    odd.setWord(36, int32_t(b.high) - 1);
+  }
+  std::vector<uint8_t> map(16 * c.steps, 0);
+  for (size_t q = 0; q < map.size() && q < c.validPixels; ++q) map[q] = uint8_t(1 + rng() % 255);
+
+  GuardedArea wantOut = out;
+  int32_t wantMin[8], wantMax[8], mins[8], maxs[8];
+  for (int i = 0; i < 8; ++i) {
+    wantMin[i] = mins[i] = INT32_MAX;
+    wantMax[i] = maxs[i] = 0;
+  }
+  for (size_t q = 0; q < 16 * c.steps; ++q) {
+    const size_t w = 4 * (8 * (q / 16) + (q % 16) / 2);
+    const int32_t sum = map[q] != 0 ? (q % 2 ? odd : even).word(w) : 0;
+    wantOut.data()[q] = lowByte(requantExact(sum, uint16_t(c.factor), c.shift, lo, hi));
+    const size_t lane = (q % 16) / 2;
+    wantMin[lane] = std::min(wantMin[lane], sum);
+    wantMax[lane] = std::max(wantMax[lane], sum);
+  }
+
+  fn(even.data(), odd.data(), map.data(), out.data(), c.steps, k, mins, maxs);
+
+  EXPECT_TRUE(sameBytes(out, wantOut, [](ptrdiff_t b) { return "column " + std::to_string(b); }))
+      << c << ", " << formName(form);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(mins[i], wantMin[i]) << c << ", " << formName(form) << ", minimum lane " << i;
+    EXPECT_EQ(maxs[i], wantMax[i]) << c << ", " << formName(form) << ", maximum lane " << i;
+  }
+}
+
+const RequantLineCase kRequantLineCases[] = {
+    {"one step all valid", false, 1, 16, 10, 2000, 20},
+    {"signed three steps", true, 3, 48, 12, 4000, 22},
+    {"masked tail", false, 2, 21, 8, 300, 16},
+    {"ties round up", true, 2, 32, 1, 1, 9},
+    {"shift 0", true, 1, 16, 0, 1, 8},
+    {"factor 0", false, 1, 16, 5, 0, 31},
+    {"full factor shift 23", true, 2, 32, 23, 65535, 31},
+    {"full factor shift 23 unsigned", false, 2, 30, 23, 65535, 31},
+    {"small factor shift 16", false, 3, 40, 16, 257, 31},
+    {"no valid pixel", true, 1, 0, 7, 999, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RequantLineTest,
+                         ::testing::Combine(::testing::ValuesIn(kRequantLineCases),
+                                            ::testing::Values(Form::Plain, Form::Sse2)),
+                         [](const ::testing::TestParamInfo<std::tuple<RequantLineCase, Form>>& info) {
+                           std::string n = std::get<0>(info.param).name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n + "_" + formName(std::get<1>(info.param)) + "_" +
+                                  std::to_string(info.index);
+                         });
+
+}  // namespace
