@@ -193,17 +193,24 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
     runStride = static_cast<int64_t>(sH) * nGroups * rowLen;
     runPitch = roundUp(outW, 16);
   }
-  const int64_t pairCount = nLines * nGroups * rowLen;
-  if (pairCount > (static_cast<int64_t>(1) << 30) || runPitch > (static_cast<int64_t>(1) << 28)) return -1;
+  // Runs go in bands whose pair words stay in the second-level cache (about 192 KB), each band's lines
+  // built just before its runs.
+  const int64_t lineWords = nGroups * rowLen;
+  const int64_t reach = flat ? 1 : static_cast<int64_t>(kH - 1) * dH + 1;
+  const int64_t perRun = flat ? 1 : sH;
+  int64_t band = (49152 / lineWords - reach) / perRun + 1;
+  band = band < 1 ? 1 : (band > runs ? runs : band);
+  const int64_t bandWords = ((band - 1) * perRun + reach) * lineWords;
+  if (bandWords > (static_cast<int64_t>(1) << 30) || runPitch > (static_cast<int64_t>(1) << 28)) return -1;
+  if (ws.pairs.size() < static_cast<size_t>(bandWords)) ws.pairs.resize(static_cast<size_t>(bandWords));
 
-  {
-    ws.pairs.resize(static_cast<size_t>(pairCount));
-    int32_t *P = ws.pairs.data();
-    // The pair words. Only samples the plain loops read are taken (columns up to maxCol); the rest are 0.
+  // Builds the pair words of lines [L0, L1) at P. Only samples the plain loops read are taken (columns up
+  // to maxCol); the rest are 0.
+  auto buildLines = [&](int32_t *P, int64_t L0, int64_t L1) {
     if (flat) {
-      for (int64_t r = 0; r < runs; r++) {
+      for (int64_t r = L0; r < L1; r++) {
         for (int64_t g = 0; g < nGroups; g++) {
-          int32_t *dst = P + (r * nGroups + g) * rowLen;
+          int32_t *dst = P + ((r - L0) * nGroups + g) * rowLen;
           const In *a = in + static_cast<ptrdiff_t>(groupA[g]) * s->inChPitch;
           const In *b = groupB[g] >= 0 ? in + static_cast<ptrdiff_t>(groupB[g]) * s->inChPitch : nullptr;
           int64_t pos = r * kFlatRun;
@@ -212,49 +219,55 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
             const int64_t y = pos / outW, x = pos % outW;
             const int64_t seg = outW - x < kFlatRun - i ? outW - x : kFlatRun - i;
             const ptrdiff_t at = static_cast<ptrdiff_t>(y * s->inLinePitch + x);
-            for (int64_t t = 0; t < seg; t++) dst[i + t] = pairWord(a[at + t], b != nullptr ? b[at + t] : 0);
+            if (b != nullptr) {
+              for (int64_t t = 0; t < seg; t++) dst[i + t] = pairWord(a[at + t], b[at + t]);
+            } else {
+              for (int64_t t = 0; t < seg; t++) dst[i + t] = pairWord(a[at + t], 0);
+            }
             i += seg;
             pos += seg;
           }
           for (; i < kFlatRun; i++) dst[i] = 0;
         }
       }
-    } else {
-      for (int64_t L = 0; L < nLines; L++) {
-        for (int64_t g = 0; g < nGroups; g++) {
-          const In *a, *b;
-          if (lineMode) {
-            a = in + static_cast<ptrdiff_t>(L) * s->inLinePitch;
-            b = L + dH < nLines ? in + static_cast<ptrdiff_t>(L + dH) * s->inLinePitch : nullptr;
-          } else {
-            a = in + static_cast<ptrdiff_t>(groupA[g]) * s->inChPitch + static_cast<ptrdiff_t>(L) * s->inLinePitch;
-            b = groupB[g] >= 0 ? in + static_cast<ptrdiff_t>(groupB[g]) * s->inChPitch +
-                                     static_cast<ptrdiff_t>(L) * s->inLinePitch
-                               : nullptr;
-          }
-          int32_t *dst = P + (L * nGroups + g) * rowLen;
-          for (int32_t ph = 0; ph < sW; ph++, dst += phaseLen) {
-            // Columns ph, ph + sW, ... up to maxCol.
-            const int64_t count = maxCol < ph ? 0 : (maxCol - ph) / sW + 1;
-            const int64_t valid = count < phaseLen ? count : phaseLen;
-            if (sW == 1) {
-              if (b != nullptr) {
-                for (int64_t j = 0; j < valid; j++) dst[j] = pairWord(a[j], b[j]);
-              } else {
-                for (int64_t j = 0; j < valid; j++) dst[j] = pairWord(a[j], 0);
-              }
+      return;
+    }
+    for (int64_t L = L0; L < L1; L++) {
+      for (int64_t g = 0; g < nGroups; g++) {
+        const In *a, *b;
+        if (lineMode) {
+          a = in + static_cast<ptrdiff_t>(L) * s->inLinePitch;
+          b = L + dH < nLines ? in + static_cast<ptrdiff_t>(L + dH) * s->inLinePitch : nullptr;
+        } else {
+          a = in + static_cast<ptrdiff_t>(groupA[g]) * s->inChPitch + static_cast<ptrdiff_t>(L) * s->inLinePitch;
+          b = groupB[g] >= 0 ? in + static_cast<ptrdiff_t>(groupB[g]) * s->inChPitch +
+                                   static_cast<ptrdiff_t>(L) * s->inLinePitch
+                             : nullptr;
+        }
+        int32_t *dst = P + ((L - L0) * nGroups + g) * rowLen;
+        for (int32_t ph = 0; ph < sW; ph++, dst += phaseLen) {
+          // Columns ph, ph + sW, ... up to maxCol.
+          const int64_t count = maxCol < ph ? 0 : (maxCol - ph) / sW + 1;
+          const int64_t valid = count < phaseLen ? count : phaseLen;
+          if (sW == 1) {
+            if (b != nullptr) {
+              for (int64_t j = 0; j < valid; j++) dst[j] = pairWord(a[j], b[j]);
             } else {
-              for (int64_t j = 0; j < valid; j++) {
-                const ptrdiff_t col = static_cast<ptrdiff_t>(j * sW + ph);
-                dst[j] = pairWord(a[col], b != nullptr ? b[col] : 0);
-              }
+              for (int64_t j = 0; j < valid; j++) dst[j] = pairWord(a[j], 0);
             }
-            for (int64_t j = valid; j < phaseLen; j++) dst[j] = 0;
+          } else {
+            for (int64_t j = 0; j < valid; j++) {
+              const ptrdiff_t col = static_cast<ptrdiff_t>(j * sW + ph);
+              dst[j] = pairWord(a[col], b != nullptr ? b[col] : 0);
+            }
           }
+          for (int64_t j = valid; j < phaseLen; j++) dst[j] = 0;
         }
       }
     }
+  };
 
+  {
     // The steps, chunk by chunk, and their offsets from a run's first pair word.
     ws.steps.clear();
     ws.chunkEnd.clear();
@@ -313,28 +326,32 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
     ws.sums.resize(static_cast<size_t>(OB) * static_cast<size_t>(runPitch));
   }
 
-  const int32_t *P = ws.pairs.data();
+  int32_t *P = ws.pairs.data();
   const int32_t *offsets = ws.offsets.data();
   int32_t *sums = ws.sums.data();
   const int32_t blocks = (outC + OB - 1) / OB;
   const size_t nSteps = ws.steps.size();
   int32_t initBlock[kMaxOB];
   const int32_t zeros[kMaxOB] = {0};
-  for (int64_t r = 0; r < runs; r++) {
-    const int32_t *row = P + r * runStride;
-    const int64_t first = flat ? r * kFlatRun : r * outW;
-    const int32_t n = static_cast<int32_t>(flat ? (total - first < kFlatRun ? total - first : kFlatRun) : outW);
-    const int32_t nRounded = static_cast<int32_t>(roundUp(n, X));
-    for (int32_t blk = 0; blk < blocks; blk++) {
-      const int32_t o0 = blk * OB;
-      const int32_t count = outC - o0 < OB ? outC - o0 : OB;
-      for (int32_t k = 0; k < OB; k++) initBlock[k] = k < count ? init[o0 + k] : 0;
-      const int32_t *blockCoefs = ws.coefs.data() + static_cast<size_t>(blk) * nSteps * OB;
-      for (int32_t j = 0; j < chunks; j++) {
-        const int32_t e0 = j == 0 ? 0 : ws.chunkEnd[j - 1];
-        run(row, offsets, e0, ws.chunkEnd[j], blockCoefs, j == 0 ? initBlock : zeros, nRounded, sums,
-            static_cast<int32_t>(runPitch));
-        emit(ctx, o0, count, first, n, j, chunks, sums, static_cast<int32_t>(runPitch));
+  for (int64_t r0 = 0; r0 < runs; r0 += band) {
+    const int64_t r1 = r0 + band < runs ? r0 + band : runs;
+    buildLines(P, r0 * perRun, (r1 - 1) * perRun + reach);
+    for (int64_t r = r0; r < r1; r++) {
+      const int32_t *row = P + (r - r0) * runStride;
+      const int64_t first = flat ? r * kFlatRun : r * outW;
+      const int32_t n = static_cast<int32_t>(flat ? (total - first < kFlatRun ? total - first : kFlatRun) : outW);
+      const int32_t nRounded = static_cast<int32_t>(roundUp(n, X));
+      for (int32_t blk = 0; blk < blocks; blk++) {
+        const int32_t o0 = blk * OB;
+        const int32_t count = outC - o0 < OB ? outC - o0 : OB;
+        for (int32_t k = 0; k < OB; k++) initBlock[k] = k < count ? init[o0 + k] : 0;
+        const int32_t *blockCoefs = ws.coefs.data() + static_cast<size_t>(blk) * nSteps * OB;
+        for (int32_t j = 0; j < chunks; j++) {
+          const int32_t e0 = j == 0 ? 0 : ws.chunkEnd[j - 1];
+          run(row, offsets, e0, ws.chunkEnd[j], blockCoefs, j == 0 ? initBlock : zeros, nRounded, sums,
+              static_cast<int32_t>(runPitch));
+          emit(ctx, o0, count, first, n, j, chunks, sums, static_cast<int32_t>(runPitch));
+        }
       }
     }
   }
