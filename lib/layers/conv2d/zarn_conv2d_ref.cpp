@@ -403,6 +403,13 @@ void ZARN_convRefFree(zarnConvRefResult_t *result) {
 int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
                             const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
                             zarnConvUpdateQFxn updateQ, zarnConvRefResult_t *result) {
+  return ZARN_convRefComputeInto(algObj, layer, sizes, inBase, inElemType, batchCount, observedRange, updateQ, nullptr,
+                                 result);
+}
+
+int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
+                                const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
+                                zarnConvUpdateQFxn updateQ, uint8_t *outBase, zarnConvRefResult_t *result) {
   std::memset(result, 0, sizeof(*result));
   sZARN_CreateParams_t *cp = algObj->createParams;
   const sZARN_Network_t *net = &cp->network;
@@ -444,8 +451,29 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
     result->computed = 1;
     return 0;
   }
+  // Style 0 may write its result straight into the output (outBase, with the output's pitches): when the
+  // output's valid regions cannot overlap one another or the input, and the layer can be computed. The
+  // pooled layers still compute their full-size planes first.
+  const size_t coefNeeded = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0) *
+                            static_cast<size_t>(sizes->bytesPerWeight == 2 ? 2 : 1);
+  bool direct = false;
+  if (outBase != nullptr && style == ZARN_quantStyleFixed && (inElemType == 0 || inElemType == 1) &&
+      inBase != nullptr && convW > 0 && convH > 0 && ZARN_devMemResolve(p->weights) != nullptr &&
+      ZARN_devMemSize(p->weights) >= coefNeeded && sizes->outLinePitch >= result->cols + 2 * ZARN_BUF_BORDER &&
+      static_cast<int64_t>(sizes->outChPitch) >=
+          static_cast<int64_t>(sizes->outLinePitch) * (result->lines + 2 * ZARN_BUF_BORDER)) {
+    const uintptr_t outFirst = reinterpret_cast<uintptr_t>(outBase);
+    const uintptr_t outEnd = outFirst + planeCount * static_cast<size_t>(sizes->outChPitch);
+    const uintptr_t inFirst = reinterpret_cast<uintptr_t>(inBase);
+    const uintptr_t inEnd = inFirst + static_cast<size_t>(batches) * static_cast<size_t>(groups) * inPerGroup *
+                                          static_cast<size_t>(sizes->inChPitch > 0 ? sizes->inChPitch : 0);
+    direct = outEnd <= inFirst || inEnd <= outFirst;
+  }
   // Zeroed planes, so that nothing uninitialised is ever compared or written.
-  uint8_t *bytes = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(planeSize)));
+  uint8_t *bytes = nullptr;
+  if (!(direct && !pooling)) {
+    bytes = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(planeSize)));
+  }
   result->heap[0] = bytes;
   int32_t *acc = nullptr;
   if (dynamic) {
@@ -453,14 +481,22 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
     result->heap[1] = acc;
   }
   uint8_t *pooled = nullptr;
-  if (pooling) {
+  if (pooling && !direct) {
     pooled = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(result->chPitch > 0 ? result->chPitch : 1)));
     result->heap[2] = pooled;
+  }
+  if (direct) {
+    // The result is the output itself.
+    pooled = pooling ? outBase : nullptr;
+    result->linePitch = sizes->outLinePitch;
+    result->chPitch = sizes->outChPitch;
+    result->inPlace = 1;
   }
   const size_t coefCount = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0);
   int16_t *coef16 = static_cast<int16_t *>(std::malloc((coefCount > 0 ? coefCount : 1) * sizeof(int16_t)));
   int16_t *bias16 = static_cast<int16_t *>(std::calloc(static_cast<size_t>(numOut > 0 ? numOut : 1), sizeof(int16_t)));
-  if (bytes == nullptr || (dynamic && acc == nullptr) || (pooling && pooled == nullptr) || coef16 == nullptr ||
+  if ((bytes == nullptr && !(direct && !pooling)) || (dynamic && acc == nullptr) || (pooling && pooled == nullptr) ||
+      coef16 == nullptr ||
       bias16 == nullptr) {
     std::free(coef16);
     std::free(bias16);
@@ -468,7 +504,7 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
     ZARN_printf("ZARN convolution reference: out of heap memory\n");
     return ZARN_STATUS_BAD_ARGS;
   }
-  result->planes = pooling ? pooled : bytes;
+  result->planes = pooling ? pooled : (direct ? outBase : bytes);
 
   // Coefficients and biases as the layer computes with them; a missing or short buffer computes nothing.
   const int32_t wES = sizes->bytesPerWeight == 2 ? 2 : 1;
@@ -524,15 +560,23 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
       const size_t firstPlane = static_cast<size_t>(b) * numOut + static_cast<size_t>(g) * outPerGroup;
       if (style == ZARN_quantStyleFixed) {
         uint8_t *out = bytes + firstPlane * planeSize + firstElem;
+        int32_t convLinePitch = planeLine;
+        int32_t convChPitch = planeSize;
+        if (direct && !pooling) {
+          convLinePitch = sizes->outLinePitch;
+          convChPitch = sizes->outChPitch;
+          out = outBase + firstPlane * static_cast<size_t>(convChPitch) +
+                static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * convLinePitch + ZARN_BUF_BORDER;
+        }
         if (inElemType == 1) {
           ZARN_refConvFixedS8(reinterpret_cast<const int8_t *>(inStart), coef8 + coefOffset, groupBias, out, W, H,
                               sizes->inLinePitch, sizes->inChPitch, inPerGroup, inPerGroup, p->kernelW, p->kernelH,
-                              p->dilationW, p->dilationH, p->strideW, p->strideH, outPerGroup, planeLine, planeSize, 0,
-                              sizes->shift, lo, hi);
+                              p->dilationW, p->dilationH, p->strideW, p->strideH, outPerGroup, convLinePitch,
+                              convChPitch, 0, sizes->shift, lo, hi);
         } else {
           ZARN_refConvFixedU8(inStart, coef8 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
                               inPerGroup, inPerGroup, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
-                              p->strideH, outPerGroup, planeLine, planeSize, 0, sizes->shift, lo, hi);
+                              p->strideH, outPerGroup, convLinePitch, convChPitch, 0, sizes->shift, lo, hi);
         }
       } else {
         int32_t *out = acc + firstPlane * planeSize + firstElem;
