@@ -1,7 +1,7 @@
 // The fast convolution reference against the plain loops it replaced (output, line, column, then channel and
 // taps: the order that is easy to trust), kept here as the oracle, on a table of shapes: unit and larger
 // strides, dilation, 1x1 and wide kernels, chunked channels, both input types, line pitches wider than the
-// lines, output channel counts around the blocks of 1, 2, 4 and 8 channels, one input channel (a depthwise
+// lines, output channel counts around the blocks of 1, 2 and 4 channels, one input channel (a depthwise
 // group), 1x1 layers longer than one run of positions, planes taller than one band of lines, and the 32-bit
 // sums of styles 1 and 10 with 16-bit coefficients at their extremes (including sums past 2^31, where ReLU
 // needs the 64-bit sign). Every case runs with the SSE2 loops and with the plain per-lane loops. Outputs are

@@ -36,7 +36,7 @@ struct Workspace {
 thread_local Workspace tlsWork;
 
 constexpr int32_t kFlatRun = 128;  // output positions per run when a 1x1 layer is taken as one long line
-constexpr int32_t kMaxOB = 8;
+constexpr int32_t kMaxOB = 4;
 
 inline int32_t pairWord(int32_t low, int32_t high) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
@@ -142,12 +142,11 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
   const int64_t taps = static_cast<int64_t>(kW) * kH;
   Workspace &ws = tlsWork;
 
-  // Block of output channels and run width: eight channels by four columns, fewer channels by more columns.
+  // Block of output channels and run width: four channels by eight columns (eight sums, two loads of pairs
+  // and four coefficient pairs fill the sixteen SSE2 registers), fewer channels by more columns.
   int32_t OB, XV;
   RunFxn run;
-  if (outC >= 6) {
-    OB = 8, XV = 1, run = pickRun<8, 1>();
-  } else if (outC >= 3) {
+  if (outC >= 3) {
     OB = 4, XV = 2, run = pickRun<4, 2>();
   } else if (outC == 2) {
     OB = 2, XV = 4, run = pickRun<2, 4>();
