@@ -32,6 +32,22 @@ bool inStatsGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params, boo
   return layer->layersGroupId == static_cast<int32_t>(params->layersGroupId);
 }
 
+// The block a trace is gathered in, kept from trace to trace and grown as needed: a fresh block for every
+// layer cost a page fault per 4 KB each time. nullptr when it cannot grow.
+uint8_t *traceBlock(size_t bytes) {
+  static uint8_t *block = nullptr;
+  static size_t capacity = 0;
+  if (bytes > capacity) {
+    uint8_t *grown = static_cast<uint8_t *>(realloc(block, bytes));
+    if (grown == nullptr) {
+      return nullptr;
+    }
+    block = grown;
+    capacity = bytes;
+  }
+  return block;
+}
+
 } // namespace
 
 void tbReverseString(char *text, int32_t length) {
@@ -103,7 +119,7 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
     return -1;
   }
   const size_t bytes = static_cast<size_t>(c) * static_cast<size_t>(h) * static_cast<size_t>(w);
-  uint8_t *block = static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
+  uint8_t *block = traceBlock(bytes == 0 ? 1 : bytes);
   if (block == nullptr) {
     printf("Error at line: %5d : in file %22s, of                             function : %s \n", 832,
            "src/zarn_tb.c", "zarn_writeTraceDataBuf");
@@ -135,7 +151,6 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
       }
     }
   }
-  free(block);
   return status;
 }
 
