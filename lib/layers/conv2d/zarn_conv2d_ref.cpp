@@ -511,7 +511,10 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
   const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
   const bool weightsOk = weights != nullptr && ZARN_devMemSize(p->weights) >= coefCount * static_cast<size_t>(wES);
   const int32_t coefStyle = style == ZARN_quantStyleDynamic ? style : ZARN_quantStyleFixed;
-  if (weightsOk) {
+  if (weightsOk && wES == 1 && coefStyle == ZARN_quantStyleFixed) {
+    // One signed byte each (ZARN_conv2dCoeffValue's rule for these bytes, without a call per coefficient).
+    for (size_t i = 0; i < coefCount; i++) coef16[i] = static_cast<int8_t>(weights[i]);
+  } else if (weightsOk) {
     for (size_t i = 0; i < coefCount; i++) {
       coef16[i] = ZARN_conv2dCoeffValue(weights, static_cast<uint32_t>(i), wES, coefStyle, p->zeroWeightValue);
     }
