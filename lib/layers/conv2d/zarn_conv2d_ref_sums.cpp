@@ -304,24 +304,7 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
       ws.offsets[e] = static_cast<int32_t>(ws.steps[e].off);
     }
 
-    // Coefficient pair words of every block of output channels (missing channels of the last block: 0).
-    const int32_t blocks = (outC + OB - 1) / OB;
-    ws.coefs.resize(static_cast<size_t>(blocks) * nSteps * OB);
-    for (int32_t blk = 0; blk < blocks; blk++) {
-      int32_t *dst = ws.coefs.data() + static_cast<size_t>(blk) * nSteps * OB;
-      for (size_t e = 0; e < nSteps; e++) {
-        const Step &st = ws.steps[e];
-        for (int32_t k = 0; k < OB; k++) {
-          const int64_t o = static_cast<int64_t>(blk) * OB + k;
-          int32_t low = 0, high = 0;
-          if (o < outC) {
-            low = coef[(o * C + st.cA) * taps + st.tA];
-            if (st.cB >= 0) high = coef[(o * C + st.cB) * taps + st.tB];
-          }
-          dst[e * OB + k] = pairWord(low, high);
-        }
-      }
-    }
+    ws.coefs.resize(nSteps * OB);
     ws.sums.resize(static_cast<size_t>(OB) * static_cast<size_t>(runPitch));
   }
 
@@ -332,19 +315,36 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
   const size_t nSteps = ws.steps.size();
   int32_t initBlock[kMaxOB];
   const int32_t zeros[kMaxOB] = {0};
+  // Coefficient pair words of one block of output channels (missing channels of the last block: 0), packed
+  // again for each band: a small fraction of the band's products, and the block's words stay in cache.
+  int32_t *blockCoefs = ws.coefs.data();
+  auto packBlock = [&](int32_t blk) {
+    for (size_t e = 0; e < nSteps; e++) {
+      const Step &st = ws.steps[e];
+      for (int32_t k = 0; k < OB; k++) {
+        const int64_t o = static_cast<int64_t>(blk) * OB + k;
+        int32_t low = 0, high = 0;
+        if (o < outC) {
+          low = coef[(o * C + st.cA) * taps + st.tA];
+          if (st.cB >= 0) high = coef[(o * C + st.cB) * taps + st.tB];
+        }
+        blockCoefs[e * OB + k] = pairWord(low, high);
+      }
+    }
+  };
   for (int64_t r0 = 0; r0 < runs; r0 += band) {
     const int64_t r1 = r0 + band < runs ? r0 + band : runs;
     buildLines(P, r0 * perRun, (r1 - 1) * perRun + reach);
-    for (int64_t r = r0; r < r1; r++) {
-      const int32_t *row = P + (r - r0) * runStride;
-      const int64_t first = flat ? r * kFlatRun : r * outW;
-      const int32_t n = static_cast<int32_t>(flat ? (total - first < kFlatRun ? total - first : kFlatRun) : outW);
-      const int32_t nRounded = static_cast<int32_t>(roundUp(n, X));
-      for (int32_t blk = 0; blk < blocks; blk++) {
-        const int32_t o0 = blk * OB;
-        const int32_t count = outC - o0 < OB ? outC - o0 : OB;
-        for (int32_t k = 0; k < OB; k++) initBlock[k] = k < count ? init[o0 + k] : 0;
-        const int32_t *blockCoefs = ws.coefs.data() + static_cast<size_t>(blk) * nSteps * OB;
+    for (int32_t blk = 0; blk < blocks; blk++) {
+      const int32_t o0 = blk * OB;
+      const int32_t count = outC - o0 < OB ? outC - o0 : OB;
+      for (int32_t k = 0; k < OB; k++) initBlock[k] = k < count ? init[o0 + k] : 0;
+      packBlock(blk);
+      for (int64_t r = r0; r < r1; r++) {
+        const int32_t *row = P + (r - r0) * runStride;
+        const int64_t first = flat ? r * kFlatRun : r * outW;
+        const int32_t n = static_cast<int32_t>(flat ? (total - first < kFlatRun ? total - first : kFlatRun) : outW);
+        const int32_t nRounded = static_cast<int32_t>(roundUp(n, X));
         for (int32_t j = 0; j < chunks; j++) {
           const int32_t e0 = j == 0 ? 0 : ws.chunkEnd[j - 1];
           run(row, offsets, e0, ws.chunkEnd[j], blockCoefs, j == 0 ? initBlock : zeros, nRounded, sums,
