@@ -464,9 +464,12 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
           static_cast<int64_t>(sizes->outLinePitch) * (result->lines + 2 * ZARN_BUF_BORDER)) {
     const uintptr_t outFirst = reinterpret_cast<uintptr_t>(outBase);
     const uintptr_t outEnd = outFirst + planeCount * static_cast<size_t>(sizes->outChPitch);
-    const uintptr_t inFirst = reinterpret_cast<uintptr_t>(inBase);
-    const uintptr_t inEnd = inFirst + static_cast<size_t>(batches) * static_cast<size_t>(groups) * inPerGroup *
-                                          static_cast<size_t>(sizes->inChPitch > 0 ? sizes->inChPitch : 0);
+    // The input's planes, with one plane more on either side for the padding and stride offsets.
+    const size_t inChPitch = static_cast<size_t>(sizes->inChPitch > 0 ? sizes->inChPitch : 0);
+    const uintptr_t inBaseAddr = reinterpret_cast<uintptr_t>(inBase);
+    const uintptr_t inFirst = inBaseAddr > inChPitch ? inBaseAddr - inChPitch : 0;
+    const uintptr_t inEnd =
+        inBaseAddr + (static_cast<size_t>(batches) * static_cast<size_t>(groups) * inPerGroup + 1) * inChPitch;
     direct = outEnd <= inFirst || inEnd <= outFirst;
   }
   // Zeroed planes, so that nothing uninitialised is ever compared or written.
