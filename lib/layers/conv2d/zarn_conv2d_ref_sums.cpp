@@ -131,7 +131,7 @@ RunFxn pickRun() {
 
 template <typename In, typename Coef>
 int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, const zarnRefSumsShape_t *s,
-                zarnRefSumsEmitFxn emit, void *ctx) {
+                         zarnRefSumsEmitFxn emit, void *ctx) {
   const int32_t C = s->inChannels;
   const int32_t outW = s->outW, outH = s->outH, outC = s->outChannels;
   const int32_t kW = s->kW, kH = s->kH, dW = s->dilationW, dH = s->dilationH, sW = s->strideW, sH = s->strideH;
