@@ -67,9 +67,19 @@ bool unmapHugeRecord(void *base) {
   }
   return false;
 }
+// The data pool (the layers' parameters, read from the parameter file) is offered huge pages the same way,
+// over the 2 MB blocks inside it.
+void adviseHugePool(uint8_t *pool, size_t size) {
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(pool) + kHugePage - 1) & ~(static_cast<uintptr_t>(kHugePage) - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(pool) + size) & ~(static_cast<uintptr_t>(kHugePage) - 1);
+  if (end > first) {
+    madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+  }
+}
 #else
 void *mapHugeRecord(size_t) { return nullptr; }
 bool unmapHugeRecord(void *) { return false; }
+void adviseHugePool(uint8_t *, size_t) {}
 #endif
 
 } // namespace
@@ -93,6 +103,7 @@ void tbCreatePools(void) {
   QX_CreateMemHandle(&tbPoolSpace0, g_poolSpace0Mem, kPoolSpace0Size);
   QX_CreateMemHandle(&tbPoolSpace1, g_poolSpace1Mem, TB_POOL_SPACE1_SIZE);
   QX_CreateMemHandle(&tbPoolData, g_poolDataMem, TB_POOL_DATA_SIZE);
+  adviseHugePool(g_poolDataMem, TB_POOL_DATA_SIZE);
 }
 
 void tbResetPools(void) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "zarn_conv2d_check.h"
@@ -304,6 +305,20 @@ void refPool2x2(const T *in, int32_t width, int32_t height, int32_t inLinePitch,
   }
 }
 
+// The coefficients and biases of a call as the layer computes with them, kept from call to call: a fresh
+// block for every layer cost a page fault per 4 KB each time. nullptr when the buffer cannot grow.
+thread_local std::vector<int16_t> tlsCoef16;
+thread_local std::vector<int16_t> tlsBias16;
+
+int16_t *callBuffer(std::vector<int16_t> &buffer, size_t count) {
+  try {
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void ZARN_refConvFixedS8(const int8_t *in, const int8_t *coef, const int16_t *bias, uint8_t *out, int32_t W, int32_t H,
@@ -512,13 +527,12 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
     result->inPlace = 1;
   }
   const size_t coefCount = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0);
-  int16_t *coef16 = static_cast<int16_t *>(std::malloc((coefCount > 0 ? coefCount : 1) * sizeof(int16_t)));
-  int16_t *bias16 = static_cast<int16_t *>(std::calloc(static_cast<size_t>(numOut > 0 ? numOut : 1), sizeof(int16_t)));
+  int16_t *coef16 = callBuffer(tlsCoef16, coefCount > 0 ? coefCount : 1);
+  int16_t *bias16 = callBuffer(tlsBias16, static_cast<size_t>(numOut > 0 ? numOut : 1));
+  if (bias16 != nullptr) std::fill(bias16, bias16 + (numOut > 0 ? numOut : 1), static_cast<int16_t>(0));
   if ((bytes == nullptr && !(direct && !pooling)) || (dynamic && acc == nullptr) || (pooling && pooled == nullptr) ||
       coef16 == nullptr ||
       bias16 == nullptr) {
-    std::free(coef16);
-    std::free(bias16);
     ZARN_convRefFree(result);
     ZARN_printf("ZARN convolution reference: out of heap memory\n");
     return ZARN_STATUS_BAD_ARGS;
@@ -547,8 +561,6 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
                           convW > 0 && convH > 0;
   result->computed = computable ? 1 : 0;
   if (!computable) {
-    std::free(coef16);
-    std::free(bias16);
     return 0;
   }
   int8_t *coef8 = reinterpret_cast<int8_t *>(coef16);  // style 0: the same values packed as bytes, in place
@@ -699,8 +711,6 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
       }
     }
   }
-  std::free(coef16);
-  std::free(bias16);
   return 0;
 }
 
