@@ -527,12 +527,15 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
     result->inPlace = 1;
   }
   const size_t coefCount = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0);
-  int16_t *coef16 = callBuffer(tlsCoef16, coefCount > 0 ? coefCount : 1);
+  // Style 0 with one-byte weights computes with the weight bytes themselves, read as signed bytes (the rule of
+  // ZARN_conv2dCoeffValue for them); every other case converts them into coef16 first.
+  const int32_t wES = sizes->bytesPerWeight == 2 ? 2 : 1;
+  const bool weightBytes = style == ZARN_quantStyleFixed && wES == 1;
+  int16_t *coef16 = weightBytes ? nullptr : callBuffer(tlsCoef16, coefCount > 0 ? coefCount : 1);
   int16_t *bias16 = callBuffer(tlsBias16, static_cast<size_t>(numOut > 0 ? numOut : 1));
   if (bias16 != nullptr) std::fill(bias16, bias16 + (numOut > 0 ? numOut : 1), static_cast<int16_t>(0));
   if ((bytes == nullptr && !(direct && !pooling)) || (dynamic && acc == nullptr) || (pooling && pooled == nullptr) ||
-      coef16 == nullptr ||
-      bias16 == nullptr) {
+      (!weightBytes && coef16 == nullptr) || bias16 == nullptr) {
     ZARN_convRefFree(result);
     ZARN_printf("ZARN convolution reference: out of heap memory\n");
     return ZARN_STATUS_BAD_ARGS;
@@ -540,14 +543,10 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
   result->planes = pooling ? pooled : (direct ? outBase : bytes);
 
   // Coefficients and biases as the layer computes with them; a missing or short buffer computes nothing.
-  const int32_t wES = sizes->bytesPerWeight == 2 ? 2 : 1;
   const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
   const bool weightsOk = weights != nullptr && ZARN_devMemSize(p->weights) >= coefCount * static_cast<size_t>(wES);
   const int32_t coefStyle = style == ZARN_quantStyleDynamic ? style : ZARN_quantStyleFixed;
-  if (weightsOk && wES == 1 && coefStyle == ZARN_quantStyleFixed) {
-    // One signed byte each (ZARN_conv2dCoeffValue's rule for these bytes, without a call per coefficient).
-    for (size_t i = 0; i < coefCount; i++) coef16[i] = static_cast<int8_t>(weights[i]);
-  } else if (weightsOk) {
+  if (weightsOk && !weightBytes) {
     for (size_t i = 0; i < coefCount; i++) {
       coef16[i] = ZARN_conv2dCoeffValue(weights, static_cast<uint32_t>(i), wES, coefStyle, p->zeroWeightValue);
     }
@@ -563,9 +562,12 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
   if (!computable) {
     return 0;
   }
-  int8_t *coef8 = reinterpret_cast<int8_t *>(coef16);  // style 0: the same values packed as bytes, in place
-  if (style == ZARN_quantStyleFixed) {
-    for (size_t i = 0; i < coefCount; i++) coef8[i] = static_cast<int8_t>(coef16[i]);
+  // Style 0: the weight bytes, or the converted values packed as bytes in place.
+  const int8_t *coef8 = reinterpret_cast<const int8_t *>(weights);
+  if (style == ZARN_quantStyleFixed && !weightBytes) {
+    int8_t *packed = reinterpret_cast<int8_t *>(coef16);
+    for (size_t i = 0; i < coefCount; i++) packed[i] = static_cast<int8_t>(coef16[i]);
+    coef8 = packed;
   }
 
   // Input start of a group: the padding offset, and the stride offset when the layer asks for it.
