@@ -109,6 +109,9 @@ void *tbGetMemoryChunkOrDie(QXMemHandle *handle, uint32_t size, uint32_t alignme
 // record's size and alignment), any other space zeroed from the heap. Returns 0, or -1 at the first record
 // that gets none.
 int32_t tbAllocMemRecs(sZARN_MemRec_t memRecs[], int32_t count);
+// A zeroed heap record of `size` bytes (one byte for 0), and its release; nullptr when there is no memory.
+void *tbAllocHeapRecord(size_t size);
+void tbFreeHeapRecord(void *base);
 
 // Returns every record's memory (pools are reset, heap blocks freed, bases cleared). Returns 0, or -1 at the
 // first record without a base.

@@ -2,6 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "zarn_alg.h"
 #include "zarn_tb.h"
 
@@ -16,7 +20,80 @@ alignas(128) uint8_t g_poolSpace0Mem[kPoolSpace0Size];
 alignas(128) uint8_t g_poolSpace1Mem[TB_POOL_SPACE1_SIZE];
 alignas(128) uint8_t g_poolDataMem[TB_POOL_DATA_SIZE];
 
+// Heap records of 2 MB or more (the coefficient record and the activation arena) are mapped on 2 MB
+// boundaries and offered huge pages: the first touch of such a record then costs one page fault per 2 MB
+// instead of one per 4 KB, which on a virtual machine was a large share of a whole run. The memory is zeroed
+// by the mapping as calloc's would be. Sanitizer builds keep calloc, so every record stays checked.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHugePage = static_cast<size_t>(2) << 20;
+
+struct Mapping {
+  void *base;  // the record's base, 2 MB aligned
+  void *map;
+  size_t length;
+};
+Mapping g_mappings[16];
+
+void *mapHugeRecord(size_t size) {
+  if (size < kHugePage) return nullptr;
+  const size_t length = size + kHugePage;
+  void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  Mapping *slot = nullptr;
+  for (Mapping &m : g_mappings) {
+    if (m.map == nullptr) {
+      slot = &m;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    munmap(map, length);
+    return nullptr;
+  }
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(map) + kHugePage - 1) & ~(static_cast<uintptr_t>(kHugePage) - 1);
+  void *base = reinterpret_cast<void *>(aligned);
+  madvise(base, size, MADV_HUGEPAGE);  // a hint: without huge pages the record is ordinary memory
+  *slot = {base, map, length};
+  return base;
+}
+
+bool unmapHugeRecord(void *base) {
+  for (Mapping &m : g_mappings) {
+    if (m.map != nullptr && m.base == base) {
+      munmap(m.map, m.length);
+      m = {nullptr, nullptr, 0};
+      return true;
+    }
+  }
+  return false;
+}
+// The data pool (the layers' parameters, read from the parameter file) is offered huge pages the same way,
+// over the 2 MB blocks inside it.
+void adviseHugePool(uint8_t *pool, size_t size) {
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(pool) + kHugePage - 1) & ~(static_cast<uintptr_t>(kHugePage) - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(pool) + size) & ~(static_cast<uintptr_t>(kHugePage) - 1);
+  if (end > first) {
+    madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+  }
+}
+#else
+void *mapHugeRecord(size_t) { return nullptr; }
+bool unmapHugeRecord(void *) { return false; }
+void adviseHugePool(uint8_t *, size_t) {}
+#endif
+
 } // namespace
+
+void *tbAllocHeapRecord(size_t size) {
+  void *base = mapHugeRecord(size);
+  return base != nullptr ? base : calloc(size == 0 ? 1 : size, 1);
+}
+
+void tbFreeHeapRecord(void *base) {
+  if (base != nullptr && !unmapHugeRecord(base)) {
+    free(base);
+  }
+}
 
 QXMemHandle tbPoolSpace0;
 QXMemHandle tbPoolSpace1;
@@ -26,6 +103,7 @@ void tbCreatePools(void) {
   QX_CreateMemHandle(&tbPoolSpace0, g_poolSpace0Mem, kPoolSpace0Size);
   QX_CreateMemHandle(&tbPoolSpace1, g_poolSpace1Mem, TB_POOL_SPACE1_SIZE);
   QX_CreateMemHandle(&tbPoolData, g_poolDataMem, TB_POOL_DATA_SIZE);
+  adviseHugePool(g_poolDataMem, TB_POOL_DATA_SIZE);
 }
 
 void tbResetPools(void) {
@@ -63,7 +141,7 @@ int32_t tbAllocMemRecs(sZARN_MemRec_t memRecs[], int32_t count) {
       base = QX_GetMemoryChunk(&tbPoolSpace1, size, static_cast<uint32_t>(rec.alignment));
     } else {
       // Heap records are zeroed; a record of 0 bytes still gets a distinct address.
-      base = calloc(size == 0 ? 1 : size, 1);
+      base = tbAllocHeapRecord(size);
     }
     rec.base = base;
     if (base == nullptr) {
@@ -86,7 +164,7 @@ int32_t tbFreeMemRecs(sZARN_MemRec_t memRecs[], int32_t count) {
     } else if (rec.space == ZARN_MEM_SPACE_L1_1) {
       QX_ResetMemHandle(&tbPoolSpace1);
     } else {
-      free(rec.base);
+      tbFreeHeapRecord(rec.base);
     }
     rec.base = nullptr;
   }

@@ -37,7 +37,7 @@ sZARN_MemRec_t *memRecTable(int32_t count) {
 void dropHeapRecords(sZARN_MemRec_t memRecs[], int32_t count) {
   for (int32_t i = 0; i < count; i++) {
     if (memRecs[i].base != nullptr && memRecs[i].space != ZARN_MEM_SPACE_L1_0 && memRecs[i].space != ZARN_MEM_SPACE_L1_1) {
-      free(memRecs[i].base);
+      tbFreeHeapRecord(memRecs[i].base);
     }
     memRecs[i].base = nullptr;
   }

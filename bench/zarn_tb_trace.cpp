@@ -32,6 +32,42 @@ bool inStatsGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params, boo
   return layer->layersGroupId == static_cast<int32_t>(params->layersGroupId);
 }
 
+// The block a trace is gathered in, kept from trace to trace: a fresh block for every layer cost a page fault
+// per 4 KB each time. It grows at once to the network's largest output, so it is taken only once. nullptr
+// when it cannot grow.
+uint8_t *traceBlock(size_t bytes, const sZARN_Network_t *net) {
+  static uint8_t *block = nullptr;
+  static size_t capacity = 0;
+  if (bytes > capacity) {
+    const size_t need = bytes;
+    const int32_t numLayers = clampCount(net->numLayers, ZARN_MAX_LAYERS);
+    for (int32_t i = 0; i < numLayers; i++) {
+      const sZARN_Layer_t *layer = &net->layers[i];
+      const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
+      for (int32_t m = 0; m < numOut; m++) {
+        const int32_t *dim = layer->outData[m].dim;
+        if (dim[ZARN_DIM_C] > 0 && dim[ZARN_DIM_H] > 0 && dim[ZARN_DIM_W] > 0) {
+          const size_t planes = static_cast<size_t>(dim[ZARN_DIM_C]) * static_cast<size_t>(dim[ZARN_DIM_H]) *
+                                static_cast<size_t>(dim[ZARN_DIM_W]);
+          // Only a size a trace could need; an absurd record does not make the block absurd.
+          if (planes > bytes && planes <= (static_cast<size_t>(1) << 28)) bytes = planes;
+        }
+      }
+    }
+    uint8_t *grown = static_cast<uint8_t *>(realloc(block, bytes));
+    if (grown == nullptr && bytes > need) {
+      bytes = need;
+      grown = static_cast<uint8_t *>(realloc(block, bytes));
+    }
+    if (grown == nullptr) {
+      return nullptr;
+    }
+    block = grown;
+    capacity = bytes;
+  }
+  return block;
+}
+
 } // namespace
 
 void tbReverseString(char *text, int32_t length) {
@@ -103,7 +139,7 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
     return -1;
   }
   const size_t bytes = static_cast<size_t>(c) * static_cast<size_t>(h) * static_cast<size_t>(w);
-  uint8_t *block = static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
+  uint8_t *block = traceBlock(bytes == 0 ? 1 : bytes, net);
   if (block == nullptr) {
     printf("Error at line: %5d : in file %22s, of                             function : %s \n", 832,
            "src/zarn_tb.c", "zarn_writeTraceDataBuf");
@@ -135,7 +171,6 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
       }
     }
   }
-  free(block);
   return status;
 }
 

@@ -1,9 +1,11 @@
-// orvel_bench_ref's layer-type table: the shared steps, and the reference-only process functions that write
+// orvel_bench_ref's layer-type table: the shared steps (the convolution set-up without writing packed
+// coefficients, which its process never reads), and the reference-only process functions that write
 // each layer's reference result (soft-max, detection output and slice as in orvel_bench).
 #include "zarn_alg.h"
 #include "zarn_concat.h"
 #include "zarn_argmax_refonly.h"
 #include "zarn_batchnorm_refonly.h"
+#include "zarn_conv2d_init.h"
 #include "zarn_conv2d_process_refonly.h"
 #include "zarn_crop.h"
 #include "zarn_deconv_process_refonly.h"
@@ -22,6 +24,7 @@ struct LayerTable {
   LayerTable() {
     ZARN_setCommonLayerEntries(entries);
     entries[ZARN_ConvolutionLayer].process = ZARN_convProcessRef;
+    entries[ZARN_ConvolutionLayer].setup = ZARN_convInitSetupCountsOnly;
     entries[ZARN_Deconv2DLayer].process = ZARN_deconvProcessRef;
     entries[ZARN_PoolingLayer].process = ZARN_poolingProcessRef;
     entries[ZARN_BatchNormLayer].process = ZARN_batchNormProcessRef;

@@ -111,3 +111,41 @@ TEST(TbMemRecs, InstanceAndScratchRecordsFitTheOnChipPools) {
 }
 
 } // namespace
+
+namespace {
+
+// Heap records around the 2 MB size from which they are mapped on 2 MB boundaries: each one zeroed, writable
+// to its last byte, aligned as calloc's blocks are (16 bytes), and returned (several times over, so mappings
+// are reused).
+struct HeapRecordCase {
+  int32_t size;
+  int32_t alignment;
+};
+
+class TbHeapRecords : public ::testing::TestWithParam<HeapRecordCase> {};
+
+TEST_P(TbHeapRecords, AreZeroedWritableAlignedAndReturned) {
+  const HeapRecordCase c = GetParam();
+  for (int round = 0; round < 3; round++) {
+    sZARN_MemRec_t recs[2] = {rec(c.size, c.alignment, ZARN_MEM_SPACE_EXTERNAL), rec(c.size / 2 + 1, c.alignment, 17)};
+    ASSERT_EQ(tbAllocMemRecs(recs, 2), 0);
+    for (const sZARN_MemRec_t &r : recs) {
+      ASSERT_NE(r.base, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(r.base) % 16u, 0u) << "size " << r.size;
+      const uint8_t *bytes = static_cast<const uint8_t *>(r.base);
+      for (int32_t i = 0; i < r.size; i += 4093) ASSERT_EQ(bytes[i], 0) << "size " << r.size << ", byte " << i;
+      ASSERT_EQ(bytes[r.size - 1], 0) << "size " << r.size << ", last byte";
+      std::memset(r.base, 0x5A, static_cast<size_t>(r.size));
+    }
+    ASSERT_EQ(tbFreeMemRecs(recs, 2), 0);
+    EXPECT_EQ(recs[0].base, nullptr);
+  }
+}
+
+const HeapRecordCase kHeapRecordCases[] = {
+    {1, 16}, {(2 << 20) - 1, 128}, {2 << 20, 128}, {(2 << 20) + 1, 16}, {(5 << 20) + 12345, 128},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TbHeapRecords, ::testing::ValuesIn(kHeapRecordCases));
+
+} // namespace

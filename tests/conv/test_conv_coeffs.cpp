@@ -2,6 +2,7 @@
 // cases, the block-plan table, and the coefficient rings against their streams over several refills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -209,6 +210,30 @@ TEST_P(ConvPacking, DecodesBackToTheStoredTaps) {
     for (uint8_t b : pk.offset) ASSERT_EQ(b, 0xA5);
     for (uint8_t b : pk.count) ASSERT_EQ(b, 0xA5);
   }
+}
+
+// The reference program's set-up: the same counts as packing, and not one byte of the buffers written.
+TEST_P(ConvPacking, CountsOnlyEqualThePackedCountsAndWriteNothing) {
+  const PackCase &c = GetParam();
+  Packed pk;
+  pack(c, pk);
+  if (HasFatalFailure()) return;
+  Packed counted;
+  pack(c, counted);  // the same layer and buffers, packed a second time
+  if (HasFatalFailure()) return;
+  zarnConvContext_t &cc = counted.ctx->conv;
+  std::fill(counted.coeff.begin(), counted.coeff.end(), 0xA5);
+  std::fill(counted.offset.begin(), counted.offset.end(), 0xA5);
+  std::fill(counted.count.begin(), counted.count.end(), 0xA5);
+  for (int32_t g = 0; g < c.groups; g++) cc.groupCoeffEnd[g] = cc.groupNonZeroEnd[g] = -7;
+  ASSERT_EQ(0, ZARN_conv2dPackCoeffs(counted.ctx.get(), &counted.p, c.quantStyle, c.weightsElemSize, 0));
+  for (int32_t g = 0; g < c.groups; g++) {
+    ASSERT_EQ(cc.groupCoeffEnd[g], pk.ctx->conv.groupCoeffEnd[g]) << c.name << " group " << g;
+    ASSERT_EQ(cc.groupNonZeroEnd[g], pk.ctx->conv.groupNonZeroEnd[g]) << c.name << " group " << g;
+  }
+  for (size_t i = 0; i < counted.coeff.size(); i++) ASSERT_EQ(counted.coeff[i], 0xA5) << c.name << " coefficient byte " << i;
+  for (size_t i = 0; i < counted.offset.size(); i++) ASSERT_EQ(counted.offset[i], 0xA5) << c.name << " offset byte " << i;
+  for (size_t i = 0; i < counted.count.size(); i++) ASSERT_EQ(counted.count[i], 0xA5) << c.name << " count byte " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvPacking, ::testing::ValuesIn(kPackCases),

@@ -130,7 +130,7 @@ void ZARN_conv2dPrintBlockPlan(int32_t layerIndex, const zarnConv2dBlockParams_t
 }
 
 int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvParams_t *p, int32_t quantStyle,
-                              int32_t weightsElemSize) {
+                              int32_t weightsElemSize, int32_t storeCoeffs) {
   zarnConvContext_t *cc = &layerCtx->conv;
   const zarnConv2dBlockParams_t *bp = &cc->blockParams;
   const int32_t layerIndex = layerCtx->layerIndex;
@@ -174,7 +174,10 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
   uint32_t nonZero = 0;  // kept coefficients of the groups packed so far
   for (int32_t g = 0; g < groups; g++) {
     const uint32_t base = static_cast<uint32_t>(g) * static_cast<uint32_t>(groupElems);
-    if (dense) {
+    const bool store = storeCoeffs != 0;
+    if (dense && !store) {
+      u += numOutChs * numInChs * taps;
+    } else if (dense) {
       int16_t *dst = reinterpret_cast<int16_t *>(cc->coeffBuf);
       uint32_t e = u;
       for (uint32_t o = 0; o < numOutChs; o++) {
@@ -213,8 +216,10 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
                                           ? raw != (static_cast<uint32_t>(p->zeroWeightValue) & 0xFFFFu)
                                           : raw != 0u;
                     if (keep) {
-                      putElement(cc->coeffBuf, e, weightsElemSize, raw);
-                      putU16(cc->offsetBuf, e, ZARN_conv2dCoeffOffset(bp, p, j, ky, kx));
+                      if (store) {
+                        putElement(cc->coeffBuf, e, weightsElemSize, raw);
+                        putU16(cc->offsetBuf, e, ZARN_conv2dCoeffOffset(bp, p, j, ky, kx));
+                      }
                       e++;
                       kept++;
                     }
@@ -225,17 +230,20 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
             // Filler entries up to a multiple of 4: the zero value at offset 0.
             uint32_t filled = kept;
             while (filled % 4u != 0) {
-              putElement(cc->coeffBuf, e, weightsElemSize, zeroValue);
-              putU16(cc->offsetBuf, e, 0);
+              if (store) {
+                putElement(cc->coeffBuf, e, weightsElemSize, zeroValue);
+                putU16(cc->offsetBuf, e, 0);
+              }
               e++;
               filled++;
             }
-            putU16(counts, numCounts++, static_cast<uint16_t>(filled));
+            if (store) putU16(counts, numCounts, static_cast<uint16_t>(filled));
+            numCounts++;
             nonZero += kept;
           }
         }
       }
-      for (uint32_t k = 0; k < m; k++) {
+      for (uint32_t k = 0; store && k < m; k++) {
         putU16(counts, numCounts++, 0);
       }
       u = e;
@@ -248,14 +256,15 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
 
 int32_t ZARN_conv2dPrepareCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvParams_t *convParams,
                                  uint16_t outHeight, uint16_t outWidth, uint32_t scratch1Size, uint32_t scratch2Size,
-                                 int32_t quantStyle, uint16_t convBlockFactor, int32_t weightsElemSize) {
+                                 int32_t quantStyle, uint16_t convBlockFactor, int32_t weightsElemSize,
+                                 int32_t storeCoeffs) {
   const int32_t status = ZARN_conv2dBlockProps(convParams, &layerCtx->conv.blockParams, outHeight, outWidth,
                                                scratch1Size, scratch2Size, convBlockFactor);
   if (status != 0) {
     return status;
   }
   ZARN_conv2dPrintBlockPlan(layerCtx->layerIndex, &layerCtx->conv.blockParams);
-  return ZARN_conv2dPackCoeffs(layerCtx, convParams, quantStyle, weightsElemSize);
+  return ZARN_conv2dPackCoeffs(layerCtx, convParams, quantStyle, weightsElemSize, storeCoeffs);
 }
 
 void ZARN_conv2dPrefetchCoeffs(zarnConv2dBlockCtx_t *ctx) {

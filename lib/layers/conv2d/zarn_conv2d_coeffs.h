@@ -29,17 +29,19 @@ int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weig
 void ZARN_conv2dPrintBlockPlan(int32_t layerIndex, const zarnConv2dBlockParams_t *plan);
 
 // Packs the layer's coefficients into the convolution fields of layerCtx (coeffBuf, offsetBuf and countBuf
-// already carved, blockParams already planned) and fills groupCoeffEnd and groupNonZeroEnd. Returns 0, or
-// ZARN_STATUS_BAD_ARGS with a message when the weights buffer is missing or too small.
+// already carved, blockParams already planned) and fills groupCoeffEnd and groupNonZeroEnd. With storeCoeffs
+// 0 (the reference program, which never reads them) the buffers are left untouched and only the two counts
+// are filled, the same as when packing. Returns 0, or ZARN_STATUS_BAD_ARGS with a message when the weights
+// buffer is missing or too small.
 int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvParams_t *convParams,
-                              int32_t quantStyle, int32_t weightsElemSize);
+                              int32_t quantStyle, int32_t weightsElemSize, int32_t storeCoeffs = 1);
 
 // Plans the layer into layerCtx's blockParams, prints the table row and packs every group. Returns 0, or the
 // planner's or the packing's negative code.
 int32_t ZARN_conv2dPrepareCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvParams_t *convParams,
                                  uint16_t outHeight, uint16_t outWidth, uint32_t scratch1Size,
                                  uint32_t scratch2Size, int32_t quantStyle, uint16_t convBlockFactor,
-                                 int32_t weightsElemSize);
+                                 int32_t weightsElemSize, int32_t storeCoeffs = 1);
 
 // Fills the count ring from countPos and, for the sparse form, the value and offset rings from coeffPos.
 void ZARN_conv2dPrefetchCoeffs(zarnConv2dBlockCtx_t *blockCtx);

@@ -80,7 +80,9 @@ int32_t ZARN_convInitPlan(zarnLayerInitArgs_t *args) {
 
 int32_t ZARN_convInitCheck(zarnLayerInitArgs_t *args) { return ZARN_convCheckParams(args->createParams, args->layerIdx); }
 
-int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args) {
+namespace {
+
+int32_t setupLayer(zarnLayerInitArgs_t *args, int32_t storeCoeffs) {
   const sZARN_Network_t *net = &args->createParams->network;
   const sZARN_Layer_t *layer = &net->layers[args->layerIdx];
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
@@ -102,7 +104,7 @@ int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args) {
                                     static_cast<uint16_t>(out->dim[ZARN_DIM_W]),
                                     static_cast<uint32_t>(args->memRecs[ZARN_REC_SCRATCH1].size),
                                     static_cast<uint32_t>(args->memRecs[ZARN_REC_SCRATCH2].size), net->quantStyle,
-                                    static_cast<uint16_t>(net->convBlockFactor), net->weightsElemSize);
+                                    static_cast<uint16_t>(net->convBlockFactor), net->weightsElemSize, storeCoeffs);
   if (status != 0) {
     return status;
   }
@@ -119,6 +121,12 @@ int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args) {
   ctx->nonZeroMacsPerPixel = ctx->conv.groupCoeffEnd[groups - 1];
   return ZARN_convReserveWorkBuf(args);
 }
+
+}  // namespace
+
+int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args) { return setupLayer(args, 1); }
+
+int32_t ZARN_convInitSetupCountsOnly(zarnLayerInitArgs_t *args) { return setupLayer(args, 0); }
 
 void ZARN_setConvLayerEntry(zarnLayerTypeEntry_t *entry) {
   entry->alloc = ZARN_convAlloc;

@@ -15,7 +15,8 @@ int32_t ZARN_convWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZ
   (void)convParams;
   (void)scratch;
   zarnConvRefResult_t ref;
-  if (ZARN_convRefCompute(algObj, layer, sizes, inBase, inElemType, batchCount, 1, ZARN_updateOutQRef, &ref) != 0) {
+  if (ZARN_convRefComputeInto(algObj, layer, sizes, inBase, inElemType, batchCount, 1, ZARN_updateOutQRef, outBase,
+                              &ref) != 0) {
     return 1;
   }
   if (!ref.computed && ref.batchCount > 0 && ref.channels > 0) {
@@ -23,7 +24,7 @@ int32_t ZARN_convWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZ
                 inElemType, algObj->createParams->network.quantStyle);
   }
   // Every element of the valid region is written; the border and the rest of the buffer keep their contents.
-  if (outBase != nullptr) {
+  if (outBase != nullptr && !ref.inPlace) {
     for (int32_t n = 0; n < ref.batchCount; n++) {
       for (int32_t c = 0; c < ref.channels; c++) {
         const size_t plane = static_cast<size_t>(n) * ref.channels + c;

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "zarn_conv2d_check.h"
 #include "zarn_conv2d_coeffs.h"
+#include "zarn_conv2d_ref_sums.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
@@ -42,62 +44,121 @@ int64_t products(const In *in, const Coef *coef, int32_t o, int32_t x, int32_t y
   return sum;
 }
 
-// Sums of one output channel over input channels [c0, c1), taken tap by tap over whole rows so the compiler
-// vectorises them: sums[j] for output line j / column x at j = line x step + x. With unit strides the lines are
-// the input's own lines (step = inLinePitch) and one flat run covers them all, the border columns between them
-// included. Otherwise each output line is summed on its own (step = outW) from its input line split into
-// strideW phases (phase p holds the line's bytes p, p + strideW, ...), so every tap reads a contiguous run:
-// tap kx reads phase (kx x dilationW) mod strideW from (kx x dilationW) / strideW on. Every product of a byte
-// and a coefficient byte fits 16 bits; `sums` holds 32-bit sums, which the caller keeps from overflowing.
-// `phases` holds strideW x phaseLen values (non-unit strides only).
-template <typename In>
-void fixedSums(const In *in, const int8_t *coef, int32_t o, int32_t c0, int32_t c1, int32_t *sums, int32_t outW,
-               int32_t outH, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH,
-               int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH, int16_t *phases,
-               int32_t phaseLen) {
-  const bool flat = strideW == 1 && strideH == 1;
-  for (int32_t c = c0; c < c1; c++) {
-    const In *plane = in + static_cast<ptrdiff_t>(c) * inChPitch;
-    const int8_t *taps = coef + (static_cast<ptrdiff_t>(o) * inChannels + c) * kH * kW;
-    for (int32_t ky = 0; ky < kH; ky++) {
-      const In *lineStart = plane + static_cast<ptrdiff_t>(ky) * dilationH * inLinePitch;
-      if (flat) {
-        for (int32_t kx = 0; kx < kW; kx++) {
-          const int16_t w = taps[ky * kW + kx];
-          if (w == 0) continue;
-          const In *first = lineStart + kx * dilationW;
-          const ptrdiff_t n = static_cast<ptrdiff_t>(outH - 1) * inLinePitch + outW;
-          for (ptrdiff_t i = 0; i < n; i++) sums[i] += static_cast<int16_t>(w * static_cast<int16_t>(first[i]));
-        }
-        continue;
-      }
-      bool any = false;
-      for (int32_t kx = 0; kx < kW; kx++) any = any || taps[ky * kW + kx] != 0;
-      if (!any) continue;
-      for (int32_t y = 0; y < outH; y++) {
-        const In *line = lineStart + static_cast<ptrdiff_t>(y) * strideH * inLinePitch;
-        int32_t *row = sums + static_cast<ptrdiff_t>(y) * outW;
-        // Each phase up to the last byte a tap of that phase reads (never past the plain loops' last byte).
-        for (int32_t ph = 0; ph < strideW; ph++) {
-          int32_t len = 0;
-          for (int32_t kx = 0; kx < kW; kx++) {
-            const int32_t off = kx * dilationW;
-            if (off % strideW == ph && off / strideW + outW > len) len = off / strideW + outW;
+// Calls fn(line, column, i, len) for each piece of the run of n output positions from `first` (= line x outW +
+// column) that lies on one output line.
+template <typename Fn>
+void forEachLinePiece(int64_t first, int32_t n, int32_t outW, Fn fn) {
+  int32_t i = 0;
+  while (i < n) {
+    const int64_t pos = first + i;
+    const int32_t y = static_cast<int32_t>(pos / outW);
+    const int32_t x = static_cast<int32_t>(pos % outW);
+    const int32_t len = outW - x < n - i ? outW - x : n - i;
+    fn(y, x, i, len);
+    i += len;
+  }
+}
+
+// Writer of style-0 sums: each chunk's sum rounded by shift and clamped, the chunks' values summed, rounded by
+// preShift and clamped again, one byte per output.
+struct FixedWriter {
+  uint8_t *out;
+  int32_t outLinePitch, outChPitch, outW;
+  int32_t shift, preShift, lo, hi;
+  bool sums32;  // a sum plus the rounding term fits 32 bits: the rounding is done in 32 bits
+  std::vector<int64_t> totals;  // several chunks: [channel of the block][position of the run]
+};
+
+void writeFixed(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int32_t chunkIdx, int32_t chunks,
+                const int32_t *sums, int32_t pitch) {
+  FixedWriter &f = *static_cast<FixedWriter *>(ctx);
+  if (chunks == 1) {
+    for (int32_t k = 0; k < count; k++) {
+      const int32_t *s = sums + static_cast<size_t>(k) * pitch;
+      uint8_t *plane = f.out + static_cast<ptrdiff_t>(o0 + k) * f.outChPitch;
+      forEachLinePiece(first, n, f.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+        uint8_t *dst = plane + static_cast<ptrdiff_t>(y) * f.outLinePitch + x;
+        const int32_t *src = s + i;
+        if (f.sums32 && f.preShift == 0) {
+          const int32_t half = f.shift > 0 ? static_cast<int32_t>(1) << (f.shift - 1) : 0;
+          const int32_t sh = f.shift, lo = f.lo, hi = f.hi;
+          for (int32_t t = 0; t < len; t++) {
+            int32_t v = (src[t] + half) >> sh;
+            v = v < lo ? lo : (v > hi ? hi : v);
+            dst[t] = static_cast<uint8_t>(v);
           }
-          int16_t *dst = phases + static_cast<ptrdiff_t>(ph) * phaseLen;
-          for (int32_t j = 0; j < len; j++) dst[j] = static_cast<int16_t>(line[static_cast<ptrdiff_t>(j) * strideW + ph]);
+        } else {
+          for (int32_t t = 0; t < len; t++) {
+            const int64_t total = clampTo(roundShift(src[t], f.shift), f.lo, f.hi);
+            dst[t] = static_cast<uint8_t>(clampTo(roundShift(total, f.preShift), f.lo, f.hi));
+          }
         }
-        for (int32_t kx = 0; kx < kW; kx++) {
-          const int16_t w = taps[ky * kW + kx];
-          if (w == 0) continue;
-          const int32_t off = kx * dilationW;
-          const int16_t *src = phases + static_cast<ptrdiff_t>(off % strideW) * phaseLen + off / strideW;
-          for (int32_t x = 0; x < outW; x++) row[x] += static_cast<int16_t>(w * src[x]);
+      });
+    }
+    return;
+  }
+  if (f.totals.size() < static_cast<size_t>(count) * pitch) f.totals.resize(static_cast<size_t>(count) * pitch);
+  for (int32_t k = 0; k < count; k++) {
+    const int32_t *s = sums + static_cast<size_t>(k) * pitch;
+    int64_t *t = f.totals.data() + static_cast<size_t>(k) * pitch;
+    for (int32_t i = 0; i < n; i++) {
+      const int64_t v = clampTo(roundShift(s[i], f.shift), f.lo, f.hi);
+      t[i] = chunkIdx == 0 ? v : t[i] + v;
+    }
+    if (chunkIdx != chunks - 1) continue;
+    uint8_t *plane = f.out + static_cast<ptrdiff_t>(o0 + k) * f.outChPitch;
+    forEachLinePiece(first, n, f.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+      uint8_t *dst = plane + static_cast<ptrdiff_t>(y) * f.outLinePitch + x;
+      for (int32_t j = 0; j < len; j++) {
+        dst[j] = static_cast<uint8_t>(clampTo(roundShift(t[i + j], f.preShift), f.lo, f.hi));
+      }
+    });
+  }
+}
+
+// The reference of style 0 by the plain loops: each output on its own, the sums in 64 bits.
+template <typename In>
+void plainConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t *out, int32_t outW, int32_t outH,
+                    int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk, int32_t kW, int32_t kH,
+                    int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH, int32_t outChannels,
+                    int32_t outLinePitch, int32_t outChPitch, int32_t preShift, int32_t shift, int32_t lo, int32_t hi) {
+  for (int32_t o = 0; o < outChannels; o++) {
+    for (int32_t y = 0; y < outH; y++) {
+      for (int32_t x = 0; x < outW; x++) {
+        int64_t total = 0;
+        for (int32_t c0 = 0; c0 < inChannels; c0 += chunk) {
+          const int32_t c1 = c0 + chunk < inChannels ? c0 + chunk : inChannels;
+          int64_t sum = (c0 == 0) ? bias[o] : 0;
+          sum += products(in, coef, o, x, y, c0, c1, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH,
+                          strideW, strideH);
+          total += clampTo(roundShift(sum, shift), lo, hi);
         }
+        out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] =
+            static_cast<uint8_t>(clampTo(roundShift(total, preShift), lo, hi));
       }
     }
   }
 }
+
+int32_t blockedSums(const uint8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const int8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const uint8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8C16(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const int8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8C16(in, coef, init, shape, emit, ctx);
+}
+
+// Per-call starting values, kept from call to call (a depthwise layer calls once per group).
+thread_local std::vector<int32_t> tlsInit;
 
 template <typename In>
 void refConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t *out, int32_t W, int32_t H,
@@ -112,66 +173,73 @@ void refConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t
   if (outW <= 0 || outH <= 0 || outChannels <= 0) return;
   // A chunk's sum is at most its taps times 128 x 255 plus a 16-bit bias: held in 32 bits up to 65,000 taps.
   const int64_t chunkTaps = static_cast<int64_t>(chunk < inChannels ? chunk : inChannels) * kW * kH;
-  const bool flat = strideW == 1 && strideH == 1;
-  const size_t step = flat ? static_cast<size_t>(inLinePitch) : static_cast<size_t>(outW);
-  if (chunkTaps > 65000 || (flat && inLinePitch < outW) || dilationW < 0 || dilationH < 0) {
-    for (int32_t o = 0; o < outChannels; o++) {
-      for (int32_t y = 0; y < outH; y++) {
-        for (int32_t x = 0; x < outW; x++) {
-          int64_t total = 0;
-          for (int32_t c0 = 0; c0 < inChannels; c0 += chunk) {
-            const int32_t c1 = c0 + chunk < inChannels ? c0 + chunk : inChannels;
-            int64_t sum = (c0 == 0) ? bias[o] : 0;
-            sum += products(in, coef, o, x, y, c0, c1, inLinePitch, inChPitch, inChannels, kW, kH, dilationW,
-                            dilationH, strideW, strideH);
-            total += clampTo(roundShift(sum, shift), lo, hi);
-          }
-          out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] =
-              static_cast<uint8_t>(clampTo(roundShift(total, preShift), lo, hi));
-        }
-      }
-    }
-    return;
+  bool done = false;
+  if (chunkTaps <= 65000 && dilationW >= 0 && dilationH >= 0 && inChannels > 0 && kW > 0 && kH > 0) {
+    tlsInit.resize(static_cast<size_t>(outChannels));
+    for (int32_t o = 0; o < outChannels; o++) tlsInit[o] = bias[o];
+    FixedWriter writer{out, outLinePitch, outChPitch, outW, shift, preShift, lo, hi, false, {}};
+    // The rounding in 32 bits needs |sum| + 2^(shift - 1) below 2^31.
+    const int64_t bound = chunkTaps * 128 * 255 + 32768;
+    writer.sums32 = shift <= 30 && bound + ((static_cast<int64_t>(1) << (shift > 0 ? shift : 0)) >> 1) <
+                                       (static_cast<int64_t>(1) << 31);
+    const zarnRefSumsShape_t shape = {inLinePitch, inChPitch, inChannels, chunk, kW, kH, dilationW, dilationH,
+                                      strideW, strideH, outW, outH, outChannels};
+    done = blockedSums(in, coef, tlsInit.data(), &shape, writeFixed, &writer) == 0;
   }
-  const size_t count = step * static_cast<size_t>(outH - 1) + static_cast<size_t>(outW);
-  std::vector<int32_t> sums(count);
-  const int32_t phaseLen = flat ? 0 : outW + ((kW > 0 ? kW - 1 : 0) * dilationW) / strideW + 1;
-  std::vector<int16_t> phases(flat ? 1 : static_cast<size_t>(strideW) * static_cast<size_t>(phaseLen));
-  if (chunk >= inChannels) {
-    // One chunk: each pixel's total is its one rounded, clamped sum.
-    for (int32_t o = 0; o < outChannels; o++) {
-      std::fill(sums.begin(), sums.end(), static_cast<int32_t>(bias[o]));
-      fixedSums(in, coef, o, 0, inChannels, sums.data(), outW, outH, inLinePitch, inChPitch, inChannels, kW, kH,
-                dilationW, dilationH, strideW, strideH, phases.data(), phaseLen);
-      for (int32_t y = 0; y < outH; y++) {
-        uint8_t *line = out + static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch;
-        const int32_t *row = sums.data() + static_cast<size_t>(y) * step;
-        for (int32_t x = 0; x < outW; x++) {
-          const int64_t total = clampTo(roundShift(row[x], shift), lo, hi);
-          line[x] = static_cast<uint8_t>(clampTo(roundShift(total, preShift), lo, hi));
-        }
-      }
-    }
-    return;
+  if (!done) {
+    plainConvFixed(in, coef, bias, out, outW, outH, inLinePitch, inChPitch, inChannels, chunk, kW, kH, dilationW,
+                   dilationH, strideW, strideH, outChannels, outLinePitch, outChPitch, preShift, shift, lo, hi);
   }
-  std::vector<int64_t> totals(count);
-  for (int32_t o = 0; o < outChannels; o++) {
-    std::fill(totals.begin(), totals.end(), 0);
-    for (int32_t c0 = 0; c0 < inChannels; c0 += chunk) {
-      const int32_t c1 = c0 + chunk < inChannels ? c0 + chunk : inChannels;
-      std::fill(sums.begin(), sums.end(), c0 == 0 ? static_cast<int32_t>(bias[o]) : 0);
-      fixedSums(in, coef, o, c0, c1, sums.data(), outW, outH, inLinePitch, inChPitch, inChannels, kW, kH, dilationW,
-                dilationH, strideW, strideH, phases.data(), phaseLen);
-      for (size_t i = 0; i < count; i++) totals[i] += clampTo(roundShift(sums[i], shift), lo, hi);
-    }
-    for (int32_t y = 0; y < outH; y++) {
-      uint8_t *line = out + static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch;
-      const int64_t *row = totals.data() + static_cast<size_t>(y) * step;
-      for (int32_t x = 0; x < outW; x++) line[x] = static_cast<uint8_t>(clampTo(roundShift(row[x], preShift), lo, hi));
+}
+
+// Writer of the 32-bit sums of styles 1 and 10: the sum's low 32 bits, or 0 for a negative sum with ReLU.
+struct AccWriter {
+  int32_t *out;
+  int32_t outLinePitch, outChPitch, outW;
+  bool relu;
+};
+
+void writeAcc(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int32_t, int32_t, const int32_t *sums,
+              int32_t pitch) {
+  const AccWriter &w = *static_cast<const AccWriter *>(ctx);
+  for (int32_t k = 0; k < count; k++) {
+    const int32_t *s = sums + static_cast<size_t>(k) * pitch;
+    int32_t *plane = w.out + static_cast<ptrdiff_t>(o0 + k) * w.outChPitch;
+    forEachLinePiece(first, n, w.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+      int32_t *dst = plane + static_cast<ptrdiff_t>(y) * w.outLinePitch + x;
+      if (w.relu) {
+        for (int32_t t = 0; t < len; t++) dst[t] = s[i + t] < 0 ? 0 : s[i + t];
+      } else {
+        for (int32_t t = 0; t < len; t++) dst[t] = s[i + t];
+      }
+    });
+  }
+}
+
+// One output channel of styles 1 and 10 by the plain loops, the sum in 64 bits.
+template <typename In>
+void plainConvAccChannel(const In *in, const int16_t *coef, int32_t b, int32_t o, int32_t *out, int32_t outW,
+                         int32_t outH, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW,
+                         int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH,
+                         int32_t outLinePitch, int32_t outChPitch, bool relu) {
+  for (int32_t y = 0; y < outH; y++) {
+    for (int32_t x = 0; x < outW; x++) {
+      const int64_t s = b + products(in, coef, o, x, y, 0, inChannels, inLinePitch, inChPitch, inChannels, kW, kH,
+                                     dilationW, dilationH, strideW, strideH);
+      int32_t value;
+      if (relu) {
+        value = s < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
+      } else {
+        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
+      }
+      out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] = value;
     }
   }
 }
 
+// Styles 1 and 10. The kept word is the 64-bit sum's low 32 bits, which the 32-bit wrapping sums give exactly.
+// With ReLU the sign of the 64-bit sum decides too: a channel whose largest possible |sum| (|b| plus every
+// |coefficient| times the largest input magnitude) reaches 2^31 is summed again in 64 bits.
 template <typename In>
 void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W, int32_t H,
                 int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH, int32_t dilationW,
@@ -180,22 +248,33 @@ void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t 
   if (strideW <= 0 || strideH <= 0) return;
   const int32_t outW = W / strideW;
   const int32_t outH = H / strideH;
+  if (outW <= 0 || outH <= 0 || outChannels <= 0) return;
+  tlsInit.resize(static_cast<size_t>(outChannels));
   for (int32_t o = 0; o < outChannels; o++) {
     // (bias x multiplier + 128) >> 8 in 32-bit arithmetic.
     const uint32_t scaled = static_cast<uint32_t>(static_cast<int32_t>(bias[o])) * static_cast<uint32_t>(multiplier) + 128u;
-    const int32_t b = static_cast<int32_t>(scaled) >> 8;
-    for (int32_t y = 0; y < outH; y++) {
-      for (int32_t x = 0; x < outW; x++) {
-        const int64_t s = b + products(in, coef, o, x, y, 0, inChannels, inLinePitch, inChPitch, inChannels, kW, kH,
-                                       dilationW, dilationH, strideW, strideH);
-        int32_t value;
-        if (relu) {
-          value = s < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
-        } else {
-          value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
-        }
-        out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] = value;
-      }
+    tlsInit[o] = static_cast<int32_t>(scaled) >> 8;
+  }
+  bool done = false;
+  if (dilationW >= 0 && dilationH >= 0 && inChannels > 0 && kW > 0 && kH > 0) {
+    AccWriter writer{out, outLinePitch, outChPitch, outW, relu};
+    const zarnRefSumsShape_t shape = {inLinePitch, inChPitch, inChannels, inChannels, kW, kH, dilationW, dilationH,
+                                      strideW, strideH, outW, outH, outChannels};
+    done = blockedSums(in, coef, tlsInit.data(), &shape, writeAcc, &writer) == 0;
+  }
+  const int64_t maxIn = static_cast<In>(-1) < 0 ? 128 : 255;
+  const int64_t taps = static_cast<int64_t>(inChannels) * kW * kH;
+  for (int32_t o = 0; o < outChannels; o++) {
+    bool again = !done;
+    if (done && relu) {
+      int64_t bound = tlsInit[o] < 0 ? -static_cast<int64_t>(tlsInit[o]) : tlsInit[o];
+      const int16_t *w = coef + static_cast<ptrdiff_t>(o) * taps;
+      for (int64_t t = 0; t < taps; t++) bound += (w[t] < 0 ? -static_cast<int64_t>(w[t]) : w[t]) * maxIn;
+      again = bound >= (static_cast<int64_t>(1) << 31);
+    }
+    if (again) {
+      plainConvAccChannel(in, coef, tlsInit[o], o, out, outW, outH, inLinePitch, inChPitch, inChannels, kW, kH,
+                          dilationW, dilationH, strideW, strideH, outLinePitch, outChPitch, relu);
     }
   }
 }
@@ -223,6 +302,20 @@ void refPool2x2(const T *in, int32_t width, int32_t height, int32_t inLinePitch,
         dst[static_cast<ptrdiff_t>(j) * outLinePitch + k] = static_cast<T>(value);
       }
     }
+  }
+}
+
+// The coefficients and biases of a call as the layer computes with them, kept from call to call: a fresh
+// block for every layer cost a page fault per 4 KB each time. nullptr when the buffer cannot grow.
+thread_local std::vector<int16_t> tlsCoef16;
+thread_local std::vector<int16_t> tlsBias16;
+
+int16_t *callBuffer(std::vector<int16_t> &buffer, size_t count) {
+  try {
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
 }
 
@@ -325,6 +418,13 @@ void ZARN_convRefFree(zarnConvRefResult_t *result) {
 int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
                             const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
                             zarnConvUpdateQFxn updateQ, zarnConvRefResult_t *result) {
+  return ZARN_convRefComputeInto(algObj, layer, sizes, inBase, inElemType, batchCount, observedRange, updateQ, nullptr,
+                                 result);
+}
+
+int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
+                                const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
+                                zarnConvUpdateQFxn updateQ, uint8_t *outBase, zarnConvRefResult_t *result) {
   std::memset(result, 0, sizeof(*result));
   sZARN_CreateParams_t *cp = algObj->createParams;
   const sZARN_Network_t *net = &cp->network;
@@ -366,8 +466,48 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
     result->computed = 1;
     return 0;
   }
+  // Style 0 may write its result straight into the output (outBase, with the output's pitches): when the
+  // output's valid regions cannot overlap one another or the input, and the layer can be computed. The
+  // pooled layers still compute their full-size planes first.
+  const size_t coefNeeded = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0) *
+                            static_cast<size_t>(sizes->bytesPerWeight == 2 ? 2 : 1);
+  bool direct = false;
+  if (outBase != nullptr && style == ZARN_quantStyleFixed && (inElemType == 0 || inElemType == 1) &&
+      inBase != nullptr && convW > 0 && convH > 0 && ZARN_devMemResolve(p->weights) != nullptr &&
+      ZARN_devMemSize(p->weights) >= coefNeeded && sizes->outLinePitch >= result->cols + 2 * ZARN_BUF_BORDER &&
+      static_cast<int64_t>(sizes->outChPitch) >=
+          static_cast<int64_t>(sizes->outLinePitch) * (result->lines + 2 * ZARN_BUF_BORDER) &&
+      p->dilationW >= 0 && p->dilationH >= 0 && p->kernelW > 0 && p->kernelH > 0 && p->strideW > 0 &&
+      p->strideH > 0 && sizes->inChPitch >= 0 && sizes->inLinePitch >= 0) {
+    const uintptr_t outFirst = reinterpret_cast<uintptr_t>(outBase);
+    const uintptr_t outEnd = outFirst + planeCount * static_cast<size_t>(sizes->outChPitch);
+    // The input's planes, and every byte the loops read (the padding and stride offsets may reach before
+    // the first plane or past the last).
+    int64_t readFirst = (ZARN_BUF_BORDER - p->padW) + static_cast<int64_t>(ZARN_BUF_BORDER - p->padH) * sizes->inLinePitch;
+    if (layer->strideOffsetFlag != 0) {
+      readFirst += (p->strideW - 1) + static_cast<int64_t>(p->strideH - 1) * sizes->inLinePitch;
+    }
+    const int64_t planes = static_cast<int64_t>(batches) * groups * inPerGroup;
+    const int64_t readLast = readFirst + (planes - 1) * sizes->inChPitch +
+                             (static_cast<int64_t>(convH - 1) * p->strideH +
+                              static_cast<int64_t>(p->kernelH - 1) * p->dilationH) * sizes->inLinePitch +
+                             static_cast<int64_t>(convW - 1) * p->strideW +
+                             static_cast<int64_t>(p->kernelW - 1) * p->dilationW;
+    const int64_t spanFirst = readFirst < 0 ? readFirst : 0;
+    const int64_t tensorEnd = planes * sizes->inChPitch;
+    const int64_t spanEnd = readLast + 1 > tensorEnd ? readLast + 1 : tensorEnd;
+    const uintptr_t inBaseAddr = reinterpret_cast<uintptr_t>(inBase);
+    const uintptr_t inFirst = spanFirst < 0 && static_cast<uintptr_t>(-spanFirst) > inBaseAddr
+                                  ? 0
+                                  : inBaseAddr - static_cast<uintptr_t>(-spanFirst);
+    const uintptr_t inEnd = inBaseAddr + static_cast<uintptr_t>(spanEnd > 0 ? spanEnd : 0);
+    direct = outEnd <= inFirst || inEnd <= outFirst;
+  }
   // Zeroed planes, so that nothing uninitialised is ever compared or written.
-  uint8_t *bytes = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(planeSize)));
+  uint8_t *bytes = nullptr;
+  if (!(direct && !pooling)) {
+    bytes = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(planeSize)));
+  }
   result->heap[0] = bytes;
   int32_t *acc = nullptr;
   if (dynamic) {
@@ -375,29 +515,38 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
     result->heap[1] = acc;
   }
   uint8_t *pooled = nullptr;
-  if (pooling) {
+  if (pooling && !direct) {
     pooled = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(result->chPitch > 0 ? result->chPitch : 1)));
     result->heap[2] = pooled;
   }
+  if (direct) {
+    // The result is the output itself.
+    pooled = pooling ? outBase : nullptr;
+    result->linePitch = sizes->outLinePitch;
+    result->chPitch = sizes->outChPitch;
+    result->inPlace = 1;
+  }
   const size_t coefCount = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0);
-  int16_t *coef16 = static_cast<int16_t *>(std::malloc((coefCount > 0 ? coefCount : 1) * sizeof(int16_t)));
-  int16_t *bias16 = static_cast<int16_t *>(std::calloc(static_cast<size_t>(numOut > 0 ? numOut : 1), sizeof(int16_t)));
-  if (bytes == nullptr || (dynamic && acc == nullptr) || (pooling && pooled == nullptr) || coef16 == nullptr ||
-      bias16 == nullptr) {
-    std::free(coef16);
-    std::free(bias16);
+  // Style 0 with one-byte weights computes with the weight bytes themselves, read as signed bytes (the rule of
+  // ZARN_conv2dCoeffValue for them); every other case converts them into coef16 first.
+  const int32_t wES = sizes->bytesPerWeight == 2 ? 2 : 1;
+  const bool weightBytes = style == ZARN_quantStyleFixed && wES == 1;
+  int16_t *coef16 = weightBytes ? nullptr : callBuffer(tlsCoef16, coefCount > 0 ? coefCount : 1);
+  int16_t *bias16 = callBuffer(tlsBias16, static_cast<size_t>(numOut > 0 ? numOut : 1));
+  if (bias16 != nullptr) std::fill(bias16, bias16 + (numOut > 0 ? numOut : 1), static_cast<int16_t>(0));
+  if ((bytes == nullptr && !(direct && !pooling)) || (dynamic && acc == nullptr) || (pooling && pooled == nullptr) ||
+      (!weightBytes && coef16 == nullptr) || bias16 == nullptr) {
     ZARN_convRefFree(result);
     ZARN_printf("ZARN convolution reference: out of heap memory\n");
     return ZARN_STATUS_BAD_ARGS;
   }
-  result->planes = pooling ? pooled : bytes;
+  result->planes = pooling ? pooled : (direct ? outBase : bytes);
 
   // Coefficients and biases as the layer computes with them; a missing or short buffer computes nothing.
-  const int32_t wES = sizes->bytesPerWeight == 2 ? 2 : 1;
   const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
   const bool weightsOk = weights != nullptr && ZARN_devMemSize(p->weights) >= coefCount * static_cast<size_t>(wES);
   const int32_t coefStyle = style == ZARN_quantStyleDynamic ? style : ZARN_quantStyleFixed;
-  if (weightsOk) {
+  if (weightsOk && !weightBytes) {
     for (size_t i = 0; i < coefCount; i++) {
       coef16[i] = ZARN_conv2dCoeffValue(weights, static_cast<uint32_t>(i), wES, coefStyle, p->zeroWeightValue);
     }
@@ -411,13 +560,14 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
                           convW > 0 && convH > 0;
   result->computed = computable ? 1 : 0;
   if (!computable) {
-    std::free(coef16);
-    std::free(bias16);
     return 0;
   }
-  int8_t *coef8 = reinterpret_cast<int8_t *>(coef16);  // style 0: the same values packed as bytes, in place
-  if (style == ZARN_quantStyleFixed) {
-    for (size_t i = 0; i < coefCount; i++) coef8[i] = static_cast<int8_t>(coef16[i]);
+  // Style 0: the weight bytes, or the converted values packed as bytes in place.
+  const int8_t *coef8 = reinterpret_cast<const int8_t *>(weights);
+  if (style == ZARN_quantStyleFixed && !weightBytes) {
+    int8_t *packed = reinterpret_cast<int8_t *>(coef16);
+    for (size_t i = 0; i < coefCount; i++) packed[i] = static_cast<int8_t>(coef16[i]);
+    coef8 = packed;
   }
 
   // Input start of a group: the padding offset, and the stride offset when the layer asks for it.
@@ -446,15 +596,23 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
       const size_t firstPlane = static_cast<size_t>(b) * numOut + static_cast<size_t>(g) * outPerGroup;
       if (style == ZARN_quantStyleFixed) {
         uint8_t *out = bytes + firstPlane * planeSize + firstElem;
+        int32_t convLinePitch = planeLine;
+        int32_t convChPitch = planeSize;
+        if (direct && !pooling) {
+          convLinePitch = sizes->outLinePitch;
+          convChPitch = sizes->outChPitch;
+          out = outBase + firstPlane * static_cast<size_t>(convChPitch) +
+                static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * convLinePitch + ZARN_BUF_BORDER;
+        }
         if (inElemType == 1) {
           ZARN_refConvFixedS8(reinterpret_cast<const int8_t *>(inStart), coef8 + coefOffset, groupBias, out, W, H,
                               sizes->inLinePitch, sizes->inChPitch, inPerGroup, inPerGroup, p->kernelW, p->kernelH,
-                              p->dilationW, p->dilationH, p->strideW, p->strideH, outPerGroup, planeLine, planeSize, 0,
-                              sizes->shift, lo, hi);
+                              p->dilationW, p->dilationH, p->strideW, p->strideH, outPerGroup, convLinePitch,
+                              convChPitch, 0, sizes->shift, lo, hi);
         } else {
           ZARN_refConvFixedU8(inStart, coef8 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
                               inPerGroup, inPerGroup, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
-                              p->strideH, outPerGroup, planeLine, planeSize, 0, sizes->shift, lo, hi);
+                              p->strideH, outPerGroup, convLinePitch, convChPitch, 0, sizes->shift, lo, hi);
         }
       } else {
         int32_t *out = acc + firstPlane * planeSize + firstElem;
@@ -555,8 +713,6 @@ int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const za
       }
     }
   }
-  std::free(coef16);
-  std::free(bias16);
   return 0;
 }
 

@@ -84,6 +84,7 @@ typedef struct {
   int32_t channels; // per batch item
   int32_t batchCount;
   int32_t computed; // 0: the element type or the style cannot be computed (the planes stay zero)
+  int32_t inPlace;  // 1: the planes are the output given to ZARN_convRefComputeInto, already written
   void *heap[3];
 } zarnConvRefResult_t;
 
@@ -95,6 +96,12 @@ typedef struct {
 int32_t ZARN_convRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
                             const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
                             zarnConvUpdateQFxn updateQ, zarnConvRefResult_t *result);
+// The same, writing the result straight into the output at outBase (the output's pitches, valid regions only)
+// where that is safe (style 0, a computable layer, an output that overlaps neither itself nor the input):
+// result->inPlace is then 1. Otherwise, or with outBase nullptr, as ZARN_convRefCompute.
+int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnConvSizes_t *sizes,
+                                const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
+                                zarnConvUpdateQFxn updateQ, uint8_t *outBase, zarnConvRefResult_t *result);
 void ZARN_convRefFree(zarnConvRefResult_t *result);
 
 // Recomputes the layer and compares it with the output from outBase; returns 1 when every compared byte
