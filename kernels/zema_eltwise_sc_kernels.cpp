@@ -150,38 +150,57 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
   std::memcpy(runMax, stats + 32, sizeof(runMax));
   const int64_t m = s.multiplier;
   const int32_t shift = s.roundBits;
+  // The direct form: with the halves read from the values themselves (the usual views) and |hi x m| < 2^23,
+  // wrap40((hi x m) << 16) + lo x m is S x m exactly, below 2^39 + 2^32 in size; a rounding shift of 1 or more
+  // then brings it below 2^39, so the 40-bit wrap after rounding changes nothing either.
+  const bool plainViews = loBase == accBase && hiBase == accBase + 2;
+  const int64_t highLimit = m > 0 ? ((int64_t{1} << 23) - 1) / m : (int64_t{1} << 23);
+  const bool direct = plainViews && shift >= 1;
+  const int32_t s63 = shift > 63 ? 63 : (shift < 1 ? 1 : shift);
+  const int64_t half = int64_t{1} << (s63 - 1);
+  const int64_t satLo = s.lo, satHi = s.hi;
   const uint32_t groups = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
     for (uint32_t r = 0; r < s.height; ++r) {
       const uint32_t rowAcc = 4u * ((p * s.height + r) * s.outPitch);
       const uint32_t rowOut = (p * s.height + r) * s.outPitch;
       for (uint32_t g = 0; g < groups; ++g) {
-        // Each value, and its two halves through the low and high views, as the step's loads read them.
         const int32_t off = static_cast<int32_t>(rowAcc + 64u * g);
         int32_t words[kStep];
-        uint8_t lows[64];
-        uint8_t highs[64];
         std::memcpy(words, accBase + off, sizeof(words));
-        // Only the 62 bytes the half loads reach: the last half ends 2 bytes past the last word's start.
-        std::memcpy(lows, loBase + off, 62);
-        std::memcpy(highs, hiBase + off, 62);
+        int32_t highMin = 0, highMax = 0;
         for (int j = 0; j < 8; ++j) {
           const int32_t e = words[j], o = words[8 + j];
           const int32_t lo = e < o ? e : o, hi = e > o ? e : o;
           runMin[j] = lo < runMin[j] ? lo : runMin[j];
           runMax[j] = hi > runMax[j] ? hi : runMax[j];
+          highMin = (lo >> 16) < highMin ? (lo >> 16) : highMin;
+          highMax = (hi >> 16) > highMax ? (hi >> 16) : highMax;
         }
         uint8_t b[kStep];
-        for (int k = 0; k < kStep; ++k) {
-          const int w = 4 * ((k & 1) * 8 + (k >> 1));
-          uint16_t lowHalf, highHalf;
-          std::memcpy(&lowHalf, lows + w, 2);
-          std::memcpy(&highHalf, highs + w, 2);
-          const int64_t high = static_cast<int16_t>(highHalf);
-          const int64_t low = lowHalf;
-          const int64_t scaled = zema::wrap40(zema::wrapping_shl(high * m, 16)) + low * m;
-          const int64_t q = zema::round_half_up_40(scaled, shift);
-          b[k] = static_cast<uint8_t>(q >= s.hi ? s.hi : (q < s.lo ? s.lo : q));
+        if (direct && highMax <= highLimit && -highMin <= highLimit) {
+          for (int k = 0; k < kStep; ++k) {
+            const int64_t q = (int64_t{words[(k & 1) * 8 + (k >> 1)]} * m + half) >> s63;
+            b[k] = static_cast<uint8_t>(q >= satHi ? satHi : (q < satLo ? satLo : q));
+          }
+        } else {
+          // Each value's two halves through the low and high views, as the step's loads read them: only the
+          // 62 bytes those loads reach (the last half ends 2 bytes past the last word's start).
+          uint8_t lows[64];
+          uint8_t highs[64];
+          std::memcpy(lows, loBase + off, 62);
+          std::memcpy(highs, hiBase + off, 62);
+          for (int k = 0; k < kStep; ++k) {
+            const int w = 4 * ((k & 1) * 8 + (k >> 1));
+            uint16_t lowHalf, highHalf;
+            std::memcpy(&lowHalf, lows + w, 2);
+            std::memcpy(&highHalf, highs + w, 2);
+            const int64_t high = static_cast<int16_t>(highHalf);
+            const int64_t low = lowHalf;
+            const int64_t scaled = zema::wrap40(zema::wrapping_shl(high * m, 16)) + low * m;
+            const int64_t q = zema::round_half_up_40(scaled, shift);
+            b[k] = static_cast<uint8_t>(q >= satHi ? satHi : (q < satLo ? satLo : q));
+          }
         }
         std::memcpy(outBase + static_cast<int32_t>(rowOut + 16u * g), b, kStep);
       }

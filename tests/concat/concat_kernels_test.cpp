@@ -59,7 +59,8 @@ int32_t expectedElement(Member m, uint8_t byte, uint32_t factorSlot, uint32_t ro
   } else {
     v = x * static_cast<int64_t>(static_cast<uint16_t>(factorSlot));
   }
-  const uint32_t s = roundBits & 0xFFFFu;
+  const uint32_t slot = roundBits & 0xFFFFu;
+  const uint32_t s = slot > 63 ? 63 : slot;  // the lanes' rounding shift stops at 63
   if (s > 0) v = (v + (int64_t{1} << (s - 1))) >> s;
   const int64_t lo = outSigned(m) ? -128 : 0;
   const int64_t hi = outSigned(m) ? 127 : 255;
@@ -132,7 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"only low 16 bits of the shift", Member::U8U8, 300, 2, 16, 16, 16, 0x10008},
         BlockCase{"bias -128", Member::AddBiasU8S8, 0xFF80, 32, 32, 32, 32, 0},
         BlockCase{"bias 200 shift 1", Member::AddBiasU8S8, 200, 4, 32, 32, 32, 1},
-        BlockCase{"bias -32768", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 0}),
+        BlockCase{"bias -32768", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 0},
+        // Rounding shifts around the largest product (below 2^24) and past the lanes' 63.
+        BlockCase{"shift 23 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 23},
+        BlockCase{"shift 24 s8 u8", Member::S8U8, 65535, 4, 32, 32, 32, 24},
+        BlockCase{"shift 25 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 25},
+        BlockCase{"shift 31 u8 u8", Member::U8U8, 65535, 4, 32, 32, 32, 31},
+        BlockCase{"shift 63 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 63},
+        BlockCase{"shift 64 u8 s8", Member::U8S8, 65535, 4, 32, 32, 32, 64},
+        BlockCase{"shift 1000 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 1000},
+        BlockCase{"bias -32768 shift 16", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 16},
+        BlockCase{"bias -32768 shift 40", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 40}),
     CaseName());
 
 struct ValueCase {

@@ -177,6 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
         QCase{"mixed max", Op::Max, Kind::US, {2, 32, 4, 32, 1, 32}, {1, 1}, 0, -128, 127},
         QCase{"mixed prod", Op::Prod, Kind::US, {2, 17, 4, 32, 1, 32}, {0, 0}, 6, -128, 127},
         QCase{"height 0", Op::Sum, Kind::U, {2, 32, 0, 32, 1, 32}, {0, 0}, 0, 0, 255},
+        // Around the largest values the 32-bit way holds, and past them into the 40-bit wrap.
+        QCase{"sum shifts 21, round 29", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {21, 21}, 29, 0, 255},
+        QCase{"sum shifts 21, round 30", Op::Sum, Kind::S, {2, 32, 3, 32, 1, 32}, {21, 21}, 30, -128, 127},
+        QCase{"sum shifts 22, round 30", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {22, 22}, 30, 0, 255},
+        QCase{"sum shifts 21, round 31", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {21, 20}, 31, 0, 255},
+        QCase{"sum shifts 31 wrap 40 bits", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {31, 31}, 0, 0, 255},
+        QCase{"sum shifts 31, round 38", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {31, 31}, 38, 0, 255},
+        QCase{"mixed sum shifts 31 and 30", Op::Sum, Kind::US, {2, 32, 3, 32, 1, 32}, {31, 30}, 33, -128, 127},
+        QCase{"max shift 23 (64-bit way)", Op::Max, Kind::S, {2, 32, 3, 32, 1, 32}, {23, 1}, 24, -128, 127},
+        QCase{"prod three inputs (17-bit wrap)", Op::Prod, Kind::U, {3, 32, 3, 32, 1, 32}, {0, 0}, 9, 0, 255},
+        QCase{"prod three signed inputs", Op::Prod, Kind::S, {3, 17, 3, 32, 2, 32}, {0, 0}, 4, -128, 127},
         QCase{"planes 0", Op::Max, Kind::S, {2, 32, 3, 32, 0, 32}, {0, 0}, 0, -128, 127}),
     CaseName());
 
@@ -370,7 +381,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScCase{"prod us", Op::Prod, Kind::US, true, {2, 32, 5, 32, 1, 32}, {0, 0}, 16, 600, 1},
         ScCase{"prod us unsigned out", Op::Prod, Kind::US, false, {2, 7, 5, 16, 1, 16}, {0, 0}, 16, 700, 1},
         ScCase{"prod no input", Op::Prod, Kind::S, false, {0, 16, 2, 16, 1, 16}, {0, 0}, 0, 1, 1},
-        ScCase{"height 0 keeps statistics", Op::Sum, Kind::U, false, {2, 32, 0, 32, 1, 32}, {1, 1}, 16, 1, 2}),
+        ScCase{"height 0 keeps statistics", Op::Sum, Kind::U, false, {2, 32, 0, 32, 1, 32}, {1, 1}, 16, 1, 2},
+        // Upper halves whose product with the multiplier reaches the 40-bit wrap, and rounding shifts of 0 and 1.
+        ScCase{"sum high product wraps", Op::Sum, Kind::U, false, {2, 32, 4, 32, 1, 32}, {65535, 65535}, 24, 65535, 1},
+        ScCase{"sum high product wraps, signed", Op::Sum, Kind::S, true, {2, 32, 4, 32, 1, 32}, {-65536, 65535}, 16,
+               65535, 2},
+        ScCase{"max high product wraps", Op::Max, Kind::U, true, {2, 32, 4, 32, 1, 32}, {65535, 40000}, 31, 65535, 1},
+        ScCase{"sum round 0", Op::Sum, Kind::U, false, {2, 32, 3, 32, 1, 32}, {2, 3}, 0, 1, 1},
+        ScCase{"sum round 1", Op::Sum, Kind::S, true, {2, 32, 3, 32, 1, 32}, {2, 3}, 1, 1, 1},
+        ScCase{"prod three inputs (17-bit wrap)", Op::Prod, Kind::U, false, {3, 32, 3, 32, 1, 32}, {0, 0}, 24, 3000, 1},
+        ScCase{"prod three signed inputs", Op::Prod, Kind::S, true, {3, 17, 3, 32, 2, 32}, {0, 0}, 16, 9, 1}),
     CaseName());
 
 // Hand-computed values: 16 equal pixels per input, output byte and the value folded into the statistics.
