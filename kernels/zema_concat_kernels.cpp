@@ -12,15 +12,16 @@ namespace {
 
 enum class Op { Multiply, Add };
 
-// One body for every member: kInSigned picks the load, kOutSigned the bounds and the store.
+// One body for every member: kInSigned picks how a byte reads, kOutSigned the bounds.
 //
-// Written as the coprocessor's steps would compute each group, exact by construction: an input byte and the
-// factor (16-bit unsigned, or a signed 16-bit bias) fit the 17-bit operands whole, so the product or sum v
-// is exact with |v| < 2^24; rounding half up by roundBits from 1 to 24 stays inside int32, and for 25 or more
-// (the lanes' shift stops at 63) v + 2^(roundBits - 1) lies in [0, 2^roundBits), which leaves 0; no 40-bit
-// wrap can occur; the threshold saturation is the clamp to [lo, hi]; the low byte is stored. Each group of
-// 16 is read whole before it is written, as the load and the store of a step do, and the group offsets are
-// formed in 32 bits as the address generators form them.
+// Written as the coprocessor's steps compute each element, exact by construction: an input byte and the factor
+// (16-bit unsigned, or a signed 16-bit bias) fit the 17-bit operands whole, so the product or sum v is exact
+// with |v| < 2^24; rounding half up by roundBits from 1 to 24 stays inside int32, and for 25 or more (the
+// lanes' shift stops at 63) v + 2^(roundBits - 1) lies in [0, 2^roundBits), which leaves 0; no 40-bit wrap
+// can occur; the threshold saturation is the clamp to [lo, hi]; the low byte is stored. Every output byte is
+// therefore a function of its input byte alone: the call computes it once for each of the 256 bytes, then
+// each step looks its 16 bytes up. Each step reads its 16 bytes before it writes its 16, and the offsets are
+// formed in 32 bits, as the load, the store and the address generators of a step do.
 template <bool kInSigned, bool kOutSigned, Op kOp>
 void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint32_t width, uint32_t inPitch,
                  uint32_t outPitch, int32_t roundBits) {
@@ -29,28 +30,29 @@ void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint3
     }
     const int32_t lo = kOutSigned ? -128 : 0;
     const int32_t hi = kOutSigned ? 127 : 255;
-    const uint32_t groups = (width + 15u) / 16u;
     const int32_t f = static_cast<int32_t>(factor);
     const bool zeroed = roundBits > 24;
     const int32_t shift = roundBits > 0 && !zeroed ? roundBits : 0;
     const int32_t half = shift > 0 ? (int32_t{1} << (shift - 1)) : 0;
+    uint8_t result[256];
+    for (int32_t b = 0; b < 256; ++b) {
+        const int32_t x = kInSigned ? static_cast<int32_t>(static_cast<int8_t>(static_cast<uint8_t>(b))) : b;
+        int32_t v = kOp == Op::Multiply ? x * f : x + f;
+        v = zeroed ? 0 : (v + half) >> shift;
+        v = v < lo ? lo : (v > hi ? hi : v);
+        result[b] = static_cast<uint8_t>(v);
+    }
+    const uint32_t groups = (width + 15u) / 16u;
     uint8_t* const inBase = inBuf.address();
     uint8_t* const outBase = outBuf.address();
     for (uint32_t r = 0; r < height; ++r) {
         for (uint32_t c = 0; c < groups; ++c) {
             const int32_t inOff = static_cast<int32_t>(r * inPitch + 16u * c);
             const int32_t outOff = static_cast<int32_t>(r * outPitch + 16u * c);
-            uint8_t src[16];
-            uint8_t dst[16];
-            std::memcpy(src, inBase + static_cast<intptr_t>(inOff), 16);
-            for (int k = 0; k < 16; ++k) {
-                const int32_t x = kInSigned ? static_cast<int32_t>(static_cast<int8_t>(src[k])) : src[k];
-                int32_t v = kOp == Op::Multiply ? x * f : x + f;
-                v = zeroed ? 0 : (v + half) >> shift;
-                v = v < lo ? lo : (v > hi ? hi : v);
-                dst[k] = static_cast<uint8_t>(v);
-            }
-            std::memcpy(outBase + static_cast<intptr_t>(outOff), dst, 16);
+            uint8_t step[16];
+            std::memcpy(step, inBase + static_cast<intptr_t>(inOff), 16);
+            for (int k = 0; k < 16; ++k) step[k] = result[step[k]];
+            std::memcpy(outBase + static_cast<intptr_t>(outOff), step, 16);
         }
     }
 }
