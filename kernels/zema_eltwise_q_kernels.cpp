@@ -175,6 +175,97 @@ void qSteps(uint8_t* in0, uint8_t* in1, uint8_t* out, const int32_t* shifts, con
   }
 }
 
+// The 32-bit way over whole rows, when every offset of the call is below 2^31 (so each row's steps lie one after
+// another from the row's start) and the output bytes share none with the inputs (so reading a row ahead of
+// writing it reads what the steps would): the same element operations in runs of up to kChunk elements,
+// simple loops the compiler turns into vector code.
+constexpr uint32_t kChunk = 256;
+
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void widenRun(const uint8_t* p, int32_t* x, uint32_t n) {
+  for (uint32_t k = 0; k < n; ++k) x[k] = kSigned ? static_cast<int32_t>(static_cast<int8_t>(p[k])) : p[k];
+}
+
+template <ELT_OP kOp>
+ZEMA_ALWAYS_INLINE void foldRun(int32_t* acc, const int32_t* x, uint32_t n, int32_t shift) {
+  if (kOp == ELT_OP::PROD) {
+    for (uint32_t k = 0; k < n; ++k) acc[k] *= x[k];
+  } else if (shift >= 0) {
+    // Shifted in unsigned arithmetic: the bound keeps the result inside int32.
+    if (kOp == ELT_OP::SUM) {
+      for (uint32_t k = 0; k < n; ++k) acc[k] += static_cast<int32_t>(static_cast<uint32_t>(x[k]) << shift);
+    } else {
+      for (uint32_t k = 0; k < n; ++k) {
+        const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(x[k]) << shift);
+        acc[k] = v > acc[k] ? v : acc[k];
+      }
+    }
+  } else {
+    const int32_t right = -shift > 31 ? 31 : -shift;
+    if (kOp == ELT_OP::SUM) {
+      for (uint32_t k = 0; k < n; ++k) acc[k] += x[k] >> right;
+    } else {
+      for (uint32_t k = 0; k < n; ++k) {
+        const int32_t v = x[k] >> right;
+        acc[k] = v > acc[k] ? v : acc[k];
+      }
+    }
+  }
+}
+
+ZEMA_ALWAYS_INLINE void storeRun(uint8_t* p, const int32_t* acc, uint32_t n, const Q_SHAPE& s) {
+  const int32_t shift = s.roundBits > 0 ? s.roundBits : 0;
+  const int32_t half = shift > 0 ? int32_t{1} << (shift - 1) : 0;
+  const int32_t lo = s.lo, hi = s.hi;
+  for (uint32_t k = 0; k < n; ++k) {
+    const int32_t v = (acc[k] + half) >> shift;
+    p[k] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+  }
+}
+
+template <bool kMixed, bool kSigned, ELT_OP kOp>
+void qRows(uint8_t* in0, uint8_t* in1, uint8_t* out, const int32_t* shifts, const Q_SHAPE& s) {
+  const int32_t start = kOp == ELT_OP::PROD ? 1 : 0;
+  const uint32_t rowBytes = 16u * ((s.width + 15u) / 16u);
+  int32_t x[kChunk];
+  int32_t acc[kChunk];
+  for (uint32_t p = 0; p < s.numPlanes; ++p) {
+    for (uint32_t r = 0; r < s.height; ++r) {
+      for (uint32_t c0 = 0; c0 < rowBytes; c0 += kChunk) {
+        const uint32_t n = rowBytes - c0 < kChunk ? rowBytes - c0 : kChunk;
+        for (uint32_t k = 0; k < n; ++k) acc[k] = start;
+        if (kMixed) {
+          const uint32_t inOff = (p * s.numInputs * s.height + r) * s.inPitch + c0;
+          widenRun<false>(in0 + inOff, x, n);
+          foldRun<kOp>(acc, x, n, shifts[0]);
+          widenRun<true>(in1 + inOff, x, n);
+          foldRun<kOp>(acc, x, n, shifts[1]);
+        } else {
+          for (uint32_t i = 0; i < s.numInputs; ++i) {
+            const uint32_t inOff = ((p * s.numInputs + i) * s.height + r) * s.inPitch + c0;
+            widenRun<kSigned>(in0 + inOff, x, n);
+            foldRun<kOp>(acc, x, n, shifts[i]);
+          }
+        }
+        storeRun(out + (p * s.height + r) * s.outPitch + c0, acc, n, s);
+      }
+    }
+  }
+}
+
+// Whether the call may take qRows: every offset below 2^31 and no output byte among the input bytes.
+bool rowsApart(const uint8_t* in0, const uint8_t* in1, const uint8_t* out, bool mixed, const Q_SHAPE& s) {
+  const uint64_t rowBytes = 16u * ((uint64_t{s.width} + 15u) / 16u);
+  const uint64_t inSpan = uint64_t{s.numPlanes} * (s.numInputs > 0 ? s.numInputs : 1) * s.height * s.inPitch + rowBytes;
+  const uint64_t outSpan = uint64_t{s.numPlanes} * s.height * s.outPitch + rowBytes;
+  if (inSpan >= (uint64_t{1} << 31) || outSpan >= (uint64_t{1} << 31)) return false;
+  const auto apart = [&](const uint8_t* in) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(in), b = reinterpret_cast<uintptr_t>(out);
+    return a + inSpan <= b || b + outSpan <= a;
+  };
+  return apart(in0) && (!mixed || apart(in1));
+}
+
 template <bool kMixed, bool kSigned, ELT_OP kOp>
 void qRun(VPTR in0, VPTR in1, VPTR out, VPTR table, const Q_SHAPE& s) {
   // Shift counts of the inputs (the product reads none).
@@ -189,6 +280,10 @@ void qRun(VPTR in0, VPTR in1, VPTR out, VPTR table, const Q_SHAPE& s) {
   for (uint32_t i = 0; kOp != ELT_OP::PROD && i < counted; ++i) shifts[i] = shiftCount(table.address(), i);
   const int64_t bound = valueBound(kOp, counted, shifts);
   if (bound <= (int64_t{1} << 30) && s.roundBits <= 30) {
+    if (rowsApart(in0.address(), in1.address(), out.address(), kMixed, s)) {
+      qRows<kMixed, kSigned, kOp>(in0.address(), in1.address(), out.address(), shifts, s);
+      return;
+    }
     qSteps<kMixed, kSigned, kOp, int32_t>(in0.address(), in1.address(), out.address(), shifts, s);
   } else {
     qSteps<kMixed, kSigned, kOp, int64_t>(in0.address(), in1.address(), out.address(), shifts, s);
