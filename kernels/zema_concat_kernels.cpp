@@ -35,16 +35,36 @@ void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint3
     const int32_t shift = roundBits > 0 && !zeroed ? roundBits : 0;
     const int32_t half = shift > 0 ? (int32_t{1} << (shift - 1)) : 0;
     uint8_t result[256];
-    for (int32_t b = 0; b < 256; ++b) {
-        const int32_t x = kInSigned ? static_cast<int32_t>(static_cast<int8_t>(static_cast<uint8_t>(b))) : b;
-        int32_t v = kOp == Op::Multiply ? x * f : x + f;
-        v = zeroed ? 0 : (v + half) >> shift;
-        v = v < lo ? lo : (v > hi ? hi : v);
-        result[b] = static_cast<uint8_t>(v);
+    if (zeroed) {
+        std::memset(result, static_cast<uint8_t>(0 < lo ? lo : (0 > hi ? hi : 0)), sizeof(result));
+    } else {
+        // Byte b reads as x = b, or as b - 256 from 128 on for a signed input.
+        const int32_t wrapAt = kInSigned ? 128 : 256;
+        for (int32_t b = 0; b < 256; ++b) {
+            const int32_t x = b < wrapAt ? b : b - 256;
+            int32_t v = kOp == Op::Multiply ? x * f : x + f;
+            v = (v + half) >> shift;
+            v = v < lo ? lo : (v > hi ? hi : v);
+            result[b] = static_cast<uint8_t>(v);
+        }
     }
     const uint32_t groups = (width + 15u) / 16u;
     uint8_t* const inBase = inBuf.address();
     uint8_t* const outBase = outBuf.address();
+    const uint64_t rowBytes = 16u * uint64_t{groups};
+    const uint64_t inSpan = uint64_t{height - 1u} * inPitch + rowBytes;
+    const uint64_t outSpan = uint64_t{height - 1u} * outPitch + rowBytes;
+    const uintptr_t inAt = reinterpret_cast<uintptr_t>(inBase), outAt = reinterpret_cast<uintptr_t>(outBase);
+    if (inSpan < (uint64_t{1} << 31) && outSpan < (uint64_t{1} << 31) &&
+        (inAt + inSpan <= outAt || outAt + outSpan <= inAt)) {
+        // Every offset below 2^31 and the output apart from the input: whole rows, one lookup loop each.
+        for (uint32_t r = 0; r < height; ++r) {
+            const uint8_t* src = inBase + r * inPitch;
+            uint8_t* dst = outBase + r * outPitch;
+            for (uint32_t k = 0; k < rowBytes; ++k) dst[k] = result[src[k]];
+        }
+        return;
+    }
     for (uint32_t r = 0; r < height; ++r) {
         for (uint32_t c = 0; c < groups; ++c) {
             const int32_t inOff = static_cast<int32_t>(r * inPitch + 16u * c);
