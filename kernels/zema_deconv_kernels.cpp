@@ -3,6 +3,9 @@
 // of sums into bytes while folding their range into the layer's statistics.
 #include "zema_deconv_kernels.h"
 
+#include <cstring>
+#include <vector>
+
 using zema::KARG_S16;
 using zema::KARG_U16;
 using zema::VACCESS;
@@ -22,34 +25,95 @@ inline void load_8_pixels(const VACCESS& acc, VREG& dst) {
     }
 }
 
+// The phase correlations are written as the coprocessor's steps compute each lane: a lane's sum starts at 0 (or
+// the bias) and adds pixel x coefficient for every tap, both operands held whole by the 17-bit multiplier. Two
+// ways, the same bytes:
+// - the 64-bit way follows the lane operations exactly (the 40-bit sum of wrapped operands, the 40-bit rounding
+//   half up, the threshold saturation, the low bits stored), step by step, each step reading before it writes;
+// - the 32-bit way is taken when the call's bound proves the wraps inert: |bias| + taps x 255 x 32768 (the
+//   largest product) plus the rounding's half unit below 2^31, every offset below 2^31 and the written block
+//   apart from the input (so a row read ahead of the writes reads what the steps would). It runs each output row
+//   tap by tap over the whole row, loops the compiler turns into vector code.
+
+constexpr int64_t kLargestProduct = int64_t{255} * 32768;
+
+// Whether [a, a + aSpan) and [b, b + bSpan) share no byte and both spans stay below 2^31.
+inline bool apartBelow31(const uint8_t* a, uint64_t aSpan, const uint8_t* b, uint64_t bSpan) {
+    if (aSpan >= (uint64_t{1} << 31) || bSpan >= (uint64_t{1} << 31)) return false;
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x + aSpan <= y || y + bSpan <= x;
+}
+
+// Bytes of the input a phase call reads: rows y + r < height + tapsH - 1, columns up to the last step plus taps.
+inline uint64_t phaseInSpan(uint32_t height, uint32_t tapsW, uint32_t tapsH, uint32_t inPitch, uint64_t rowElems) {
+    return (uint64_t{height} + tapsH) * inPitch + rowElems + tapsW + 16u;
+}
+
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE int32_t pixelValue(uint8_t b) {
+    return kSigned ? static_cast<int32_t>(static_cast<int8_t>(b)) : b;
+}
+
+// One output row of sums in 32 bits: sum[x] = start + sum over the taps of in(y + r, x + t) x coef(r, t).
+template <bool kSigned>
+void phaseRow32(const uint8_t* in, const int16_t* coef, int32_t* sum, uint32_t n, uint32_t y, uint32_t tapsW,
+                uint32_t tapsH, uint32_t inPitch, int32_t start) {
+    for (uint32_t x = 0; x < n; ++x) sum[x] = start;
+    for (uint32_t r = 0; r < tapsH; ++r) {
+        const uint8_t* row = in + (y + r) * inPitch;
+        for (uint32_t t = 0; t < tapsW; ++t) {
+            const int16_t c = coef[r * tapsW + t];
+            const uint8_t* src = row + t;
+            for (uint32_t x = 0; x < n; ++x) {
+                sum[x] += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(src[x]))) * c;
+            }
+        }
+    }
+}
+
+// The taps' coefficients as the broadcast loads read them (int16 at byte 2 x (r x W + t)).
+inline void readCoefs(const uint8_t* coef, uint32_t taps, int16_t* out) { std::memcpy(out, coef, 2u * taps); }
+
 template <bool kSigned>
 void deconv_phase_mac(VPTR in, VPTR coef, VPTR acc, uint32_t width, uint32_t height, uint32_t tapsW,
                       uint32_t tapsH, uint32_t inPitch, uint32_t accPitch) {
-    int32_t inOff = 0;
-    int32_t coefOff = 0;
-    int32_t accOff = 0;
-    const VACCESS inAcc{&in, &inOff};
-    const VACCESS coefAcc{&coef, &coefOff};
-    const VACCESS accAcc{&acc, &accOff};
-    const VREG zero = zema::vbroadcast(0);
-    VREG sum, px, c;
     const uint32_t steps = (width + 7u) / 8u;
+    const uint32_t n = 8u * steps;
+    const uint64_t taps = uint64_t{tapsW} * tapsH;
+    uint8_t* const inBase = in.address();
+    uint8_t* const accBase = acc.address();
+    const uint8_t* const coefBase = coef.address();
+    if (height == 0 || steps == 0) return;
+    const bool narrow = taps * kLargestProduct < (int64_t{1} << 31) && taps <= 4096 &&
+                        apartBelow31(inBase, phaseInSpan(height, tapsW, tapsH, inPitch, n), accBase,
+                                     uint64_t{height} * accPitch + 4u * n) &&
+                        apartBelow31(coefBase, 2u * taps, accBase, uint64_t{height} * accPitch + 4u * n);
+    if (narrow) {
+        std::vector<int16_t> coefs(taps + 1);
+        readCoefs(coefBase, static_cast<uint32_t>(taps), coefs.data());
+        std::vector<int32_t> sums(n);
+        for (uint32_t y = 0; y < height; ++y) {
+            phaseRow32<kSigned>(inBase, coefs.data(), sums.data(), n, y, tapsW, tapsH, inPitch, 0);
+            std::memcpy(accBase + y * accPitch, sums.data(), 4u * n);
+        }
+        return;
+    }
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t s = 0; s < steps; ++s) {
-            zema::vreg_assign(sum, zero);
+            int64_t sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
             for (uint32_t r = 0; r < tapsH; ++r) {
                 const uint32_t rowBase = (y + r) * inPitch + 8u * s;
                 for (uint32_t t = 0; t < tapsW; ++t) {
-                    inOff = static_cast<int32_t>(rowBase + t);
-                    load_8_pixels<kSigned>(inAcc, px);
-                    coefOff = static_cast<int32_t>(2u * (r * tapsW + t));
-                    zema::load_broadcast_s16(coefAcc, c);
-                    zema::vmul_assign(px, c);    // 17-bit operands: the pixels are loaded again for the next tap
-                    zema::vadd_assign(sum, px);  // 40-bit operands
+                    uint8_t px[8];
+                    std::memcpy(px, inBase + static_cast<int32_t>(rowBase + t), 8);
+                    int16_t c;
+                    std::memcpy(&c, coefBase + static_cast<int32_t>(2u * (r * tapsW + t)), 2);
+                    for (int k = 0; k < 8; ++k) sum[k] = zema::wrap40(sum[k]) + zema::mul17(pixelValue<kSigned>(px[k]), c);
                 }
             }
-            accOff = static_cast<int32_t>(y * accPitch + 32u * s);
-            zema::store_s32(accAcc, sum);  // the low 32 bits
+            uint32_t words[8];
+            for (int k = 0; k < 8; ++k) words[k] = static_cast<uint32_t>(sum[k]);
+            std::memcpy(accBase + static_cast<int32_t>(y * accPitch + 32u * s), words, sizeof(words));
         }
     }
 }
@@ -58,38 +122,57 @@ template <bool kSigned>
 void deconv_phase_direct(VPTR in, VPTR coef, VPTR plane, uint32_t width, uint32_t height, uint32_t tapsW,
                          uint32_t tapsH, uint32_t inPitch, uint32_t planePitch, int32_t shift, int32_t lo, int32_t hi,
                          int32_t bias) {
-    int32_t inOff = 0;
-    int32_t coefOff = 0;
-    int32_t planeOff = 0;
-    const VACCESS inAcc{&in, &inOff};
-    const VACCESS coefAcc{&coef, &coefOff};
-    const VACCESS planeAcc{&plane, &planeOff};
-    const VREG biasVec = zema::vbroadcast(bias);
-    VREG sumEven, sumOdd, pxEven, pxOdd, c;
-    VECTOR_EXPR px(&pxEven, &pxOdd);
-    // The sums of every step leave through one expression: round half up by the shift, saturate.
-    VECTOR_EXPR sums(&sumEven, &sumOdd);
-    const VECTOR_EXPR result = zema::expr_saturate(zema::expr_round(sums, shift), lo, hi);
     const uint32_t steps = (width + 15u) / 16u;
+    const uint32_t n = 16u * steps;
+    const uint64_t taps = uint64_t{tapsW} * tapsH;
+    uint8_t* const inBase = in.address();
+    uint8_t* const planeBase = plane.address();
+    const uint8_t* const coefBase = coef.address();
+    if (height == 0 || steps == 0) return;
+    const int64_t half = shift > 0 && shift <= 30 ? int64_t{1} << (shift - 1) : 0;
+    const int64_t bound = (bias < 0 ? -int64_t{bias} : int64_t{bias}) + static_cast<int64_t>(taps) * kLargestProduct;
+    const bool narrow = taps <= 4096 && shift <= 30 && bound + half < (int64_t{1} << 31) &&
+                        apartBelow31(inBase, phaseInSpan(height, tapsW, tapsH, inPitch, n), planeBase,
+                                     uint64_t{height} * planePitch + n) &&
+                        apartBelow31(coefBase, 2u * taps, planeBase, uint64_t{height} * planePitch + n);
+    if (narrow) {
+        std::vector<int16_t> coefs(taps + 1);
+        readCoefs(coefBase, static_cast<uint32_t>(taps), coefs.data());
+        std::vector<int32_t> sums(n);
+        const int32_t down = shift > 0 ? shift : 0;
+        const int32_t half32 = static_cast<int32_t>(half);
+        for (uint32_t y = 0; y < height; ++y) {
+            phaseRow32<kSigned>(inBase, coefs.data(), sums.data(), n, y, tapsW, tapsH, inPitch, bias);
+            uint8_t* dst = planeBase + y * planePitch;
+            for (uint32_t x = 0; x < n; ++x) {
+                const int32_t v = (sums[x] + half32) >> down;
+                dst[x] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+            }
+        }
+        return;
+    }
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t s = 0; s < steps; ++s) {
-            zema::vreg_assign(sumEven, biasVec);
-            zema::vreg_assign(sumOdd, biasVec);
+            int64_t sum[16];
+            for (int k = 0; k < 16; ++k) sum[k] = bias;
             for (uint32_t r = 0; r < tapsH; ++r) {
                 const uint32_t rowBase = (y + r) * inPitch + 16u * s;
                 for (uint32_t t = 0; t < tapsW; ++t) {
-                    inOff = static_cast<int32_t>(rowBase + t);
-                    zema::load_pixels<kSigned>(inAcc, px);
-                    coefOff = static_cast<int32_t>(2u * (r * tapsW + t));
-                    zema::load_broadcast_s16(coefAcc, c);
-                    zema::vmul_assign(pxEven, c);
-                    zema::vmul_assign(pxOdd, c);
-                    zema::vadd_assign(sumEven, pxEven);
-                    zema::vadd_assign(sumOdd, pxOdd);
+                    uint8_t px[16];
+                    std::memcpy(px, inBase + static_cast<int32_t>(rowBase + t), 16);
+                    int16_t c;
+                    std::memcpy(&c, coefBase + static_cast<int32_t>(2u * (r * tapsW + t)), 2);
+                    for (int k = 0; k < 16; ++k) {
+                        sum[k] = zema::wrap40(sum[k]) + zema::mul17(pixelValue<kSigned>(px[k]), c);
+                    }
                 }
             }
-            planeOff = static_cast<int32_t>(y * planePitch + 16u * s);
-            zema::store_interleave_u8(planeAcc, result);  // the low byte of each value
+            uint8_t out[16];
+            for (int k = 0; k < 16; ++k) {
+                const int64_t v = zema::round_half_up_40(sum[k], shift);
+                out[k] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+            }
+            std::memcpy(planeBase + static_cast<int32_t>(y * planePitch + 16u * s), out, sizeof(out));
         }
     }
 }

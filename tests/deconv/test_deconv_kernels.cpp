@@ -80,6 +80,9 @@ const PhaseRow kPhaseRows[] = {
     {"three by two", 3, 2, 1, 21, 128},     {"six by six", 6, 6, 0, 23, 32767},
     {"five by six signed", 5, 6, 1, 23, 20000}, {"no columns", 0, 3, 0, 17, 100},
     {"no rows", 2, 0, 1, 17, 100},
+    // Around the most taps whose sums provably fit 32 bits at the largest products (256), and past them.
+    {"sixteen by sixteen", 16, 16, 0, 40, 32767}, {"sixteen by sixteen signed", 16, 16, 1, 40, 32767},
+    {"257 by 1", 257, 1, 0, 280, 32767},       {"seventeen by sixteen signed", 17, 16, 1, 40, 32767},
 };
 
 class PhaseMac : public ::testing::TestWithParam<PhaseRow> {};
@@ -132,6 +135,9 @@ const DirectRow kDirectRows[] = {
     {"three by two shift 1", 3, 2, 1, 1, -128, 127, -5},
     {"no taps gives the rounded bias", 0, 4, 0, 2, -128, 127, 77},
     {"shift 31", 4, 4, 1, 31, -128, 127, 32767},
+    {"shift 30", 3, 3, 1, 30, -128, 127, -40000},
+    {"bias near the int32 limit", 2, 2, 0, 8, -128, 127, 2147000000},
+    {"bias near the int32 floor, unsigned out", 2, 2, 1, 20, 0, 255, -2147000000},
 };
 
 class PhaseDirect : public ::testing::TestWithParam<DirectRow> {};
