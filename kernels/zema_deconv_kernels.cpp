@@ -177,84 +177,92 @@ void deconv_phase_direct(VPTR in, VPTR coef, VPTR plane, uint32_t width, uint32_
     }
 }
 
-// 16 results in pixel order through the pair's policies: signed or unsigned byte stores.
-template <bool kSigned>
-inline void store_pair(const VACCESS& acc, const VECTOR_EXPR& pair) {
-    if (kSigned) {
-        zema::store_interleave_s8(acc, pair);
-    } else {
-        zema::store_interleave_u8(acc, pair);
-    }
-}
-
 // Upper bound of the signed upper half of a sum for which (upper x multiplier) << 16 stays within 40 bits.
 // A sum beyond it lies far past every saturation bound, so limiting the half to it keeps the stored byte.
 inline int64_t exact_upper_half(int64_t multiplier) {
     return multiplier > 0 ? ((int64_t{1} << 23) - 1) / multiplier : ((int64_t{1} << 23) - 1);
 }
 
+// Lane forms of the operations the requantisation uses, each as the vector operation computes one lane.
+// Larger of a and b by the 33-bit difference test (b on a tie), taken as 33 bits.
+inline int64_t laneMax(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
+    return zema::wrap33(firstLarger ? a : b);
+}
+// Smaller of a and b by the 33-bit difference test (b on a tie), taken as 33 bits.
+inline int64_t laneMin(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    return zema::wrap33(((t >> 33) & 1) != 0 ? a : b);
+}
+
+// The requantisation written as its steps compute each lane, in plain loops over a step's lanes: the sums and
+// the bias added in 40 bits, the range folded by the 33-bit tests, the halves split and limited, the product
+// formed from them with the 17-bit operands and the 40-bit shift and add, then rounded half up in 40 bits,
+// saturated by the threshold rule and written as the phases interleave. Every step reads its four sums before
+// it writes its two rows, as the vector steps do.
 template <bool kSigned>
 void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR stats, uint32_t width,
                     uint32_t height, uint32_t accPitch, uint32_t outPitch, uint32_t accStep, uint32_t outStep,
                     uint32_t reps, int32_t shift, int32_t lo, int32_t hi, int32_t bias, int64_t multiplier) {
-    int32_t accOff = 0;
-    int32_t outOff = 0;
-    int32_t statsOff = 0;
-    const VACCESS accAcc[4] = {{&acc0, &accOff}, {&acc1, &accOff}, {&acc2, &accOff}, {&acc3, &accOff}};
-    const VACCESS outAcc{&out, &outOff};
-    const VACCESS statsAcc{&stats, &statsOff};
-
-    VREG runMin, runMax;
-    statsOff = 0;
-    zema::load_s32(statsAcc, runMin);
-    statsOff = 32;
-    zema::load_s32(statsAcc, runMax);
-    const VREG lowMask = zema::vbroadcast(0xFFFF);
-    const VREG sixteen = zema::vbroadcast(16);
-    const VREG minusSixteen = zema::vbroadcast(-16);
-    const VREG factor = zema::vbroadcast(multiplier);
-    const VREG biasVec = zema::vbroadcast(bias);
+    uint8_t* const accBase[4] = {acc0.address(), acc1.address(), acc2.address(), acc3.address()};
+    uint8_t* const outBase = out.address();
+    uint8_t* const statsBase = stats.address();
+    int32_t loaded[16];
+    std::memcpy(loaded, statsBase, sizeof(loaded));
+    int64_t runMin[8], runMax[8];
+    for (int j = 0; j < 8; ++j) {
+        runMin[j] = loaded[j];
+        runMax[j] = loaded[8 + j];
+    }
+    const int64_t m = multiplier;
     const int64_t halfLimit = exact_upper_half(multiplier);
-    const VREG upperLimit = zema::vbroadcast(halfLimit);
-    const VREG lowerLimit = zema::vbroadcast(-halfLimit);
     // A 32-bit sum plus the bias has an upper half of at most (2^31 + |bias|) >> 16: a limit at or above it
     // changes nothing (a multiplier of 255 or less with a 24-bit bias) and is left out.
     const int64_t largestHalf = ((int64_t{1} << 31) + (bias < 0 ? -int64_t{bias} : int64_t{bias})) >> 16;
     const bool limitHalves = halfLimit < largestHalf;
-    VREG sums[4], products[4];
-    // Phases 0 and 1 leave as one output row, 2 and 3 as the next: round half up by the shift, saturate.
-    VECTOR_EXPR upperPair(&products[0], &products[1]);
-    VECTOR_EXPR lowerPair(&products[2], &products[3]);
-    const VECTOR_EXPR upper = zema::expr_saturate(zema::expr_round(upperPair, shift), lo, hi);
-    const VECTOR_EXPR lower = zema::expr_saturate(zema::expr_round(lowerPair, shift), lo, hi);
     const uint32_t steps = (width + 7u) / 8u;
 
     for (uint32_t k = 0; k < reps; ++k) {
         for (uint32_t y = 0; y < height; ++y) {
             for (uint32_t s = 0; s < steps; ++s) {
-                accOff = static_cast<int32_t>(k * accStep + y * accPitch + 32u * s);
+                const int32_t accOff = static_cast<int32_t>(k * accStep + y * accPitch + 32u * s);
+                int64_t products[4][8];
                 for (int i = 0; i < 4; ++i) {
-                    zema::load_s32(accAcc[i], sums[i]);
-                    zema::vadd_assign(sums[i], biasVec);
+                    int32_t words[8];
+                    std::memcpy(words, accBase[i] + accOff, sizeof(words));
+                    for (int j = 0; j < 8; ++j) {
+                        const int64_t sum = int64_t{words[j]} + bias;
+                        runMin[j] = laneMin(sum, runMin[j]);
+                        runMax[j] = laneMax(sum, runMax[j]);
+                        const int64_t low = sum & 0xFFFF;
+                        int64_t high = sum >> 16;
+                        if (limitHalves) high = laneMin(laneMax(high, -halfLimit), halfLimit);
+                        const int64_t shifted = zema::wrap40(zema::wrapping_shl(zema::mul17(high, m), 16));
+                        products[i][j] = shifted + zema::mul17(low, m);
+                    }
                 }
-                for (int i = 0; i < 4; ++i) zema::minmax_update(runMin, runMax, sums[i]);
-                for (int i = 0; i < 4; ++i) {
-                    const VREG low = zema::vand(sums[i], lowMask);
-                    VREG high = zema::vshift(sums[i], minusSixteen);  // arithmetic shift right by 16
-                    if (limitHalves) high = zema::vmin(zema::vmax(high, lowerLimit), upperLimit);
-                    zema::vreg_assign(products[i], zema::requant_product(high, low, factor, sixteen));
+                // The range folds phase after phase, as the steps fold them; the products do not depend on it.
+                for (int half = 0; half < 2; ++half) {
+                    uint8_t bytes[16];
+                    for (int j = 0; j < 8; ++j) {
+                        for (int e = 0; e < 2; ++e) {
+                            const int64_t v = zema::round_half_up_40(products[2 * half + e][j], shift);
+                            bytes[2 * j + e] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+                        }
+                    }
+                    const int32_t outOff = static_cast<int32_t>(k * outStep + (2u * y + half) * outPitch + 16u * s);
+                    std::memcpy(outBase + outOff, bytes, sizeof(bytes));
                 }
-                outOff = static_cast<int32_t>(k * outStep + 2u * y * outPitch + 16u * s);
-                store_pair<kSigned>(outAcc, upper);
-                outOff = static_cast<int32_t>(k * outStep + (2u * y + 1u) * outPitch + 16u * s);
-                store_pair<kSigned>(outAcc, lower);
             }
         }
     }
-    statsOff = 0;
-    zema::store_s32(statsAcc, runMin);
-    statsOff = 32;
-    zema::store_s32(statsAcc, runMax);
+    int32_t stored[16];
+    for (int j = 0; j < 8; ++j) {
+        stored[j] = static_cast<int32_t>(static_cast<uint32_t>(runMin[j]));
+        stored[8 + j] = static_cast<int32_t>(static_cast<uint32_t>(runMax[j]));
+    }
+    std::memcpy(statsBase, stored, sizeof(stored));
 }
 
 }  // namespace
