@@ -56,20 +56,37 @@ ZEMA_ALWAYS_INLINE int32_t pixelValue(uint8_t b) {
 
 // One output row of sums in 32 bits: sum[x] = start + sum over the taps of in(y + r, x + t) x coef(r, t).
 template <bool kSigned>
-void phaseRow32(const uint8_t* in, const int16_t* coef, int32_t* sum, uint32_t n, uint32_t y, uint32_t tapsW,
-                uint32_t tapsH, uint32_t inPitch, int32_t start) {
+void phaseRow32(const uint8_t* in, const int16_t* coef, int32_t* __restrict sum, uint32_t n, uint32_t y,
+                uint32_t tapsW, uint32_t tapsH, uint32_t inPitch, int32_t start) {
     for (uint32_t x = 0; x < n; ++x) sum[x] = start;
     for (uint32_t r = 0; r < tapsH; ++r) {
         const uint8_t* row = in + (y + r) * inPitch;
         for (uint32_t t = 0; t < tapsW; ++t) {
             const int16_t c = coef[r * tapsW + t];
-            const uint8_t* src = row + t;
+            const uint8_t* __restrict src = row + t;
             for (uint32_t x = 0; x < n; ++x) {
                 sum[x] += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(src[x]))) * c;
             }
         }
     }
 }
+
+// Room for a call's coefficients and one row of sums: on the stack for the usual sizes, on the heap (once per
+// call, never per step) for larger ones.
+struct ROW_ROOM {
+    int16_t coefStack[64];
+    int32_t sumStack[256];
+    std::vector<int16_t> coefHeap;
+    std::vector<int32_t> sumHeap;
+    int16_t* coefs;
+    int32_t* sums;
+    ROW_ROOM(uint32_t taps, uint32_t n) {
+        if (taps > 64) coefHeap.resize(taps);
+        if (n > 256) sumHeap.resize(n);
+        coefs = taps > 64 ? coefHeap.data() : coefStack;
+        sums = n > 256 ? sumHeap.data() : sumStack;
+    }
+};
 
 // The taps' coefficients as the broadcast loads read them (int16 at byte 2 x (r x W + t)).
 inline void readCoefs(const uint8_t* coef, uint32_t taps, int16_t* out) { std::memcpy(out, coef, 2u * taps); }
@@ -89,12 +106,11 @@ void deconv_phase_mac(VPTR in, VPTR coef, VPTR acc, uint32_t width, uint32_t hei
                                      uint64_t{height} * accPitch + 4u * n) &&
                         apartBelow31(coefBase, 2u * taps, accBase, uint64_t{height} * accPitch + 4u * n);
     if (narrow) {
-        std::vector<int16_t> coefs(taps + 1);
-        readCoefs(coefBase, static_cast<uint32_t>(taps), coefs.data());
-        std::vector<int32_t> sums(n);
+        ROW_ROOM room(static_cast<uint32_t>(taps), n);
+        readCoefs(coefBase, static_cast<uint32_t>(taps), room.coefs);
         for (uint32_t y = 0; y < height; ++y) {
-            phaseRow32<kSigned>(inBase, coefs.data(), sums.data(), n, y, tapsW, tapsH, inPitch, 0);
-            std::memcpy(accBase + y * accPitch, sums.data(), 4u * n);
+            phaseRow32<kSigned>(inBase, room.coefs, room.sums, n, y, tapsW, tapsH, inPitch, 0);
+            std::memcpy(accBase + y * accPitch, room.sums, 4u * n);
         }
         return;
     }
@@ -136,13 +152,14 @@ void deconv_phase_direct(VPTR in, VPTR coef, VPTR plane, uint32_t width, uint32_
                                      uint64_t{height} * planePitch + n) &&
                         apartBelow31(coefBase, 2u * taps, planeBase, uint64_t{height} * planePitch + n);
     if (narrow) {
-        std::vector<int16_t> coefs(taps + 1);
-        readCoefs(coefBase, static_cast<uint32_t>(taps), coefs.data());
-        std::vector<int32_t> sums(n);
+        ROW_ROOM room(static_cast<uint32_t>(taps), n);
+        readCoefs(coefBase, static_cast<uint32_t>(taps), room.coefs);
+        int32_t* const sums = room.sums;
+        int16_t* const coefs = room.coefs;
         const int32_t down = shift > 0 ? shift : 0;
         const int32_t half32 = static_cast<int32_t>(half);
         for (uint32_t y = 0; y < height; ++y) {
-            phaseRow32<kSigned>(inBase, coefs.data(), sums.data(), n, y, tapsW, tapsH, inPitch, bias);
+            phaseRow32<kSigned>(inBase, coefs, sums, n, y, tapsW, tapsH, inPitch, bias);
             uint8_t* dst = planeBase + y * planePitch;
             for (uint32_t x = 0; x < n; ++x) {
                 const int32_t v = (sums[x] + half32) >> down;
