@@ -71,6 +71,60 @@ void phaseRow32(const uint8_t* in, const int16_t* coef, int32_t* __restrict sum,
     }
 }
 
+// The same row for a tap count fixed at compile time (the layer's phases have 1 x 1 or 2 x 2 taps): every pixel's
+// sum is formed in one pass over the row, with no partial sums in memory between the taps.
+template <bool kSigned, uint32_t kW, uint32_t kH>
+void phaseRowTaps(const uint8_t* in, const int16_t* coef, int32_t* __restrict sum, uint32_t n, uint32_t y,
+                  uint32_t inPitch, int32_t start) {
+    const uint8_t* row[kH];
+    int32_t c[kH * kW];
+    for (uint32_t r = 0; r < kH; ++r) row[r] = in + (y + r) * inPitch;
+    for (uint32_t k = 0; k < kH * kW; ++k) c[k] = coef[k];
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t v = start;
+        for (uint32_t r = 0; r < kH; ++r) {
+            for (uint32_t t = 0; t < kW; ++t) {
+                v += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(row[r][x + t]))) * c[r * kW + t];
+            }
+        }
+        sum[x] = v;
+    }
+}
+
+template <bool kSigned>
+inline void phaseRowAny(const uint8_t* in, const int16_t* coef, int32_t* sum, uint32_t n, uint32_t y,
+                        uint32_t tapsW, uint32_t tapsH, uint32_t inPitch, int32_t start) {
+    if (tapsW == 2 && tapsH == 2) {
+        phaseRowTaps<kSigned, 2, 2>(in, coef, sum, n, y, inPitch, start);
+    } else if (tapsW == 1 && tapsH == 1) {
+        phaseRowTaps<kSigned, 1, 1>(in, coef, sum, n, y, inPitch, start);
+    } else {
+        phaseRow32<kSigned>(in, coef, sum, n, y, tapsW, tapsH, inPitch, start);
+    }
+}
+
+// The same for the bytes of the fixed-point phases: each sum rounded half up by `down` (1 to 30, or 0 for
+// none), saturated by the threshold rule and written as it is formed.
+template <bool kSigned, uint32_t kW, uint32_t kH>
+void phaseBytesTaps(const uint8_t* in, const int16_t* coef, uint8_t* __restrict dst, uint32_t n, uint32_t y,
+                    uint32_t inPitch, int32_t start, int32_t down, int32_t lo, int32_t hi) {
+    const uint8_t* row[kH];
+    int32_t c[kH * kW];
+    for (uint32_t r = 0; r < kH; ++r) row[r] = in + (y + r) * inPitch;
+    for (uint32_t k = 0; k < kH * kW; ++k) c[k] = coef[k];
+    const int32_t half = down > 0 ? int32_t{1} << (down - 1) : 0;
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t v = start;
+        for (uint32_t r = 0; r < kH; ++r) {
+            for (uint32_t t = 0; t < kW; ++t) {
+                v += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(row[r][x + t]))) * c[r * kW + t];
+            }
+        }
+        v = (v + half) >> down;
+        dst[x] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+    }
+}
+
 // Room for a call's coefficients and one row of sums: on the stack for the usual sizes, on the heap (once per
 // call, never per step) for larger ones.
 struct ROW_ROOM {
@@ -109,7 +163,7 @@ void deconv_phase_mac(VPTR in, VPTR coef, VPTR acc, uint32_t width, uint32_t hei
         ROW_ROOM room(static_cast<uint32_t>(taps), n);
         readCoefs(coefBase, static_cast<uint32_t>(taps), room.coefs);
         for (uint32_t y = 0; y < height; ++y) {
-            phaseRow32<kSigned>(inBase, room.coefs, room.sums, n, y, tapsW, tapsH, inPitch, 0);
+            phaseRowAny<kSigned>(inBase, room.coefs, room.sums, n, y, tapsW, tapsH, inPitch, 0);
             std::memcpy(accBase + y * accPitch, room.sums, 4u * n);
         }
         return;
@@ -159,8 +213,16 @@ void deconv_phase_direct(VPTR in, VPTR coef, VPTR plane, uint32_t width, uint32_
         const int32_t down = shift > 0 ? shift : 0;
         const int32_t half32 = static_cast<int32_t>(half);
         for (uint32_t y = 0; y < height; ++y) {
-            phaseRow32<kSigned>(inBase, coefs, sums, n, y, tapsW, tapsH, inPitch, bias);
             uint8_t* dst = planeBase + y * planePitch;
+            if (tapsW == 2 && tapsH == 2) {
+                phaseBytesTaps<kSigned, 2, 2>(inBase, coefs, dst, n, y, inPitch, bias, down, lo, hi);
+                continue;
+            }
+            if (tapsW == 1 && tapsH == 1) {
+                phaseBytesTaps<kSigned, 1, 1>(inBase, coefs, dst, n, y, inPitch, bias, down, lo, hi);
+                continue;
+            }
+            phaseRowAny<kSigned>(inBase, coefs, sums, n, y, tapsW, tapsH, inPitch, bias);
             for (uint32_t x = 0; x < n; ++x) {
                 const int32_t v = (sums[x] + half32) >> down;
                 dst[x] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
