@@ -301,37 +301,61 @@ void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR s
     const int64_t largestHalf = ((int64_t{1} << 31) + (bias < 0 ? -int64_t{bias} : int64_t{bias})) >> 16;
     const bool limitHalves = halfLimit < largestHalf;
     const uint32_t steps = (width + 7u) / 8u;
+    // The direct product: upper halves no larger than the limit (so limiting them changes nothing) and than the
+    // 17-bit operand, and a rounding shift of at least 1.
+    const bool direct = shift >= 1;
+    const int64_t directHalf = halfLimit < 65535 ? halfLimit : 65535;
+    const int32_t roundShift = shift > 63 ? 63 : (shift < 1 ? 1 : shift);
+    const int64_t roundHalf = int64_t{1} << (roundShift - 1);
 
     for (uint32_t k = 0; k < reps; ++k) {
         for (uint32_t y = 0; y < height; ++y) {
             for (uint32_t s = 0; s < steps; ++s) {
                 const int32_t accOff = static_cast<int32_t>(k * accStep + y * accPitch + 32u * s);
-                int64_t products[4][8];
+                int64_t sums[4][8];
                 for (int i = 0; i < 4; ++i) {
                     int32_t words[8];
                     std::memcpy(words, accBase[i] + accOff, sizeof(words));
+                    for (int j = 0; j < 8; ++j) sums[i][j] = int64_t{words[j]} + bias;
+                }
+                // The range folds phase after phase, as the steps fold it.
+                int64_t highMin = 0, highMax = 0;
+                for (int i = 0; i < 4; ++i) {
                     for (int j = 0; j < 8; ++j) {
-                        const int64_t sum = int64_t{words[j]} + bias;
-                        runMin[j] = laneMin(sum, runMin[j]);
-                        runMax[j] = laneMax(sum, runMax[j]);
-                        const int64_t low = sum & 0xFFFF;
-                        int64_t high = sum >> 16;
-                        if (limitHalves) high = laneMin(laneMax(high, -halfLimit), halfLimit);
-                        const int64_t shifted = zema::wrap40(zema::wrapping_shl(zema::mul17(high, m), 16));
-                        products[i][j] = shifted + zema::mul17(low, m);
+                        runMin[j] = laneMin(sums[i][j], runMin[j]);
+                        runMax[j] = laneMax(sums[i][j], runMax[j]);
+                        const int64_t high = sums[i][j] >> 16;
+                        highMin = high < highMin ? high : highMin;
+                        highMax = high > highMax ? high : highMax;
                     }
                 }
-                // The range folds phase after phase, as the steps fold them; the products do not depend on it.
-                for (int half = 0; half < 2; ++half) {
-                    uint8_t bytes[16];
-                    for (int j = 0; j < 8; ++j) {
-                        for (int e = 0; e < 2; ++e) {
-                            const int64_t v = zema::round_half_up_40(products[2 * half + e][j], shift);
-                            bytes[2 * j + e] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+                uint8_t bytes[2][16];
+                if (direct && highMax <= directHalf && -highMin <= directHalf) {
+                    // Every upper half inside the limit and the 17-bit operand, |half x m| < 2^23: the product is
+                    // sum x m exactly, below 2^39 + 2^32 in size, and a rounding shift of 1 or more brings it
+                    // below 2^39, where the 40-bit wrap changes nothing.
+                    for (int i = 0; i < 4; ++i) {
+                        for (int j = 0; j < 8; ++j) {
+                            const int64_t v = (sums[i][j] * m + roundHalf) >> roundShift;
+                            bytes[i >> 1][2 * j + (i & 1)] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
                         }
                     }
+                } else {
+                    for (int i = 0; i < 4; ++i) {
+                        for (int j = 0; j < 8; ++j) {
+                            const int64_t sum = sums[i][j];
+                            const int64_t low = sum & 0xFFFF;
+                            int64_t high = sum >> 16;
+                            if (limitHalves) high = laneMin(laneMax(high, -halfLimit), halfLimit);
+                            const int64_t shifted = zema::wrap40(zema::wrapping_shl(zema::mul17(high, m), 16));
+                            const int64_t v = zema::round_half_up_40(shifted + zema::mul17(low, m), shift);
+                            bytes[i >> 1][2 * j + (i & 1)] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+                        }
+                    }
+                }
+                for (uint32_t half = 0; half < 2; ++half) {
                     const int32_t outOff = static_cast<int32_t>(k * outStep + (2u * y + half) * outPitch + 16u * s);
-                    std::memcpy(outBase + outOff, bytes, sizeof(bytes));
+                    std::memcpy(outBase + outOff, bytes[half], sizeof(bytes[half]));
                 }
             }
         }
