@@ -61,7 +61,14 @@ void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint3
         for (uint32_t r = 0; r < height; ++r) {
             const uint8_t* src = inBase + r * inPitch;
             uint8_t* dst = outBase + r * outPitch;
-            for (uint32_t k = 0; k < rowBytes; ++k) dst[k] = result[src[k]];
+            // Eight bytes a word: one load and one store for every eight lookups (a row is a multiple of 16).
+            for (uint32_t k = 0; k < rowBytes; k += 8) {
+                uint64_t w;
+                std::memcpy(&w, src + k, 8);
+                uint64_t v = 0;
+                for (int b = 0; b < 8; ++b) v |= uint64_t{result[(w >> (8 * b)) & 0xFFu]} << (8 * b);
+                std::memcpy(dst + k, &v, 8);
+            }
         }
         return;
     }
