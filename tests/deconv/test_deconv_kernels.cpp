@@ -170,6 +170,59 @@ TEST_P(PhaseDirect, StoresTheRoundedSaturatedSumFromTheBias) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PhaseDirect, ::testing::ValuesIn(kDirectRows));
 
+// In place: the plane starts inside the input block, so a step's store changes pixels that later steps read. The
+// expected bytes come from a plain walk of the steps in order (16 pixels each, reading as the buffer holds them
+// at that moment, then writing).
+struct InPlaceRow {
+  const char *name;
+  int W, H;
+  int isSigned;
+  int planeStart;  // byte offset of the plane inside the input block
+};
+
+std::ostream &operator<<(std::ostream &os, const InPlaceRow &r) {
+  return os << r.name << " (" << r.W << "x" << r.H << " taps, plane at byte " << r.planeStart << ")";
+}
+
+class PhaseDirectInPlace : public ::testing::TestWithParam<InPlaceRow> {};
+
+TEST_P(PhaseDirectInPlace, StepsReadWhatEarlierStepsWrote) {
+  const InPlaceRow &r = GetParam();
+  const int pitch = 40, planePitch = 40, shift = 4, lo = -128, hi = 127, bias = 9;
+  std::vector<uint8_t> buf = randomBytes(static_cast<size_t>(pitch) * 40 + 64, 21u + r.planeStart);
+  const std::vector<int16_t> coef = randomCoefs(static_cast<size_t>(r.W * r.H), 4u + r.W, 60);
+  std::vector<uint8_t> want(buf);
+  for (int y = 0; y < 16; y++) {
+    for (int s = 0; s < 2; s++) {
+      uint8_t step[16];
+      for (int k = 0; k < 16; k++) {
+        int64_t v = bias + plainPhase(want, r.isSigned, pitch, coef, r.W, r.H, y, 16 * s + k);
+        v = (v + (1 << (shift - 1))) >> shift;
+        step[k] = static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, v)));
+      }
+      for (int k = 0; k < 16; k++) want[r.planeStart + y * planePitch + 16 * s + k] = step[k];
+    }
+  }
+  zema::VPTR inPtr(buf.data()), coefPtr(const_cast<int16_t *>(coef.data())), planePtr(buf.data() + r.planeStart);
+  if (r.isSigned) {
+    zema_deconv_phase_direct_s8(inPtr, coefPtr, planePtr, 32, 16, r.W, r.H, pitch, planePitch, shift,
+                                static_cast<uint16_t>(lo), hi, bias);
+  } else {
+    zema_deconv_phase_direct_u8(inPtr, coefPtr, planePtr, 32, 16, r.W, r.H, pitch, planePitch, shift,
+                                static_cast<uint16_t>(lo), hi, bias);
+  }
+  for (size_t i = 0; i < buf.size(); i++) ASSERT_EQ(buf[i], want[i]) << r << ": byte " << i;
+}
+
+const InPlaceRow kInPlaceRows[] = {
+    {"two by two over its own input", 2, 2, 0, 0},
+    {"two by two, plane a line on", 2, 2, 1, 40},
+    {"one tap, plane 3 bytes on", 1, 1, 0, 3},
+    {"three by three, plane 17 bytes on", 3, 3, 1, 17},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PhaseDirectInPlace, ::testing::ValuesIn(kInPlaceRows));
+
 TEST(PhaseDirect, RoundsHalfUpByTheShift) {
   // One tap of coefficient 1 over inputs 3 and -3 (signed), shift 1: 3 / 2 rounds to 2, -3 / 2 to -1.
   std::vector<uint8_t> in(32 * 17, 0);
