@@ -324,7 +324,7 @@ void xfer_copyRows(uintptr_t src, uintptr_t dst, uint32_t acnt, uint32_t bcnt, u
         // Row offsets in size_t: a 16-bit step times a 16-bit row count never wraps.
         const size_t sOff = static_cast<size_t>(r) * srcStep;
         const size_t dOff = static_cast<size_t>(r) * dstStep;
-        std::memmove(reinterpret_cast<void *>(dst + dOff), reinterpret_cast<const void *>(src + sOff), acnt);
+        xfer_moveRow(reinterpret_cast<uint8_t *>(dst + dOff), reinterpret_cast<const uint8_t *>(src + sOff), acnt);
     }
 }
 

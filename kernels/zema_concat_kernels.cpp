@@ -1,56 +1,85 @@
-// Requantising copies of the concatenation layer: 16 elements a step as two 8-lane values (even and odd
-// elements), multiplied (or offset) by one broadcast factor, then rounded, saturated and stored back in order.
+// Requantising copies of the concatenation layer: 16 elements a step, multiplied (or offset) by one broadcast
+// factor, then rounded, saturated and stored back in order.
 #include "zema_concat_kernels.h"
+
+#include <cstring>
 
 using zema::KARG_S16;
 using zema::KARG_U16;
-using zema::VACCESS;
-using zema::VECTOR_EXPR;
 using zema::VPTR;
-using zema::VREG;
 
 namespace {
 
 enum class Op { Multiply, Add };
 
-// One body for every member: kInSigned picks the load, kOutSigned the bounds and the store.
+// One body for every member: kInSigned picks how a byte reads, kOutSigned the bounds.
+//
+// Written as the coprocessor's steps compute each element, exact by construction: an input byte and the factor
+// (16-bit unsigned, or a signed 16-bit bias) fit the 17-bit operands whole, so the product or sum v is exact
+// with |v| < 2^24; rounding half up by roundBits from 1 to 24 stays inside int32, and for 25 or more (the
+// lanes' shift stops at 63) v + 2^(roundBits - 1) lies in [0, 2^roundBits), which leaves 0; no 40-bit wrap
+// can occur; the threshold saturation is the clamp to [lo, hi]; the low byte is stored. Every output byte is
+// therefore a function of its input byte alone: the call computes it once for each of the 256 bytes, then
+// each step looks its 16 bytes up. Each step reads its 16 bytes before it writes its 16, and the offsets are
+// formed in 32 bits, as the load, the store and the address generators of a step do.
 template <bool kInSigned, bool kOutSigned, Op kOp>
 void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint32_t width, uint32_t inPitch,
                  uint32_t outPitch, int32_t roundBits) {
-    const VREG factorVec = zema::vbroadcast(factor);
     if (height == 0) {
         return;
     }
-    int32_t inOff = 0;
-    int32_t outOff = 0;
-    const VACCESS inAcc{&inBuf, &inOff};
-    const VACCESS outAcc{&outBuf, &outOff};
     const int32_t lo = kOutSigned ? -128 : 0;
     const int32_t hi = kOutSigned ? 127 : 255;
+    const int32_t f = static_cast<int32_t>(factor);
+    const bool zeroed = roundBits > 24;
+    const int32_t shift = roundBits > 0 && !zeroed ? roundBits : 0;
+    const int32_t half = shift > 0 ? (int32_t{1} << (shift - 1)) : 0;
+    uint8_t result[256];
+    if (zeroed) {
+        std::memset(result, static_cast<uint8_t>(0 < lo ? lo : (0 > hi ? hi : 0)), sizeof(result));
+    } else {
+        // Byte b reads as x = b, or as b - 256 from 128 on for a signed input.
+        const int32_t wrapAt = kInSigned ? 128 : 256;
+        for (int32_t b = 0; b < 256; ++b) {
+            const int32_t x = b < wrapAt ? b : b - 256;
+            int32_t v = kOp == Op::Multiply ? x * f : x + f;
+            v = (v + half) >> shift;
+            v = v < lo ? lo : (v > hi ? hi : v);
+            result[b] = static_cast<uint8_t>(v);
+        }
+    }
     const uint32_t groups = (width + 15u) / 16u;
-
-    VREG inEven, inOdd, resEven, resOdd;
+    uint8_t* const inBase = inBuf.address();
+    uint8_t* const outBase = outBuf.address();
+    const uint64_t rowBytes = 16u * uint64_t{groups};
+    const uint64_t inSpan = uint64_t{height - 1u} * inPitch + rowBytes;
+    const uint64_t outSpan = uint64_t{height - 1u} * outPitch + rowBytes;
+    const uintptr_t inAt = reinterpret_cast<uintptr_t>(inBase), outAt = reinterpret_cast<uintptr_t>(outBase);
+    if (inSpan < (uint64_t{1} << 31) && outSpan < (uint64_t{1} << 31) &&
+        (inAt + inSpan <= outAt || outAt + outSpan <= inAt)) {
+        // Every offset below 2^31 and the output apart from the input: whole rows, one lookup loop each.
+        for (uint32_t r = 0; r < height; ++r) {
+            const uint8_t* src = inBase + r * inPitch;
+            uint8_t* dst = outBase + r * outPitch;
+            // Eight bytes a word: one load and one store for every eight lookups (a row is a multiple of 16).
+            for (uint32_t k = 0; k < rowBytes; k += 8) {
+                uint64_t w;
+                std::memcpy(&w, src + k, 8);
+                uint64_t v = 0;
+                for (int b = 0; b < 8; ++b) v |= uint64_t{result[(w >> (8 * b)) & 0xFFu]} << (8 * b);
+                std::memcpy(dst + k, &v, 8);
+            }
+        }
+        return;
+    }
     for (uint32_t r = 0; r < height; ++r) {
         for (uint32_t c = 0; c < groups; ++c) {
-            inOff = static_cast<int32_t>(r * inPitch + 16u * c);
-            outOff = static_cast<int32_t>(r * outPitch + 16u * c);
-            VECTOR_EXPR in(&inEven, &inOdd);
-            zema::load_pixels<kInSigned>(inAcc, in);
-            if (kOp == Op::Multiply) {
-                // 17-bit operands (an 8-bit value and a 16-bit unsigned factor): the product is exact.
-                zema::vreg_assign(resEven, zema::vmul(inEven, factorVec));
-                zema::vreg_assign(resOdd, zema::vmul(inOdd, factorVec));
-            } else {
-                // 40-bit operands: the sum is exact.
-                zema::vreg_assign(resEven, zema::vadd(inEven, factorVec));
-                zema::vreg_assign(resOdd, zema::vadd(inOdd, factorVec));
-            }
-            VECTOR_EXPR pair(&resEven, &resOdd);
-            if (kOutSigned) {
-                zema::store_interleave_s8(outAcc, zema::expr_saturate(zema::expr_round(pair, roundBits), lo, hi));
-            } else {
-                zema::store_interleave_u8(outAcc, zema::expr_saturate(zema::expr_round(pair, roundBits), lo, hi));
-            }
+            const int32_t inOff = static_cast<int32_t>(r * inPitch + 16u * c);
+            const int32_t outOff = static_cast<int32_t>(r * outPitch + 16u * c);
+            uint8_t step[16];
+            std::memcpy(step, inBase + static_cast<intptr_t>(inOff), 16);
+            for (int k = 0; k < 16; ++k) step[k] = result[step[k]];
+            std::memcpy(outBase + static_cast<intptr_t>(outOff), step, 16);
         }
     }
 }

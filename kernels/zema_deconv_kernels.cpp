@@ -3,6 +3,9 @@
 // of sums into bytes while folding their range into the layer's statistics.
 #include "zema_deconv_kernels.h"
 
+#include <cstring>
+#include <vector>
+
 using zema::KARG_S16;
 using zema::KARG_U16;
 using zema::VACCESS;
@@ -22,34 +25,165 @@ inline void load_8_pixels(const VACCESS& acc, VREG& dst) {
     }
 }
 
+// The phase correlations are written as the coprocessor's steps compute each lane: a lane's sum starts at 0 (or
+// the bias) and adds pixel x coefficient for every tap, both operands held whole by the 17-bit multiplier. Two
+// ways, the same bytes:
+// - the 64-bit way follows the lane operations exactly (the 40-bit sum of wrapped operands, the 40-bit rounding
+//   half up, the threshold saturation, the low bits stored), step by step, each step reading before it writes;
+// - the 32-bit way is taken when the call's bound proves the wraps inert: |bias| + taps x 255 x 32768 (the
+//   largest product) plus the rounding's half unit below 2^31, every offset below 2^31 and the written block
+//   apart from the input (so a row read ahead of the writes reads what the steps would). It runs each output row
+//   tap by tap over the whole row, loops the compiler turns into vector code.
+
+constexpr int64_t kLargestProduct = int64_t{255} * 32768;
+
+// Whether [a, a + aSpan) and [b, b + bSpan) share no byte and both spans stay below 2^31.
+inline bool apartBelow31(const uint8_t* a, uint64_t aSpan, const uint8_t* b, uint64_t bSpan) {
+    if (aSpan >= (uint64_t{1} << 31) || bSpan >= (uint64_t{1} << 31)) return false;
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x + aSpan <= y || y + bSpan <= x;
+}
+
+// Bytes of the input a phase call reads: rows y + r < height + tapsH - 1, columns up to the last step plus taps.
+inline uint64_t phaseInSpan(uint32_t height, uint32_t tapsW, uint32_t tapsH, uint32_t inPitch, uint64_t rowElems) {
+    return (uint64_t{height} + tapsH) * inPitch + rowElems + tapsW + 16u;
+}
+
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE int32_t pixelValue(uint8_t b) {
+    return kSigned ? static_cast<int32_t>(static_cast<int8_t>(b)) : b;
+}
+
+// One output row of sums in 32 bits: sum[x] = start + sum over the taps of in(y + r, x + t) x coef(r, t).
+template <bool kSigned>
+void phaseRow32(const uint8_t* in, const int16_t* coef, int32_t* __restrict sum, uint32_t n, uint32_t y,
+                uint32_t tapsW, uint32_t tapsH, uint32_t inPitch, int32_t start) {
+    for (uint32_t x = 0; x < n; ++x) sum[x] = start;
+    for (uint32_t r = 0; r < tapsH; ++r) {
+        const uint8_t* row = in + (y + r) * inPitch;
+        for (uint32_t t = 0; t < tapsW; ++t) {
+            const int16_t c = coef[r * tapsW + t];
+            const uint8_t* __restrict src = row + t;
+            for (uint32_t x = 0; x < n; ++x) {
+                sum[x] += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(src[x]))) * c;
+            }
+        }
+    }
+}
+
+// The same row for a tap count fixed at compile time (the layer's phases have 1 x 1 or 2 x 2 taps): every pixel's
+// sum is formed in one pass over the row, with no partial sums in memory between the taps.
+template <bool kSigned, uint32_t kW, uint32_t kH>
+void phaseRowTaps(const uint8_t* in, const int16_t* coef, int32_t* __restrict sum, uint32_t n, uint32_t y,
+                  uint32_t inPitch, int32_t start) {
+    const uint8_t* row[kH];
+    int32_t c[kH * kW];
+    for (uint32_t r = 0; r < kH; ++r) row[r] = in + (y + r) * inPitch;
+    for (uint32_t k = 0; k < kH * kW; ++k) c[k] = coef[k];
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t v = start;
+        for (uint32_t r = 0; r < kH; ++r) {
+            for (uint32_t t = 0; t < kW; ++t) {
+                v += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(row[r][x + t]))) * c[r * kW + t];
+            }
+        }
+        sum[x] = v;
+    }
+}
+
+template <bool kSigned>
+inline void phaseRowAny(const uint8_t* in, const int16_t* coef, int32_t* sum, uint32_t n, uint32_t y,
+                        uint32_t tapsW, uint32_t tapsH, uint32_t inPitch, int32_t start) {
+    if (tapsW == 2 && tapsH == 2) {
+        phaseRowTaps<kSigned, 2, 2>(in, coef, sum, n, y, inPitch, start);
+    } else if (tapsW == 1 && tapsH == 1) {
+        phaseRowTaps<kSigned, 1, 1>(in, coef, sum, n, y, inPitch, start);
+    } else {
+        phaseRow32<kSigned>(in, coef, sum, n, y, tapsW, tapsH, inPitch, start);
+    }
+}
+
+// The same for the bytes of the fixed-point phases: each sum rounded half up by `down` (1 to 30, or 0 for
+// none), saturated by the threshold rule and written as it is formed.
+template <bool kSigned, uint32_t kW, uint32_t kH>
+void phaseBytesTaps(const uint8_t* in, const int16_t* coef, uint8_t* __restrict dst, uint32_t n, uint32_t y,
+                    uint32_t inPitch, int32_t start, int32_t down, int32_t lo, int32_t hi) {
+    const uint8_t* row[kH];
+    int32_t c[kH * kW];
+    for (uint32_t r = 0; r < kH; ++r) row[r] = in + (y + r) * inPitch;
+    for (uint32_t k = 0; k < kH * kW; ++k) c[k] = coef[k];
+    const int32_t half = down > 0 ? int32_t{1} << (down - 1) : 0;
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t v = start;
+        for (uint32_t r = 0; r < kH; ++r) {
+            for (uint32_t t = 0; t < kW; ++t) {
+                v += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(row[r][x + t]))) * c[r * kW + t];
+            }
+        }
+        v = (v + half) >> down;
+        dst[x] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+    }
+}
+
+// Room for a call's coefficients and one row of sums: on the stack for the usual sizes, on the heap (once per
+// call, never per step) for larger ones.
+struct ROW_ROOM {
+    int16_t coefStack[64];
+    int32_t sumStack[256];
+    std::vector<int16_t> coefHeap;
+    std::vector<int32_t> sumHeap;
+    int16_t* coefs;
+    int32_t* sums;
+    ROW_ROOM(uint32_t taps, uint32_t n) {
+        if (taps > 64) coefHeap.resize(taps);
+        if (n > 256) sumHeap.resize(n);
+        coefs = taps > 64 ? coefHeap.data() : coefStack;
+        sums = n > 256 ? sumHeap.data() : sumStack;
+    }
+};
+
+// The taps' coefficients as the broadcast loads read them (int16 at byte 2 x (r x W + t)).
+inline void readCoefs(const uint8_t* coef, uint32_t taps, int16_t* out) { std::memcpy(out, coef, 2u * taps); }
+
 template <bool kSigned>
 void deconv_phase_mac(VPTR in, VPTR coef, VPTR acc, uint32_t width, uint32_t height, uint32_t tapsW,
                       uint32_t tapsH, uint32_t inPitch, uint32_t accPitch) {
-    int32_t inOff = 0;
-    int32_t coefOff = 0;
-    int32_t accOff = 0;
-    const VACCESS inAcc{&in, &inOff};
-    const VACCESS coefAcc{&coef, &coefOff};
-    const VACCESS accAcc{&acc, &accOff};
-    const VREG zero = zema::vbroadcast(0);
-    VREG sum, px, c;
     const uint32_t steps = (width + 7u) / 8u;
+    const uint32_t n = 8u * steps;
+    const uint64_t taps = uint64_t{tapsW} * tapsH;
+    uint8_t* const inBase = in.address();
+    uint8_t* const accBase = acc.address();
+    const uint8_t* const coefBase = coef.address();
+    if (height == 0 || steps == 0) return;
+    const bool narrow = taps * kLargestProduct < (int64_t{1} << 31) && taps <= 4096 &&
+                        apartBelow31(inBase, phaseInSpan(height, tapsW, tapsH, inPitch, n), accBase,
+                                     uint64_t{height} * accPitch + 4u * n) &&
+                        apartBelow31(coefBase, 2u * taps, accBase, uint64_t{height} * accPitch + 4u * n);
+    if (narrow) {
+        ROW_ROOM room(static_cast<uint32_t>(taps), n);
+        readCoefs(coefBase, static_cast<uint32_t>(taps), room.coefs);
+        for (uint32_t y = 0; y < height; ++y) {
+            phaseRowAny<kSigned>(inBase, room.coefs, room.sums, n, y, tapsW, tapsH, inPitch, 0);
+            std::memcpy(accBase + y * accPitch, room.sums, 4u * n);
+        }
+        return;
+    }
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t s = 0; s < steps; ++s) {
-            zema::vreg_assign(sum, zero);
+            int64_t sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
             for (uint32_t r = 0; r < tapsH; ++r) {
                 const uint32_t rowBase = (y + r) * inPitch + 8u * s;
                 for (uint32_t t = 0; t < tapsW; ++t) {
-                    inOff = static_cast<int32_t>(rowBase + t);
-                    load_8_pixels<kSigned>(inAcc, px);
-                    coefOff = static_cast<int32_t>(2u * (r * tapsW + t));
-                    zema::load_broadcast_s16(coefAcc, c);
-                    zema::vmul_assign(px, c);    // 17-bit operands: the pixels are loaded again for the next tap
-                    zema::vadd_assign(sum, px);  // 40-bit operands
+                    uint8_t px[8];
+                    std::memcpy(px, inBase + static_cast<int32_t>(rowBase + t), 8);
+                    int16_t c;
+                    std::memcpy(&c, coefBase + static_cast<int32_t>(2u * (r * tapsW + t)), 2);
+                    for (int k = 0; k < 8; ++k) sum[k] = zema::wrap40(sum[k]) + zema::mul17(pixelValue<kSigned>(px[k]), c);
                 }
             }
-            accOff = static_cast<int32_t>(y * accPitch + 32u * s);
-            zema::store_s32(accAcc, sum);  // the low 32 bits
+            uint32_t words[8];
+            for (int k = 0; k < 8; ++k) words[k] = static_cast<uint32_t>(sum[k]);
+            std::memcpy(accBase + static_cast<int32_t>(y * accPitch + 32u * s), words, sizeof(words));
         }
     }
 }
@@ -58,49 +192,67 @@ template <bool kSigned>
 void deconv_phase_direct(VPTR in, VPTR coef, VPTR plane, uint32_t width, uint32_t height, uint32_t tapsW,
                          uint32_t tapsH, uint32_t inPitch, uint32_t planePitch, int32_t shift, int32_t lo, int32_t hi,
                          int32_t bias) {
-    int32_t inOff = 0;
-    int32_t coefOff = 0;
-    int32_t planeOff = 0;
-    const VACCESS inAcc{&in, &inOff};
-    const VACCESS coefAcc{&coef, &coefOff};
-    const VACCESS planeAcc{&plane, &planeOff};
-    const VREG biasVec = zema::vbroadcast(bias);
-    VREG sumEven, sumOdd, pxEven, pxOdd, c;
-    VECTOR_EXPR px(&pxEven, &pxOdd);
-    // The sums of every step leave through one expression: round half up by the shift, saturate.
-    VECTOR_EXPR sums(&sumEven, &sumOdd);
-    const VECTOR_EXPR result = zema::expr_saturate(zema::expr_round(sums, shift), lo, hi);
     const uint32_t steps = (width + 15u) / 16u;
+    const uint32_t n = 16u * steps;
+    const uint64_t taps = uint64_t{tapsW} * tapsH;
+    uint8_t* const inBase = in.address();
+    uint8_t* const planeBase = plane.address();
+    const uint8_t* const coefBase = coef.address();
+    if (height == 0 || steps == 0) return;
+    const int64_t half = shift > 0 && shift <= 30 ? int64_t{1} << (shift - 1) : 0;
+    const int64_t bound = (bias < 0 ? -int64_t{bias} : int64_t{bias}) + static_cast<int64_t>(taps) * kLargestProduct;
+    const bool narrow = taps <= 4096 && shift <= 30 && bound + half < (int64_t{1} << 31) &&
+                        apartBelow31(inBase, phaseInSpan(height, tapsW, tapsH, inPitch, n), planeBase,
+                                     uint64_t{height} * planePitch + n) &&
+                        apartBelow31(coefBase, 2u * taps, planeBase, uint64_t{height} * planePitch + n);
+    if (narrow) {
+        ROW_ROOM room(static_cast<uint32_t>(taps), n);
+        readCoefs(coefBase, static_cast<uint32_t>(taps), room.coefs);
+        int32_t* const sums = room.sums;
+        int16_t* const coefs = room.coefs;
+        const int32_t down = shift > 0 ? shift : 0;
+        const int32_t half32 = static_cast<int32_t>(half);
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* dst = planeBase + y * planePitch;
+            if (tapsW == 2 && tapsH == 2) {
+                phaseBytesTaps<kSigned, 2, 2>(inBase, coefs, dst, n, y, inPitch, bias, down, lo, hi);
+                continue;
+            }
+            if (tapsW == 1 && tapsH == 1) {
+                phaseBytesTaps<kSigned, 1, 1>(inBase, coefs, dst, n, y, inPitch, bias, down, lo, hi);
+                continue;
+            }
+            phaseRowAny<kSigned>(inBase, coefs, sums, n, y, tapsW, tapsH, inPitch, bias);
+            for (uint32_t x = 0; x < n; ++x) {
+                const int32_t v = (sums[x] + half32) >> down;
+                dst[x] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+            }
+        }
+        return;
+    }
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t s = 0; s < steps; ++s) {
-            zema::vreg_assign(sumEven, biasVec);
-            zema::vreg_assign(sumOdd, biasVec);
+            int64_t sum[16];
+            for (int k = 0; k < 16; ++k) sum[k] = bias;
             for (uint32_t r = 0; r < tapsH; ++r) {
                 const uint32_t rowBase = (y + r) * inPitch + 16u * s;
                 for (uint32_t t = 0; t < tapsW; ++t) {
-                    inOff = static_cast<int32_t>(rowBase + t);
-                    zema::load_pixels<kSigned>(inAcc, px);
-                    coefOff = static_cast<int32_t>(2u * (r * tapsW + t));
-                    zema::load_broadcast_s16(coefAcc, c);
-                    zema::vmul_assign(pxEven, c);
-                    zema::vmul_assign(pxOdd, c);
-                    zema::vadd_assign(sumEven, pxEven);
-                    zema::vadd_assign(sumOdd, pxOdd);
+                    uint8_t px[16];
+                    std::memcpy(px, inBase + static_cast<int32_t>(rowBase + t), 16);
+                    int16_t c;
+                    std::memcpy(&c, coefBase + static_cast<int32_t>(2u * (r * tapsW + t)), 2);
+                    for (int k = 0; k < 16; ++k) {
+                        sum[k] = zema::wrap40(sum[k]) + zema::mul17(pixelValue<kSigned>(px[k]), c);
+                    }
                 }
             }
-            planeOff = static_cast<int32_t>(y * planePitch + 16u * s);
-            zema::store_interleave_u8(planeAcc, result);  // the low byte of each value
+            uint8_t out[16];
+            for (int k = 0; k < 16; ++k) {
+                const int64_t v = zema::round_half_up_40(sum[k], shift);
+                out[k] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+            }
+            std::memcpy(planeBase + static_cast<int32_t>(y * planePitch + 16u * s), out, sizeof(out));
         }
-    }
-}
-
-// 16 results in pixel order through the pair's policies: signed or unsigned byte stores.
-template <bool kSigned>
-inline void store_pair(const VACCESS& acc, const VECTOR_EXPR& pair) {
-    if (kSigned) {
-        zema::store_interleave_s8(acc, pair);
-    } else {
-        zema::store_interleave_u8(acc, pair);
     }
 }
 
@@ -110,68 +262,110 @@ inline int64_t exact_upper_half(int64_t multiplier) {
     return multiplier > 0 ? ((int64_t{1} << 23) - 1) / multiplier : ((int64_t{1} << 23) - 1);
 }
 
+// Lane forms of the operations the requantisation uses, each as the vector operation computes one lane.
+// Larger of a and b by the 33-bit difference test (b on a tie), taken as 33 bits.
+inline int64_t laneMax(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
+    return zema::wrap33(firstLarger ? a : b);
+}
+// Smaller of a and b by the 33-bit difference test (b on a tie), taken as 33 bits.
+inline int64_t laneMin(int64_t a, int64_t b) {
+    const uint64_t t = static_cast<uint64_t>(a) - static_cast<uint64_t>(b);
+    return zema::wrap33(((t >> 33) & 1) != 0 ? a : b);
+}
+
+// The requantisation written as its steps compute each lane, in plain loops over a step's lanes: the sums and
+// the bias added in 40 bits, the range folded by the 33-bit tests, the halves split and limited, the product
+// formed from them with the 17-bit operands and the 40-bit shift and add, then rounded half up in 40 bits,
+// saturated by the threshold rule and written as the phases interleave. Every step reads its four sums before
+// it writes its two rows, as the vector steps do.
 template <bool kSigned>
 void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR stats, uint32_t width,
                     uint32_t height, uint32_t accPitch, uint32_t outPitch, uint32_t accStep, uint32_t outStep,
                     uint32_t reps, int32_t shift, int32_t lo, int32_t hi, int32_t bias, int64_t multiplier) {
-    int32_t accOff = 0;
-    int32_t outOff = 0;
-    int32_t statsOff = 0;
-    const VACCESS accAcc[4] = {{&acc0, &accOff}, {&acc1, &accOff}, {&acc2, &accOff}, {&acc3, &accOff}};
-    const VACCESS outAcc{&out, &outOff};
-    const VACCESS statsAcc{&stats, &statsOff};
-
-    VREG runMin, runMax;
-    statsOff = 0;
-    zema::load_s32(statsAcc, runMin);
-    statsOff = 32;
-    zema::load_s32(statsAcc, runMax);
-    const VREG lowMask = zema::vbroadcast(0xFFFF);
-    const VREG sixteen = zema::vbroadcast(16);
-    const VREG minusSixteen = zema::vbroadcast(-16);
-    const VREG factor = zema::vbroadcast(multiplier);
-    const VREG biasVec = zema::vbroadcast(bias);
+    uint8_t* const accBase[4] = {acc0.address(), acc1.address(), acc2.address(), acc3.address()};
+    uint8_t* const outBase = out.address();
+    uint8_t* const statsBase = stats.address();
+    int32_t loaded[16];
+    std::memcpy(loaded, statsBase, sizeof(loaded));
+    int64_t runMin[8], runMax[8];
+    for (int j = 0; j < 8; ++j) {
+        runMin[j] = loaded[j];
+        runMax[j] = loaded[8 + j];
+    }
+    const int64_t m = multiplier;
     const int64_t halfLimit = exact_upper_half(multiplier);
-    const VREG upperLimit = zema::vbroadcast(halfLimit);
-    const VREG lowerLimit = zema::vbroadcast(-halfLimit);
     // A 32-bit sum plus the bias has an upper half of at most (2^31 + |bias|) >> 16: a limit at or above it
     // changes nothing (a multiplier of 255 or less with a 24-bit bias) and is left out.
     const int64_t largestHalf = ((int64_t{1} << 31) + (bias < 0 ? -int64_t{bias} : int64_t{bias})) >> 16;
     const bool limitHalves = halfLimit < largestHalf;
-    VREG sums[4], products[4];
-    // Phases 0 and 1 leave as one output row, 2 and 3 as the next: round half up by the shift, saturate.
-    VECTOR_EXPR upperPair(&products[0], &products[1]);
-    VECTOR_EXPR lowerPair(&products[2], &products[3]);
-    const VECTOR_EXPR upper = zema::expr_saturate(zema::expr_round(upperPair, shift), lo, hi);
-    const VECTOR_EXPR lower = zema::expr_saturate(zema::expr_round(lowerPair, shift), lo, hi);
     const uint32_t steps = (width + 7u) / 8u;
+    // The direct product: upper halves no larger than the limit (so limiting them changes nothing) and than the
+    // 17-bit operand, and a rounding shift of at least 1.
+    const bool direct = shift >= 1;
+    const int64_t directHalf = halfLimit < 65535 ? halfLimit : 65535;
+    const int32_t roundShift = shift > 63 ? 63 : (shift < 1 ? 1 : shift);
+    const int64_t roundHalf = int64_t{1} << (roundShift - 1);
 
     for (uint32_t k = 0; k < reps; ++k) {
         for (uint32_t y = 0; y < height; ++y) {
             for (uint32_t s = 0; s < steps; ++s) {
-                accOff = static_cast<int32_t>(k * accStep + y * accPitch + 32u * s);
+                const int32_t accOff = static_cast<int32_t>(k * accStep + y * accPitch + 32u * s);
+                int64_t sums[4][8];
                 for (int i = 0; i < 4; ++i) {
-                    zema::load_s32(accAcc[i], sums[i]);
-                    zema::vadd_assign(sums[i], biasVec);
+                    int32_t words[8];
+                    std::memcpy(words, accBase[i] + accOff, sizeof(words));
+                    for (int j = 0; j < 8; ++j) sums[i][j] = int64_t{words[j]} + bias;
                 }
-                for (int i = 0; i < 4; ++i) zema::minmax_update(runMin, runMax, sums[i]);
+                // The range folds phase after phase, as the steps fold it.
+                int64_t highMin = 0, highMax = 0;
                 for (int i = 0; i < 4; ++i) {
-                    const VREG low = zema::vand(sums[i], lowMask);
-                    VREG high = zema::vshift(sums[i], minusSixteen);  // arithmetic shift right by 16
-                    if (limitHalves) high = zema::vmin(zema::vmax(high, lowerLimit), upperLimit);
-                    zema::vreg_assign(products[i], zema::requant_product(high, low, factor, sixteen));
+                    for (int j = 0; j < 8; ++j) {
+                        runMin[j] = laneMin(sums[i][j], runMin[j]);
+                        runMax[j] = laneMax(sums[i][j], runMax[j]);
+                        const int64_t high = sums[i][j] >> 16;
+                        highMin = high < highMin ? high : highMin;
+                        highMax = high > highMax ? high : highMax;
+                    }
                 }
-                outOff = static_cast<int32_t>(k * outStep + 2u * y * outPitch + 16u * s);
-                store_pair<kSigned>(outAcc, upper);
-                outOff = static_cast<int32_t>(k * outStep + (2u * y + 1u) * outPitch + 16u * s);
-                store_pair<kSigned>(outAcc, lower);
+                uint8_t bytes[2][16];
+                if (direct && highMax <= directHalf && -highMin <= directHalf) {
+                    // Every upper half inside the limit and the 17-bit operand, |half x m| < 2^23: the product is
+                    // sum x m exactly, below 2^39 + 2^32 in size, and a rounding shift of 1 or more brings it
+                    // below 2^39, where the 40-bit wrap changes nothing.
+                    for (int i = 0; i < 4; ++i) {
+                        for (int j = 0; j < 8; ++j) {
+                            const int64_t v = (sums[i][j] * m + roundHalf) >> roundShift;
+                            bytes[i >> 1][2 * j + (i & 1)] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+                        }
+                    }
+                } else {
+                    for (int i = 0; i < 4; ++i) {
+                        for (int j = 0; j < 8; ++j) {
+                            const int64_t sum = sums[i][j];
+                            const int64_t low = sum & 0xFFFF;
+                            int64_t high = sum >> 16;
+                            if (limitHalves) high = laneMin(laneMax(high, -halfLimit), halfLimit);
+                            const int64_t shifted = zema::wrap40(zema::wrapping_shl(zema::mul17(high, m), 16));
+                            const int64_t v = zema::round_half_up_40(shifted + zema::mul17(low, m), shift);
+                            bytes[i >> 1][2 * j + (i & 1)] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
+                        }
+                    }
+                }
+                for (uint32_t half = 0; half < 2; ++half) {
+                    const int32_t outOff = static_cast<int32_t>(k * outStep + (2u * y + half) * outPitch + 16u * s);
+                    std::memcpy(outBase + outOff, bytes[half], sizeof(bytes[half]));
+                }
             }
         }
     }
-    statsOff = 0;
-    zema::store_s32(statsAcc, runMin);
-    statsOff = 32;
-    zema::store_s32(statsAcc, runMax);
+    int32_t stored[16];
+    for (int j = 0; j < 8; ++j) {
+        stored[j] = static_cast<int32_t>(static_cast<uint32_t>(runMin[j]));
+        stored[8 + j] = static_cast<int32_t>(static_cast<uint32_t>(runMax[j]));
+    }
+    std::memcpy(statsBase, stored, sizeof(stored));
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 // statistics and requantises them to bytes with the output multiplier, a rounding shift and saturation.
 #include "zema_eltwise_kernels.h"
 
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
 using zema::KARG_S16;
 using zema::KARG_U16;
-using zema::VACCESS;
-using zema::VECTOR_EXPR;
 using zema::VPTR;
-using zema::VREG;
 
 namespace {
 
@@ -21,145 +22,192 @@ struct SC_SHAPE {
   int64_t multiplier;
 };
 
-inline void setLanes(VREG& even, VREG& odd, int64_t v) {
-  for (int k = 0; k < 8; ++k) {
-    even.lanes[k] = v;
-    odd.lanes[k] = v;
-  }
+// The kernels are written as the coprocessor's steps compute each element of a 16-element step; the lanes of a
+// step are independent, so a step is a plain loop over its 16 elements. Every step reads before it writes,
+// and offsets are formed in 32 bits as the address generators form them.
+//
+// Pass 1 follows the lane operations exactly in 64 bits (the 17-bit operands of each product, the 40-bit sum
+// of wrapped operands, the 33-bit difference test of the maximum), or in 32 bits when the call proves those
+// wraps inert: a scale cut to 17 bits times an 8-bit input is below 2^24 in size, so up to 127 terms of a
+// sum, any maximum of them (ordered by the 33-bit test as by plain comparison) and a product of at most two
+// inputs all stay inside int32. The low 32 bits of each value go to the scratch block: the step's eight even
+// elements, then its eight odd ones.
+//
+// Pass 2 reads each value S back, folds it into its lane's minimum and maximum (32-bit values: the 33-bit
+// tests order them plainly), forms wrap40((hi x m) << 16) + lo x m from the signed upper and unsigned lower
+// halves of S as the requantise step does, rounds half up in 40 bits, saturates by the threshold rule and
+// writes the low byte.
+
+constexpr int kStep = 16;
+
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void readStep(const uint8_t* p, int32_t* x) {
+  uint8_t b[kStep];
+  std::memcpy(b, p, kStep);
+  for (int k = 0; k < kStep; ++k) x[k] = kSigned ? static_cast<int32_t>(static_cast<int8_t>(b[k])) : b[k];
 }
 
-// Folds one loaded (even, odd) pair into the running pair: times `scale` for sum and maximum (17-bit
-// operands), multiplied in unscaled for the product.
-template <ELT_OP kOp>
-inline void combine(VREG& accE, VREG& accO, VREG& even, VREG& odd, const VREG& scale) {
-  if (kOp == ELT_OP::PROD) {
-    zema::vmul_assign(accE, even);
-    zema::vmul_assign(accO, odd);
-    return;
-  }
-  zema::vreg_assign(even, zema::vmul(even, scale));
-  zema::vreg_assign(odd, zema::vmul(odd, scale));
-  if (kOp == ELT_OP::SUM) {
-    zema::vadd_assign(accE, even);
-    zema::vadd_assign(accO, odd);
-  } else {
-    zema::vreg_assign(accE, zema::vmax(even, accE));
-    zema::vreg_assign(accO, zema::vmax(odd, accO));
+// A scale entry as a 17-bit operand.
+inline int32_t scaleOperand(const uint8_t* table, uint32_t i) {
+  int32_t entry;
+  std::memcpy(&entry, table + 4u * i, 4);
+  return static_cast<int32_t>(zema::wrap17(entry));
+}
+
+template <ELT_OP kOp, typename T>
+ZEMA_ALWAYS_INLINE void fold(T* acc, const int32_t* x, int32_t scale) {
+  for (int k = 0; k < kStep; ++k) {
+    if constexpr (std::is_same<T, int32_t>::value) {
+      if (kOp == ELT_OP::PROD) {
+        acc[k] *= x[k];
+      } else {
+        const int32_t v = x[k] * scale;
+        acc[k] = kOp == ELT_OP::SUM ? acc[k] + v : (v > acc[k] ? v : acc[k]);
+      }
+    } else {
+      if (kOp == ELT_OP::PROD) {
+        acc[k] = zema::mul17(acc[k], x[k]);
+      } else {
+        const int64_t v = int64_t{x[k]} * scale;
+        if (kOp == ELT_OP::SUM) {
+          acc[k] = zema::wrap40(acc[k]) + v;
+        } else {
+          const uint64_t t = static_cast<uint64_t>(v) - static_cast<uint64_t>(acc[k]);
+          const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
+          acc[k] = zema::wrap33(firstLarger ? v : acc[k]);
+        }
+      }
+    }
   }
 }
 
 // Pass 1 over the whole block: one int32 per element at the group's scratch place.
-template <PAIRING kPair, ELT_OP kOp>
-void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
-  int32_t inOff = 0, accOff = 0, tableOff = 0;
-  const VACCESS in1Acc{&in1, &inOff};
-  const VACCESS in2Acc{&in2, &inOff};
-  const VACCESS accAcc{&acc, &accOff};
-  const VACCESS tableAcc{&table, &tableOff};
-  VREG even, odd, accE, accO, scale, scale1;
-  VECTOR_EXPR px(&even, &odd);
-  if (kPair == PAIRING::US && kOp != ELT_OP::PROD) {
-    zema::load_broadcast_s32(tableAcc, scale);
-    tableOff = 4;
-    zema::load_broadcast_s32(tableAcc, scale1);
-  }
-  // The layer's blocks have at most two inputs: their scales are read once per call.
-  VREG scales[2];
-  const bool heldScales = kPair != PAIRING::US && kOp != ELT_OP::PROD && s.numInputs <= 2;
-  for (uint32_t k = 0; heldScales && k < s.numInputs; ++k) {
-    tableOff = static_cast<int32_t>(4u * k);
-    zema::load_broadcast_s32(tableAcc, scales[k]);
-  }
-  const int64_t start = kOp == ELT_OP::PROD ? 1 : 0;
+template <PAIRING kPair, ELT_OP kOp, typename T>
+void passOneSteps(uint8_t* in1, uint8_t* in2, uint8_t* acc, const int32_t* scales, const SC_SHAPE& s) {
+  const T start = kOp == ELT_OP::PROD ? 1 : 0;
   const uint32_t groups = (s.width + 15u) / 16u;
+  int32_t x[kStep];
+  T v[kStep];
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
     for (uint32_t r = 0; r < s.height; ++r) {
       const uint32_t rowIn = (p * s.numInputs * s.height + r) * s.inPitch;
       const uint32_t rowAcc = 4u * ((p * s.height + r) * s.outPitch);
       for (uint32_t g = 0; g < groups; ++g) {
-        setLanes(accE, accO, start);
+        for (int k = 0; k < kStep; ++k) v[k] = start;
         if (kPair == PAIRING::US) {
-          inOff = static_cast<int32_t>(rowIn + 16u * g);
-          zema::load_deinterleave_u8(in1Acc, px);
-          combine<kOp>(accE, accO, even, odd, scale);
-          zema::load_deinterleave_s8(in2Acc, px);
-          combine<kOp>(accE, accO, even, odd, scale1);
+          const int32_t inOff = static_cast<int32_t>(rowIn + 16u * g);
+          readStep<false>(in1 + inOff, x);
+          fold<kOp>(v, x, scales[0]);
+          readStep<true>(in2 + inOff, x);
+          fold<kOp>(v, x, scales[1]);
         } else {
           for (uint32_t k = 0; k < s.numInputs; ++k) {
-            if (kOp != ELT_OP::PROD && !heldScales) {
-              tableOff = static_cast<int32_t>(4u * k);
-              zema::load_broadcast_s32(tableAcc, scale);
-            }
-            inOff = static_cast<int32_t>(rowIn + k * s.height * s.inPitch + 16u * g);
-            zema::load_pixels<kPair == PAIRING::SS>(in1Acc, px);
-            combine<kOp>(accE, accO, even, odd, heldScales ? scales[k] : scale);
+            const int32_t inOff = static_cast<int32_t>(rowIn + k * s.height * s.inPitch + 16u * g);
+            readStep<kPair == PAIRING::SS>(in1 + inOff, x);
+            fold<kOp>(v, x, scales[k]);
           }
         }
-        accOff = static_cast<int32_t>(rowAcc + 64u * g);
-        zema::store_s32(accAcc, accE);
-        accOff += 32;
-        zema::store_s32(accAcc, accO);
+        uint32_t words[kStep];
+        for (int j = 0; j < 8; ++j) {
+          words[j] = static_cast<uint32_t>(v[2 * j]);
+          words[8 + j] = static_cast<uint32_t>(v[2 * j + 1]);
+        }
+        std::memcpy(acc + static_cast<int32_t>(rowAcc + 64u * g), words, sizeof(words));
       }
     }
+  }
+}
+
+template <PAIRING kPair, ELT_OP kOp>
+void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
+  const uint32_t counted = kPair == PAIRING::US ? 2u : s.numInputs;
+  std::vector<int32_t> heap;
+  int32_t held[2] = {0, 0};
+  int32_t* scales = held;
+  if (counted > 2) {
+    heap.assign(counted, 0);
+    scales = heap.data();
+  }
+  for (uint32_t i = 0; kOp != ELT_OP::PROD && i < counted; ++i) scales[i] = scaleOperand(table.address(), i);
+  const bool narrow = kOp == ELT_OP::PROD ? counted <= 2 : counted <= 127;
+  if (narrow) {
+    passOneSteps<kPair, kOp, int32_t>(in1.address(), in2.address(), acc.address(), scales, s);
+  } else {
+    passOneSteps<kPair, kOp, int64_t>(in1.address(), in2.address(), acc.address(), scales, s);
   }
 }
 
 // Pass 2 over the whole block: statistics, then value x multiplier rounded, saturated and stored.
 template <bool kSignedOut>
 void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_SHAPE& s) {
-  int32_t accOff = 0, outOff = 0, statsOff = 0;
-  const VACCESS accAcc{&acc, &accOff};
-  const VACCESS accLoAcc{&accLo, &accOff};
-  const VACCESS accHiAcc{&accHi, &accOff};
-  const VACCESS outAcc{&out, &outOff};
-  const VACCESS statsAcc{&minMax, &statsOff};
-
-  VREG runMin, runMax;
-  zema::load_s32(statsAcc, runMin);
-  statsOff = 32;
-  zema::load_s32(statsAcc, runMax);
-  const VREG sixteen = zema::vbroadcast(16);
-  const VREG multiplier = zema::vbroadcast(s.multiplier);
-
-  VREG sumE, sumO, hiE, loE, hiO, loO, even, odd;
-  // The scaled pair with its pending rounding and saturation, made once: it refers to `even` and `odd`.
-  VECTOR_EXPR pair(&even, &odd);
-  const VECTOR_EXPR result = zema::expr_saturate(zema::expr_round(pair, s.roundBits), s.lo, s.hi);
+  uint8_t* const accBase = acc.address();
+  uint8_t* const loBase = accLo.address();
+  uint8_t* const hiBase = accHi.address();
+  uint8_t* const outBase = out.address();
+  uint8_t* const stats = minMax.address();
+  int32_t runMin[8], runMax[8];
+  std::memcpy(runMin, stats, sizeof(runMin));
+  std::memcpy(runMax, stats + 32, sizeof(runMax));
+  const int64_t m = s.multiplier;
+  const int32_t shift = s.roundBits;
+  // The direct form: with the halves read from the values themselves (the usual views) and |hi x m| < 2^23,
+  // wrap40((hi x m) << 16) + lo x m is S x m exactly, below 2^39 + 2^32 in size; a rounding shift of 1 or more
+  // then brings it below 2^39, so the 40-bit wrap after rounding changes nothing either.
+  const bool plainViews = loBase == accBase && hiBase == accBase + 2;
+  const int64_t highLimit = m > 0 ? ((int64_t{1} << 23) - 1) / m : (int64_t{1} << 23);
+  const bool direct = plainViews && shift >= 1;
+  const int32_t s63 = shift > 63 ? 63 : (shift < 1 ? 1 : shift);
+  const int64_t half = int64_t{1} << (s63 - 1);
+  const int64_t satLo = s.lo, satHi = s.hi;
   const uint32_t groups = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
     for (uint32_t r = 0; r < s.height; ++r) {
       const uint32_t rowAcc = 4u * ((p * s.height + r) * s.outPitch);
       const uint32_t rowOut = (p * s.height + r) * s.outPitch;
       for (uint32_t g = 0; g < groups; ++g) {
-        accOff = static_cast<int32_t>(rowAcc + 64u * g);
-        zema::load_s32(accAcc, sumE);
-        zema::load_s16_stride4(accHiAcc, hiE);
-        zema::load_u16_stride4(accLoAcc, loE);
-        accOff += 32;
-        zema::load_s32(accAcc, sumO);
-        zema::load_s16_stride4(accHiAcc, hiO);
-        zema::load_u16_stride4(accLoAcc, loO);
-
-        zema::vreg_assign(even, zema::requant_product(hiE, loE, multiplier, sixteen));
-        zema::vreg_assign(odd, zema::requant_product(hiO, loO, multiplier, sixteen));
-        zema::vreg_assign(runMin, zema::vmin(sumE, runMin));
-        zema::vreg_assign(runMax, zema::vmax(sumE, runMax));
-        zema::vreg_assign(runMin, zema::vmin(sumO, runMin));
-        zema::vreg_assign(runMax, zema::vmax(sumO, runMax));
-
-        outOff = static_cast<int32_t>(rowOut + 16u * g);
-        if (kSignedOut) {
-          zema::store_interleave_s8(outAcc, result);
-        } else {
-          zema::store_interleave_u8(outAcc, result);
+        const int32_t off = static_cast<int32_t>(rowAcc + 64u * g);
+        int32_t words[kStep];
+        std::memcpy(words, accBase + off, sizeof(words));
+        int32_t highMin = 0, highMax = 0;
+        for (int j = 0; j < 8; ++j) {
+          const int32_t e = words[j], o = words[8 + j];
+          const int32_t lo = e < o ? e : o, hi = e > o ? e : o;
+          runMin[j] = lo < runMin[j] ? lo : runMin[j];
+          runMax[j] = hi > runMax[j] ? hi : runMax[j];
+          highMin = (lo >> 16) < highMin ? (lo >> 16) : highMin;
+          highMax = (hi >> 16) > highMax ? (hi >> 16) : highMax;
         }
+        uint8_t b[kStep];
+        if (direct && highMax <= highLimit && -highMin <= highLimit) {
+          for (int k = 0; k < kStep; ++k) {
+            const int64_t q = (int64_t{words[(k & 1) * 8 + (k >> 1)]} * m + half) >> s63;
+            b[k] = static_cast<uint8_t>(q >= satHi ? satHi : (q < satLo ? satLo : q));
+          }
+        } else {
+          // Each value's two halves through the low and high views, as the step's loads read them: only the
+          // 62 bytes those loads reach (the last half ends 2 bytes past the last word's start).
+          uint8_t lows[64];
+          uint8_t highs[64];
+          std::memcpy(lows, loBase + off, 62);
+          std::memcpy(highs, hiBase + off, 62);
+          for (int k = 0; k < kStep; ++k) {
+            const int w = 4 * ((k & 1) * 8 + (k >> 1));
+            uint16_t lowHalf, highHalf;
+            std::memcpy(&lowHalf, lows + w, 2);
+            std::memcpy(&highHalf, highs + w, 2);
+            const int64_t high = static_cast<int16_t>(highHalf);
+            const int64_t low = lowHalf;
+            const int64_t scaled = zema::wrap40(zema::wrapping_shl(high * m, 16)) + low * m;
+            const int64_t q = zema::round_half_up_40(scaled, shift);
+            b[k] = static_cast<uint8_t>(q >= satHi ? satHi : (q < satLo ? satLo : q));
+          }
+        }
+        std::memcpy(outBase + static_cast<int32_t>(rowOut + 16u * g), b, kStep);
       }
     }
   }
-  statsOff = 0;
-  zema::store_s32(statsAcc, runMin);
-  statsOff = 32;
-  zema::store_s32(statsAcc, runMax);
+  std::memcpy(stats, runMin, sizeof(runMin));
+  std::memcpy(stats + 32, runMax, sizeof(runMax));
 }
 
 template <PAIRING kPair, ELT_OP kOp, bool kSignedOut>

@@ -4,6 +4,7 @@
 #include "zema_innerproduct_kernels.h"
 
 #include <climits>
+#include <cstring>
 
 using zema::KARG_S16;
 using zema::KARG_U16;
@@ -60,61 +61,75 @@ struct DotFrame {
 
 // Pass 1: for every plane and output, the 16 position sums (row k: positions 2k mod 16, row 8 + k: 2k + 1)
 // scattered into column o of the plane's matrix. Coefficients are bytes (kWideCoef false) or int16.
-template <bool kSignedIn, bool kWideCoef>
-void partial_sums(VPTR& inBuf, VPTR& coefBuf, VPTR& accBuf, const VREG& rowOffsets, const DotFrame& f) {
-  int32_t inOff = 0;
-  int32_t coefOff = 0;
-  int32_t accOff = 0;
-  const VACCESS inAcc{&inBuf, &inOff};
-  const VACCESS coefAcc{&coefBuf, &coefOff};
-  VREG offsets(rowOffsets);
-  VACCESS_SCATTER accAcc{&accBuf, &accOff};
-  accAcc.offsets = &offsets;
-
-  // Outputs in tiles of four: each step's input vectors are loaded once and serve the whole tile.
+//
+// Written as the coprocessor's steps compute each lane, in plain loops over a step's 16 positions: the lane of
+// position e accumulates in(e) x coef(e) over the steps. Exact by construction: both operands fit the 17-bit
+// multiplier whole, a product is below 2^15 in size with byte coefficients and below 2^23 with int16 ones, so
+// no sum of at most 4096 steps reaches the 40-bit wrap; the sums are held in int32 where they provably fit
+// (byte coefficients always, int16 ones up to 255 steps: 255 x 2^23 < 2^31), otherwise in int64. Outputs are
+// taken in tiles of four, all of a tile's reads before its stores, as the vector steps order them; the stores
+// write the low 32 bits of each lane at the row offsets the lane-offset table gives.
+template <typename T, bool kSignedIn, bool kWideCoef>
+void partial_sums_plain(VPTR& inBuf, VPTR& coefBuf, VPTR& accBuf, const VREG& rowOffsets, const DotFrame& f) {
   constexpr uint32_t kTile = 4;
-  VREG sumEven[kTile], sumOdd[kTile], inEven, inOdd, coefEven, coefOdd;
-  VECTOR_EXPR inPair(&inEven, &inOdd);
-  VECTOR_EXPR coefPair(&coefEven, &coefOdd);
+  uint8_t* const inBase = inBuf.address();
+  uint8_t* const coefBase = coefBuf.address();
+  uint8_t* const accBase = accBuf.address();
   const uint32_t steps = (f.numInputs + 15u) / 16u;
   const uint32_t coefSize = kWideCoef ? 2u : 1u;
+  int32_t laneOffset[8];
+  for (int k = 0; k < 8; ++k) laneOffset[k] = static_cast<int32_t>(static_cast<uint32_t>(rowOffsets.lanes[k]));
+  T sums[kTile][16];
   for (uint32_t p = 0; p < f.numPlanes; ++p) {
     for (uint32_t o0 = 0; o0 < f.numOutputs; o0 += kTile) {
       const uint32_t tile = f.numOutputs - o0 < kTile ? f.numOutputs - o0 : kTile;
       for (uint32_t t = 0; t < tile; ++t) {
-        for (int k = 0; k < 8; ++k) {
-          sumEven[t].lanes[k] = 0;
-          sumOdd[t].lanes[k] = 0;
-        }
+        for (int e = 0; e < 16; ++e) sums[t][e] = 0;
       }
-      for (uint32_t s = 0; s < steps; ++s) {
-        inOff = off32(p * f.inPitch + 16u * s);
-        if (kSignedIn) {
-          zema::load_deinterleave_s8(inAcc, inPair);
-        } else {
-          zema::load_deinterleave_u8(inAcc, inPair);
+      for (uint32_t st = 0; st < steps; ++st) {
+        int16_t x[16];
+        {
+          uint8_t b[16];
+          std::memcpy(b, inBase + off32(p * f.inPitch + 16u * st), 16);
+          for (int e = 0; e < 16; ++e) x[e] = kSignedIn ? static_cast<int16_t>(static_cast<int8_t>(b[e])) : b[e];
         }
         for (uint32_t t = 0; t < tile; ++t) {
-          coefOff = off32(coefSize * ((o0 + t) * f.numInputs + 16u * s));
+          const uint8_t* c = coefBase + off32(coefSize * ((o0 + t) * f.numInputs + 16u * st));
+          T* acc = sums[t];
           if (kWideCoef) {
-            zema::load_deinterleave_s16(coefAcc, coefPair);
+            int16_t w[16];
+            std::memcpy(w, c, sizeof(w));
+            for (int e = 0; e < 16; ++e) acc[e] += static_cast<T>(int32_t{x[e]} * w[e]);
           } else {
-            zema::load_deinterleave_s8(coefAcc, coefPair);
+            int8_t w[16];
+            std::memcpy(w, c, sizeof(w));
+            for (int e = 0; e < 16; ++e) acc[e] += static_cast<T>(int16_t(x[e] * w[e]));
           }
-          // The coefficient vectors are reloaded every time, so the products replace them in place.
-          zema::vmul_assign(coefEven, inEven);
-          zema::vmul_assign(coefOdd, inOdd);
-          zema::vadd_assign(sumEven[t], coefEven);
-          zema::vadd_assign(sumOdd[t], coefOdd);
         }
       }
       for (uint32_t t = 0; t < tile; ++t) {
-        accOff = off32(p * f.accPlanePitch + 4u * (o0 + t));
-        zema::store_scatter_s32(accAcc, sumEven[t]);
-        accOff = off32(p * f.accPlanePitch + 4u * (o0 + t) + 8u * f.accRowPitch);
-        zema::store_scatter_s32(accAcc, sumOdd[t]);
+        const uint32_t even = p * f.accPlanePitch + 4u * (o0 + t);
+        const uint32_t odd = even + 8u * f.accRowPitch;
+        for (int k = 0; k < 8; ++k) {
+          const uint32_t e = static_cast<uint32_t>(sums[t][2 * k]);
+          std::memcpy(accBase + off32(even) + laneOffset[k], &e, 4);
+        }
+        for (int k = 0; k < 8; ++k) {
+          const uint32_t o = static_cast<uint32_t>(sums[t][2 * k + 1]);
+          std::memcpy(accBase + off32(odd) + laneOffset[k], &o, 4);
+        }
       }
     }
+  }
+}
+
+template <bool kSignedIn, bool kWideCoef>
+void partial_sums(VPTR& inBuf, VPTR& coefBuf, VPTR& accBuf, const VREG& rowOffsets, const DotFrame& f) {
+  const uint32_t steps = (f.numInputs + 15u) / 16u;
+  if (!kWideCoef || steps <= 255) {
+    partial_sums_plain<int32_t, kSignedIn, kWideCoef>(inBuf, coefBuf, accBuf, rowOffsets, f);
+  } else {
+    partial_sums_plain<int64_t, kSignedIn, kWideCoef>(inBuf, coefBuf, accBuf, rowOffsets, f);
   }
 }
 

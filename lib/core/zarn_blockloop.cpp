@@ -1,6 +1,8 @@
 // Inbound-only region moves over one auto-increment transfer.
 #include "zarn_blockloop.h"
 
+#include <cstddef>
+
 #include "zarn_printf.h"
 
 namespace {
@@ -9,8 +11,9 @@ constexpr uint16_t kBlock = 32;
 
 int32_t ZARN_inboundRegionSetup(XFER_AutoIncContext *context, uint8_t *src, uint8_t *dst, uint16_t width,
                                 uint16_t height, uint16_t srcPitch, uint16_t dstPitch) {
+  // Only the header and the one record the initialisation reads (inCount records) are set.
   XFER_AutoIncInitParams params;
-  std::memset(&params, 0, sizeof(params));
+  std::memset(&params, 0, offsetof(XFER_AutoIncInitParams, transfers) + sizeof(XFER_TransferProp));
   params.transferType = XFER_TYPE_IN;
   params.inCount = 1;
   XFER_TransferProp &t = params.transfers[0];

@@ -59,7 +59,8 @@ int32_t expectedElement(Member m, uint8_t byte, uint32_t factorSlot, uint32_t ro
   } else {
     v = x * static_cast<int64_t>(static_cast<uint16_t>(factorSlot));
   }
-  const uint32_t s = roundBits & 0xFFFFu;
+  const uint32_t slot = roundBits & 0xFFFFu;
+  const uint32_t s = slot > 63 ? 63 : slot;  // the lanes' rounding shift stops at 63
   if (s > 0) v = (v + (int64_t{1} << (s - 1))) >> s;
   const int64_t lo = outSigned(m) ? -128 : 0;
   const int64_t hi = outSigned(m) ? 127 : 255;
@@ -132,8 +133,67 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"only low 16 bits of the shift", Member::U8U8, 300, 2, 16, 16, 16, 0x10008},
         BlockCase{"bias -128", Member::AddBiasU8S8, 0xFF80, 32, 32, 32, 32, 0},
         BlockCase{"bias 200 shift 1", Member::AddBiasU8S8, 200, 4, 32, 32, 32, 1},
-        BlockCase{"bias -32768", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 0}),
+        BlockCase{"bias -32768", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 0},
+        // Rounding shifts around the largest product (below 2^24) and past the lanes' 63.
+        BlockCase{"shift 23 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 23},
+        BlockCase{"shift 24 s8 u8", Member::S8U8, 65535, 4, 32, 32, 32, 24},
+        BlockCase{"shift 25 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 25},
+        BlockCase{"shift 31 u8 u8", Member::U8U8, 65535, 4, 32, 32, 32, 31},
+        BlockCase{"shift 63 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 63},
+        BlockCase{"shift 64 u8 s8", Member::U8S8, 65535, 4, 32, 32, 32, 64},
+        BlockCase{"shift 1000 s8 s8", Member::S8S8, 65535, 4, 32, 32, 32, 1000},
+        BlockCase{"bias -32768 shift 16", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 16},
+        BlockCase{"bias -32768 shift 40", Member::AddBiasU8S8, 0x8000, 2, 16, 16, 16, 40}),
     CaseName());
+
+// In place: the output starts inside the input, so a step's store changes bytes that later steps read. The
+// expected bytes come from a plain walk of the steps in order, each reading its 16 bytes as the buffer holds
+// them at that moment, then writing its 16.
+struct InPlaceCase {
+  const char* name;
+  Member member;
+  uint32_t factorSlot;
+  uint16_t height, width, inPitch, outPitch;
+  uint32_t roundBits;
+  size_t outStart;  // byte offset of the output inside the input
+};
+
+std::ostream& operator<<(std::ostream& os, const InPlaceCase& c) {
+  return os << c.name << " (" << memberName(c.member) << ", output at byte " << c.outStart << ")";
+}
+
+class ConcatInPlaceTest : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(ConcatInPlaceTest, StepsReadWhatEarlierStepsWrote) {
+  const InPlaceCase& c = GetParam();
+  const uint32_t groups = (c.width + 15u) / 16u;
+  const size_t bytes = c.outStart + size_t(c.height) * std::max(c.inPitch, c.outPitch) + 16u * groups + 16u;
+  GuardedArea buf(bytes);
+  std::mt19937 rng(99u + c.width);
+  fillRandom(buf, rng);
+  GuardedArea want = buf;
+  for (uint32_t r = 0; r < c.height; ++r) {
+    for (uint32_t g = 0; g < groups; ++g) {
+      uint8_t step[16];
+      for (uint32_t e = 0; e < 16; ++e) {
+        step[e] = lowByte(expectedElement(c.member, want.data()[r * c.inPitch + 16 * g + e], c.factorSlot, c.roundBits));
+      }
+      for (uint32_t e = 0; e < 16; ++e) want.data()[c.outStart + r * c.outPitch + 16 * g + e] = step[e];
+    }
+  }
+  callMember(c.member, buf.data(), buf.data() + c.outStart, c.factorSlot, c.height, c.width, c.inPitch, c.outPitch,
+             c.roundBits);
+  EXPECT_TRUE(sameBytes(buf, want, [](ptrdiff_t b) { return "byte " + std::to_string(b); })) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConcatInPlaceTest,
+    ::testing::Values(InPlaceCase{"over its own input", Member::U8U8, 40000, 4, 40, 48, 48, 16, 0},
+                      InPlaceCase{"output 5 bytes on", Member::S8S8, 30000, 4, 40, 48, 48, 14, 5},
+                      InPlaceCase{"output 16 bytes on", Member::S8U8, 65535, 3, 32, 48, 48, 16, 16},
+                      InPlaceCase{"output a line on", Member::U8S8, 300, 4, 20, 32, 32, 8, 32},
+                      InPlaceCase{"bias, output 3 bytes on", Member::AddBiasU8S8, 0xFF80, 3, 33, 48, 48, 0, 3}),
+    [](const ::testing::TestParamInfo<InPlaceCase>& info) { return CaseName()(info); });
 
 struct ValueCase {
   const char* name;

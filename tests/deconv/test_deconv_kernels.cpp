@@ -80,6 +80,9 @@ const PhaseRow kPhaseRows[] = {
     {"three by two", 3, 2, 1, 21, 128},     {"six by six", 6, 6, 0, 23, 32767},
     {"five by six signed", 5, 6, 1, 23, 20000}, {"no columns", 0, 3, 0, 17, 100},
     {"no rows", 2, 0, 1, 17, 100},
+    // Around the most taps whose sums provably fit 32 bits at the largest products (256), and past them.
+    {"sixteen by sixteen", 16, 16, 0, 40, 32767}, {"sixteen by sixteen signed", 16, 16, 1, 40, 32767},
+    {"257 by 1", 257, 1, 0, 280, 32767},       {"seventeen by sixteen signed", 17, 16, 1, 40, 32767},
 };
 
 class PhaseMac : public ::testing::TestWithParam<PhaseRow> {};
@@ -132,6 +135,9 @@ const DirectRow kDirectRows[] = {
     {"three by two shift 1", 3, 2, 1, 1, -128, 127, -5},
     {"no taps gives the rounded bias", 0, 4, 0, 2, -128, 127, 77},
     {"shift 31", 4, 4, 1, 31, -128, 127, 32767},
+    {"shift 30", 3, 3, 1, 30, -128, 127, -40000},
+    {"bias near the int32 limit", 2, 2, 0, 8, -128, 127, 2147000000},
+    {"bias near the int32 floor, unsigned out", 2, 2, 1, 20, 0, 255, -2147000000},
 };
 
 class PhaseDirect : public ::testing::TestWithParam<DirectRow> {};
@@ -163,6 +169,59 @@ TEST_P(PhaseDirect, StoresTheRoundedSaturatedSumFromTheBias) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PhaseDirect, ::testing::ValuesIn(kDirectRows));
+
+// In place: the plane starts inside the input block, so a step's store changes pixels that later steps read. The
+// expected bytes come from a plain walk of the steps in order (16 pixels each, reading as the buffer holds them
+// at that moment, then writing).
+struct InPlaceRow {
+  const char *name;
+  int W, H;
+  int isSigned;
+  int planeStart;  // byte offset of the plane inside the input block
+};
+
+std::ostream &operator<<(std::ostream &os, const InPlaceRow &r) {
+  return os << r.name << " (" << r.W << "x" << r.H << " taps, plane at byte " << r.planeStart << ")";
+}
+
+class PhaseDirectInPlace : public ::testing::TestWithParam<InPlaceRow> {};
+
+TEST_P(PhaseDirectInPlace, StepsReadWhatEarlierStepsWrote) {
+  const InPlaceRow &r = GetParam();
+  const int pitch = 40, planePitch = 40, shift = 4, lo = -128, hi = 127, bias = 9;
+  std::vector<uint8_t> buf = randomBytes(static_cast<size_t>(pitch) * 40 + 64, 21u + r.planeStart);
+  const std::vector<int16_t> coef = randomCoefs(static_cast<size_t>(r.W * r.H), 4u + r.W, 60);
+  std::vector<uint8_t> want(buf);
+  for (int y = 0; y < 16; y++) {
+    for (int s = 0; s < 2; s++) {
+      uint8_t step[16];
+      for (int k = 0; k < 16; k++) {
+        int64_t v = bias + plainPhase(want, r.isSigned, pitch, coef, r.W, r.H, y, 16 * s + k);
+        v = (v + (1 << (shift - 1))) >> shift;
+        step[k] = static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, v)));
+      }
+      for (int k = 0; k < 16; k++) want[r.planeStart + y * planePitch + 16 * s + k] = step[k];
+    }
+  }
+  zema::VPTR inPtr(buf.data()), coefPtr(const_cast<int16_t *>(coef.data())), planePtr(buf.data() + r.planeStart);
+  if (r.isSigned) {
+    zema_deconv_phase_direct_s8(inPtr, coefPtr, planePtr, 32, 16, r.W, r.H, pitch, planePitch, shift,
+                                static_cast<uint16_t>(lo), hi, bias);
+  } else {
+    zema_deconv_phase_direct_u8(inPtr, coefPtr, planePtr, 32, 16, r.W, r.H, pitch, planePitch, shift,
+                                static_cast<uint16_t>(lo), hi, bias);
+  }
+  for (size_t i = 0; i < buf.size(); i++) ASSERT_EQ(buf[i], want[i]) << r << ": byte " << i;
+}
+
+const InPlaceRow kInPlaceRows[] = {
+    {"two by two over its own input", 2, 2, 0, 0},
+    {"two by two, plane a line on", 2, 2, 1, 40},
+    {"one tap, plane 3 bytes on", 1, 1, 0, 3},
+    {"three by three, plane 17 bytes on", 3, 3, 1, 17},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PhaseDirectInPlace, ::testing::ValuesIn(kInPlaceRows));
 
 TEST(PhaseDirect, RoundsHalfUpByTheShift) {
   // One tap of coefficient 1 over inputs 3 and -3 (signed), shift 1: 3 / 2 rounds to 2, -3 / 2 to -1.

@@ -177,8 +177,107 @@ INSTANTIATE_TEST_SUITE_P(
         QCase{"mixed max", Op::Max, Kind::US, {2, 32, 4, 32, 1, 32}, {1, 1}, 0, -128, 127},
         QCase{"mixed prod", Op::Prod, Kind::US, {2, 17, 4, 32, 1, 32}, {0, 0}, 6, -128, 127},
         QCase{"height 0", Op::Sum, Kind::U, {2, 32, 0, 32, 1, 32}, {0, 0}, 0, 0, 255},
+        // Around the largest values the 32-bit way holds, and past them into the 40-bit wrap.
+        QCase{"sum shifts 21, round 29", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {21, 21}, 29, 0, 255},
+        QCase{"sum shifts 21, round 30", Op::Sum, Kind::S, {2, 32, 3, 32, 1, 32}, {21, 21}, 30, -128, 127},
+        QCase{"sum shifts 22, round 30", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {22, 22}, 30, 0, 255},
+        QCase{"sum shifts 21, round 31", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {21, 20}, 31, 0, 255},
+        QCase{"sum shifts 31 wrap 40 bits", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {31, 31}, 0, 0, 255},
+        QCase{"sum shifts 31, round 38", Op::Sum, Kind::U, {2, 32, 3, 32, 1, 32}, {31, 31}, 38, 0, 255},
+        QCase{"mixed sum shifts 31 and 30", Op::Sum, Kind::US, {2, 32, 3, 32, 1, 32}, {31, 30}, 33, -128, 127},
+        QCase{"max shift 23 (64-bit way)", Op::Max, Kind::S, {2, 32, 3, 32, 1, 32}, {23, 1}, 24, -128, 127},
+        QCase{"prod three inputs (17-bit wrap)", Op::Prod, Kind::U, {3, 32, 3, 32, 1, 32}, {0, 0}, 9, 0, 255},
+        QCase{"prod three signed inputs", Op::Prod, Kind::S, {3, 17, 3, 32, 2, 32}, {0, 0}, 4, -128, 127},
         QCase{"planes 0", Op::Max, Kind::S, {2, 32, 3, 32, 0, 32}, {0, 0}, 0, -128, 127}),
     CaseName());
+
+// In place: the output block starts inside the input block, so a step's store changes bytes later steps read.
+// The expected bytes come from a plain walk of the steps in order, each reading its inputs as the buffer holds
+// them at that moment and then writing its 16 bytes.
+struct QInPlaceCase {
+  const char* name;
+  Op op;
+  Kind kind;
+  Geometry g;
+  int32_t shifts[2];
+  int32_t roundBits;
+  int16_t lo, hi;
+  size_t outStart;  // byte offset of the output inside the input block
+};
+
+std::ostream& operator<<(std::ostream& os, const QInPlaceCase& c) {
+  return os << c.name << " (" << opName(c.op) << "_" << kindName(c.kind) << ", output at byte " << c.outStart << ")";
+}
+
+class EltwiseQInPlaceTest : public ::testing::TestWithParam<QInPlaceCase> {};
+
+TEST_P(EltwiseQInPlaceTest, StepsReadWhatEarlierStepsWrote) {
+  const QInPlaceCase& c = GetParam();
+  const Geometry& g = c.g;
+  std::mt19937 rng(77u + unsigned(c.outStart));
+  const size_t inSize = inBytes(g, c.kind) + size_t(g.height) * g.inPitch + size_t(g.numPlanes) * g.height * g.outPitch;
+  GuardedArea in(inSize);
+  fillRandom(in, rng);
+  GuardedArea table(8);
+  table.setWord(0, c.shifts[0]);
+  table.setWord(4, c.shifts[1]);
+  GuardedArea want = in;
+  const size_t secondStart = size_t(g.height) * g.inPitch;
+  const int groups = (g.width + 15) / 16;
+  for (int p = 0; p < g.numPlanes; ++p)
+    for (int r = 0; r < g.height; ++r)
+      for (int step = 0; step < groups; ++step) {
+        uint8_t bytes[16];
+        for (int k = 0; k < 16; ++k) {
+          const int x = 16 * step + k;
+          int64_t v = c.op == Op::Prod ? 1 : 0;
+          for (int i = 0; i < inputsRead(g, c.kind); ++i) {
+            const size_t off = inOffset(g, c.kind, i, p, r, x) + ((c.kind == Kind::US && i == 1) ? secondStart : 0);
+            const int64_t xi = pixel(want.data()[off], inSigned(c.kind, i));
+            if (c.op == Op::Prod) {
+              v = sext17(v) * sext17(xi);
+            } else {
+              const int64_t shifted = shift6(xi, c.shifts[i]);
+              v = c.op == Op::Sum ? v + shifted : std::max(v, shifted);
+            }
+          }
+          bytes[k] = lowByte(saturate(roundShift(v, c.roundBits), c.lo, c.hi));
+        }
+        for (int k = 0; k < 16; ++k)
+          want.data()[c.outStart + (size_t(p) * g.height + r) * g.outPitch + 16 * step + k] = bytes[k];
+      }
+
+  zema::VPTR inP(in.data()), outP(in.data() + c.outStart), tableP(table.data());
+  const uint32_t lo = uint16_t(c.lo), hi = uint16_t(c.hi);
+  if (c.kind == Kind::US) {
+    zema::VPTR secondP(in.data() + secondStart);
+    auto fn = c.op == Op::Sum ? zema_eltwise_q_sum_us : (c.op == Op::Max ? zema_eltwise_q_max_us : zema_eltwise_q_prod_us);
+    fn(inP, secondP, outP, tableP, g.numInputs, g.width, g.height, g.inPitch, g.numPlanes, g.outPitch, c.roundBits,
+       lo, hi);
+  } else {
+    const bool sgn = c.kind == Kind::S;
+    auto fn = c.op == Op::Sum ? (sgn ? zema_eltwise_q_sum_s8 : zema_eltwise_q_sum_u8)
+                              : (c.op == Op::Max ? (sgn ? zema_eltwise_q_max_s8 : zema_eltwise_q_max_u8)
+                                                 : (sgn ? zema_eltwise_q_prod_s8 : zema_eltwise_q_prod_u8));
+    fn(inP, outP, tableP, g.numInputs, g.width, g.height, g.inPitch, g.numPlanes, g.outPitch, c.roundBits, lo, hi);
+  }
+  EXPECT_TRUE(sameBytes(in, want, [&](ptrdiff_t b) { return "byte " + std::to_string(b); })) << c;
+}
+
+// Geometry: numInputs, width, height, inPitch, numPlanes, outPitch.
+INSTANTIATE_TEST_SUITE_P(
+    Table, EltwiseQInPlaceTest,
+    ::testing::Values(
+        QInPlaceCase{"sum over its own input", Op::Sum, Kind::U, {2, 48, 3, 48, 1, 48}, {1, 0}, 1, 0, 255, 0},
+        QInPlaceCase{"sum output 8 bytes on", Op::Sum, Kind::S, {2, 40, 3, 48, 1, 48}, {0, 2}, 2, -128, 127, 8},
+        QInPlaceCase{"sum output into input 2", Op::Sum, Kind::U, {2, 32, 2, 32, 1, 32}, {0, 0}, 0, 0, 255, 70},
+        QInPlaceCase{"max output 16 bytes on", Op::Max, Kind::S, {2, 48, 2, 48, 1, 48}, {1, 1}, 1, -128, 127, 16},
+        QInPlaceCase{"prod output 3 bytes on", Op::Prod, Kind::U, {2, 33, 2, 48, 1, 48}, {0, 0}, 7, 0, 255, 3},
+        QInPlaceCase{"mixed sum over the second block", Op::Sum, Kind::US, {2, 32, 2, 32, 1, 32}, {1, 0}, 1, -128,
+                     127, 64},
+        QInPlaceCase{"sum 64-bit way, output 5 bytes on", Op::Sum, Kind::U, {2, 32, 2, 32, 1, 32}, {31, 3}, 33, 0,
+                     255, 5}),
+    [](const ::testing::TestParamInfo<QInPlaceCase>& info) { return CaseName()(info); });
 
 // Hand-computed values from the kernels' own examples: 16 equal pixels per input.
 struct QValueCase {
@@ -370,7 +469,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScCase{"prod us", Op::Prod, Kind::US, true, {2, 32, 5, 32, 1, 32}, {0, 0}, 16, 600, 1},
         ScCase{"prod us unsigned out", Op::Prod, Kind::US, false, {2, 7, 5, 16, 1, 16}, {0, 0}, 16, 700, 1},
         ScCase{"prod no input", Op::Prod, Kind::S, false, {0, 16, 2, 16, 1, 16}, {0, 0}, 0, 1, 1},
-        ScCase{"height 0 keeps statistics", Op::Sum, Kind::U, false, {2, 32, 0, 32, 1, 32}, {1, 1}, 16, 1, 2}),
+        ScCase{"height 0 keeps statistics", Op::Sum, Kind::U, false, {2, 32, 0, 32, 1, 32}, {1, 1}, 16, 1, 2},
+        // Upper halves whose product with the multiplier reaches the 40-bit wrap, and rounding shifts of 0 and 1.
+        ScCase{"sum high product wraps", Op::Sum, Kind::U, false, {2, 32, 4, 32, 1, 32}, {65535, 65535}, 24, 65535, 1},
+        ScCase{"sum high product wraps, signed", Op::Sum, Kind::S, true, {2, 32, 4, 32, 1, 32}, {-65536, 65535}, 16,
+               65535, 2},
+        ScCase{"max high product wraps", Op::Max, Kind::U, true, {2, 32, 4, 32, 1, 32}, {65535, 40000}, 31, 65535, 1},
+        ScCase{"sum round 0", Op::Sum, Kind::U, false, {2, 32, 3, 32, 1, 32}, {2, 3}, 0, 1, 1},
+        ScCase{"sum round 1", Op::Sum, Kind::S, true, {2, 32, 3, 32, 1, 32}, {2, 3}, 1, 1, 1},
+        ScCase{"prod three inputs (17-bit wrap)", Op::Prod, Kind::U, false, {3, 32, 3, 32, 1, 32}, {0, 0}, 24, 3000, 1},
+        ScCase{"prod three signed inputs", Op::Prod, Kind::S, true, {3, 17, 3, 32, 2, 32}, {0, 0}, 16, 9, 1}),
     CaseName());
 
 // Hand-computed values: 16 equal pixels per input, output byte and the value folded into the statistics.

@@ -278,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                               0, 0},
                       DotCase{"no planes", false, false, false, 0, 16, 8, 2, 0, -128, 127, 0, 0},
                       DotCase{"no inputs", false, false, false, 2, 0, 8, 1, 0, -128, 127, -300, 300},
-                      DotCase{"many planes, one output", false, true, true, 9, 20, 1, 7, 0, -128, 127, -300, 300}));
+                      DotCase{"many planes, one output", false, true, true, 9, 20, 1, 7, 0, -128, 127, -300, 300},
+                      DotCase{"4096 signed inputs, extreme coefficients", false, true, false, 2, 4096, 5, 16, 0, -128,
+                              -128, -300, 300}));
 
 INSTANTIATE_TEST_SUITE_P(
     Dot16, IpDotTest,
@@ -294,7 +296,14 @@ INSTANTIATE_TEST_SUITE_P(
                               100000},
                       DotCase{"multiplier 0", true, true, false, 1, 16, 5, 16, 0, -100, 100, -10, 10},
                       DotCase{"no planes", true, false, false, 0, 16, 8, 16, 1, -10, 10, 0, 0},
-                      DotCase{"one output", true, false, false, 4, 300, 1, 16, 5000, -32768, 32767, -5, 5}));
+                      DotCase{"one output", true, false, false, 4, 300, 1, 16, 5000, -32768, 32767, -5, 5},
+                      // Lane sums of 255 steps (the most that fit 32 bits) and of 256, at the largest products.
+                      DotCase{"4080 inputs, extreme coefficients", true, false, false, 1, 4080, 2, 24, 65535, -32768,
+                              -32768, 0, 0},
+                      DotCase{"4081 inputs, extreme coefficients", true, false, true, 1, 4081, 2, 31, 65535, -32768,
+                              -32768, 0, 0},
+                      DotCase{"4096 signed inputs, extreme coefficients", true, true, false, 2, 4096, 3, 24, 65535,
+                              -32768, -32768, -5, 5}));
 
 TEST(IpDot16, RoundsHalfUpAndKeepsStatisticsAcrossCalls) {
   // One plane, 16 inputs of value 0 except input 0 = 1, coefficient of output 0 = s: the biased sum is s.
