@@ -27,8 +27,31 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
                 uint32_t inLinePitch, uint32_t accLine, uint32_t count) {
     // The coefficient lists are plain tables, read at byte 2n like any other buffer; every entry's steps are
     // formed in 32-bit lanes (see zema_conv_mac_lanes.h).
+    // Consecutive entries of one channel go as a run (see zema::mac_lanes::sparse_run), which holds the sums
+    // across them where nothing it reads lies in its accumulators.
     const int16_t* coefs[4] = {coef0, coef1, coef2, coef3};
     const zema::mac_lanes::SPARSE_GEOMETRY g{rows, width / 16u, inLinePitch, accLine};
+    zema::mac_lanes::SPARSE_ENTRY run[zema::mac_lanes::kSparseRunMax];
+    uint32_t runStart = 0;
+    uint32_t runLen = 0;
+    auto flush = [&]() {
+        const uint8_t* runCoefs[4];
+        for (int k = 0; k < 4; ++k) {
+            runCoefs[k] = zema::mac_lanes::at_offset(reinterpret_cast<const uint8_t*>(coefs[k]), 2u * runStart);
+        }
+        if (!zema::mac_lanes::sparse_run<kSigned>(run, runLen, g, runCoefs, 2u * uint64_t{runLen}, 4)) {
+            // Entry by entry, each entry's coefficients read again just before its steps, as they may lie in
+            // the sums an earlier entry wrote.
+            for (uint32_t m = 0; m < runLen; ++m) {
+                for (int k = 0; k < 4; ++k) {
+                    run[m].coef[k] = zema::read_elem<int16_t>(zema::mac_lanes::at_offset(
+                        reinterpret_cast<const uint8_t*>(coefs[k]), 2u * (runStart + m)));
+                }
+                zema::mac_lanes::sparse_entry<kSigned>(run[m], g);
+            }
+        }
+        runLen = 0;
+    };
     for (uint32_t n = 0; n < count; ++n) {
         zema::mac_lanes::SPARSE_ENTRY e;
         for (int k = 0; k < 4; ++k) {
@@ -42,8 +65,13 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
         e.in[3] = in3.at(i).address();
         e.even = accEven.at(i).address();
         e.odd = accOdd.at(i).address();
-        zema::mac_lanes::sparse_entry<kSigned>(e, g);
+        if (runLen > 0 && (runLen == zema::mac_lanes::kSparseRunMax || e.even != run[0].even || e.odd != run[0].odd)) {
+            flush();
+        }
+        if (runLen == 0) runStart = n;
+        run[runLen++] = e;
     }
+    if (runLen > 0) flush();
 }
 
 }  // namespace
