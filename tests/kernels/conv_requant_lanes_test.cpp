@@ -263,7 +263,7 @@ std::vector<int32_t> probeSums(int32_t shift, int32_t lo, int32_t hi, int64_t fa
     for (int64_t k : {int64_t(-3), int64_t(-1), int64_t(0), int64_t(1), int64_t(lo) - 1, int64_t(lo), int64_t(hi) - 1,
                       int64_t(hi)}) {
       if (j >= s) continue;
-      const int64_t x = ((k << s) + (int64_t(1) << (s - 1))) >> j;
+      const int64_t x = (k * (int64_t(1) << s) + (int64_t(1) << (s - 1))) / (int64_t(1) << j);
       if (x >= INT32_MIN && x <= INT32_MAX) v.push_back(int32_t(x));
     }
   }
