@@ -74,6 +74,38 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
     if (runLen > 0) flush();
 }
 
+// The word a one-lane int32 store of `v` writes (its pending rounding and saturation applied), through a store
+// into a local block.
+// False where the store writes nothing (lane 0 switched off by a predicate).
+inline bool stored_word(const VREG& v, uint32_t& word) {
+    if (v.predicate && v.predicate->lanes[0] == 0) return false;
+    uint8_t block[32] = {};
+    VPTR blockPtr(block);
+    int32_t blockOff = 0;
+    zema::store_s32(VACCESS{&blockPtr, &blockOff, 0, 1}, v);
+    word = zema::read_elem<uint32_t>(block);
+    return true;
+}
+
+// The stores of a 2-D initialisation of one channel: `word` at byte offset 4 (base + r x step + i) of acc (taken as
+// signed 32-bit, as the address generator forms it) for every row r and column i, in that order. A row whose
+// offsets run on without wrapping is written as one run of words.
+inline void fill_rows(uint8_t* acc, uint32_t base, uint32_t nRows, uint32_t step, uint32_t nCols, uint32_t word) {
+    if (nCols == 0) return;
+    for (uint32_t r = 0; r < nRows; ++r) {
+        const uint32_t row = 4u * (base + r * step);
+        const int64_t last = static_cast<int64_t>(static_cast<int32_t>(row)) + 4 * static_cast<int64_t>(nCols - 1);
+        if (last <= INT32_MAX) {
+            uint8_t* p = zema::mac_lanes::at_offset(acc, row);
+            for (uint32_t i = 0; i < nCols; ++i) zema::write_elem<uint32_t>(p + 4u * i, word);
+        } else {
+            for (uint32_t i = 0; i < nCols; ++i) {
+                zema::write_elem<uint32_t>(zema::mac_lanes::at_offset(acc, row + 4u * i), word);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void zema_conv_acc_init_bias(VPTR acc, VPTR biases, KARG_U16 count, KARG_U16 channels, KARG_U16 multiplier) {
@@ -97,10 +129,7 @@ void zema_conv_acc_init_bias(VPTR acc, VPTR biases, KARG_U16 count, KARG_U16 cha
 
 void zema_conv_acc_init_bias_2d(VPTR acc, VPTR biases, KARG_U16 columns, KARG_U16 rows, KARG_U16 rowStep,
                                 KARG_U16 count, KARG_U16 channels, KARG_U16 multiplier) {
-    int32_t accOff = 0;
     int32_t biasOff = 0;
-    // One word per store: lane 0 through the pending rounding.
-    const VACCESS accAcc{&acc, &accOff, 0, 1};
     const VACCESS biasAcc{&biases, &biasOff};
     const VREG mult = zema::vbroadcast(multiplier.value());
     const uint32_t nCols = static_cast<uint32_t>(columns.value());
@@ -108,15 +137,13 @@ void zema_conv_acc_init_bias_2d(VPTR acc, VPTR biases, KARG_U16 columns, KARG_U1
     const uint32_t step = static_cast<uint32_t>(rowStep.value());
     const uint32_t n = static_cast<uint32_t>(count.value());
     const uint32_t nChannels = static_cast<uint32_t>(channels.value());
+    // Each channel's word is formed once (the bias read before the channel's stores, as the loop does) and
+    // written to every column of every row.
     for (uint32_t c = 0; c < nChannels; ++c) {
         biasOff = static_cast<int32_t>(2u * c);
         const VREG bias = scaled_bias(biasAcc, mult);
-        for (uint32_t r = 0; r < nRows; ++r) {
-            for (uint32_t i = 0; i < nCols; ++i) {
-                accOff = static_cast<int32_t>(4u * (c * n + r * step + i));
-                zema::store_s32(accAcc, bias);
-            }
-        }
+        uint32_t word = 0;
+        if (stored_word(bias, word)) fill_rows(acc.address(), c * n, nRows, step, nCols, word);
     }
 }
 
@@ -141,26 +168,20 @@ void zema_conv_acc_init_s32(VPTR acc, VPTR starts, KARG_U16 count, KARG_U16 chan
 
 void zema_conv_acc_init_s32_2d(VPTR acc, VPTR starts, KARG_U16 columns, KARG_U16 rows, KARG_U16 rowStep,
                                KARG_U16 count, KARG_U16 channels) {
-    int32_t accOff = 0;
     int32_t startOff = 0;
-    // One word per store: lane 0.
-    const VACCESS accAcc{&acc, &accOff, 0, 1};
     const VACCESS startAcc{&starts, &startOff};
     const uint32_t nCols = static_cast<uint32_t>(columns.value());
     const uint32_t nRows = static_cast<uint32_t>(rows.value());
     const uint32_t step = static_cast<uint32_t>(rowStep.value());
     const uint32_t n = static_cast<uint32_t>(count.value());
     const uint32_t nChannels = static_cast<uint32_t>(channels.value());
+    // Each channel's word is read once, before the channel's stores, as the loop does.
     VREG start;
     for (uint32_t c = 0; c < nChannels; ++c) {
         startOff = static_cast<int32_t>(4u * c);
         zema::load_broadcast_s32(startAcc, start);
-        for (uint32_t r = 0; r < nRows; ++r) {
-            for (uint32_t i = 0; i < nCols; ++i) {
-                accOff = static_cast<int32_t>(4u * (c * n + r * step + i));
-                zema::store_s32(accAcc, start);
-            }
-        }
+        uint32_t word = 0;
+        if (stored_word(start, word)) fill_rows(acc.address(), c * n, nRows, step, nCols, word);
     }
 }
 
