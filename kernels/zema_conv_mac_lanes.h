@@ -394,6 +394,116 @@ inline void sparse_entry(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
 #endif
 }
 
+// Runs of entries: consecutive entries that add into the same accumulator halves (the entries of one output
+// channel), each step's sums held across all of them and stored once. The words stored are the same: each is the
+// old word plus every product of the run, wrapped to 32 bits, whatever the order of the adds. The bytes left
+// are the same where nothing the run reads is written by it between: the accumulator halves (every line and
+// step of each) lie apart from each other and from every input the run reads, the lines of a half lie apart
+// from one another (so a step's words are loaded once and not again by another line), the offsets of the lines
+// and steps stay below 2^31 (the addresses are then plain sums), and the coefficients of the run (read before
+// its steps, the caller says where they lie) lie outside the halves. Otherwise each entry goes on its own.
+constexpr uint32_t kSparseRunMax = 16;
+
+inline bool sparse_apart(const uint8_t* a, uint64_t aLen, const uint8_t* b, uint64_t bLen) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a);
+    const uintptr_t y = reinterpret_cast<uintptr_t>(b);
+    return x + aLen <= y || y + bLen <= x;
+}
+
+// Whether the run of `count` entries (1..kSparseRunMax) may hold its sums across entries; `coefs` and
+// `coefBytes` give the bytes of the coefficient lists the run was read from (up to four ranges).
+inline bool sparse_run_fusable(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMETRY& g,
+                               const uint8_t* const* coefs, uint64_t coefBytes, int coefLists) {
+    if (count < 2 || count > kSparseRunMax || g.rows == 0 || g.steps == 0) return false;
+    const uint64_t accSpan = uint64_t{g.rows - 1} * g.accLine * 4u + 32u * uint64_t{g.steps};
+    const uint64_t inSpan = uint64_t{g.rows - 1} * g.inLinePitch + 16u * uint64_t{g.steps};
+    if (accSpan > INT32_MAX || inSpan > INT32_MAX) return false;
+    if (g.rows > 1 && uint64_t{g.accLine} * 4u < 32u * uint64_t{g.steps}) return false;
+    if (!sparse_apart(e[0].even, accSpan, e[0].odd, accSpan)) return false;
+    for (uint32_t n = 0; n < count; ++n) {
+        if (e[n].even != e[0].even || e[n].odd != e[0].odd) return false;
+        for (int k = 0; k < 4; ++k) {
+            if (!sparse_apart(e[n].in[k], inSpan, e[0].even, accSpan) ||
+                !sparse_apart(e[n].in[k], inSpan, e[0].odd, accSpan)) {
+                return false;
+            }
+        }
+    }
+    for (int k = 0; k < coefLists; ++k) {
+        if (!sparse_apart(coefs[k], coefBytes, e[0].even, accSpan) ||
+            !sparse_apart(coefs[k], coefBytes, e[0].odd, accSpan)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The held-sums form of a fusable run.
+template <bool kSigned>
+void sparse_run_plain(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMETRY& g) {
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            uint8_t* even = e[0].even + accOff;
+            uint8_t* odd = e[0].odd + accOff;
+            uint32_t sums[16];
+            for (int i = 0; i < 8; ++i) {
+                sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
+                sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
+            }
+            for (uint32_t n = 0; n < count; ++n) {
+                for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, e[n].in[k] + inOff, e[n].coef[k]);
+            }
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
+            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+template <bool kSigned>
+void sparse_run_sse2(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMETRY& g) {
+    __m128i c01[kSparseRunMax], c23[kSparseRunMax];
+    for (uint32_t n = 0; n < count; ++n) {
+        c01[n] = coef_pair(e[n].coef[0], e[n].coef[1]);
+        c23[n] = coef_pair(e[n].coef[2], e[n].coef[3]);
+    }
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            uint8_t* even = e[0].even + accOff;
+            uint8_t* odd = e[0].odd + accOff;
+            __m128i sums[4];
+            load_sums(even, odd, sums);
+            for (uint32_t n = 0; n < count; ++n) {
+                __m128i px[4];
+                pixel_pairs<kSigned>(e[n].in[0] + inOff, e[n].in[1] + inOff, px);
+                for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(px[q], c01[n]));
+                pixel_pairs<kSigned>(e[n].in[2] + inOff, e[n].in[3] + inOff, px);
+                for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(px[q], c23[n]));
+            }
+            store_sums(even, odd, sums);
+        }
+    }
+}
+#endif  // __SSE2__
+
+// A run of entries (1..kSparseRunMax, in list order) with held sums where the run is fusable; false (nothing
+// done) where it is not, and the caller goes entry by entry.
+template <bool kSigned>
+inline bool sparse_run(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMETRY& g,
+                       const uint8_t* const* coefs, uint64_t coefBytes, int coefLists) {
+    if (!sparse_run_fusable(e, count, g, coefs, coefBytes, coefLists)) return false;
+#if defined(__SSE2__)
+    sparse_run_sse2<kSigned>(e, count, g);
+#else
+    sparse_run_plain<kSigned>(e, count, g);
+#endif
+    return true;
+}
+
 }  // namespace mac_lanes
 }  // namespace zema
 

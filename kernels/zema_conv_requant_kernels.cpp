@@ -19,6 +19,14 @@ inline T* at_offset(T* base, uint32_t offset) {
                                 static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<int32_t>(offset))));
 }
 
+// Whether the offsets of a line's steps (w + 32 s, d + 16 s, taken as signed 32-bit) run on without wrapping,
+// so the line can be walked from its first step's addresses.
+inline bool lines_contiguous(uint32_t w, uint32_t d, uint32_t steps) {
+    const int64_t lastW = static_cast<int64_t>(static_cast<int32_t>(w)) + 32 * static_cast<int64_t>(steps - 1);
+    const int64_t lastD = static_cast<int64_t>(static_cast<int32_t>(d)) + 16 * static_cast<int64_t>(steps - 1);
+    return lastW <= INT32_MAX && lastD <= INT32_MAX;
+}
+
 template <bool kSigned>
 void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR oddLow, VPTR oddHigh, VPTR out,
                   VPTR stats, uint32_t outer, uint32_t middle, uint32_t pixels, uint32_t sumStepMiddle,
@@ -44,7 +52,41 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
 
     const uint32_t steps = (pixels + 15u) / 16u;
     const zema::REQUANT_SCALARS q = zema::requant_scalars(k, shift, lo, hi);
-    if (zema::requant_lanes_exact(q)) {
+    zema::REQUANT_LINE line;
+    const bool wholeWords = evenLow.address() == sumEven.address() && evenHigh.address() == sumEven.address() + 2 &&
+                            oddLow.address() == sumOdd.address() && oddHigh.address() == sumOdd.address() + 2;
+    if (wholeWords && steps > 0 && outer > 0 && middle > 0 && zema::requant_line_consts(q, line)) {
+        // The halves are those of the whole words: each step reads the same 64 bytes of sums, as words, and
+        // writes its 16 bytes after them. Every lane sees at least one word, so the extremes start at INT32_MAX
+        // in place of the kernel's start value.
+        const uint8_t* eWhole = sumEven.address();
+        const uint8_t* oWhole = sumOdd.address();
+        uint8_t* dst = out.address();
+        int32_t laneMin[8], laneMax[8];
+        for (int i = 0; i < 8; ++i) {
+            laneMin[i] = INT32_MAX;
+            laneMax[i] = 0;
+        }
+        for (uint32_t o = 0; o < outer; ++o) {
+            for (uint32_t m = 0; m < middle; ++m) {
+                const uint32_t w = o * sumStepOuter + m * sumStepMiddle;
+                const uint32_t d = o * outStepOuter + m * outStepMiddle;
+                if (lines_contiguous(w, d, steps)) {
+                    zema::requant_line(at_offset(eWhole, w), at_offset(oWhole, w), at_offset(dst, d), steps, line,
+                                       laneMin, laneMax);
+                } else {
+                    for (uint32_t s = 0; s < steps; ++s) {
+                        zema::requant_line(at_offset(eWhole, w + 32u * s), at_offset(oWhole, w + 32u * s),
+                                           at_offset(dst, d + 16u * s), 1, line, laneMin, laneMax);
+                    }
+                }
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            runMin.lanes[i] = laneMin[i];
+            runMax.lanes[i] = laneMax[i];
+        }
+    } else if (zema::requant_lanes_exact(q)) {
         // The same reads, bytes and per-lane extremes, one sum at a time in scalar arithmetic that equals the
         // lanes here (see requant_lanes_exact).
         const uint8_t* eHigh = evenHigh.address();

@@ -27,8 +27,31 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
                 uint32_t inLinePitch, uint32_t accLine, uint32_t count) {
     // The coefficient lists are plain tables, read at byte 2n like any other buffer; every entry's steps are
     // formed in 32-bit lanes (see zema_conv_mac_lanes.h).
+    // Consecutive entries of one channel go as a run (see zema::mac_lanes::sparse_run), which holds the sums
+    // across them where nothing it reads lies in its accumulators.
     const int16_t* coefs[4] = {coef0, coef1, coef2, coef3};
     const zema::mac_lanes::SPARSE_GEOMETRY g{rows, width / 16u, inLinePitch, accLine};
+    zema::mac_lanes::SPARSE_ENTRY run[zema::mac_lanes::kSparseRunMax];
+    uint32_t runStart = 0;
+    uint32_t runLen = 0;
+    auto flush = [&]() {
+        const uint8_t* runCoefs[4];
+        for (int k = 0; k < 4; ++k) {
+            runCoefs[k] = zema::mac_lanes::at_offset(reinterpret_cast<const uint8_t*>(coefs[k]), 2u * runStart);
+        }
+        if (!zema::mac_lanes::sparse_run<kSigned>(run, runLen, g, runCoefs, 2u * uint64_t{runLen}, 4)) {
+            // Entry by entry, each entry's coefficients read again just before its steps, as they may lie in
+            // the sums an earlier entry wrote.
+            for (uint32_t m = 0; m < runLen; ++m) {
+                for (int k = 0; k < 4; ++k) {
+                    run[m].coef[k] = zema::read_elem<int16_t>(zema::mac_lanes::at_offset(
+                        reinterpret_cast<const uint8_t*>(coefs[k]), 2u * (runStart + m)));
+                }
+                zema::mac_lanes::sparse_entry<kSigned>(run[m], g);
+            }
+        }
+        runLen = 0;
+    };
     for (uint32_t n = 0; n < count; ++n) {
         zema::mac_lanes::SPARSE_ENTRY e;
         for (int k = 0; k < 4; ++k) {
@@ -42,7 +65,44 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
         e.in[3] = in3.at(i).address();
         e.even = accEven.at(i).address();
         e.odd = accOdd.at(i).address();
-        zema::mac_lanes::sparse_entry<kSigned>(e, g);
+        if (runLen > 0 && (runLen == zema::mac_lanes::kSparseRunMax || e.even != run[0].even || e.odd != run[0].odd)) {
+            flush();
+        }
+        if (runLen == 0) runStart = n;
+        run[runLen++] = e;
+    }
+    if (runLen > 0) flush();
+}
+
+// The word a one-lane int32 store of `v` writes (its pending rounding and saturation applied), through a store
+// into a local block.
+// False where the store writes nothing (lane 0 switched off by a predicate).
+inline bool stored_word(const VREG& v, uint32_t& word) {
+    if (v.predicate && v.predicate->lanes[0] == 0) return false;
+    uint8_t block[32] = {};
+    VPTR blockPtr(block);
+    int32_t blockOff = 0;
+    zema::store_s32(VACCESS{&blockPtr, &blockOff, 0, 1}, v);
+    word = zema::read_elem<uint32_t>(block);
+    return true;
+}
+
+// The stores of a 2-D initialisation of one channel: `word` at byte offset 4 (base + r x step + i) of acc (taken as
+// signed 32-bit, as the address generator forms it) for every row r and column i, in that order. A row whose
+// offsets run on without wrapping is written as one run of words.
+inline void fill_rows(uint8_t* acc, uint32_t base, uint32_t nRows, uint32_t step, uint32_t nCols, uint32_t word) {
+    if (nCols == 0) return;
+    for (uint32_t r = 0; r < nRows; ++r) {
+        const uint32_t row = 4u * (base + r * step);
+        const int64_t last = static_cast<int64_t>(static_cast<int32_t>(row)) + 4 * static_cast<int64_t>(nCols - 1);
+        if (last <= INT32_MAX) {
+            uint8_t* p = zema::mac_lanes::at_offset(acc, row);
+            for (uint32_t i = 0; i < nCols; ++i) zema::write_elem<uint32_t>(p + 4u * i, word);
+        } else {
+            for (uint32_t i = 0; i < nCols; ++i) {
+                zema::write_elem<uint32_t>(zema::mac_lanes::at_offset(acc, row + 4u * i), word);
+            }
+        }
     }
 }
 
@@ -69,10 +129,7 @@ void zema_conv_acc_init_bias(VPTR acc, VPTR biases, KARG_U16 count, KARG_U16 cha
 
 void zema_conv_acc_init_bias_2d(VPTR acc, VPTR biases, KARG_U16 columns, KARG_U16 rows, KARG_U16 rowStep,
                                 KARG_U16 count, KARG_U16 channels, KARG_U16 multiplier) {
-    int32_t accOff = 0;
     int32_t biasOff = 0;
-    // One word per store: lane 0 through the pending rounding.
-    const VACCESS accAcc{&acc, &accOff, 0, 1};
     const VACCESS biasAcc{&biases, &biasOff};
     const VREG mult = zema::vbroadcast(multiplier.value());
     const uint32_t nCols = static_cast<uint32_t>(columns.value());
@@ -80,15 +137,13 @@ void zema_conv_acc_init_bias_2d(VPTR acc, VPTR biases, KARG_U16 columns, KARG_U1
     const uint32_t step = static_cast<uint32_t>(rowStep.value());
     const uint32_t n = static_cast<uint32_t>(count.value());
     const uint32_t nChannels = static_cast<uint32_t>(channels.value());
+    // Each channel's word is formed once (the bias read before the channel's stores, as the loop does) and
+    // written to every column of every row.
     for (uint32_t c = 0; c < nChannels; ++c) {
         biasOff = static_cast<int32_t>(2u * c);
         const VREG bias = scaled_bias(biasAcc, mult);
-        for (uint32_t r = 0; r < nRows; ++r) {
-            for (uint32_t i = 0; i < nCols; ++i) {
-                accOff = static_cast<int32_t>(4u * (c * n + r * step + i));
-                zema::store_s32(accAcc, bias);
-            }
-        }
+        uint32_t word = 0;
+        if (stored_word(bias, word)) fill_rows(acc.address(), c * n, nRows, step, nCols, word);
     }
 }
 
@@ -113,26 +168,20 @@ void zema_conv_acc_init_s32(VPTR acc, VPTR starts, KARG_U16 count, KARG_U16 chan
 
 void zema_conv_acc_init_s32_2d(VPTR acc, VPTR starts, KARG_U16 columns, KARG_U16 rows, KARG_U16 rowStep,
                                KARG_U16 count, KARG_U16 channels) {
-    int32_t accOff = 0;
     int32_t startOff = 0;
-    // One word per store: lane 0.
-    const VACCESS accAcc{&acc, &accOff, 0, 1};
     const VACCESS startAcc{&starts, &startOff};
     const uint32_t nCols = static_cast<uint32_t>(columns.value());
     const uint32_t nRows = static_cast<uint32_t>(rows.value());
     const uint32_t step = static_cast<uint32_t>(rowStep.value());
     const uint32_t n = static_cast<uint32_t>(count.value());
     const uint32_t nChannels = static_cast<uint32_t>(channels.value());
+    // Each channel's word is read once, before the channel's stores, as the loop does.
     VREG start;
     for (uint32_t c = 0; c < nChannels; ++c) {
         startOff = static_cast<int32_t>(4u * c);
         zema::load_broadcast_s32(startAcc, start);
-        for (uint32_t r = 0; r < nRows; ++r) {
-            for (uint32_t i = 0; i < nCols; ++i) {
-                accOff = static_cast<int32_t>(4u * (c * n + r * step + i));
-                zema::store_s32(accAcc, start);
-            }
-        }
+        uint32_t word = 0;
+        if (stored_word(start, word)) fill_rows(acc.address(), c * n, nRows, step, nCols, word);
     }
 }
 

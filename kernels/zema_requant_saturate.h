@@ -6,6 +6,11 @@
 #define ZEMA_REQUANT_SATURATE_H
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zema.h"
 #include "zema_kernel_common.h"
@@ -121,6 +126,183 @@ ZEMA_ALWAYS_INLINE uint8_t requant_byte(int32_t high, int32_t low, const REQUANT
     const int64_t v = (h * 65536 + low) * q.factor;
     const int64_t r = static_cast<int64_t>(static_cast<uint64_t>(v) + q.half) >> q.shift;
     return static_cast<uint8_t>(r >= q.hi ? q.hi : (r < q.lo ? q.lo : r));
+}
+
+// The same bytes, a line of 16-pixel steps at a time, in double arithmetic: the form the convolution requantise
+// runs where requant_lanes_exact holds, the bounds are in order and the sums are whole 32-bit words whose
+// halves are the ones the step reads. Exact by construction:
+// - the clamp of the high half H to [highMin, highMax] is done on the word's upper 16-bit half; highMin lies in
+//   -32769..32766 and highMax in -32767..32768 (requant_bounds keeps low and high inside int32), so clamping to
+//   their values saturated to int16 gives the same H' for every int16 H, and S' = H' x 65536 + L fits int32;
+// - under requant_lanes_exact |S' x F| < 2^38 + 2^32 < 2^39, so S' x (F x 2^-s) is exact in a double (an
+//   integer below 2^39 scaled by a power of two);
+// - with lo <= hi, the byte r >= hi ? hi : max(r, lo) is floor(min(max(y, lo), hi)) for y the exact quotient
+//   (S' x F + half) / 2^s (floor is monotone and lo and hi are integers), and the clamped value lies in int16
+//   range, so its truncation fits int32.
+// Two ways to the floor:
+// - shifts up to 37 (biased): y - lo = S' x (F x 2^-s) + (half - lo x 2^s) x 2^-s is formed in one exact add
+//   (the numerator S' x F + half - lo x 2^s stays below 2^39 + 2^36 + 2^52 < 2^53), clamped to [0, hi - lo] and
+//   truncated, which for a value >= 0 is the floor; lo is added back to the integer;
+// - larger shifts: y = S' x (F x 2^-s) + 0.5 is exact while the numerator S' x F + 2^(s-1) stays below 2^53, so
+//   for s <= 48; beyond, the true quotient's floor is 0 (the numerator lies in 0..2^s), as it is with s = 48. The
+//   value clamped to [lo, hi] is truncated and made the floor by subtracting 1 where the truncation exceeds it.
+// The extremes of lane i take words i of the even and the odd sums of every step; the caller starts them at
+// INT32_MAX and 0 and has at least one step (the kernel's start value then never shows).
+struct REQUANT_LINE {
+    int32_t highMin;  // highMin and highMax saturated to int16
+    int32_t highMax;
+    bool biased;      // the first way to the floor
+    double gain;      // F x 2^-s
+    double addend;    // biased: (half - lo x 2^s) x 2^-s; else 0.5, or 0 for no shift
+    double clampLo;   // biased: 0 and hi - lo; else lo and hi
+    double clampHi;
+    int32_t add;      // biased: lo; else 0
+};
+// Whether the line form applies to a call of these scalars (and, if so, its constants).
+inline bool requant_line_consts(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
+    if (!requant_lanes_exact(q) || q.lo > q.hi) return false;
+    if (q.highMin < -32769 || q.highMin > 32767 || q.highMax < -32768 || q.highMax > 32768) return false;
+    k.highMin = static_cast<int32_t>(q.highMin < -32768 ? -32768 : q.highMin);
+    k.highMax = static_cast<int32_t>(q.highMax > 32767 ? 32767 : q.highMax);
+    const int s = q.shift > 48 ? 48 : q.shift;
+    k.gain = static_cast<double>(q.factor) / static_cast<double>(uint64_t{1} << s);
+    const double half = s > 0 ? 0.5 : 0.0;
+    k.biased = q.shift <= 37;
+    k.addend = k.biased ? half - static_cast<double>(q.lo) : half;
+    k.clampLo = k.biased ? 0.0 : static_cast<double>(q.lo);
+    k.clampHi = k.biased ? static_cast<double>(q.hi) - static_cast<double>(q.lo) : static_cast<double>(q.hi);
+    k.add = k.biased ? q.lo : 0;
+    return true;
+}
+
+ZEMA_ALWAYS_INLINE uint8_t requant_line_byte(int32_t word, const REQUANT_LINE& k) {
+    int32_t h = word >> 16;
+    h = h > k.highMin ? h : k.highMin;
+    h = h < k.highMax ? h : k.highMax;
+    const int32_t clamped =
+        static_cast<int32_t>(static_cast<uint32_t>(h) * 65536u + (static_cast<uint32_t>(word) & 0xFFFFu));
+    double y = static_cast<double>(clamped) * k.gain + k.addend;
+    y = y > k.clampLo ? y : k.clampLo;
+    y = y < k.clampHi ? y : k.clampHi;
+    int32_t r = static_cast<int32_t>(y);
+    if (!k.biased) r -= y < static_cast<double>(r) ? 1 : 0;
+    return static_cast<uint8_t>(r + k.add);
+}
+
+inline void requant_line_plain(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                               const REQUANT_LINE& k, int32_t mins[8], int32_t maxs[8]) {
+    for (uint32_t s = 0; s < steps; ++s) {
+        int32_t e[8], o[8];
+        std::memcpy(e, even + 32u * s, sizeof(e));
+        std::memcpy(o, odd + 32u * s, sizeof(o));
+        uint8_t bytes[16];
+        for (int i = 0; i < 8; ++i) {
+            bytes[2 * i] = requant_line_byte(e[i], k);
+            bytes[2 * i + 1] = requant_line_byte(o[i], k);
+            mins[i] = e[i] < mins[i] ? e[i] : mins[i];
+            mins[i] = o[i] < mins[i] ? o[i] : mins[i];
+            maxs[i] = e[i] > maxs[i] ? e[i] : maxs[i];
+            maxs[i] = o[i] > maxs[i] ? o[i] : maxs[i];
+        }
+        std::memcpy(out + 16u * s, bytes, sizeof(bytes));
+    }
+}
+
+#if defined(__SSE2__)
+
+namespace requant_sse2 {
+
+inline __m128i min_epi32(__m128i a, __m128i b) {
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+}
+inline __m128i max_epi32(__m128i a, __m128i b) {
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
+struct CONSTS {
+    __m128i highMin, highMax;  // per word: (-32768 or 32767 for the low half, the bound for the high half)
+    __m128d gain, addend, clampLo, clampHi;
+    __m128i add, byteMask;
+    explicit CONSTS(const REQUANT_LINE& k)
+        : highMin(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMin) << 16) | 0x8000u))),
+          highMax(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMax) << 16) | 0x7FFFu))),
+          gain(_mm_set1_pd(k.gain)), addend(_mm_set1_pd(k.addend)), clampLo(_mm_set1_pd(k.clampLo)),
+          clampHi(_mm_set1_pd(k.clampHi)), add(_mm_set1_epi32(k.add)), byteMask(_mm_set1_epi16(0x00FF)) {}
+};
+
+// The clamped value of two words (in the low half of w) truncated, as two int32 in the low half; without the
+// bias the truncation is made the floor.
+template <bool kBiased>
+ZEMA_ALWAYS_INLINE __m128i floor2(__m128i w, const CONSTS& k) {
+    __m128d y = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(w), k.gain), k.addend);
+    y = _mm_min_pd(_mm_max_pd(y, k.clampLo), k.clampHi);
+    const __m128i t = _mm_cvttpd_epi32(y);
+    if (kBiased) return t;
+    // All ones (that is, -1) in the word of a value below its truncation.
+    const __m128i below = _mm_castpd_si128(_mm_cmplt_pd(y, _mm_cvtepi32_pd(t)));
+    return _mm_add_epi32(t, _mm_shuffle_epi32(below, _MM_SHUFFLE(3, 3, 2, 0)));
+}
+
+// The results of four words as four int32.
+template <bool kBiased>
+ZEMA_ALWAYS_INLINE __m128i requant4(__m128i words, const CONSTS& k) {
+    const __m128i c = _mm_min_epi16(_mm_max_epi16(words, k.highMin), k.highMax);
+    const __m128i r = _mm_unpacklo_epi64(floor2<kBiased>(c, k), floor2<kBiased>(_mm_unpackhi_epi64(c, c), k));
+    return kBiased ? _mm_add_epi32(r, k.add) : r;
+}
+
+template <bool kBiased>
+inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                   const CONSTS& k, int32_t mins[8], int32_t maxs[8]) {
+    __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
+    __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
+    __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
+    __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
+    for (uint32_t s = 0; s < steps; ++s) {
+        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s));
+        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s + 16u));
+        const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s));
+        const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s + 16u));
+        min0 = min_epi32(min0, min_epi32(e0, o0));
+        min1 = min_epi32(min1, min_epi32(e1, o1));
+        max0 = max_epi32(max0, max_epi32(e0, o0));
+        max1 = max_epi32(max1, max_epi32(e1, o1));
+        // The results lie in int16 range: packed without saturation, their low bytes interleaved.
+        const __m128i evenBytes =
+            _mm_and_si128(_mm_packs_epi32(requant4<kBiased>(e0, k), requant4<kBiased>(e1, k)), k.byteMask);
+        const __m128i oddBytes = _mm_slli_epi16(_mm_packs_epi32(requant4<kBiased>(o0, k), requant4<kBiased>(o1, k)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm_or_si128(evenBytes, oddBytes));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs), max0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
+}
+
+}  // namespace requant_sse2
+
+inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                              const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8]) {
+    const requant_sse2::CONSTS k(kk);
+    if (kk.biased) {
+        requant_sse2::requant_line_sse2_form<true>(even, odd, out, steps, k, mins, maxs);
+    } else {
+        requant_sse2::requant_line_sse2_form<false>(even, odd, out, steps, k, mins, maxs);
+    }
+}
+
+#endif  // __SSE2__
+
+// The form the kernel runs: SSE2 where the compiler targets it, else the plain loop.
+inline void requant_line(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                         const REQUANT_LINE& k, int32_t mins[8], int32_t maxs[8]) {
+#if defined(__SSE2__)
+    requant_line_sse2(even, odd, out, steps, k, mins, maxs);
+#else
+    requant_line_plain(even, odd, out, steps, k, mins, maxs);
+#endif
 }
 
 }  // namespace zema

@@ -16,7 +16,8 @@ using namespace zarn_test;
 // One call's requantise loop and extremes, as the kernel is written with the generic operations.
 void requantEmulated(uint8_t* sums, uint32_t oddOffset, uint8_t* out, uint8_t* stats, uint32_t outer,
                      uint32_t pixels, uint32_t sumStepOuter, uint32_t outStepOuter, int32_t shift, int32_t lo,
-                     int32_t hi, int64_t scale) {
+                     int32_t hi, int64_t scale, uint32_t middle = 1, uint32_t sumStepMiddle = 0,
+                     uint32_t outStepMiddle = 0) {
   using zema::VACCESS;
   using zema::VREG;
   zema::VPTR sumEven(sums), sumOdd(sums + oddOffset), evenLow(sums), evenHigh(sums + 2), oddLow(sums + oddOffset),
@@ -31,9 +32,10 @@ void requantEmulated(uint8_t* sums, uint32_t oddOffset, uint8_t* out, uint8_t* s
   VREG runMax = zema::vbroadcast(0);
   VREG highEven, lowEven, highOdd, lowOdd, wholeEven, wholeOdd;
   for (uint32_t o = 0; o < outer; ++o)
+    for (uint32_t m = 0; m < middle; ++m)
     for (uint32_t s = 0; s < (pixels + 15u) / 16u; ++s) {
-      sumOff = int32_t(o * sumStepOuter + 32u * s);
-      outOff = int32_t(o * outStepOuter + 16u * s);
+      sumOff = int32_t(o * sumStepOuter + m * sumStepMiddle + 32u * s);
+      outOff = int32_t(o * outStepOuter + m * outStepMiddle + 16u * s);
       zema::load_halves_s16(evenHighAcc, highEven);
       zema::load_halves_u16(evenLowAcc, lowEven);
       zema::load_halves_s16(oddHighAcc, highOdd);
@@ -224,5 +226,266 @@ INSTANTIATE_TEST_SUITE_P(Table, RequantStoreBytesTest,
                                            StoreBytesCase{"reversed bounds", 4, 50, -50},
                                            StoreBytesCase{"16-bit bounds", 2, -32768, 32767}),
                          CaseName());
+
+// ---------------------------------------------------------------------------------------------------------------
+// The line form (whole-word sums in double arithmetic, SSE2 and plain) against the plain computation, the
+// scalar form and the generic-operation step.
+
+// floor((sum x factor + half) / 2^shift) in 128-bit arithmetic, saturated as the store does: a result at or
+// above hi gives hi, else one below lo gives lo.
+uint8_t plainByte(int32_t sum, int32_t shift, int32_t lo, int32_t hi, int64_t factor) {
+  const int s = shift <= 0 ? 0 : (shift > 63 ? 63 : shift);
+  const __int128 one = 1;
+  const __int128 v = __int128(sum) * factor + (s > 0 ? one << (s - 1) : 0);
+  const __int128 d = one << s;
+  __int128 r = v / d;
+  if (r * d > v) r -= 1;  // division truncates towards zero: step down to the floor
+  const __int128 out = r >= hi ? hi : (r < lo ? lo : r);
+  return uint8_t(int64_t(out));
+}
+
+// Sums that probe a call: the saturation edges (the clamp bounds of the high half and the sums just inside and
+// outside them), rounding ties for power-of-two factors, both int32 extremes and random words.
+std::vector<int32_t> probeSums(int32_t shift, int32_t lo, int32_t hi, int64_t factor, size_t count, uint32_t seed) {
+  std::vector<int32_t> v;
+  const zema::REQUANT_BOUNDS b = zema::requant_bounds(shift, lo, hi, factor);
+  for (int64_t edge : {b.low, b.high, int64_t(0)})
+    for (int64_t d : {-(int64_t(1) << 17) - 1, -int64_t(65537), -int64_t(65536), -int64_t(1), int64_t(0),
+                      int64_t(1), int64_t(65535), int64_t(65536), (int64_t(1) << 17) + 1}) {
+      const int64_t x = edge + d;
+      if (x >= INT32_MIN && x <= INT32_MAX) v.push_back(int32_t(x));
+    }
+  const int s = shift <= 0 ? 0 : (shift > 63 ? 63 : shift);
+  if (factor > 0 && (factor & (factor - 1)) == 0 && s > 0 && s < 31) {
+    // factor 2^j: sum x factor = k x 2^s + 2^(s-1) exactly where sum = (k x 2^s + 2^(s-1)) / 2^j.
+    int j = 0;
+    while ((int64_t(1) << j) < factor) ++j;
+    for (int64_t k : {int64_t(-3), int64_t(-1), int64_t(0), int64_t(1), int64_t(lo) - 1, int64_t(lo), int64_t(hi) - 1,
+                      int64_t(hi)}) {
+      if (j >= s) continue;
+      const int64_t x = (k * (int64_t(1) << s) + (int64_t(1) << (s - 1))) / (int64_t(1) << j);
+      if (x >= INT32_MIN && x <= INT32_MAX) v.push_back(int32_t(x));
+    }
+  }
+  v.push_back(INT32_MIN);
+  v.push_back(INT32_MAX);
+  v.push_back(INT32_MIN + 1);
+  std::mt19937 rng(seed);
+  while (v.size() < count) {
+    const uint32_t r = rng();
+    // Half random words, half words near the edges.
+    v.push_back(r & 1 ? int32_t(r) : int32_t(uint32_t(v[rng() % 27 % v.size()]) + (rng() % 513) - 256));
+  }
+  std::shuffle(v.begin(), v.end(), rng);
+  v.resize(count);
+  return v;
+}
+
+struct LineRow {
+  std::string name;
+  int32_t shift;
+  int16_t lo;
+  int16_t hi;
+  uint16_t scale;
+  uint32_t pixels;
+  bool isSigned;
+};
+
+std::ostream& operator<<(std::ostream& os, const LineRow& c) {
+  return os << c.name << " (shift " << c.shift << ", bounds " << c.lo << ".." << c.hi << ", scale " << c.scale
+            << ", " << c.pixels << " pixels, " << (c.isSigned ? "_s8" : "_u8") << ")";
+}
+
+// Every shift of interest times the factors 0, 1, 3000 and 65535 times unsigned, signed, 16-bit and reversed
+// bounds; the pixel counts rotate over values that are and are not multiples of 16.
+std::vector<LineRow> lineRows() {
+  struct Bounds {
+    const char* name;
+    int16_t lo, hi;
+    bool isSigned;
+  };
+  const Bounds bounds[] = {{"u8", 0, 255, false}, {"s8", -128, 127, true}, {"s16", -32768, 32767, true},
+                           {"reversed", 100, -100, true}};
+  const int32_t shifts[] = {0, 1, 15, 16, 17, 24, 31, 40, 63};
+  const uint16_t scales[] = {0, 1, 3000, 65535};
+  const uint32_t pixels[] = {40, 23, 16, 1, 100, 33};
+  std::vector<LineRow> rows;
+  for (const Bounds& b : bounds)
+    for (int32_t sh : shifts)
+      for (uint16_t sc : scales) {
+        const uint32_t p = pixels[rows.size() % 6];
+        rows.push_back(LineRow{std::string(b.name) + " shift " + std::to_string(sh) + " scale " + std::to_string(sc),
+                               sh, b.lo, b.hi, sc, p, b.isSigned});
+      }
+  return rows;
+}
+
+bool lineFormApplies(int32_t shift, int32_t lo, int32_t hi, int64_t scale) {
+  zema::REQUANT_CONSTS k;
+  zema::requant_consts(k, shift, lo, hi, scale);
+  zema::REQUANT_LINE line;
+  return zema::requant_line_consts(zema::requant_scalars(k, shift, lo, hi), line);
+}
+
+class ConvRequantLineKernelTest : public ::testing::TestWithParam<LineRow> {};
+
+// The kernel on several lines of several channels (gaps between lines and between output rows) against the
+// generic-operation step, against its own scalar form (the same sums read through halves of a copy, which the
+// line form does not take) and, where the lanes cannot wrap, against the plain computation.
+TEST_P(ConvRequantLineKernelTest, EqualsTheEmulatedStepTheScalarFormAndThePlainComputation) {
+  const LineRow& c = GetParam();
+  const uint32_t outer = 2, middle = 3, steps = (c.pixels + 15) / 16;
+  const uint32_t oddOffset = 32 * steps, sumStepMiddle = 64 * steps + 32, sumStepOuter = middle * sumStepMiddle;
+  const uint32_t outStepMiddle = 16 * steps + 16, outStepOuter = middle * outStepMiddle;
+  const size_t sumBytes = size_t(outer) * sumStepOuter, outBytes = size_t(outer) * outStepOuter;
+  const std::vector<int32_t> words =
+      probeSums(c.shift, c.lo, c.hi, c.scale, sumBytes / 4, uint32_t(c.shift) * 131u + c.scale + c.pixels);
+  GuardedArea sums(sumBytes);
+  for (size_t w = 0; w < words.size(); ++w) sums.setWord(4 * w, words[w]);
+  GuardedArea out(outBytes), stats(64);
+  GuardedArea wantSums = sums, wantOut = out, wantStats = stats;
+  GuardedArea copy = sums, scalarSums = sums, scalarOut = out, scalarStats = stats;
+  requantEmulated(wantSums.data(), oddOffset, wantOut.data(), wantStats.data(), outer, c.pixels, sumStepOuter,
+                  outStepOuter, c.shift, c.lo, c.hi, c.scale, middle, sumStepMiddle, outStepMiddle);
+
+  auto call = [&](GuardedArea& whole, uint8_t* halves, GuardedArea& o, GuardedArea& st) {
+    zema::VPTR even(whole.data()), odd(whole.data() + oddOffset), evenLow(halves), evenHigh(halves + 2),
+        oddLow(halves + oddOffset), oddHigh(halves + oddOffset + 2), outPtr(o.data()), statsPtr(st.data());
+    auto fn = c.isSigned ? zema_conv_requant_s8 : zema_conv_requant_u8;
+    fn(even, odd, evenLow, evenHigh, oddLow, oddHigh, outPtr, statsPtr, outer, middle, c.pixels, sumStepMiddle,
+       outStepMiddle, sumStepOuter, outStepOuter, uint16_t(c.shift), uint16_t(c.lo), uint16_t(c.hi), c.scale);
+  };
+  call(sums, sums.data(), out, stats);
+  call(scalarSums, copy.data(), scalarOut, scalarStats);
+
+  auto outWhere = [&](ptrdiff_t b) {
+    return "channel " + std::to_string(b / outStepOuter) + " line " + std::to_string(b % outStepOuter / outStepMiddle) +
+           " pixel " + std::to_string(b % outStepOuter % outStepMiddle);
+  };
+  auto wordWhere = [](ptrdiff_t b) { return "word " + std::to_string(b / 4); };
+  EXPECT_TRUE(sameBytes(out, wantOut, outWhere)) << c;
+  EXPECT_TRUE(sameWords(sums, wantSums, wordWhere)) << "extremes left in the sums: " << c;
+  EXPECT_TRUE(sameWords(stats, wantStats, wordWhere)) << "statistics: " << c;
+  EXPECT_TRUE(sameBytes(out, scalarOut, outWhere)) << "against the scalar form: " << c;
+  EXPECT_TRUE(sameWords(stats, scalarStats, wordWhere)) << "statistics against the scalar form: " << c;
+
+  zema::REQUANT_CONSTS k;
+  zema::requant_consts(k, c.shift, c.lo, c.hi, c.scale);
+  if (!zema::requant_lanes_exact(zema::requant_scalars(k, c.shift, c.lo, c.hi))) return;
+  int bad = 0;
+  for (uint32_t o = 0; o < outer && bad < 5; ++o)
+    for (uint32_t m = 0; m < middle && bad < 5; ++m)
+      for (uint32_t q = 0; q < 16 * steps && bad < 5; ++q) {
+        // The step of 16 pixels q / 16 holds its even sums at words 8 (q / 16) + i of the even half.
+        const size_t w = (o * sumStepOuter + m * sumStepMiddle + (q % 2) * oddOffset) / 4 + 8 * (q / 16) + q % 16 / 2;
+        const uint8_t want = plainByte(words[w], c.shift, c.lo, c.hi, c.scale);
+        const uint8_t got = out.data()[o * outStepOuter + m * outStepMiddle + q];
+        if (got != want) {
+          ++bad;
+          ADD_FAILURE() << "channel " << o << " line " << m << " pixel " << q << " sum " << words[w] << ": got "
+                        << int(got) << " want " << int(want) << " " << c;
+        }
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConvRequantLineKernelTest, ::testing::ValuesIn(lineRows()), CaseName());
+
+// The table above reaches the line form on the rows a layer uses and on the corners where it still holds, and
+// leaves it on the rows where the lanes may wrap or the bounds are reversed.
+TEST(ConvRequantLineKernelTest, TheTableReachesTheLineForm) {
+  struct Expect {
+    int32_t shift;
+    int16_t lo, hi;
+    uint16_t scale;
+    bool applies;
+  };
+  const Expect rows[] = {{12, 0, 255, 3000, true},    {24, -128, 127, 65535, true}, {16, 0, 255, 65535, true},
+                         {63, -128, 127, 1, true},    {40, 0, 255, 1, true},        {0, -128, 127, 0, true},
+                         {31, 0, 255, 65535, false},  {40, 0, 255, 65535, false},   {6, 100, -100, 1, false},
+                         {1, -32768, 32767, 1, true}, {0, 0, 255, 65535, true}};
+  for (const Expect& e : rows)
+    EXPECT_EQ(lineFormApplies(e.shift, e.lo, e.hi, e.scale), e.applies)
+        << "shift " << e.shift << " bounds " << e.lo << ".." << e.hi << " scale " << e.scale;
+  size_t applying = 0;
+  for (const LineRow& r : lineRows()) applying += lineFormApplies(r.shift, r.lo, r.hi, r.scale) ? 1 : 0;
+  EXPECT_GE(applying, size_t(60));
+}
+
+// The two forms of the line function, called directly, against the scalar byte and the plain computation, and
+// their extremes against a plain minimum and maximum.
+struct LineFormRow {
+  const char* name;
+  int32_t shift;
+  int32_t lo;
+  int32_t hi;
+  uint16_t scale;
+};
+
+class RequantLineFormTest : public ::testing::TestWithParam<LineFormRow> {};
+
+using LineFn = void (*)(const uint8_t*, const uint8_t*, uint8_t*, uint32_t, const zema::REQUANT_LINE&, int32_t*,
+                        int32_t*);
+
+void checkLineForm(const LineFormRow& c, LineFn fn, const char* form) {
+  zema::REQUANT_CONSTS k;
+  zema::requant_consts(k, c.shift, c.lo, c.hi, c.scale);
+  const zema::REQUANT_SCALARS q = zema::requant_scalars(k, c.shift, c.lo, c.hi);
+  zema::REQUANT_LINE line;
+  ASSERT_TRUE(zema::requant_line_consts(q, line)) << c.name;
+  const uint32_t steps = 9;
+  const std::vector<int32_t> words = probeSums(c.shift, c.lo, c.hi, c.scale, 16 * steps, uint32_t(c.shift) + c.scale);
+  GuardedArea even(32 * steps), odd(32 * steps), out(16 * steps);
+  for (uint32_t i = 0; i < 8 * steps; ++i) {
+    even.setWord(4 * i, words[2 * i]);
+    odd.setWord(4 * i, words[2 * i + 1]);
+  }
+  int32_t mins[8], maxs[8], wantMin[8], wantMax[8];
+  for (int i = 0; i < 8; ++i) {
+    mins[i] = wantMin[i] = INT32_MAX;
+    maxs[i] = wantMax[i] = 0;
+  }
+  fn(even.data(), odd.data(), out.data(), steps, line, mins, maxs);
+  GuardedArea want(16 * steps);
+  for (uint32_t p = 0; p < 16 * steps; ++p) {
+    const int32_t sum = words[p];  // pixel p: word p / 2 of the even (p even) or odd half
+    const int lane = int(p % 16 / 2);
+    wantMin[lane] = std::min(wantMin[lane], sum);
+    wantMax[lane] = std::max(wantMax[lane], sum);
+    const uint8_t plain = plainByte(sum, c.shift, c.lo, c.hi, c.scale);
+    const uint8_t scalar = zema::requant_byte(int32_t(int16_t(uint32_t(sum) >> 16)), int32_t(uint32_t(sum) & 0xFFFFu), q);
+    ASSERT_EQ(scalar, plain) << "oracles disagree at sum " << sum << " " << c.name;
+    want.data()[p] = plain;
+    if (out.data()[p] != plain)
+      ADD_FAILURE() << form << " pixel " << p << " sum " << sum << ": got " << int(out.data()[p]) << " want "
+                    << int(plain) << " " << c.name;
+  }
+  EXPECT_TRUE(sameBytes(out, want, [](ptrdiff_t b) { return "pixel " + std::to_string(b); })) << form << " " << c.name;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(mins[i], wantMin[i]) << form << " lane " << i << " " << c.name;
+    EXPECT_EQ(maxs[i], wantMax[i]) << form << " lane " << i << " " << c.name;
+  }
+}
+
+TEST_P(RequantLineFormTest, PlainFormEqualsThePlainComputation) { checkLineForm(GetParam(), zema::requant_line_plain, "plain"); }
+
+#if defined(__SSE2__)
+TEST_P(RequantLineFormTest, Sse2FormEqualsThePlainComputation) { checkLineForm(GetParam(), zema::requant_line_sse2, "sse2"); }
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequantLineFormTest,
+    ::testing::Values(LineFormRow{"u8 layer-like", 12, 0, 255, 3000}, LineFormRow{"s8 shift 24 full factor", 24, -128, 127, 65535},
+                      LineFormRow{"u8 shift 16 full factor", 16, 0, 255, 65535},
+                      LineFormRow{"u8 shift 17 full factor", 17, 0, 255, 65535},
+                      LineFormRow{"s8 shift 15 factor 8 ties", 15, -128, 127, 8},
+                      LineFormRow{"s8 shift 1 ties", 1, -128, 127, 1}, LineFormRow{"u8 shift 0", 0, 0, 255, 1},
+                      LineFormRow{"s8 shift 0 factor 0", 0, -128, 127, 0},
+                      LineFormRow{"u8 shift 31 factor 1 ties", 31, 0, 255, 1},
+                      LineFormRow{"s8 shift 31 factor 64", 31, -128, 127, 64},
+                      LineFormRow{"s8 shift 40", 40, -128, 127, 1}, LineFormRow{"u8 shift 63", 63, 0, 255, 100},
+                      LineFormRow{"s16 bounds shift 1", 1, -32768, 32767, 1},
+                      LineFormRow{"s16 bounds shift 24", 24, -32768, 32767, 1},
+                      LineFormRow{"equal bounds", 8, 7, 7, 300}, LineFormRow{"negative bounds", 10, -200, -3, 1024}),
+    CaseName());
 
 }  // namespace

@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AccInitBias2dTest,
                                            Bias2dCase{"one word", 1, 1, 8, 16, 4, 256},
                                            Bias2dCase{"columns 0", 0, 3, 16, 64, 2, 128},
                                            Bias2dCase{"rows 0", 5, 0, 16, 64, 2, 128},
-                                           Bias2dCase{"channels 0", 5, 3, 16, 64, 0, 128}),
+                                           Bias2dCase{"channels 0", 5, 3, 16, 64, 0, 128},
+                                           Bias2dCase{"rows and channels overlap", 20, 3, 8, 10, 4, 700}),
                          CaseName());
 
 // ---------------------------------------------------------------------------------------------
@@ -222,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AccInitS32Test,
                                            StartCase{"rectangle 3 by 2", true, 3, 2, 16, 64, 6},
                                            StartCase{"rectangle edge block", true, 7, 5, 17, 96, 3},
                                            StartCase{"rectangle columns 0", true, 0, 3, 16, 64, 2},
-                                           StartCase{"rectangle rows 0", true, 5, 0, 16, 64, 2}),
+                                           StartCase{"rectangle rows 0", true, 5, 0, 16, 64, 2},
+                                           // Rows and channels overlapping: the later stores win.
+                                           StartCase{"rectangle rows overlap", true, 20, 3, 8, 10, 4},
+                                           StartCase{"rectangle long rows", true, 70, 2, 70, 140, 3}),
                          CaseName());
 
 TEST(AccInitS32, StartValueOfAFactorAbove16Bits) {

@@ -63,6 +63,7 @@ struct SparseLanesCase {
   uint16_t count;        // entries, given to channels in turn
   bool inputInSums;      // the input bytes lie in the sums' area
   SparseFill fill;
+  bool wantFused = false;  // whether some run of consecutive entries of one channel holds its sums
 };
 
 std::ostream& operator<<(std::ostream& os, const SparseLanesCase& c) {
@@ -196,6 +197,43 @@ TEST_P(SparseLanesTest, EveryFormEqualsTheEmulatedEntriesAndThePlainSums) {
     EXPECT_TRUE(sameWords(got, emulated, where)) << f.name << ": " << c;
   }
 
+  // The run forms: consecutive entries of one channel (at most kSparseRunMax) with held sums where the run is
+  // fusable, else entry by entry with the same form.
+  struct RunForm {
+    const char* name;
+    void (*u8)(const SPARSE_ENTRY*, uint32_t, const SPARSE_GEOMETRY&);
+    void (*s8)(const SPARSE_ENTRY*, uint32_t, const SPARSE_GEOMETRY&);
+  };
+  std::vector<RunForm> runForms = {
+      {"plain runs", zema::mac_lanes::sparse_run_plain<false>, zema::mac_lanes::sparse_run_plain<true>}};
+#if defined(__SSE2__)
+  runForms.push_back({"sse2 runs", zema::mac_lanes::sparse_run_sse2<false>, zema::mac_lanes::sparse_run_sse2<true>});
+#endif
+  for (const RunForm& f : runForms) {
+    GuardedArea got = t.area;
+    std::vector<uint8_t> in = t.input;
+    const std::vector<SPARSE_ENTRY> list = entriesOn(t, got, in, c.inputInSums);
+    const uint8_t* noCoefs[1] = {nullptr};
+    size_t fused = 0;
+    for (size_t n = 0; n < list.size();) {
+      size_t len = 1;
+      while (n + len < list.size() && len < zema::mac_lanes::kSparseRunMax && list[n + len].even == list[n].even &&
+             list[n + len].odd == list[n].odd)
+        ++len;
+      if (zema::mac_lanes::sparse_run_fusable(&list[n], uint32_t(len), g, noCoefs, 0, 0)) {
+        (c.isSigned ? f.s8 : f.u8)(&list[n], uint32_t(len), g);
+        ++fused;
+      } else {
+        for (size_t m = n; m < n + len; ++m)
+          c.isSigned ? zema::mac_lanes::sparse_entry_plain<true>(list[m], g)
+                     : zema::mac_lanes::sparse_entry_plain<false>(list[m], g);
+      }
+      n += len;
+    }
+    EXPECT_TRUE(sameWords(got, emulated, where)) << f.name << ": " << c;
+    EXPECT_EQ(fused > 0, c.wantFused) << f.name << ": " << c;
+  }
+
   // The kernels as a layer calls them, with lists of addresses and coefficients.
   GuardedArea got = t.area;
   std::vector<uint8_t> in = t.input;
@@ -245,9 +283,46 @@ INSTANTIATE_TEST_SUITE_P(
         SparseLanesCase{"width 17 one step", true, 2, 17, 64, 9, 2, 3, false, SparseFill::Random},
         SparseLanesCase{"count 0", false, 2, 32, 64, 16, 2, 0, false, SparseFill::Random},
         SparseLanesCase{"rows 0", true, 0, 32, 64, 16, 2, 3, false, SparseFill::Random},
-        SparseLanesCase{"largest products u8", false, 2, 32, 64, 16, 1, 17, false, SparseFill::LargestProducts},
-        SparseLanesCase{"largest products s8", true, 2, 32, 64, 16, 1, 17, false, SparseFill::LargestProducts},
-        SparseLanesCase{"input inside the sums", false, 3, 32, 64, 16, 2, 6, true, SparseFill::Random}),
+        SparseLanesCase{"largest products u8", false, 2, 32, 64, 16, 1, 17, false, SparseFill::LargestProducts, true},
+        SparseLanesCase{"largest products s8", true, 2, 32, 64, 16, 1, 17, false, SparseFill::LargestProducts, true},
+        SparseLanesCase{"input inside the sums", false, 3, 32, 64, 16, 2, 6, true, SparseFill::Random},
+        // One channel: the entries form runs.
+        SparseLanesCase{"one channel runs", false, 3, 32, 80, 16, 1, 7, false, SparseFill::Random, true},
+        SparseLanesCase{"one channel signed runs", true, 2, 48, 96, 24, 1, 5, false, SparseFill::Random, true},
+        SparseLanesCase{"runs longer than the longest", false, 2, 32, 64, 16, 1, 40, false, SparseFill::Random,
+                        true},
+        SparseLanesCase{"runs wrap the sums", true, 2, 32, 64, 16, 1, 33, false, SparseFill::LargestProducts, true},
+        SparseLanesCase{"run lines overlap", false, 3, 48, 64, 16, 1, 6, false, SparseFill::Random, false},
+        SparseLanesCase{"run input inside the sums", false, 3, 32, 64, 16, 1, 6, true, SparseFill::Random, false},
+        SparseLanesCase{"run of one line", true, 1, 64, 64, 32, 1, 6, false, SparseFill::Random, true}),
     CaseName());
+
+// A run is held only when its coefficient lists lie outside its sums (they are read before its steps), and
+// never for a single entry or entries of different channels.
+TEST(SparseRunFusable, CoefficientsInsideTheSumsOrMixedChannelsKeepEntryByEntry) {
+  GuardedArea area(4096);
+  std::vector<uint8_t> input(512, 1);
+  const SPARSE_GEOMETRY g{2, 2, 64, 16};  // lines of 64 bytes, each half 128 bytes
+  SPARSE_ENTRY e[3];
+  for (SPARSE_ENTRY& x : e) {
+    for (int k = 0; k < 4; ++k) {
+      x.in[k] = input.data() + 8 * k;
+      x.coef[k] = 1;
+    }
+    x.even = area.data();
+    x.odd = area.data() + 256;
+  }
+  const uint8_t* apart[4] = {area.data() + 1024, area.data() + 1100, area.data() + 1200, area.data() + 1300};
+  const uint8_t* inEven[4] = {area.data() + 1024, area.data() + 100, area.data() + 1200, area.data() + 1300};
+  const uint8_t* inOdd[4] = {area.data() + 1024, area.data() + 1100, area.data() + 1200, area.data() + 380};
+  EXPECT_TRUE(zema::mac_lanes::sparse_run_fusable(e, 3, g, apart, 6, 4));
+  EXPECT_FALSE(zema::mac_lanes::sparse_run_fusable(e, 3, g, inEven, 6, 4));
+  EXPECT_FALSE(zema::mac_lanes::sparse_run_fusable(e, 3, g, inOdd, 6, 4));
+  EXPECT_TRUE(zema::mac_lanes::sparse_run_fusable(e, 3, g, inOdd, 4, 3));  // the fourth list not counted
+  EXPECT_FALSE(zema::mac_lanes::sparse_run_fusable(e, 1, g, apart, 2, 4));
+  e[2].odd = area.data() + 512;
+  EXPECT_FALSE(zema::mac_lanes::sparse_run_fusable(e, 3, g, apart, 6, 4));
+  EXPECT_TRUE(zema::mac_lanes::sparse_run_fusable(e, 2, g, apart, 4, 4));
+}
 
 }  // namespace
