@@ -64,7 +64,8 @@ struct XFER_ParamSet {
 static_assert(sizeof(XFER_ParamSet) == 32, "a parameter set is 32 bytes");
 
 // The controller: register words, 128 parameter sets, and the native addresses of each set beside
-// them. Aligned to 64 KB so that the low 16 bits of a set's address (its link) identify it.
+// them. Aligned to 64 KB, as the device's block is, so that the low 16 bits of a set's address are its link;
+// links are formed from a set's offset in the block, so they stay right where a loader does not honour it.
 struct alignas(65536) XFER_ControllerBlock {
     uint32_t regs[XFER_PARAM_SET_BASE / 4];
     XFER_ParamSet sets[XFER_NUM_PARAM_SETS];

@@ -301,6 +301,13 @@ void *XFER_paramSetDst(const XFER_ParamSet *set)
 
 uint16_t XFER_linkOf(const XFER_ParamSet *set)
 {
+    // A set of the block: its byte offset in the block, which is the low half of its address when the block
+    // lies on its 64 KB boundary. Taken from the offset, the link stays right where a loader places the block
+    // without that alignment (as valgrind's does). Any other address keeps its low half.
+    const int32_t k = xfer_setIndex(set);
+    if (k >= 0) {
+        return static_cast<uint16_t>(XFER_PARAM_SET_BASE + static_cast<uint32_t>(k) * sizeof(XFER_ParamSet));
+    }
     return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(set) & 0xFFFFu);
 }
 
