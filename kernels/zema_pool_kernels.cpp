@@ -3,6 +3,10 @@
 // values in an intermediate buffer.
 #include "zema_pool_kernels.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
 using zema::KARG_U16;
 using zema::VACCESS;
 using zema::VACCESS_SCATTER;
@@ -84,6 +88,49 @@ void poolMax(VPTR in, int32_t blockWidth, int32_t blockHeight, int32_t inPitch, 
       storeScatter<kSigned>(outStore, even);
       outOff = outPitch + x + h * 8 * p2;
       storeScatter<kSigned>(outStore, odd);
+    }
+  }
+}
+
+// The window maximum read straight from the input rows, as the coprocessor's steps would read them: with a
+// horizontal stride of 2 a step is 8 outputs (one deinterleaving load gives window columns t and t + 1), with a
+// stride of 1 a step is 16 outputs (even and odd). Every lane of those steps holds a loaded byte, and the
+// 33-bit difference test of vmax on two such values is their plain comparison, so the steps' maxima are
+// computed on the bytes themselves: the same bytes written, at a fraction of the cost of 64-bit lanes. Each
+// output row is written up to its last whole step.
+template <typename T>
+void poolMaxRows(VPTR in, int32_t outCols, int32_t outRows, int32_t inPitch, int32_t kernelW, int32_t kernelH,
+                 int32_t strideW, int32_t strideH, int32_t outPitch, VPTR out) {
+  if (strideW != 1 && strideW != 2) {
+    return;
+  }
+  const int32_t step = strideW == 2 ? 8 : 16;
+  const int32_t width = (outCols + step - 1) / step * step;
+  const T start = std::numeric_limits<T>::min();
+  const uint8_t *inBase = in.address();
+  uint8_t *outBase = out.address();
+  for (int32_t r = 0; r < outRows; ++r) {
+    T *__restrict o = reinterpret_cast<T *>(outBase + static_cast<ptrdiff_t>(r) * outPitch);
+    for (int32_t x = 0; x < width; ++x) o[x] = start;
+    for (int32_t i = 0; i < kernelH; ++i) {
+      const T *__restrict row =
+          reinterpret_cast<const T *>(inBase + static_cast<ptrdiff_t>(r * strideH + i) * inPitch);
+      if (strideW == 1) {
+        for (int32_t t = 0; t < kernelW; ++t) {
+          const T *__restrict col = row + t;
+          for (int32_t x = 0; x < width; ++x) o[x] = std::max(o[x], col[x]);
+        }
+        continue;
+      }
+      int32_t t = 0;
+      for (; t + 1 < kernelW; t += 2) {
+        const T *__restrict col = row + t;
+        for (int32_t x = 0; x < width; ++x) o[x] = std::max(o[x], std::max(col[2 * x], col[2 * x + 1]));
+      }
+      if (t < kernelW) {
+        const T *__restrict col = row + t;
+        for (int32_t x = 0; x < width; ++x) o[x] = std::max(o[x], col[2 * x]);
+      }
     }
   }
 }
@@ -189,6 +236,16 @@ void zema_pool_max_s8(VPTR in, KARG_U16 blockWidth, KARG_U16 blockHeight, KARG_U
   (void)outWidth;
   poolMax<true>(in, blockWidth, blockHeight, inPitch, kernelW, kernelH, strideW, strideH, tPitch, outPitch,
                 scratch, offsets, out);
+}
+
+void zema_pool_max_rows_u8(VPTR in, KARG_U16 outCols, KARG_U16 outRows, KARG_U16 inPitch, KARG_U16 kernelW,
+                           KARG_U16 kernelH, KARG_U16 strideW, KARG_U16 strideH, KARG_U16 outPitch, VPTR out) {
+  poolMaxRows<uint8_t>(in, outCols, outRows, inPitch, kernelW, kernelH, strideW, strideH, outPitch, out);
+}
+
+void zema_pool_max_rows_s8(VPTR in, KARG_U16 outCols, KARG_U16 outRows, KARG_U16 inPitch, KARG_U16 kernelW,
+                           KARG_U16 kernelH, KARG_U16 strideW, KARG_U16 strideH, KARG_U16 outPitch, VPTR out) {
+  poolMaxRows<int8_t>(in, outCols, outRows, inPitch, kernelW, kernelH, strideW, strideH, outPitch, out);
 }
 
 void zema_pool_avg_u8(VPTR in, KARG_U16 blockWidth, KARG_U16 blockHeight, KARG_U16 inPitch, KARG_U16 outPitch,
