@@ -114,18 +114,22 @@ bool requant_fast_ok(const VPTR &accBuf, const VPTR &accLoBuf, const VPTR &accHi
            satLow <= satHigh && roundBits >= 0 && roundBits <= 39;
 }
 
-// One row of n sums: bytes out, per-lane statistics (lane = column mod 8, n a multiple of 8).
-void requant_row_fast(const RequantFast &q, const uint8_t *__restrict sumsRow, uint8_t *__restrict outRow, uint32_t n,
+// One row of n sums: bytes out, per-lane statistics (lane = column mod 8, n a multiple of 8). kHold: the lane
+// bounds can change a byte, so the product is held to them.
+template <bool kHold>
+void requant_row_fast(const RequantFast &q, const uint8_t *__restrict sumsRow, uint8_t *__restrict outRow, size_t n,
                       int32_t *__restrict laneMin, int32_t *__restrict laneMax) {
     constexpr double kHeld = static_cast<double>(int64_t{1} << 39);
     const double multiplier = q.multiplier, half = q.half, scale = q.scale, low = q.low, high = q.high;
     const int32_t lowByte = q.lowByte;
-    for (uint32_t x = 0; x < n; ++x) {
+    for (size_t x = 0; x < n; ++x) {
         int32_t s;
-        std::memcpy(&s, sumsRow + 4u * x, 4);
+        std::memcpy(&s, sumsRow + 4 * x, 4);
         double p = static_cast<double>(s) * multiplier;
-        p = -kHeld > p ? -kHeld : p;
-        p = kHeld - 1.0 < p ? kHeld - 1.0 : p;
+        if (kHold) {
+            p = -kHeld > p ? -kHeld : p;
+            p = kHeld - 1.0 < p ? kHeld - 1.0 : p;
+        }
         double v = (p + half) * scale;
         v = low > v ? low : v;
         v = high < v ? high : v;
@@ -136,9 +140,9 @@ void requant_row_fast(const RequantFast &q, const uint8_t *__restrict sumsRow, u
         mn[i] = laneMin[i];
         mx[i] = laneMax[i];
     }
-    for (uint32_t x = 0; x < n; x += 8) {
+    for (size_t x = 0; x < n; x += 8) {
         int32_t s[8];
-        std::memcpy(s, sumsRow + 4u * x, sizeof(s));
+        std::memcpy(s, sumsRow + 4 * x, sizeof(s));
         for (uint32_t i = 0; i < 8; ++i) {
             mn[i] = s[i] < mn[i] ? s[i] : mn[i];
             mx[i] = s[i] > mx[i] ? s[i] : mx[i];
@@ -200,9 +204,18 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
         }
         const uint8_t *sums = accBuf.address();
         uint8_t *outBytes = outBuf.address();
+        // Held products give the bytes of the bounds' sides whenever the held extremes already round beyond
+        // the bounds; then holding changes no byte and the rows skip it.
+        const int64_t halfWord = roundBits > 0 ? int64_t{1} << (roundBits - 1) : 0;
+        const bool hold = ((kLaneMax + halfWord) >> roundBits) < satHigh || ((kLaneMin + halfWord) >> roundBits) >= satLow;
         for (uint32_t r = 0; r < height && steps > 0; ++r) {
-            requant_row_fast(q, sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch)),
-                             outBytes + static_cast<ptrdiff_t>(offset32(r * outPitch)), 8u * steps, laneMin, laneMax);
+            const uint8_t *sumsRow = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
+            uint8_t *outRow = outBytes + static_cast<ptrdiff_t>(offset32(r * outPitch));
+            if (hold) {
+                requant_row_fast<true>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
+            } else {
+                requant_row_fast<false>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
+            }
         }
         const bool seen = height > 0 && steps > 0;
         for (int i = 0; i < 8; ++i) {
