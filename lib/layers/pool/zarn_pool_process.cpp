@@ -221,8 +221,10 @@ void reduceGlobalBlock(const Buffers &b, bool average, bool isSigned, int32_t bl
   const uint8_t neutral = (!average && isSigned) ? 0x80 : 0x00;
   const int32_t stepCols = roundUp(blockWidth, 16);
   if (width < stepCols) {
+    // A few bytes a line: plain stores, not a library call per line.
     for (int32_t y = 0; y < height; ++y) {
-      std::memset(b.in + y * blockWidth + width, neutral, static_cast<size_t>(stepCols - width));
+      uint8_t *pad = b.in + y * blockWidth;
+      for (int32_t x = width; x < stepCols; ++x) pad[x] = neutral;
     }
   }
   zema::VPTR inPtr(b.in), workPtr(b.out), cellPtr(b.aux);
