@@ -425,11 +425,13 @@ TEST_P(PoolGlobalKernelTest, SumAndMaximumMatchPlainLoops) {
   int64_t sum = c.cellStart;
   int32_t maxAll = c.isSigned ? -128 : 0;
   int32_t lane[16];
+  int64_t laneSum[8] = {};  // the work area: lane j sums the bytes at step positions 2j and 2j + 1
   for (int32_t j = 0; j < 16; ++j) lane[j] = c.isSigned ? -128 : 0;
   for (int32_t r = 0; r < c.blockHeight; ++r) {
     for (int32_t x = 0; x < readCols; ++x) {
       const int32_t v = pixel(original[static_cast<size_t>(r * c.pitch + x)], c.isSigned);
       sum += v;
+      laneSum[(x % 16) / 2] += v;
       lane[x % 16] = std::max(lane[x % 16], v);
     }
   }
@@ -447,6 +449,7 @@ TEST_P(PoolGlobalKernelTest, SumAndMaximumMatchPlainLoops) {
   }
   for (int32_t j = 0; j < 8; ++j) {
     EXPECT_EQ(cell.word(static_cast<size_t>(4 * j)), wrap32(sum)) << c << ": sum cell word " << j;
+    EXPECT_EQ(work.word(static_cast<size_t>(4 * j)), wrap32(laneSum[j])) << c << ": work word " << j;
   }
 
   GuardedArea maxCell(8);
@@ -485,6 +488,10 @@ const GlobalCase kGlobalCases[] = {
     {"minus100_into_0", true, 16, 4, 16, 0, 0x9C},
     {"height0", false, 16, 0, 16, 42, 3},
     {"height0_signed", true, 16, 0, 16, 0xF0, 3},
+    {"sum_wraps_past_int32_max", false, 32, 32, 32, 2147480000, 255},
+    {"sum_wraps_below_int32_min_signed", true, 32, 32, 32, -2147480000, 0x80},
+    {"largest_into_127_signed", true, 48, 9, 48, 0x7F, -1},
+    {"255_everywhere", false, 48, 17, 64, 255, 255},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolGlobalKernelTest, ::testing::ValuesIn(kGlobalCases), CaseName());
