@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 using zema::KARG_U16;
 using zema::VACCESS;
@@ -135,87 +137,71 @@ void poolMaxRows(VPTR in, int32_t outCols, int32_t outRows, int32_t inPitch, int
   }
 }
 
+// The average's three passes as the coprocessor runs them, 16-bit values through the intermediate buffer:
+// - horizontal: per input row and 16-column step, the 8 even-column sums of kernelW bytes (a deinterleaving
+//   load's `first` at each of the kernelW offsets, added) stored as 16-bit values at I + row x P' + 16g;
+// - vertical: per output row and 32-byte step of I, the kernelH rows' 16 values added (even and odd halves),
+//   rounded by the pre-shift and stored interleaved over row r of I;
+// - scaling: per output row and step, the 16 values times the multiplier (17-bit operands), rounded by the
+//   shift, held to the bounds and stored as 16 bytes.
+// Every lane is exact in its 40-bit slot (byte sums of at most 65535 terms, 16-bit values times 16-bit
+// factors) and only the stores narrow, so each pass is computed element by element on the same buffer bytes:
+// the same elements read (stale ones included) and the same bytes written, in an order that keeps every
+// element's reads before its write.
 template <bool kSigned>
 void poolAvg(VPTR in, int32_t blockWidth, int32_t blockHeight, int32_t inPitch, int32_t outPitch, int32_t kernelW,
              int32_t kernelH, int32_t strideH, VPTR inter, VPTR out, int32_t multiplier, int32_t preShift,
              int32_t shift) {
-  const int32_t lo = kSigned ? -128 : 0;
-  const int32_t hi = kSigned ? 127 : 255;
-  const int32_t interPitch = inPitch & ~1;
-  int32_t inOff = 0;
-  int32_t iOff = 0;
-  int32_t outOff = 0;
-  const VACCESS inAcc{&in, &inOff};
-  const VACCESS iAcc{&inter, &iOff};
-  const VACCESS outAcc{&out, &outOff};
+  using Elem = std::conditional_t<kSigned, int8_t, uint8_t>;
+  using Half = std::conditional_t<kSigned, int16_t, uint16_t>;
+  const int64_t lo = kSigned ? -128 : 0;
+  const int64_t hi = kSigned ? 127 : 255;
+  const ptrdiff_t interPitch = inPitch & ~1;
+  const uint8_t *inBase = in.address();
+  uint8_t *iBase = inter.address();
+  uint8_t *outBase = out.address();
+  const int64_t factor = multiplier & 0xFFFF;
 
-  VREG first, second;
-  VECTOR_EXPR px(&first, &second);
-  const VREG factor = zema::vbroadcast(multiplier & 0xFFFF);
-
-  // Horizontal pass: sums of kernelW bytes from every even column, as 16-bit values.
+  // Horizontal pass.
   const int32_t rows1 = blockHeight + kernelH - strideH;
-  const int32_t steps1 = (blockWidth + 15) >> 4;
+  const int32_t sums1 = 8 * ((blockWidth + 15) >> 4);
   for (int32_t r = 0; r < rows1; ++r) {
-    for (int32_t g = 0; g < steps1; ++g) {
-      VREG sum;
-      for (int32_t k = 0; k < kernelW; ++k) {
-        inOff = r * inPitch + 16 * g + k;
-        zema::load_pixels<kSigned>(inAcc, px);
-        zema::vadd_assign(sum, first);
-      }
-      iOff = r * interPitch + 16 * g;
-      if (kSigned) {
-        zema::store_s16(iAcc, sum);
-      } else {
-        zema::store_u16(iAcc, sum);
-      }
+    const Elem *__restrict row = reinterpret_cast<const Elem *>(inBase + static_cast<ptrdiff_t>(r) * inPitch);
+    uint8_t *__restrict dst = iBase + r * interPitch;
+    for (int32_t e = 0; e < sums1; ++e) {
+      int32_t sum = 0;
+      for (int32_t k = 0; k < kernelW; ++k) sum += row[2 * e + k];
+      const Half h = static_cast<Half>(sum);
+      std::memcpy(dst + 2 * e, &h, sizeof(h));
     }
   }
 
-  // Vertical pass: sums of kernelH intermediate rows, written over row r (not read again).
+  // Vertical pass, over row r of I.
   const int32_t rows2 = strideH != 0 ? blockHeight / strideH : 0;
-  const int32_t steps2 = ((blockWidth >> 1) + 15) >> 4;
+  const int32_t values2 = 16 * (((blockWidth >> 1) + 15) >> 4);
   for (int32_t r = 0; r < rows2; ++r) {
-    for (int32_t j = 0; j < steps2; ++j) {
-      VREG even, odd;
+    for (int32_t e = 0; e < values2; ++e) {
+      int64_t sum = 0;
       for (int32_t i = 0; i < kernelH; ++i) {
-        iOff = (r * strideH + i) * interPitch + 32 * j;
-        if (kSigned) {
-          zema::load_deinterleave_s16(iAcc, px);
-        } else {
-          zema::load_deinterleave_u16(iAcc, px);
-        }
-        zema::vadd_assign(even, first);
-        zema::vadd_assign(odd, second);
+        Half h;
+        std::memcpy(&h, iBase + (static_cast<ptrdiff_t>(r) * strideH + i) * interPitch + 2 * e, sizeof(h));
+        sum += h;
       }
-      VECTOR_EXPR pair(&even, &odd);
-      iOff = r * interPitch + 32 * j;
-      if (kSigned) {
-        zema::store_interleave_s16(iAcc, zema::expr_round(pair, preShift));
-      } else {
-        zema::store_interleave_u16(iAcc, zema::expr_round(pair, preShift));
-      }
+      const Half h = static_cast<Half>(zema::round_half_up_40(sum, preShift));
+      std::memcpy(iBase + r * interPitch + 2 * e, &h, sizeof(h));
     }
   }
 
-  // Scaling pass: window sums times the multiplier, rounded by the shift and saturated to the output type.
+  // Scaling pass.
   for (int32_t r = 0; r < rows2; ++r) {
-    for (int32_t j = 0; j < steps2; ++j) {
-      iOff = r * interPitch + 32 * j;
-      if (kSigned) {
-        zema::load_deinterleave_s16(iAcc, px);
-      } else {
-        zema::load_deinterleave_u16(iAcc, px);
-      }
-      VREG even = zema::vmul(first, factor);
-      VREG odd = zema::vmul(second, factor);
-      outOff = r * outPitch + 16 * j;
-      if (kSigned) {
-        zema::requant_store_s8(outAcc, even, odd, shift, lo, hi);
-      } else {
-        zema::requant_store_u8(outAcc, even, odd, shift, lo, hi);
-      }
+    const uint8_t *__restrict src = iBase + r * interPitch;
+    uint8_t *__restrict dst = outBase + static_cast<ptrdiff_t>(r) * outPitch;
+    for (int32_t e = 0; e < values2; ++e) {
+      Half h;
+      std::memcpy(&h, src + 2 * e, sizeof(h));
+      int64_t v = zema::round_half_up_40(static_cast<int64_t>(h) * factor, shift);
+      v = v >= hi ? hi : (v < lo ? lo : v);
+      dst[e] = static_cast<uint8_t>(v);
     }
   }
 }
@@ -264,26 +250,22 @@ void zema_pool_avg_s8(VPTR in, KARG_U16 blockWidth, KARG_U16 blockHeight, KARG_U
 
 void zema_pool_merge_u8(VPTR even, VPTR odd, KARG_U16 pairs, KARG_U16 height, KARG_U16 inPitch, KARG_U16 outPitch,
                         VPTR out) {
-  int32_t evenOff = 0;
-  int32_t oddOff = 0;
-  int32_t outOff = 0;
-  const VACCESS evenAcc{&even, &evenOff};
-  const VACCESS oddAcc{&odd, &oddOff};
-  const VACCESS outAcc{&out, &outOff};
-  const int32_t steps = (pairs.value() + 7) >> 3;
+  // The coprocessor loads 8 bytes of each block and stores the pair interleaved, 16 bytes a step; the bytes
+  // pass through the lanes unchanged, so each step is the 16 bytes put side by side.
+  const uint8_t *evenBase = even.address();
+  const uint8_t *oddBase = odd.address();
+  uint8_t *outBase = out.address();
+  const int32_t count = 8 * ((pairs.value() + 7) >> 3);
   const int32_t rows = height.value();
-  const int32_t inStep = inPitch.value();
-  const int32_t outStep = outPitch.value();
-  VREG e, o;
-  const VECTOR_EXPR pair(&e, &o);
+  const ptrdiff_t inStep = inPitch.value();
+  const ptrdiff_t outStep = outPitch.value();
   for (int32_t r = 0; r < rows; ++r) {
-    for (int32_t s = 0; s < steps; ++s) {
-      evenOff = r * inStep + 8 * s;
-      oddOff = evenOff;
-      zema::load_u8(evenAcc, e);
-      zema::load_u8(oddAcc, o);
-      outOff = r * outStep + 16 * s;
-      zema::store_interleave_u8(outAcc, pair);
+    const uint8_t *__restrict e = evenBase + r * inStep;
+    const uint8_t *__restrict o = oddBase + r * inStep;
+    uint8_t *__restrict dst = outBase + r * outStep;
+    for (int32_t j = 0; j < count; ++j) {
+      dst[2 * j] = e[j];
+      dst[2 * j + 1] = o[j];
     }
   }
 }

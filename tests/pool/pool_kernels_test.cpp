@@ -339,6 +339,10 @@ const AvgCase kAvgCases[] = {
     {"all255_saturates", false, 16, 4, 2, 2, 2, 1024, 0, 12, 255},
     {"all_minus128_signed", true, 16, 4, 2, 2, 2, 1024, 0, 12, 0x80},
     {"multiplier_shift0", false, 16, 2, 1, 1, 1, 1, 0, 0, -1},
+    {"shift0_saturates_signed", true, 16, 4, 3, 3, 1, 7, 0, 0, -1},
+    {"multiplier0_signed", true, 32, 8, 2, 2, 2, 0, 0, 12, -1},
+    {"all127_signed_big_multiplier", true, 32, 8, 9, 9, 2, 65535, 3, 8, 0x7F},
+    {"preshift3_ties", false, 48, 6, 4, 2, 2, 3, 3, 1, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolAvgKernelTest, ::testing::ValuesIn(kAvgCases), CaseName());
