@@ -50,8 +50,46 @@ void scale_bias_pass(VPTR &inBuf, VPTR &accBuf, uint32_t width, uint32_t height,
 
 // Second step of the slope members: every negative word w of the 8 x floor(width / 8) first columns becomes
 // (w x slopeFactor) >> slopeShift, the 32 x 16-bit product built from the word's halves in a 40-bit lane.
+//
+// When the two 16-bit views are the halves of the words (low halves at the words, high halves 2 bytes
+// further), the lanes' product of the halves is w x slopeFactor wrapped to 40 bits, the shift by the negated
+// count is that of vshift (a signed 6-bit count: left when non-negative, else arithmetic right) and the select
+// keeps non-negative words; every step only reads and rewrites its own words, so the words are computed one
+// by one with those exact operations.
+template <bool kLeft>
+void slope_rows(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, int64_t factor, int count) {
+    for (uint32_t r = 0; r < height; ++r) {
+        uint8_t *__restrict row = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
+        for (uint32_t x = 0; x < n; ++x) {
+            int32_t w;
+            std::memcpy(&w, row + 4u * x, 4);
+            const int64_t p = zema::wrap40(static_cast<int64_t>(w) * factor);
+            const int64_t v = kLeft ? zema::wrap40(zema::wrapping_shl(p, count)) : (p >> count);
+            // Branch-free select: the signs of the words follow the data.
+            const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+            const uint32_t word = (static_cast<uint32_t>(v) & keep) | (static_cast<uint32_t>(w) & ~keep);
+            std::memcpy(row + 4u * x, &word, 4);
+        }
+    }
+}
+
+void slope_pass_words(uint8_t *sums, uint32_t width, uint32_t height, uint32_t accPitch, int32_t slopeFactor,
+                      int32_t slopeShift) {
+    const int64_t count = zema::sext<6>(-static_cast<int64_t>(slopeShift));
+    const uint32_t n = 8u * (width >> 3);
+    if (count >= 0) {
+        slope_rows<true>(sums, n, height, accPitch, slopeFactor, static_cast<int>(count));
+    } else {
+        slope_rows<false>(sums, n, height, accPitch, slopeFactor, static_cast<int>(-count));
+    }
+}
+
 void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, uint32_t height, uint32_t accPitch,
                 int32_t slopeFactor, int32_t slopeShift) {
+    if (accLoBuf.address() == accBuf.address() && accHiBuf.address() == accBuf.address() + 2) {
+        slope_pass_words(accBuf.address(), width, height, accPitch, slopeFactor, slopeShift);
+        return;
+    }
     int32_t off = 0;
     const VACCESS wholeAcc{&accBuf, &off};
     const VACCESS loAcc{&accLoBuf, &off};
