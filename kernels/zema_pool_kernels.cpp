@@ -4,6 +4,7 @@
 #include "zema_pool_kernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -148,6 +149,18 @@ void poolMaxRows(VPTR in, int32_t outCols, int32_t outRows, int32_t inPitch, int
 // factors) and only the stores narrow, so each pass is computed element by element on the same buffer bytes:
 // the same elements read (stale ones included) and the same bytes written, in an order that keeps every
 // element's reads before its write.
+template <typename Half>
+inline Half loadHalf(const uint8_t *p) {
+  Half h;
+  std::memcpy(&h, p, sizeof(h));
+  return h;
+}
+template <typename Half, typename V>
+inline void storeHalf(uint8_t *p, V v) {
+  const Half h = static_cast<Half>(v);
+  std::memcpy(p, &h, sizeof(h));
+}
+
 template <bool kSigned>
 void poolAvg(VPTR in, int32_t blockWidth, int32_t blockHeight, int32_t inPitch, int32_t outPitch, int32_t kernelW,
              int32_t kernelH, int32_t strideH, VPTR inter, VPTR out, int32_t multiplier, int32_t preShift,
@@ -162,46 +175,106 @@ void poolAvg(VPTR in, int32_t blockWidth, int32_t blockHeight, int32_t inPitch, 
   uint8_t *outBase = out.address();
   const int64_t factor = multiplier & 0xFFFF;
 
-  // Horizontal pass.
+  // Horizontal pass, 8 sums a step as the coprocessor's steps (the vertical and scaling passes take 16 values a
+  // step).
+  constexpr int32_t kRun = 16;
   const int32_t rows1 = blockHeight + kernelH - strideH;
   const int32_t sums1 = 8 * ((blockWidth + 15) >> 4);
   for (int32_t r = 0; r < rows1; ++r) {
-    const Elem *__restrict row = reinterpret_cast<const Elem *>(inBase + static_cast<ptrdiff_t>(r) * inPitch);
-    uint8_t *__restrict dst = iBase + r * interPitch;
-    for (int32_t e = 0; e < sums1; ++e) {
-      int32_t sum = 0;
-      for (int32_t k = 0; k < kernelW; ++k) sum += row[2 * e + k];
-      const Half h = static_cast<Half>(sum);
-      std::memcpy(dst + 2 * e, &h, sizeof(h));
+    const Elem *row = reinterpret_cast<const Elem *>(inBase + static_cast<ptrdiff_t>(r) * inPitch);
+    uint8_t *dst = iBase + r * interPitch;
+    for (int32_t base = 0; base < sums1; base += 8) {
+      // Only the low 16 bits of a sum are stored, so the sums wrap at 16 bits as they are formed.
+      uint16_t acc[8] = {};
+      for (int32_t k = 0; k < kernelW; ++k) {
+        const Elem *__restrict col = row + 2 * base + k;
+        for (int32_t e = 0; e < 8; ++e) acc[e] = static_cast<uint16_t>(acc[e] + static_cast<uint16_t>(col[2 * e]));
+      }
+      std::memcpy(dst + 2 * base, acc, sizeof(acc));
     }
   }
 
-  // Vertical pass, over row r of I.
+  // Vertical pass, over row r of I: each run's kernelH rows are read before the run is written. Up to 32767
+  // rows of 16-bit values sum exactly in 32 bits; rounding half up by p is (a >> p) + bit p - 1 of a, and a
+  // shift of 32 or more leaves 0 (|a| < 2^31 <= half).
   const int32_t rows2 = strideH != 0 ? blockHeight / strideH : 0;
   const int32_t values2 = 16 * (((blockWidth >> 1) + 15) >> 4);
+  const int32_t pre = preShift > 63 ? 63 : preShift;
   for (int32_t r = 0; r < rows2; ++r) {
-    for (int32_t e = 0; e < values2; ++e) {
-      int64_t sum = 0;
-      for (int32_t i = 0; i < kernelH; ++i) {
-        Half h;
-        std::memcpy(&h, iBase + (static_cast<ptrdiff_t>(r) * strideH + i) * interPitch + 2 * e, sizeof(h));
-        sum += h;
+    for (int32_t base = 0; base < values2; base += kRun) {
+      const int32_t count = std::min(kRun, values2 - base);
+      Half h[kRun];
+      if (pre == 0 && count == kRun) {
+        // No pre-shift: the stored value is the sum's low 16 bits, which wrapping 16-bit sums give.
+        uint16_t acc[kRun] = {};
+        for (int32_t i = 0; i < kernelH; ++i) {
+          uint16_t row[kRun];
+          std::memcpy(row, iBase + (static_cast<ptrdiff_t>(r) * strideH + i) * interPitch + 2 * base, sizeof(row));
+          for (int32_t e = 0; e < kRun; ++e) acc[e] = static_cast<uint16_t>(acc[e] + row[e]);
+        }
+        std::memcpy(iBase + r * interPitch + 2 * base, acc, sizeof(acc));
+        continue;
       }
-      const Half h = static_cast<Half>(zema::round_half_up_40(sum, preShift));
-      std::memcpy(iBase + r * interPitch + 2 * e, &h, sizeof(h));
+      if (kernelH <= 32767) {
+        int32_t acc[kRun];
+        for (int32_t e = 0; e < count; ++e) acc[e] = 0;
+        for (int32_t i = 0; i < kernelH; ++i) {
+          const uint8_t *src = iBase + (static_cast<ptrdiff_t>(r) * strideH + i) * interPitch + 2 * base;
+          for (int32_t e = 0; e < count; ++e) acc[e] += loadHalf<Half>(src + 2 * e);
+        }
+        for (int32_t e = 0; e < count; ++e) {
+          const int32_t a = acc[e];
+          const int32_t v = pre == 0 ? a : (pre >= 32 ? 0 : (a >> pre) + ((a >> (pre - 1)) & 1));
+          h[e] = static_cast<Half>(v);
+        }
+      } else {
+        int64_t acc[kRun];
+        for (int32_t e = 0; e < count; ++e) acc[e] = 0;
+        for (int32_t i = 0; i < kernelH; ++i) {
+          const uint8_t *src = iBase + (static_cast<ptrdiff_t>(r) * strideH + i) * interPitch + 2 * base;
+          for (int32_t e = 0; e < count; ++e) acc[e] += loadHalf<Half>(src + 2 * e);
+        }
+        for (int32_t e = 0; e < count; ++e) h[e] = static_cast<Half>(zema::round_half_up_40(acc[e], preShift));
+      }
+      for (int32_t e = 0; e < count; ++e) storeHalf<Half>(iBase + r * interPitch + 2 * (base + e), h[e]);
     }
   }
 
-  // Scaling pass.
+  // Scaling pass. A 16-bit value times the 16-bit multiplier is exact in 32 bits (unsigned for the unsigned
+  // member, signed for the signed one), and rounding half up by p >= 1 is (v >> p) + bit p - 1 of v, which
+  // needs no wider sum; beyond 31 bits the quotient is 0 but for an unsigned product of 2^31 or more at a
+  // shift of 32 (1). The result is held to the bounds (upper test first) and stored as its low 8 bits.
+  using Wide = std::conditional_t<kSigned, int32_t, uint32_t>;
+  const int32_t post = shift > 63 ? 63 : shift;
+  const Wide factorW = static_cast<Wide>(factor);
+  const int32_t loW = static_cast<int32_t>(lo), hiW = static_cast<int32_t>(hi);
   for (int32_t r = 0; r < rows2; ++r) {
-    const uint8_t *__restrict src = iBase + r * interPitch;
-    uint8_t *__restrict dst = outBase + static_cast<ptrdiff_t>(r) * outPitch;
-    for (int32_t e = 0; e < values2; ++e) {
-      Half h;
-      std::memcpy(&h, src + 2 * e, sizeof(h));
-      int64_t v = zema::round_half_up_40(static_cast<int64_t>(h) * factor, shift);
-      v = v >= hi ? hi : (v < lo ? lo : v);
-      dst[e] = static_cast<uint8_t>(v);
+    const uint8_t *src = iBase + r * interPitch;
+    uint8_t *dst = outBase + static_cast<ptrdiff_t>(r) * outPitch;
+    for (int32_t base = 0; base < values2; base += kRun) {
+      Half h[kRun];
+      int32_t v[kRun];
+      std::memcpy(h, src + 2 * base, sizeof(h));
+      if (post == 0) {
+        for (int32_t e = 0; e < kRun; ++e) {
+          const Wide p = static_cast<Wide>(h[e]) * factorW;
+          v[e] = kSigned ? static_cast<int32_t>(p) : static_cast<int32_t>(p > 255u ? 255u : p);
+        }
+      } else if (post <= 31) {
+        for (int32_t e = 0; e < kRun; ++e) {
+          const Wide p = static_cast<Wide>(h[e]) * factorW;
+          const Wide q = static_cast<Wide>((p >> post) + ((p >> (post - 1)) & 1));
+          v[e] = kSigned ? static_cast<int32_t>(q) : static_cast<int32_t>(q > 255u ? 255u : q);
+        }
+      } else {
+        for (int32_t e = 0; e < kRun; ++e) {
+          const Wide p = static_cast<Wide>(h[e]) * factorW;
+          v[e] = (!kSigned && post == 32) ? static_cast<int32_t>(static_cast<uint32_t>(p) >> 31) : 0;
+        }
+      }
+      for (int32_t e = 0; e < kRun; ++e) {
+        dst[base + e] = static_cast<uint8_t>(v[e] >= hiW ? hiW : (v[e] < loW ? loW : v[e]));
+      }
     }
   }
 }
