@@ -1,6 +1,7 @@
 // Arg-max kernels: per pixel, the highest index of a channel holding the largest value.
 #include "zema_argmax_kernels.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,9 +44,9 @@ void argmax_block(VPTR &inBuf, VPTR &outBuf, uint32_t width, uint32_t height, ui
                 std::memcpy(v, in + static_cast<ptrdiff_t>(static_cast<int32_t>(pixelOffset - j * inChPitch)),
                             sizeof(v));
                 for (int k = 0; k < 16; ++k) {
-                    const bool greater = v[k] > best[k];
-                    best[k] = greater ? v[k] : best[k];
-                    index[k] = greater ? candidate : index[k];
+                    const uint8_t greater = static_cast<uint8_t>(-static_cast<int>(v[k] > best[k]));
+                    best[k] = std::max(v[k], best[k]);
+                    index[k] = static_cast<uint8_t>((candidate & greater) | (index[k] & ~greater));
                 }
             }
             std::memcpy(out + static_cast<ptrdiff_t>(static_cast<int32_t>(r * outPitch + 16u * c)), index,

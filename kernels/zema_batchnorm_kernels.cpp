@@ -73,11 +73,32 @@ void slope_rows(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, i
     }
 }
 
+// Right shifts by 1 to 8 in 32 bits: the 40-bit wrap moves the product by multiples of 2^40, which the shift
+// turns into multiples of 2^32, so the stored word is the low 32 bits of floor(w x f / 2^s); from the word's
+// halves w = hi x 2^16 + lo that is (hi x f) << (16 - s) plus (lo x f) >> s, each product exact in 32 bits.
+void slope_rows_narrow(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, int32_t factor, int s) {
+    for (uint32_t r = 0; r < height; ++r) {
+        uint8_t *__restrict row = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
+        for (uint32_t x = 0; x < n; ++x) {
+            int32_t w;
+            std::memcpy(&w, row + 4u * x, 4);
+            const int32_t hi = w >> 16;
+            const int32_t lo = w & 0xFFFF;
+            const uint32_t v = (static_cast<uint32_t>(hi * factor) << (16 - s)) + static_cast<uint32_t>((lo * factor) >> s);
+            const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+            const uint32_t word = (v & keep) | (static_cast<uint32_t>(w) & ~keep);
+            std::memcpy(row + 4u * x, &word, 4);
+        }
+    }
+}
+
 void slope_pass_words(uint8_t *sums, uint32_t width, uint32_t height, uint32_t accPitch, int32_t slopeFactor,
                       int32_t slopeShift) {
     const int64_t count = zema::sext<6>(-static_cast<int64_t>(slopeShift));
     const uint32_t n = 8u * (width >> 3);
-    if (count >= 0) {
+    if (count < 0 && count >= -8) {
+        slope_rows_narrow(sums, n, height, accPitch, slopeFactor, static_cast<int>(-count));
+    } else if (count >= 0) {
         slope_rows<true>(sums, n, height, accPitch, slopeFactor, static_cast<int>(count));
     } else {
         slope_rows<false>(sums, n, height, accPitch, slopeFactor, static_cast<int>(-count));

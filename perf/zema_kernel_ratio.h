@@ -26,11 +26,15 @@ void timeKernelAgainstPlain(benchmark::State &state, Block &block) {
   double kernelSeconds = 0, plainSeconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < kCallsPerBatch; ++i) block.kernel();
-    benchmark::ClobberMemory();
+    for (int i = 0; i < kCallsPerBatch; ++i) {
+      block.kernel();
+      benchmark::ClobberMemory();
+    }
     const auto t1 = Clock::now();
-    for (int i = 0; i < kCallsPerBatch; ++i) block.plain();
-    benchmark::ClobberMemory();
+    for (int i = 0; i < kCallsPerBatch; ++i) {
+      block.plain();
+      benchmark::ClobberMemory();
+    }
     const auto t2 = Clock::now();
     const double k = std::chrono::duration<double>(t1 - t0).count();
     kernelSeconds += k;

@@ -343,6 +343,10 @@ const AvgCase kAvgCases[] = {
     {"multiplier0_signed", true, 32, 8, 2, 2, 2, 0, 0, 12, -1},
     {"all127_signed_big_multiplier", true, 32, 8, 9, 9, 2, 65535, 3, 8, 0x7F},
     {"preshift3_ties", false, 48, 6, 4, 2, 2, 3, 3, 1, -1},
+    {"shift31_all255", false, 32, 8, 9, 9, 2, 65535, 0, 31, 255},
+    {"shift32_all255", false, 32, 8, 9, 9, 2, 65535, 0, 32, 255},
+    {"shift40_signed", true, 32, 8, 9, 9, 2, 65535, 0, 40, -1},
+    {"shift30_signed_all_minus128", true, 32, 8, 9, 9, 2, 65535, 0, 30, 0x80},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolAvgKernelTest, ::testing::ValuesIn(kAvgCases), CaseName());
