@@ -2,6 +2,11 @@
 // pass with the block's range statistics.
 #include "zema_batchnorm_kernels.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
 using zema::KARG_S16;
 using zema::KARG_U16;
 using zema::VACCESS;
@@ -18,42 +23,94 @@ inline int32_t offset32(uint32_t value) { return static_cast<int32_t>(value); }
 constexpr int64_t kLaneMax = (int64_t{1} << 39) - 1;
 constexpr int64_t kLaneMin = -(int64_t{1} << 39);
 
-// First pass: sums(r, c) = x(r, c) x scale + bias for c below 16 x floor(width / 16), 16 elements a step as an
-// even and an odd vector, reordered into element order before the two 8-word stores.
+// First pass: sums(r, c) = x(r, c) x scale + bias for c below 16 x floor(width / 16). The coprocessor runs it 16
+// elements a step (an even and an odd vector, multiplied by the scale, the bias added, reordered into element
+// order and stored as two 8-word runs). Every lane is exact: an 8-bit value times a 16-bit scale plus a 32-bit
+// bias stays below 2^33, and each stored word is its lane's low 32 bits, so the words are the 32-bit wrapping
+// x x scale + bias in element order; the rows are computed that way, which the compiler vectorises.
 template <bool kSigned>
 void scale_bias_pass(VPTR &inBuf, VPTR &accBuf, uint32_t width, uint32_t height, uint32_t inPitch,
                      uint32_t accPitch, int32_t bias, int32_t scale) {
-    int32_t inOff = 0;
-    int32_t accOff = 0;
-    const VACCESS inAcc{&inBuf, &inOff};
-    const VACCESS accAcc{&accBuf, &accOff};
-    const VREG biasV = zema::vbroadcast(bias);
-    const VREG scaleV = zema::vbroadcast(scale);
-    VREG even, odd;
-    VECTOR_EXPR pair(&even, &odd);
-    const uint32_t steps = width >> 4;
+    using Elem = std::conditional_t<kSigned, int8_t, uint8_t>;
+    const uint32_t n = width & ~15u;
+    const uint32_t b = static_cast<uint32_t>(bias);
+    const uint32_t k = static_cast<uint32_t>(scale);
+    const uint8_t *in = inBuf.address();
+    uint8_t *acc = accBuf.address();
     for (uint32_t r = 0; r < height; ++r) {
-        for (uint32_t j = 0; j < steps; ++j) {
-            inOff = offset32(r * inPitch + 16u * j);
-            zema::load_pixels<kSigned>(inAcc, pair);
-            // 17-bit operands: every product and sum is exact in the 40-bit lanes.
-            zema::vmul_assign(even, scaleV);
-            zema::vadd_assign(even, biasV);
-            zema::vmul_assign(odd, scaleV);
-            zema::vadd_assign(odd, biasV);
-            zema::expr_interleave(pair);
-            accOff = offset32(4u * (r * accPitch + 16u * j));
-            zema::store_s32(accAcc, even);
-            accOff = offset32(static_cast<uint32_t>(accOff) + 32u);
-            zema::store_s32(accAcc, odd);
+        const uint8_t *__restrict row = in + static_cast<ptrdiff_t>(offset32(r * inPitch));
+        uint8_t *__restrict out = acc + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
+        for (uint32_t c = 0; c < n; ++c) {
+            const uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(static_cast<Elem>(row[c])));
+            const uint32_t word = x * k + b;
+            std::memcpy(out + 4u * c, &word, 4);
         }
     }
 }
 
 // Second step of the slope members: every negative word w of the 8 x floor(width / 8) first columns becomes
 // (w x slopeFactor) >> slopeShift, the 32 x 16-bit product built from the word's halves in a 40-bit lane.
+//
+// When the two 16-bit views are the halves of the words (low halves at the words, high halves 2 bytes
+// further), the lanes' product of the halves is w x slopeFactor wrapped to 40 bits, the shift by the negated
+// count is that of vshift (a signed 6-bit count: left when non-negative, else arithmetic right) and the select
+// keeps non-negative words; every step only reads and rewrites its own words, so the words are computed one
+// by one with those exact operations.
+template <bool kLeft>
+void slope_rows(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, int64_t factor, int count) {
+    for (uint32_t r = 0; r < height; ++r) {
+        uint8_t *__restrict row = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
+        for (uint32_t x = 0; x < n; ++x) {
+            int32_t w;
+            std::memcpy(&w, row + 4u * x, 4);
+            const int64_t p = zema::wrap40(static_cast<int64_t>(w) * factor);
+            const int64_t v = kLeft ? zema::wrap40(zema::wrapping_shl(p, count)) : (p >> count);
+            // Branch-free select: the signs of the words follow the data.
+            const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+            const uint32_t word = (static_cast<uint32_t>(v) & keep) | (static_cast<uint32_t>(w) & ~keep);
+            std::memcpy(row + 4u * x, &word, 4);
+        }
+    }
+}
+
+// Right shifts by 1 to 8 in 32 bits: the 40-bit wrap moves the product by multiples of 2^40, which the shift
+// turns into multiples of 2^32, so the stored word is the low 32 bits of floor(w x f / 2^s); from the word's
+// halves w = hi x 2^16 + lo that is (hi x f) << (16 - s) plus (lo x f) >> s, each product exact in 32 bits.
+void slope_rows_narrow(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, int32_t factor, int s) {
+    for (uint32_t r = 0; r < height; ++r) {
+        uint8_t *__restrict row = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
+        for (uint32_t x = 0; x < n; ++x) {
+            int32_t w;
+            std::memcpy(&w, row + 4u * x, 4);
+            const int32_t hi = w >> 16;
+            const int32_t lo = w & 0xFFFF;
+            const uint32_t v = (static_cast<uint32_t>(hi * factor) << (16 - s)) + static_cast<uint32_t>((lo * factor) >> s);
+            const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+            const uint32_t word = (v & keep) | (static_cast<uint32_t>(w) & ~keep);
+            std::memcpy(row + 4u * x, &word, 4);
+        }
+    }
+}
+
+void slope_pass_words(uint8_t *sums, uint32_t width, uint32_t height, uint32_t accPitch, int32_t slopeFactor,
+                      int32_t slopeShift) {
+    const int64_t count = zema::sext<6>(-static_cast<int64_t>(slopeShift));
+    const uint32_t n = 8u * (width >> 3);
+    if (count < 0 && count >= -8) {
+        slope_rows_narrow(sums, n, height, accPitch, slopeFactor, static_cast<int>(-count));
+    } else if (count >= 0) {
+        slope_rows<true>(sums, n, height, accPitch, slopeFactor, static_cast<int>(count));
+    } else {
+        slope_rows<false>(sums, n, height, accPitch, slopeFactor, static_cast<int>(-count));
+    }
+}
+
 void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, uint32_t height, uint32_t accPitch,
                 int32_t slopeFactor, int32_t slopeShift) {
+    if (accLoBuf.address() == accBuf.address() && accHiBuf.address() == accBuf.address() + 2) {
+        slope_pass_words(accBuf.address(), width, height, accPitch, slopeFactor, slopeShift);
+        return;
+    }
     int32_t off = 0;
     const VACCESS wholeAcc{&accBuf, &off};
     const VACCESS loAcc{&accLoBuf, &off};
@@ -94,6 +151,68 @@ void product_limits(int64_t multiplier, int64_t *above, int64_t *below) {
     *below = -((int64_t{1} << 39) / multiplier);
 }
 
+// Exact fast path of the requantise loop, taken when the two 16-bit views are the halves of the sums words
+// (low halves at the words, high halves 2 bytes further), the bounds are ordered and the rounding shift is at
+// most 39. Each byte is then clamp(floor((clamp40(s x multiplier) + half) / 2^shift), low, high): the lanes'
+// product of the two halves is s x multiplier wrapped to 40 bits, held at the lane bounds where it leaves them
+// (the selects above), the rounding adds half = 2^(shift - 1) and shifts (no wrap: the held product plus half
+// stays inside 40 bits), and both the lane clamp of vmax / vmin and the saturation policy give `high` from
+// v >= high and `low` below `low`. In doubles every step is exact: |s x multiplier| < 2^47, the held product
+// plus half stays below 2^40, and the scaling by 2^-shift only moves the exponent; clamping the real quotient to
+// [low, high] and truncating its distance from `low` is the floor of the clamped value. The statistics are
+// the per-lane 33-bit comparisons of 32-bit sums: plain int32 minima and maxima. The compiler vectorises
+// both loops with SSE2.
+struct RequantFast {
+    double multiplier, half, scale, low, high;
+    int32_t lowByte;
+};
+
+bool requant_fast_ok(const VPTR &accBuf, const VPTR &accLoBuf, const VPTR &accHiBuf, int32_t roundBits,
+                     int32_t satLow, int32_t satHigh) {
+    return accLoBuf.address() == accBuf.address() && accHiBuf.address() == accBuf.address() + 2 &&
+           satLow <= satHigh && roundBits >= 0 && roundBits <= 39;
+}
+
+// One row of n sums: bytes out, per-lane statistics (lane = column mod 8, n a multiple of 8). kHold: the lane
+// bounds can change a byte, so the product is held to them.
+template <bool kHold>
+void requant_row_fast(const RequantFast &q, const uint8_t *__restrict sumsRow, uint8_t *__restrict outRow, size_t n,
+                      int32_t *__restrict laneMin, int32_t *__restrict laneMax) {
+    constexpr double kHeld = static_cast<double>(int64_t{1} << 39);
+    const double multiplier = q.multiplier, half = q.half, scale = q.scale, low = q.low, high = q.high;
+    const int32_t lowByte = q.lowByte;
+    for (size_t x = 0; x < n; ++x) {
+        int32_t s;
+        std::memcpy(&s, sumsRow + 4 * x, 4);
+        double p = static_cast<double>(s) * multiplier;
+        if (kHold) {
+            p = -kHeld > p ? -kHeld : p;
+            p = kHeld - 1.0 < p ? kHeld - 1.0 : p;
+        }
+        double v = (p + half) * scale;
+        v = low > v ? low : v;
+        v = high < v ? high : v;
+        outRow[x] = static_cast<uint8_t>(static_cast<int32_t>(v - low) + lowByte);
+    }
+    int32_t mn[8], mx[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        mn[i] = laneMin[i];
+        mx[i] = laneMax[i];
+    }
+    for (size_t x = 0; x < n; x += 8) {
+        int32_t s[8];
+        std::memcpy(s, sumsRow + 4 * x, sizeof(s));
+        for (uint32_t i = 0; i < 8; ++i) {
+            mn[i] = s[i] < mn[i] ? s[i] : mn[i];
+            mx[i] = s[i] > mx[i] ? s[i] : mx[i];
+        }
+    }
+    for (uint32_t i = 0; i < 8; ++i) {
+        laneMin[i] = mn[i];
+        laneMax[i] = mx[i];
+    }
+}
+
 template <bool kSigned>
 void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VPTR &minMaxBuf, uint32_t height,
                   uint32_t width, uint32_t accPitch, uint32_t outPitch, int32_t roundBits, int32_t satLow,
@@ -127,46 +246,82 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
         zema::load_s32(statsAcc, runMax);
     }
 
-    // The rounding policy is attached once to the value every step's product is rounded through. When the
-    // rounded values fit the 33-bit comparisons (a roundBits of 8 or more leaves at most 32 bits of a product
-    // held to the 40-bit lane) and the bounds are ordered, the bounds are applied with vmax and vmin and the
-    // bytes stored plainly: the same bytes as the saturation policy gives. Otherwise the saturation policy is
-    // attached as well and the store applies both.
-    const bool clampInLanes = roundBits >= 8 && satLow <= satHigh;
-    VREG rounding = zema::vreg_round(zema::vbroadcast(0), roundBits);
-    VREG result = clampInLanes ? zema::vbroadcast(0) : zema::vreg_saturate(rounding, satLow, satHigh);
-    const VREG lowBound = zema::vbroadcast(satLow);
-    const VREG highBound = zema::vbroadcast(satHigh);
-    VREG hi, lo, whole;
     const uint32_t steps = width >> 3;
-    for (uint32_t r = 0; r < height; ++r) {
-        for (uint32_t j = 0; j < steps; ++j) {
-            accOff = offset32(4u * (r * accPitch + 8u * j));
-            outOff = offset32(r * outPitch + 8u * j);
-            zema::load_s16_stride4(hiAcc, hi);
-            zema::load_u16_stride4(loAcc, lo);
-            zema::load_s32(wholeAcc, whole);
-            zema::vmul_assign(hi, factor);
-            zema::vmul_assign(lo, factor);
-            VREG product = zema::vshift(hi, sixteen);
-            zema::vadd_assign(product, lo);
-            // A product past the lane saturates instead of wrapping.
-            zema::vreg_assign(product, zema::vselect(zema::vcmpgt(whole, aboveV), laneMax, product));
-            zema::vreg_assign(product, zema::vselect(zema::vcmpgt(belowV, whole), laneMin, product));
-            // Raw sums into the per-lane statistics (the values' policies stay null: lanes only).
-            zema::vreg_assign(runMin, zema::vmin(whole, runMin));
-            zema::vreg_assign(runMax, zema::vmax(whole, runMax));
-            if (clampInLanes) {
-                zema::vreg_assign(rounding, product);
-                zema::vreg_assign(result, rounding);
-                zema::vreg_assign(result, zema::vmin(zema::vmax(result, lowBound), highBound));
+    if (requant_fast_ok(accBuf, accLoBuf, accHiBuf, roundBits, satLow, satHigh)) {
+        RequantFast q;
+        q.multiplier = static_cast<double>(multiplier);
+        q.half = roundBits > 0 ? static_cast<double>(int64_t{1} << (roundBits - 1)) : 0.0;
+        q.scale = 1.0 / static_cast<double>(int64_t{1} << roundBits);
+        q.low = satLow;
+        q.high = satHigh;
+        q.lowByte = satLow;
+        // A lane that sees no sum keeps its start; every start but the signed member's minimum is an int32.
+        int32_t laneMin[8], laneMax[8];
+        for (int i = 0; i < 8; ++i) {
+            laneMin[i] = kSigned ? INT32_MAX : static_cast<int32_t>(runMin.lanes[i]);
+            laneMax[i] = static_cast<int32_t>(runMax.lanes[i]);
+        }
+        const uint8_t *sums = accBuf.address();
+        uint8_t *outBytes = outBuf.address();
+        // Held products give the bytes of the bounds' sides whenever the held extremes already round beyond
+        // the bounds; then holding changes no byte and the rows skip it.
+        const int64_t halfWord = roundBits > 0 ? int64_t{1} << (roundBits - 1) : 0;
+        const bool hold = ((kLaneMax + halfWord) >> roundBits) < satHigh || ((kLaneMin + halfWord) >> roundBits) >= satLow;
+        for (uint32_t r = 0; r < height && steps > 0; ++r) {
+            const uint8_t *sumsRow = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
+            uint8_t *outRow = outBytes + static_cast<ptrdiff_t>(offset32(r * outPitch));
+            if (hold) {
+                requant_row_fast<true>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
             } else {
-                zema::vreg_assign(result, product);
+                requant_row_fast<false>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
             }
-            if (kSigned) {
-                zema::store_s8(outAcc, result);
-            } else {
-                zema::store_u8(outAcc, result);
+        }
+        const bool seen = height > 0 && steps > 0;
+        for (int i = 0; i < 8; ++i) {
+            runMin.lanes[i] = (kSigned && !seen) ? zema::kRunMinStart : laneMin[i];
+            runMax.lanes[i] = laneMax[i];
+        }
+    } else {
+        // The rounding policy is attached once to the value every step's product is rounded through. When the
+        // rounded values fit the 33-bit comparisons (a roundBits of 8 or more leaves at most 32 bits of a product
+        // held to the 40-bit lane) and the bounds are ordered, the bounds are applied with vmax and vmin and the
+        // bytes stored plainly: the same bytes as the saturation policy gives. Otherwise the saturation policy is
+        // attached as well and the store applies both.
+        const bool clampInLanes = roundBits >= 8 && satLow <= satHigh;
+        VREG rounding = zema::vreg_round(zema::vbroadcast(0), roundBits);
+        VREG result = clampInLanes ? zema::vbroadcast(0) : zema::vreg_saturate(rounding, satLow, satHigh);
+        const VREG lowBound = zema::vbroadcast(satLow);
+        const VREG highBound = zema::vbroadcast(satHigh);
+        VREG hi, lo, whole;
+        for (uint32_t r = 0; r < height; ++r) {
+            for (uint32_t j = 0; j < steps; ++j) {
+                accOff = offset32(4u * (r * accPitch + 8u * j));
+                outOff = offset32(r * outPitch + 8u * j);
+                zema::load_s16_stride4(hiAcc, hi);
+                zema::load_u16_stride4(loAcc, lo);
+                zema::load_s32(wholeAcc, whole);
+                zema::vmul_assign(hi, factor);
+                zema::vmul_assign(lo, factor);
+                VREG product = zema::vshift(hi, sixteen);
+                zema::vadd_assign(product, lo);
+                // A product past the lane saturates instead of wrapping.
+                zema::vreg_assign(product, zema::vselect(zema::vcmpgt(whole, aboveV), laneMax, product));
+                zema::vreg_assign(product, zema::vselect(zema::vcmpgt(belowV, whole), laneMin, product));
+                // Raw sums into the per-lane statistics (the values' policies stay null: lanes only).
+                zema::vreg_assign(runMin, zema::vmin(whole, runMin));
+                zema::vreg_assign(runMax, zema::vmax(whole, runMax));
+                if (clampInLanes) {
+                    zema::vreg_assign(rounding, product);
+                    zema::vreg_assign(result, rounding);
+                    zema::vreg_assign(result, zema::vmin(zema::vmax(result, lowBound), highBound));
+                } else {
+                    zema::vreg_assign(result, product);
+                }
+                if (kSigned) {
+                    zema::store_s8(outAcc, result);
+                } else {
+                    zema::store_u8(outAcc, result);
+                }
             }
         }
     }

@@ -21,6 +21,20 @@ void zema_pool_max_s8(zema::VPTR in, zema::KARG_U16 blockWidth, zema::KARG_U16 b
                       zema::KARG_U16 strideW, zema::KARG_U16 strideH, zema::KARG_U16 tPitch,
                       zema::KARG_U16 outPitch, zema::VPTR scratch, zema::VPTR offsets, zema::VPTR out);
 
+// Maximum by output rows, without the transposing scratch: output byte (r, x), r < outRows and x < outCols,
+// lands at out + r x outPitch + x: the maximum of the input bytes at rows r x strideH .. + kernelH - 1 and
+// columns x x strideW .. + kernelW - 1 (rows inPitch apart). Every window column is read straight from the
+// input rows: with strideW 2 one deinterleaving load gives two window columns of 8 outputs (8 outputs a step),
+// with strideW 1 it gives one window column of 16 outputs (even and odd, 16 a step). Each step writes its whole
+// 8 or 16 bytes, so a row's bytes from outCols up to the next step are written too (from the columns read
+// there). A strideW other than 1 or 2 writes nothing.
+void zema_pool_max_rows_u8(zema::VPTR in, zema::KARG_U16 outCols, zema::KARG_U16 outRows, zema::KARG_U16 inPitch,
+                           zema::KARG_U16 kernelW, zema::KARG_U16 kernelH, zema::KARG_U16 strideW,
+                           zema::KARG_U16 strideH, zema::KARG_U16 outPitch, zema::VPTR out);
+void zema_pool_max_rows_s8(zema::VPTR in, zema::KARG_U16 outCols, zema::KARG_U16 outRows, zema::KARG_U16 inPitch,
+                           zema::KARG_U16 kernelW, zema::KARG_U16 kernelH, zema::KARG_U16 strideW,
+                           zema::KARG_U16 strideH, zema::KARG_U16 outPitch, zema::VPTR out);
+
 // Average, horizontal step 2. Output byte (r, x), r < blockHeight / strideH and x < 16 x G with
 // G = ((blockWidth / 2) + 15) / 16, lands at out + r x outPitch + x:
 // saturate(round(round(S, preShift) x multiplier, shift)) where S is the 16-bit sum of the input bytes at rows

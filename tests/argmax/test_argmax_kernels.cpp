@@ -102,6 +102,8 @@ const ArgMaxKernelCase kCases[] = {
     {"width 0 writes nothing", true, 0, 3, 32, 1024, 32, 4, kRandom},
     {"height 0 writes nothing", true, 32, 0, 32, 1024, 32, 4, kRandom},
     {"300 channels wrap the index", false, 16, 1, 16, 16, 16, 300, kAllMin},
+    {"40 channels past the 16 cached candidates s8", true, 16, 2, 16, 32, 16, 40, kRandom},
+    {"260 channels, close values u8", false, 16, 1, 16, 16, 16, 260, kSmallRange},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ArgMaxKernel, ::testing::ValuesIn(kCases), zarn_test::CaseName());

@@ -219,14 +219,17 @@ struct RequantCase {
   uint16_t multiplier;
   std::vector<int32_t> sums;  // repeated over the block; empty: random sums spread by `spread` bits
   int32_t spread;
+  bool ownBounds = false;  // false: the bounds of the output type
+  int32_t low = 0;
+  int32_t high = 0;
 };
 
 class BnRequant : public ::testing::TestWithParam<RequantCase> {};
 
 TEST_P(BnRequant, BytesAndStatisticsMatchPlainLoop) {
   const RequantCase &c = GetParam();
-  const int32_t lo = c.isSigned ? -128 : 0;
-  const int32_t hi = c.isSigned ? 127 : 255;
+  const int32_t lo = c.ownBounds ? c.low : (c.isSigned ? -128 : 0);
+  const int32_t hi = c.ownBounds ? c.high : (c.isSigned ? 127 : 255);
   std::mt19937 rng(99u + static_cast<uint32_t>(c.width * 7 + c.height));
   const int32_t rows = c.height > 0 ? c.height : 1;
   GuardedArea acc(static_cast<size_t>(c.accPitch) * 4 * rows);
@@ -293,7 +296,7 @@ TEST_P(BnRequant, BytesAndStatisticsMatchPlainLoop) {
   auto kernel = c.isSigned ? zema_bn_requant_s8 : zema_bn_requant_u8;
   kernel(accPtr, accPtr, hiPtr, outPtr, statsPtr, static_cast<uint32_t>(c.height), static_cast<uint32_t>(c.width),
          static_cast<uint32_t>(c.accPitch), static_cast<uint32_t>(c.outPitch), static_cast<uint32_t>(c.roundBits),
-         static_cast<uint32_t>(lo) & 0xFFFFu, static_cast<uint32_t>(hi), c.multiplier);
+         static_cast<uint32_t>(lo) & 0xFFFFu, static_cast<uint32_t>(hi) & 0xFFFFu, c.multiplier);
 
   EXPECT_TRUE(zarn_test::sameBytes(out, wantOut, [&](ptrdiff_t off) {
     return "line " + std::to_string(off / c.outPitch) + " column " + std::to_string(off % c.outPitch);
@@ -335,6 +338,21 @@ const RequantCase kRequantCases[] = {
     {"height 0 s8", true, 32, 0, 32, 32, 16, 999, {}, 20},
     {"all negative s8 gives maxima 0", true, 16, 2, 16, 16, 16, 999, {-5, -9, -1, -100000}, 0},
     {"pitches wider than the block", true, 24, 5, 40, 33, 16, 4321, {}, 24},
+    // Shifts and bounds around the product's hold at the 40-bit lane bounds (held or not, the same bytes), the
+    // largest shifts and unordered bounds.
+    {"shift 25 int16 bounds held s8", true, 16, 3, 16, 16, 25, 65535,
+     {2147483647, -2147483647 - 1, 8388607, -8388608, 1 << 30, -(1 << 30), 0, -1}, 0, true, -32768, 32767},
+    {"shift 24 int16 bounds s8", true, 16, 3, 16, 16, 24, 65535, {}, 32, true, -32768, 32767},
+    {"shift 31 int16 bounds u8", false, 16, 3, 16, 16, 31, 65535,
+     {2147483647, -2147483647 - 1, 16777216, -16777216, 1, -1, 0, 65536}, 0, true, -32768, 32767},
+    {"shift 39 u8", false, 16, 2, 16, 16, 39, 65535,
+     {2147483647, -2147483647 - 1, 16777216, -16777216, 1, -1, 0, 8388608}, 0, true, -2, 2},
+    {"shift 40 s8", true, 16, 2, 16, 16, 40, 65535, {2147483647, -2147483647 - 1, 1, -1}, 0},
+    {"shift 63 u8", false, 16, 2, 16, 16, 63, 65535, {2147483647, -2147483647 - 1, 1, -1}, 0},
+    {"shift 1 bounds crossed", true, 16, 2, 16, 16, 1, 3, {}, 10, true, 100, 50},
+    {"shift 2 tiny bounds", false, 16, 2, 16, 16, 2, 5, {}, 12, true, -3, 3},
+    {"shift 16 multiplier 1 extremes", true, 8, 1, 8, 8, 16, 1,
+     {2147483647, -2147483647 - 1, 32768, -32768, 32767, -32769, 98304, -98305}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BnRequant, ::testing::ValuesIn(kRequantCases), zarn_test::CaseName());

@@ -135,6 +135,120 @@ TEST(PoolMaxKernel, ZeroKernelHeightLeavesTheStartValue) {
   }
 }
 
+// ---- Windowed maximum by output rows ----
+
+struct MaxRowsCase {
+  const char *name;
+  bool isSigned;
+  int32_t outCols;
+  int32_t outRows;
+  int32_t kernelW;
+  int32_t kernelH;
+  int32_t strideW;
+  int32_t strideH;
+  int32_t fill;  // -1: random bytes, -2: random bytes from the type's two extremes, otherwise every input byte
+};
+
+std::ostream &operator<<(std::ostream &os, const MaxRowsCase &c) {
+  return os << c.name << " (max_rows" << (c.isSigned ? "_s8" : "_u8") << ", " << c.outCols << " x " << c.outRows
+            << " outputs, kernel " << c.kernelW << " x " << c.kernelH << ", strides " << c.strideW << ", "
+            << c.strideH << ")";
+}
+
+class PoolMaxRowsKernelTest : public ::testing::TestWithParam<MaxRowsCase> {};
+
+// Every output of the row's whole steps is the plain window maximum; nothing beyond them is written.
+TEST_P(PoolMaxRowsKernelTest, MatchesPlainWindowMaximum) {
+  const MaxRowsCase &c = GetParam();
+  const int32_t step = c.strideW == 2 ? 8 : 16;
+  const int32_t written = roundUp(c.outCols, step);
+  const int32_t outPitch = written + 3;
+  const int32_t inPitch = roundUp(written * c.strideW + c.kernelW + 1, 4);
+  const int32_t inRows = (c.outRows - 1) * c.strideH + c.kernelH;
+
+  std::mt19937 rng(static_cast<uint32_t>(c.outCols * 131 + c.kernelW * 7 + c.kernelH + c.strideW));
+  GuardedArea in(static_cast<size_t>(inRows * inPitch));
+  if (c.fill == -1) {
+    fillRandom(in, rng);
+  } else if (c.fill == -2) {
+    const uint8_t lo = c.isSigned ? 0x80 : 0x00, hi = c.isSigned ? 0x7F : 0xFF;
+    for (size_t i = 0; i < in.size(); ++i) in.data()[i] = (rng() & 1) ? hi : lo;
+  } else {
+    fillBytes(in, static_cast<uint8_t>(c.fill));
+  }
+  GuardedArea out(static_cast<size_t>(c.outRows * outPitch));
+
+  zema::VPTR inPtr(in.data()), outPtr(out.data());
+  (c.isSigned ? zema_pool_max_rows_s8 : zema_pool_max_rows_u8)(inPtr, c.outCols, c.outRows, inPitch, c.kernelW,
+                                                               c.kernelH, c.strideW, c.strideH, outPitch, outPtr);
+
+  for (int32_t r = 0; r < c.outRows; ++r) {
+    for (int32_t x = 0; x < outPitch; ++x) {
+      const int32_t got = pixel(out.data()[r * outPitch + x], c.isSigned);
+      if (x >= written) {
+        ASSERT_EQ(out.data()[r * outPitch + x], kSentinel) << c << ": written past the steps at line " << r
+                                                           << ", column " << x;
+        continue;
+      }
+      int32_t m = c.isSigned ? -128 : 0;
+      for (int32_t i = 0; i < c.kernelH; ++i) {
+        for (int32_t k = 0; k < c.kernelW; ++k) {
+          m = std::max(m, pixel(in.data()[(r * c.strideH + i) * inPitch + x * c.strideW + k], c.isSigned));
+        }
+      }
+      ASSERT_EQ(got, m) << c << " at line " << r << ", column " << x;
+    }
+  }
+  for (size_t g = 0; g < kGuardBytes; ++g) {
+    ASSERT_EQ(out.raw()[g], kSentinel) << c << ": guard before the output";
+    ASSERT_EQ(out.raw()[kGuardBytes + out.size() + g], kSentinel) << c << ": guard after the output";
+  }
+}
+
+const MaxRowsCase kMaxRowsCases[] = {
+    {"2x2s2_block32", false, 16, 16, 2, 2, 2, 2, -1},
+    {"2x2s2_block32_signed", true, 16, 16, 2, 2, 2, 2, -1},
+    {"2x2s2_extremes_signed", true, 16, 16, 2, 2, 2, 2, -2},
+    {"2x2s2_extremes", false, 16, 16, 2, 2, 2, 2, -2},
+    {"3x3s1", false, 32, 32, 3, 3, 1, 1, -1},
+    {"3x3s1_extremes_signed", true, 32, 8, 3, 3, 1, 1, -2},
+    {"3x3s2_signed", true, 16, 8, 3, 3, 2, 2, -1},
+    {"9x9s1", false, 16, 8, 9, 9, 1, 1, -1},
+    {"9x7s2v4_signed", true, 16, 8, 9, 7, 2, 4, -1},
+    {"1x1s1", false, 16, 2, 1, 1, 1, 1, -1},
+    {"5x2s1v4", false, 16, 3, 5, 2, 1, 4, -1},
+    {"cols7_s2", false, 7, 3, 2, 2, 2, 2, -1},
+    {"cols9_s2_signed", true, 9, 2, 3, 2, 2, 1, -1},
+    {"cols17_s1", false, 17, 2, 2, 2, 1, 1, -1},
+    {"cols1_s1_signed", true, 1, 1, 2, 2, 1, 2, -1},
+    {"all_minus128_signed", true, 16, 4, 3, 3, 2, 2, 0x80},
+    {"all_zero", false, 16, 4, 3, 3, 2, 2, 0},
+    {"all_255", false, 16, 15, 4, 4, 2, 2, 255},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PoolMaxRowsKernelTest, ::testing::ValuesIn(kMaxRowsCases), CaseName());
+
+// Zero rows, a zero kernel height (the start value) and an unsupported stride.
+TEST(PoolMaxRowsKernel, EdgesOfTheCall) {
+  for (bool isSigned : {false, true}) {
+    auto kernel = isSigned ? zema_pool_max_rows_s8 : zema_pool_max_rows_u8;
+    GuardedArea in(64 * 20);
+    fillBytes(in, 50);
+    GuardedArea out(4 * 16);
+    zema::VPTR inPtr(in.data()), outPtr(out.data());
+    kernel(inPtr, 8, 0, 64, 2, 2, 2, 2, 16, outPtr);
+    kernel(inPtr, 8, 4, 64, 2, 2, 3, 2, 16, outPtr);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out.data()[i], kSentinel) << "byte " << i << " written";
+    kernel(inPtr, 8, 4, 64, 2, 0, 2, 2, 16, outPtr);
+    for (int32_t r = 0; r < 4; ++r) {
+      for (int32_t x = 0; x < 8; ++x) {
+        EXPECT_EQ(pixel(out.data()[r * 16 + x], isSigned), isSigned ? -128 : 0) << "line " << r << ", column " << x;
+      }
+      for (int32_t x = 8; x < 16; ++x) EXPECT_EQ(out.data()[r * 16 + x], kSentinel) << "line " << r << ", column " << x;
+    }
+  }
+}
+
 // ---- Windowed average ----
 
 struct AvgCase {
@@ -225,6 +339,14 @@ const AvgCase kAvgCases[] = {
     {"all255_saturates", false, 16, 4, 2, 2, 2, 1024, 0, 12, 255},
     {"all_minus128_signed", true, 16, 4, 2, 2, 2, 1024, 0, 12, 0x80},
     {"multiplier_shift0", false, 16, 2, 1, 1, 1, 1, 0, 0, -1},
+    {"shift0_saturates_signed", true, 16, 4, 3, 3, 1, 7, 0, 0, -1},
+    {"multiplier0_signed", true, 32, 8, 2, 2, 2, 0, 0, 12, -1},
+    {"all127_signed_big_multiplier", true, 32, 8, 9, 9, 2, 65535, 3, 8, 0x7F},
+    {"preshift3_ties", false, 48, 6, 4, 2, 2, 3, 3, 1, -1},
+    {"shift31_all255", false, 32, 8, 9, 9, 2, 65535, 0, 31, 255},
+    {"shift32_all255", false, 32, 8, 9, 9, 2, 65535, 0, 32, 255},
+    {"shift40_signed", true, 32, 8, 9, 9, 2, 65535, 0, 40, -1},
+    {"shift30_signed_all_minus128", true, 32, 8, 9, 9, 2, 65535, 0, 30, 0x80},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolAvgKernelTest, ::testing::ValuesIn(kAvgCases), CaseName());
@@ -311,11 +433,13 @@ TEST_P(PoolGlobalKernelTest, SumAndMaximumMatchPlainLoops) {
   int64_t sum = c.cellStart;
   int32_t maxAll = c.isSigned ? -128 : 0;
   int32_t lane[16];
+  int64_t laneSum[8] = {};  // the work area: lane j sums the bytes at step positions 2j and 2j + 1
   for (int32_t j = 0; j < 16; ++j) lane[j] = c.isSigned ? -128 : 0;
   for (int32_t r = 0; r < c.blockHeight; ++r) {
     for (int32_t x = 0; x < readCols; ++x) {
       const int32_t v = pixel(original[static_cast<size_t>(r * c.pitch + x)], c.isSigned);
       sum += v;
+      laneSum[(x % 16) / 2] += v;
       lane[x % 16] = std::max(lane[x % 16], v);
     }
   }
@@ -333,6 +457,7 @@ TEST_P(PoolGlobalKernelTest, SumAndMaximumMatchPlainLoops) {
   }
   for (int32_t j = 0; j < 8; ++j) {
     EXPECT_EQ(cell.word(static_cast<size_t>(4 * j)), wrap32(sum)) << c << ": sum cell word " << j;
+    EXPECT_EQ(work.word(static_cast<size_t>(4 * j)), wrap32(laneSum[j])) << c << ": work word " << j;
   }
 
   GuardedArea maxCell(8);
@@ -371,6 +496,10 @@ const GlobalCase kGlobalCases[] = {
     {"minus100_into_0", true, 16, 4, 16, 0, 0x9C},
     {"height0", false, 16, 0, 16, 42, 3},
     {"height0_signed", true, 16, 0, 16, 0xF0, 3},
+    {"sum_wraps_past_int32_max", false, 32, 32, 32, 2147480000, 255},
+    {"sum_wraps_below_int32_min_signed", true, 32, 32, 32, -2147480000, 0x80},
+    {"largest_into_127_signed", true, 48, 9, 48, 0x7F, -1},
+    {"255_everywhere", false, 48, 17, 64, 255, 255},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolGlobalKernelTest, ::testing::ValuesIn(kGlobalCases), CaseName());

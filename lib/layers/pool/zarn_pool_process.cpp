@@ -23,8 +23,8 @@
 namespace {
 
 constexpr int32_t kBlock = 32;
-// Entry 5: the lane-offset table at 0, the transposed scratch or the 16-bit intermediate from 128, the two
-// passes of a stride-1 average from 8 KB and 12 KB.
+// Entry 5: the average's 16-bit intermediate from 128, the two passes of a stride-1 average from 8 KB and
+// 12 KB.
 constexpr int32_t kAuxScratch = 128;
 constexpr int32_t kAuxPassA = 8192;
 constexpr int32_t kAuxPassB = 12288;
@@ -83,7 +83,7 @@ struct WindowPlan {
   int32_t blockHeight;             // input lines a kernel call covers (a multiple of strideH)
   int32_t outBlockWidth, outBlockHeight;
   int32_t inPitch;                 // local input pitch
-  int32_t tPitch, outPitch;        // maximum: P1 / 2 and P2 / 2; average: local output pitch
+  int32_t outPitch;                // local output pitch
   int32_t avgPassPitch;            // average: the pitch of one kernel pass's results
   int32_t allChannels;             // 1: one walk per image, one channel per block row
 };
@@ -112,16 +112,16 @@ WindowPlan planWindow(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &c
   }
   w.outBlockHeight = w.blockHeight / p->strideH;
   if (p->poolingType == 0) {
+    // The row-wise maximum writes whole 8- or 16-output steps: exactly the output block's width, since the
+    // block width is a multiple of 16.
     w.inPitch = roundUp(p->kernelW + w.blockWidth, 4);
-    w.tPitch = (((2 * w.blockHeight + 31) & ~31) + 4) / 2;
-    w.outPitch = (((2 * w.blockWidth + 31) & ~31) + 4) / 2;
+    w.outPitch = w.outBlockWidth;
     w.avgPassPitch = 0;
   } else {
     // The 16-bit intermediate rows lie the input pitch apart: at least 32 bytes, a kernel row store's size.
     w.inPitch = roundUp(p->kernelW + w.blockWidth, 4);
     w.inPitch = w.inPitch < 32 ? 32 : w.inPitch;
     w.avgPassPitch = 16 * (((w.blockWidth >> 1) + 15) >> 4);
-    w.tPitch = 0;
     w.outPitch = p->strideW == 1 ? w.blockWidth : w.avgPassPitch;
   }
   return w;
@@ -165,17 +165,14 @@ void runWindowed(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, 
   const bool isSigned = call.isSigned != 0;
   const uint16_t multiplier = static_cast<uint16_t>(call.multiplier);
 
-  zema::VPTR inPtr(b.in), inPtrNext(b.in + 1), outPtr(b.out), tablePtr(b.aux), scratchPtr(b.aux + kAuxScratch);
+  zema::VPTR inPtr(b.in), inPtrNext(b.in + 1), outPtr(b.out), scratchPtr(b.aux + kAuxScratch);
   zema::VPTR passA(b.aux + kAuxPassA), passB(b.aux + kAuxPassB);
   auto compute = [&](const zarnBlockPos_t &) {
     if (p->poolingType == 0) {
-      if (isSigned) {
-        zema_pool_max_s8(inPtr, w.blockWidth, w.blockHeight, w.inPitch, w.outBlockWidth, p->kernelW, p->kernelH,
-                         p->strideW, p->strideH, w.tPitch, w.outPitch, scratchPtr, tablePtr, outPtr);
-      } else {
-        zema_pool_max_u8(inPtr, w.blockWidth, w.blockHeight, w.inPitch, w.outBlockWidth, p->kernelW, p->kernelH,
-                         p->strideW, p->strideH, w.tPitch, w.outPitch, scratchPtr, tablePtr, outPtr);
-      }
+      // The maximum reads every window column straight from the input rows: no transposing scratch.
+      (isSigned ? zema_pool_max_rows_s8 : zema_pool_max_rows_u8)(inPtr, w.outBlockWidth, w.outBlockHeight, w.inPitch,
+                                                                 p->kernelW, p->kernelH, p->strideW, p->strideH,
+                                                                 w.outPitch, outPtr);
       return;
     }
     auto avg = isSigned ? zema_pool_avg_s8 : zema_pool_avg_u8;
@@ -193,15 +190,6 @@ void runWindowed(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, 
     zema_pool_merge_u8(passA, passB, w.blockWidth / 2, w.outBlockHeight, w.avgPassPitch, w.outPitch, outPtr);
   };
 
-  if (p->poolingType == 0) {
-    // Lane-offset table of the maximum's scatter stores: j x P1, then j x P2.
-    uint16_t table[16];
-    for (int32_t j = 0; j < 8; ++j) {
-      table[j] = static_cast<uint16_t>(j * 2 * w.tPitch);
-      table[8 + j] = static_cast<uint16_t>(j * 2 * w.outPitch);
-    }
-    std::memcpy(b.aux, table, sizeof(table));
-  }
   XFER_TransferProp inRec, outRec;
   for (int32_t k = 0; k < call.planes; ++k) {
     if (w.allChannels) {
@@ -233,8 +221,10 @@ void reduceGlobalBlock(const Buffers &b, bool average, bool isSigned, int32_t bl
   const uint8_t neutral = (!average && isSigned) ? 0x80 : 0x00;
   const int32_t stepCols = roundUp(blockWidth, 16);
   if (width < stepCols) {
+    // A few bytes a line: plain stores, not a library call per line.
     for (int32_t y = 0; y < height; ++y) {
-      std::memset(b.in + y * blockWidth + width, neutral, static_cast<size_t>(stepCols - width));
+      uint8_t *pad = b.in + y * blockWidth;
+      for (int32_t x = width; x < stepCols; ++x) pad[x] = neutral;
     }
   }
   zema::VPTR inPtr(b.in), workPtr(b.out), cellPtr(b.aux);
