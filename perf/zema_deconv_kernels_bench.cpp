@@ -16,10 +16,7 @@ namespace {
 
 constexpr uint32_t kSide = 16, kInPitch = 32, kTaps = 2, kAccPitch = 4 * kSide, kOutPitch = 2 * kSide;
 
-uint32_t nextRandom(uint32_t &seed) {
-  seed = seed * 1103515245u + 12345u;
-  return seed >> 16;
-}
+using zema_perf::nextRandom;
 
 struct DeconvBlock {
   std::vector<uint8_t> in = std::vector<uint8_t>(kInPitch * (kSide + kTaps) + 32);

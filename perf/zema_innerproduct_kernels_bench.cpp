@@ -16,10 +16,7 @@ namespace {
 constexpr uint32_t kPlanes = 16, kInputs = 256, kOutputs = 16;
 constexpr uint32_t kRowPitch = 4 * kOutputs + 16, kPlanePitch = 16 * kRowPitch, kOutPitch = kOutputs;
 
-uint32_t nextRandom(uint32_t &seed) {
-  seed = seed * 1103515245u + 12345u;
-  return seed >> 16;
-}
+using zema_perf::nextRandom;
 
 struct DotBlock {
   bool wide;
