@@ -915,6 +915,20 @@ public:
         return *slot;
     }
 
+    // The address of index i: the made object's where at(i) has made it, else the base the array holds now,
+    // which is where the object at(i) would make points (a new object's offset is 0). Nothing is made, so a
+    // kernel that reaches each index once reads the same addresses as through at() without the heap.
+    uint8_t* address(int32_t i) const {
+        if (i >= 0 && i < kDense) {
+            if (static_cast<size_t>(i) < dense_.size() && dense_[static_cast<size_t>(i)] != nullptr)
+                return dense_[static_cast<size_t>(i)]->address();
+        } else {
+            const auto it = sparse_.find(i);
+            if (it != sparse_.end() && it->second != nullptr) return it->second->address();
+        }
+        return static_cast<uint8_t*>(base_of(i));
+    }
+
 private:
     static constexpr int32_t kDense = 65536;  // indices 0..65535 cached by position, others in the ordered map
     static constexpr int32_t kBlock = 64;     // pointer objects per block

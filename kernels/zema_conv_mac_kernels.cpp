@@ -1,4 +1,6 @@
 // Accumulator clear, even/odd split and the dense multiply-accumulate kernels of the convolution engine.
+#include <cstring>
+
 #include "zema_conv_kernels.h"
 #include "zema_conv_mac_lanes.h"
 
@@ -63,9 +65,9 @@ void zema_conv_acc_zero(VPTR acc, KARG_U16 width, KARG_U16 rows) {
     }
 }
 
-void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 length, KARG_U16 lines,
-                              KARG_U16 srcLinePitch, KARG_U16 dstLinePitch, KARG_U16 srcPlanePitch,
-                              KARG_U16 halfOffset) {
+void zema_conv_split_even_odd_generic(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 length, KARG_U16 lines,
+                                      KARG_U16 srcLinePitch, KARG_U16 dstLinePitch, KARG_U16 srcPlanePitch,
+                                      KARG_U16 halfOffset) {
     int32_t srcOff = 0;
     int32_t evenOff = 0;
     int32_t oddOff = 0;
@@ -95,6 +97,41 @@ void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 leng
                     zema::store_lane_s8(evenAcc, i, &even, even.lanes[i]);
                 for (int32_t i = 0; i < 8; ++i)
                     zema::store_lane_s8(oddAcc, i, &odd, odd.lanes[i]);
+            }
+        }
+    }
+}
+
+// The fast form: each step copies the same bytes in the same order as the generic one (16 read, then the 8
+// even bytes written, then the 8 odd ones), through a local copy of the 16, so the result is the same even
+// where the halves overlap the source. The samples pass unchanged in both (no policies on the vectors).
+void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 length, KARG_U16 lines,
+                              KARG_U16 srcLinePitch, KARG_U16 dstLinePitch, KARG_U16 srcPlanePitch,
+                              KARG_U16 halfOffset) {
+    using zema::mac_lanes::at_offset;
+    uint8_t* const srcBase = src.address();
+    uint8_t* const dstBase = dst.address();
+    const uint32_t h = static_cast<uint32_t>(halfOffset.value());
+    const uint32_t steps = (static_cast<uint32_t>(length.value()) + 15u) / 16u;
+    const uint32_t nPlanes = static_cast<uint32_t>(planes.value());
+    const uint32_t nLines = static_cast<uint32_t>(lines.value());
+    const uint32_t sLine = static_cast<uint32_t>(srcLinePitch.value());
+    const uint32_t dLine = static_cast<uint32_t>(dstLinePitch.value());
+    const uint32_t sPlane = static_cast<uint32_t>(srcPlanePitch.value());
+    for (uint32_t p = 0; p < nPlanes; ++p) {
+        for (uint32_t y = 0; y < nLines; ++y) {
+            for (uint32_t s = 0; s < steps; ++s) {
+                uint8_t px[16];
+                std::memcpy(px, at_offset(srcBase, p * sPlane + y * sLine + 16u * s), 16);
+                uint8_t even[8];
+                uint8_t odd[8];
+                for (int i = 0; i < 8; ++i) {
+                    even[i] = px[2 * i];
+                    odd[i] = px[2 * i + 1];
+                }
+                const uint32_t evenOff = 2u * h * p + y * dLine + 8u * s;
+                std::memcpy(at_offset(dstBase, evenOff), even, 8);
+                std::memcpy(at_offset(dstBase, evenOff + h), odd, 8);
             }
         }
     }

@@ -295,11 +295,86 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_channels(const DENSE_MAC_CALL& c, const T
     }
 }
 
+// The tap pairs of a call with few of them, listed once: input offsets and, per output channel of a block,
+// the coefficient pair vectors. Used only where the words the call writes lie apart from its coefficients
+// (channels_independent), so a coefficient read before the first step equals the one the step would read.
+constexpr uint32_t kMaxListedPairs = 48;
+struct TAP_PAIR_LIST {
+    uint32_t count = 0;
+    uint32_t inA[kMaxListedPairs];
+    uint32_t inB[kMaxListedPairs];
+    uint32_t kA[kMaxListedPairs];
+    uint32_t kB[kMaxListedPairs];
+};
+
+// The pairs of the call in for_tap_pairs order; false (and a partial list) when there are more than the list
+// holds.
+inline bool list_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, TAP_PAIR_LIST& list) {
+    const uint64_t pairs = (uint64_t{c.nIn} * c.taps + 1u) / 2u + 1u;
+    if (pairs > kMaxListedPairs) return false;
+    list.count = 0;
+    bool fits = true;
+    for_tap_pairs(c, tap, [&](uint32_t inA, uint32_t inB, uint32_t kA, uint32_t kB) {
+        if (list.count == kMaxListedPairs) {
+            fits = false;
+            return;
+        }
+        list.inA[list.count] = inA;
+        list.inB[list.count] = inB;
+        list.kA[list.count] = kA;
+        list.kB[list.count] = kB;
+        ++list.count;
+    });
+    return fits;
+}
+
+// dense_mac_sse2_channels over a listed call: the same sums, the coefficient pairs formed once per block of
+// output channels instead of once per step.
+template <bool kSigned, int kBlock>
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_listed(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, uint32_t oc) {
+    __m128i cc[kMaxListedPairs][kBlock];
+    for (int b = 0; b < kBlock; ++b) {
+        const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
+        for (uint32_t p = 0; p < list.count; ++p) {
+            const int32_t ca = coef_at(c, coefBase + list.kA[p]);
+            const int32_t cb = list.kB[p] == kNoTap ? 0 : coef_at(c, coefBase + list.kB[p]);
+            cc[p][b] = coef_pair(ca, cb);
+        }
+    }
+    for (uint32_t j = 0; j < c.steps; ++j) {
+        uint8_t* even[kBlock];
+        uint8_t* odd[kBlock];
+        __m128i sums[kBlock][4];
+        for (int b = 0; b < kBlock; ++b) {
+            const uint32_t accOff = (oc + static_cast<uint32_t>(b)) * c.accPitch * 4u + 32u * j;
+            even[b] = at_offset(c.accEven, accOff);
+            odd[b] = at_offset(c.accOdd, accOff);
+            load_sums(even[b], odd[b], sums[b]);
+        }
+        const uint32_t stepBase = 16u * j;
+        for (uint32_t p = 0; p < list.count; ++p) {
+            __m128i px[4];
+            pixel_pairs<kSigned>(at_offset(c.in, stepBase + list.inA[p]), at_offset(c.in, stepBase + list.inB[p]),
+                                 px);
+            for (int b = 0; b < kBlock; ++b) {
+                for (int q = 0; q < 4; ++q) sums[b][q] = _mm_add_epi32(sums[b][q], _mm_madd_epi16(px[q], cc[p][b]));
+            }
+        }
+        for (int b = 0; b < kBlock; ++b) store_sums(even[b], odd[b], sums[b]);
+    }
+}
+
 template <bool kSigned>
 void dense_mac_sse2(const DENSE_MAC_CALL& c) {
     const TAP_OFFSETS tap(c);
     uint32_t oc = 0;
     if (channels_independent(c)) {
+        TAP_PAIR_LIST list;
+        if (list_tap_pairs(c, tap, list)) {
+            for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_listed<kSigned, 2>(c, list, oc);
+            for (; oc < c.nOut; ++oc) dense_mac_sse2_listed<kSigned, 1>(c, list, oc);
+            return;
+        }
         for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_channels<kSigned, 2>(c, tap, oc);
     }
     for (; oc < c.nOut; ++oc) dense_mac_sse2_channels<kSigned, 1>(c, tap, oc);

@@ -59,12 +59,13 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
                 zema::mac_lanes::at_offset(reinterpret_cast<const uint8_t*>(coefs[k]), 2u * n));
         }
         const int32_t i = static_cast<int32_t>(n);
-        e.in[0] = in0.at(i).address();
-        e.in[1] = in1.at(i).address();
-        e.in[2] = in2.at(i).address();
-        e.in[3] = in3.at(i).address();
-        e.even = accEven.at(i).address();
-        e.odd = accOdd.at(i).address();
+        // Each index is reached once: its addresses without making pointer objects.
+        e.in[0] = in0.address(i);
+        e.in[1] = in1.address(i);
+        e.in[2] = in2.address(i);
+        e.in[3] = in3.address(i);
+        e.even = accEven.address(i);
+        e.odd = accOdd.address(i);
         if (runLen > 0 && (runLen == zema::mac_lanes::kSparseRunMax || e.even != run[0].even || e.odd != run[0].odd)) {
             flush();
         }

@@ -57,6 +57,14 @@ std::vector<LayerPitches> networkPitches(const zarn_perf::PerfNetwork &p) {
   return pitches;
 }
 
+// The iterations per layer: 3, or ZARN_LAYER_BENCH_ITERS when set (a longer run for profiling one layer).
+int64_t iterationsPerLayer() {
+  const char *v = std::getenv("ZARN_LAYER_BENCH_ITERS");
+  if (v == nullptr) return 3;
+  const long n = std::strtol(v, nullptr, 10);
+  return n > 0 && n <= 100000 ? n : 3;
+}
+
 void registerNetwork(const std::string &name, const zarn_perf::NetworkSteps &n, const zarn_perf::PerfNetwork &net) {
   const std::vector<LayerPitches> pitches = networkPitches(net);
   if (pitches.size() != n.steps.size()) {
@@ -84,7 +92,7 @@ void registerNetwork(const std::string &name, const zarn_perf::NetworkSteps &n, 
                               "to" + std::to_string(st.outC) + "_" + std::to_string(s) + "x" + std::to_string(s);
     benchmark::RegisterBenchmark(label.c_str(), [shape, macs](benchmark::State &state) {
       zarn_perf::runConvLayerBenchmark(state, shape, macs);
-    })->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    })->UseManualTime()->Iterations(iterationsPerLayer())->Unit(benchmark::kMillisecond);
     c = st.outC;
     s = st.pool != 0 ? convS / 2 : convS;
   }

@@ -616,4 +616,40 @@ TEST(PointerArray, NegativeAndLargeIndices) {
     EXPECT_EQ(sarr.at(0).address(), reinterpret_cast<uint8_t*>(s8));
 }
 
+
+TEST(PointerArray, AddressWithoutMakingTheObject) {
+    struct Row {
+        const char* name;
+        int32_t index;
+        bool madeFirst;     // at(index) called before the base changes
+        int newBaseAt;      // the base index takes before address() is asked
+        int wantAt;         // the buffer address() gives
+    };
+    uint8_t data[4][8] = {};
+    std::vector<uint8_t*> table(70003, nullptr);
+    uint8_t** bases = table.data() + 1;  // indices -1 .. 70001
+    const Row rows[] = {
+        {"dense index not made", 5, false, 2, 2},
+        {"dense index made", 6, true, 3, 0},
+        {"index 0 made", 0, true, 1, 0},
+        {"negative index not made", -1, false, 3, 3},
+        {"negative index made", -1, true, 2, 0},
+        {"large index not made", 70000, false, 1, 1},
+        {"large index made", 70001, true, 3, 0},
+    };
+    for (const Row& r : rows) {
+        for (auto& b : table) b = nullptr;
+        bases[r.index] = data[0];
+        zema::VPTR_ARRAY<uint8_t> arr(bases);
+        if (r.madeFirst) {
+            EXPECT_EQ(arr.at(r.index).address(), data[0]) << r.name;
+        }
+        bases[r.index] = data[r.newBaseAt];
+        EXPECT_EQ(arr.address(r.index), data[r.wantAt]) << r.name;
+        // address() makes nothing: a first at() afterwards still takes the base of that moment.
+        EXPECT_EQ(arr.at(r.index).address(), data[r.wantAt]) << r.name;
+        EXPECT_EQ(arr.address(r.index), arr.at(r.index).address()) << r.name;
+    }
+}
+
 }  // namespace

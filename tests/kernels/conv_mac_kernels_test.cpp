@@ -100,10 +100,14 @@ TEST_P(SplitEvenOddTest, MovesEvenAndOddSamplesIntoTheirHalves) {
           want.data()[c.half + D + i] = src[S + 2 * i + 1];
         }
 
+  GuardedArea generic = dst;
   zema::VPTR srcPtr(src.data());
   zema::VPTR dstPtr(dst.data());
   zema_conv_split_even_odd(srcPtr, dstPtr, c.planes, c.length, c.lines, c.srcLinePitch,
                            c.dstLinePitch, c.srcPlanePitch, c.half);
+  zema::VPTR genericPtr(generic.data());
+  zema_conv_split_even_odd_generic(srcPtr, genericPtr, c.planes, c.length, c.lines, c.srcLinePitch,
+                                   c.dstLinePitch, c.srcPlanePitch, c.half);
 
   auto where = [&](ptrdiff_t b) {
     size_t plane = c.half ? size_t(b) / (2u * c.half) : 0;
@@ -115,6 +119,52 @@ TEST_P(SplitEvenOddTest, MovesEvenAndOddSamplesIntoTheirHalves) {
            std::to_string(c.dstLinePitch ? in % c.dstLinePitch : in);
   };
   EXPECT_TRUE(sameBytes(dst, want, where)) << GetParam();
+  EXPECT_TRUE(sameBytes(generic, want, where)) << "generic form: " << GetParam();
+}
+
+// The source inside the destination: each step reads its 16 bytes before writing its halves, so later steps
+// read what earlier ones wrote. The fast form against the generic one and a plain step-by-step copy.
+struct SplitOverlapCase {
+  const char* name;
+  uint16_t srcAt;  // byte offset of the source in the shared area
+  uint16_t planes, length, lines, srcLinePitch, dstLinePitch, srcPlanePitch, half;
+};
+
+TEST(SplitEvenOdd, SourceInsideTheHalvesGivesTheGenericResult) {
+  const SplitOverlapCase rows[] = {
+      {"source on the even half", 0, 1, 64, 2, 64, 32, 128, 64},
+      {"source half a step on", 8, 2, 32, 3, 40, 16, 120, 96},
+      {"source on the odd half", 64, 1, 48, 2, 48, 24, 96, 64},
+      {"source after, lines overlap", 20, 2, 32, 4, 24, 16, 100, 80},
+  };
+  for (const SplitOverlapCase& c : rows) {
+    const size_t area = 1024;
+    std::mt19937 rng(c.srcAt * 7u + c.length);
+    GuardedArea start(area);
+    for (size_t i = 0; i < area; ++i) start.data()[i] = uint8_t(rng());
+    GuardedArea want = start;
+    const size_t steps = (c.length + 15u) / 16u;
+    for (size_t p = 0; p < c.planes; ++p)
+      for (size_t y = 0; y < c.lines; ++y)
+        for (size_t s = 0; s < steps; ++s) {
+          uint8_t px[16];
+          const size_t S = c.srcAt + p * c.srcPlanePitch + y * c.srcLinePitch + 16 * s;
+          for (size_t i = 0; i < 16; ++i) px[i] = want.data()[S + i];
+          const size_t D = 2 * c.half * p + y * c.dstLinePitch + 8 * s;
+          for (size_t i = 0; i < 8; ++i) want.data()[D + i] = px[2 * i];
+          for (size_t i = 0; i < 8; ++i) want.data()[c.half + D + i] = px[2 * i + 1];
+        }
+    GuardedArea fast = start, generic = start;
+    zema::VPTR fastSrc(fast.data() + c.srcAt), fastDst(fast.data());
+    zema::VPTR genSrc(generic.data() + c.srcAt), genDst(generic.data());
+    zema_conv_split_even_odd(fastSrc, fastDst, c.planes, c.length, c.lines, c.srcLinePitch, c.dstLinePitch,
+                             c.srcPlanePitch, c.half);
+    zema_conv_split_even_odd_generic(genSrc, genDst, c.planes, c.length, c.lines, c.srcLinePitch,
+                                     c.dstLinePitch, c.srcPlanePitch, c.half);
+    auto where = [](ptrdiff_t b) { return "area byte " + std::to_string(b); };
+    EXPECT_TRUE(sameBytes(generic, want, where)) << "generic form: " << c.name;
+    EXPECT_TRUE(sameBytes(fast, want, where)) << "fast form: " << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -283,6 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                   Fill::MixedExtremes},
         LanesCase{"mixed extremes s8", k3, true, 9, 32, 33, 33 * 3, 32, 0, 5, 3, 31, Layout::Apart,
                   Fill::MixedExtremes},
+        // Around the count of tap pairs listed once per call (up to 48 pairs), odd output channel counts.
+        LanesCase{"3x3 nIn 3 nOut 5 wrap", k3, false, 9, 48, 34, 34 * 4, 48, 1, 3, 5, 31, Layout::Apart,
+                  Fill::LargestProducts},
+        LanesCase{"one tap 47 pairs", kCol, true, 1, 32, 0, 32, 32, 0, 94, 3, 31, Layout::Apart, Fill::MixedExtremes},
+        LanesCase{"one tap 48 pairs", kCol, false, 1, 32, 0, 32, 32, 0, 96, 3, 31, Layout::Apart, Fill::LargestProducts},
+        LanesCase{"one tap 49 pairs", kCol, true, 1, 32, 0, 32, 32, 2, 97, 2, 31, Layout::Apart, Fill::Random},
+        LanesCase{"column N 5 nIn 9", kCol, false, 5, 32, 16, 96, 32, 0, 9, 3, 31, Layout::Apart, Fill::MixedExtremes},
         // Layouts where the order of the kernel's loads and stores decides the result.
         LanesCase{"odd half first", k3, false, 9, 64, 34, 34 * 4, 64, 0, 3, 4, 20, Layout::OddFirst, Fill::Random},
         LanesCase{"channels overlap", kCol, true, 1, 64, 0, 64, 32, 0, 5, 4, 20, Layout::ChannelsOverlap,
