@@ -17,6 +17,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "zema_sse2_int32.h"
+
 namespace zema {
 namespace dwsteps {
 
@@ -218,14 +220,8 @@ inline void requant_line_plain(const uint8_t* even, const uint8_t* odd, const ui
 
 #if defined(__SSE2__)
 
-inline __m128i min_epi32(__m128i a, __m128i b) {
-    const __m128i gt = _mm_cmpgt_epi32(a, b);
-    return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
-}
-inline __m128i max_epi32(__m128i a, __m128i b) {
-    const __m128i gt = _mm_cmpgt_epi32(a, b);
-    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
-}
+using sse2::max_epi32;
+using sse2::min_epi32;
 // Low 32 bits of each lane's product (the same for signed and unsigned operands).
 inline __m128i mullo_epi32(__m128i a, __m128i b) {
     const __m128i even = _mm_mul_epu32(a, b);

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "zema_sse2_int32.h"
+
 #include "zema.h"
 #include "zema_kernel_common.h"
 
@@ -212,14 +214,8 @@ inline void requant_line_plain(const uint8_t* even, const uint8_t* odd, uint8_t*
 
 namespace requant_sse2 {
 
-inline __m128i min_epi32(__m128i a, __m128i b) {
-    const __m128i gt = _mm_cmpgt_epi32(a, b);
-    return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
-}
-inline __m128i max_epi32(__m128i a, __m128i b) {
-    const __m128i gt = _mm_cmpgt_epi32(a, b);
-    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
-}
+using sse2::max_epi32;
+using sse2::min_epi32;
 
 struct CONSTS {
     __m128i highMin, highMax;  // per word: (-32768 or 32767 for the low half, the bound for the high half)
