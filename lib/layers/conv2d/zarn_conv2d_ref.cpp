@@ -595,7 +595,9 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
       const int16_t *groupBias = bias16 + g * outPerGroup;
       const size_t firstPlane = static_cast<size_t>(b) * numOut + static_cast<size_t>(g) * outPerGroup;
       if (style == ZARN_quantStyleFixed) {
-        uint8_t *out = bytes + firstPlane * planeSize + firstElem;
+        // Written straight into the output, or into the zeroed planes (no planes are made when written
+        // straight).
+        uint8_t *out = nullptr;
         int32_t convLinePitch = planeLine;
         int32_t convChPitch = planeSize;
         if (direct && !pooling) {
@@ -603,6 +605,8 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
           convChPitch = sizes->outChPitch;
           out = outBase + firstPlane * static_cast<size_t>(convChPitch) +
                 static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * convLinePitch + ZARN_BUF_BORDER;
+        } else {
+          out = bytes + firstPlane * planeSize + firstElem;
         }
         if (inElemType == 1) {
           ZARN_refConvFixedS8(reinterpret_cast<const int8_t *>(inStart), coef8 + coefOffset, groupBias, out, W, H,
