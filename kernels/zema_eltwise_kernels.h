@@ -24,9 +24,24 @@
 #define ZEMA_ELTWISE_KERNELS_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "zema.h"
 #include "zema_kernel_common.h"
+
+// What the element-wise kernels' fast forms share: a step of 16 elements, and one input's 16 bytes of a step
+// read as int32 (zero- or sign-extended).
+namespace zema {
+namespace eltwise_steps {
+constexpr int kStep = 16;
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void readStep(const uint8_t* p, int32_t* x) {
+  uint8_t b[kStep];
+  std::memcpy(b, p, kStep);
+  for (int k = 0; k < kStep; ++k) x[k] = kSigned ? static_cast<int32_t>(static_cast<int8_t>(b[k])) : b[k];
+}
+}  // namespace eltwise_steps
+}  // namespace zema
 
 // ---------------------------------------------------------------------------------------------------------
 // Q-format kernels: (inBuf, outBuf, shiftTable, numInputs, width, height, inPitch, numPlanes, outPitch,

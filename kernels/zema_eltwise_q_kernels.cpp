@@ -40,15 +40,8 @@ Q_SHAPE qShape(KARG_U16 numInputs, KARG_U16 width, KARG_U16 height, KARG_U16 inP
 //   is below 2^16), the 33-bit test orders such values as plain comparison does, and with roundBits <= 30
 //   the rounded sum value + 2^(roundBits - 1) stays below 2^31.
 
-constexpr int kStep = 16;
-
-// One input's 16 bytes of a step as int32 (zero- or sign-extended).
-template <bool kSigned>
-ZEMA_ALWAYS_INLINE void readStep(const uint8_t* p, int32_t* x) {
-  uint8_t b[kStep];
-  std::memcpy(b, p, kStep);
-  for (int k = 0; k < kStep; ++k) x[k] = kSigned ? static_cast<int32_t>(static_cast<int8_t>(b[k])) : b[k];
-}
+using zema::eltwise_steps::kStep;
+using zema::eltwise_steps::readStep;
 
 // Shift count of a table entry: the low 6 bits, signed.
 inline int32_t shiftCount(const uint8_t* table, uint32_t i) {

@@ -38,14 +38,8 @@ struct SC_SHAPE {
 // halves of S as the requantise step does, rounds half up in 40 bits, saturates by the threshold rule and
 // writes the low byte.
 
-constexpr int kStep = 16;
-
-template <bool kSigned>
-ZEMA_ALWAYS_INLINE void readStep(const uint8_t* p, int32_t* x) {
-  uint8_t b[kStep];
-  std::memcpy(b, p, kStep);
-  for (int k = 0; k < kStep; ++k) x[k] = kSigned ? static_cast<int32_t>(static_cast<int8_t>(b[k])) : b[k];
-}
+using zema::eltwise_steps::kStep;
+using zema::eltwise_steps::readStep;
 
 // A scale entry as a 17-bit operand.
 inline int32_t scaleOperand(const uint8_t* table, uint32_t i) {
