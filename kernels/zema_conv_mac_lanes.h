@@ -24,6 +24,7 @@
 #endif
 
 #include "zema.h"
+#include "zema_avx2.h"
 
 namespace zema {
 namespace mac_lanes {
@@ -213,6 +214,11 @@ inline bool channels_independent(const DENSE_MAC_CALL& c) {
     return apart(c.in, inSpan) && apart(c.coef, coefSpan);
 }
 
+// The 32-bit word of a pair of 16-bit coefficients: a in the low half, b in the high half.
+ZEMA_ALWAYS_INLINE uint32_t coef_word(int32_t a, int32_t b) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(a)) | (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
+}
+
 #if defined(__SSE2__)
 // ---------------------------------------------------------------------------------------------------------
 // SSE2 form
@@ -220,9 +226,7 @@ inline bool channels_independent(const DENSE_MAC_CALL& c) {
 
 // Two 16-bit coefficients in every 32-bit lane: a in the low half, b in the high half.
 ZEMA_ALWAYS_INLINE __m128i coef_pair(int32_t a, int32_t b) {
-    const uint32_t w = static_cast<uint32_t>(static_cast<uint16_t>(a)) |
-                       (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16);
-    return _mm_set1_epi32(static_cast<int32_t>(w));
+    return _mm_set1_epi32(static_cast<int32_t>(coef_word(a, b)));
 }
 
 // The 16 pixels at a and at b as pairs of 16-bit values (a_i, b_i) for pixels 0-3, 4-7, 8-11 and 12-15.
@@ -364,6 +368,67 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_listed(const DENSE_MAC_CALL& c, const TAP
     }
 }
 
+// A listed call with its pixel pairs unpacked once for every output channel: the steps go in blocks whose
+// pairs fit a buffer of kPairVectors vectors, and each block of output channels then runs over the unpacked
+// pairs. The sums are those of dense_mac_sse2_listed; only the order in which the independent output channels
+// visit the steps changes, which channels_independent allows.
+constexpr uint32_t kPairVectors = 2048;  // 32 KB
+
+template <bool kSigned, int kBlock>
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_unpacked_channels(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list,
+                                                         const __m128i* px, uint32_t firstStep, uint32_t steps,
+                                                         uint32_t oc) {
+    __m128i cc[kMaxListedPairs][kBlock];
+    for (int b = 0; b < kBlock; ++b) {
+        const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
+        for (uint32_t p = 0; p < list.count; ++p) {
+            const int32_t ca = coef_at(c, coefBase + list.kA[p]);
+            const int32_t cb = list.kB[p] == kNoTap ? 0 : coef_at(c, coefBase + list.kB[p]);
+            cc[p][b] = coef_pair(ca, cb);
+        }
+    }
+    for (uint32_t j = 0; j < steps; ++j) {
+        uint8_t* even[kBlock];
+        uint8_t* odd[kBlock];
+        __m128i sums[kBlock][4];
+        for (int b = 0; b < kBlock; ++b) {
+            const uint32_t accOff = (oc + static_cast<uint32_t>(b)) * c.accPitch * 4u + 32u * (firstStep + j);
+            even[b] = at_offset(c.accEven, accOff);
+            odd[b] = at_offset(c.accOdd, accOff);
+            load_sums(even[b], odd[b], sums[b]);
+        }
+        const __m128i* stepPairs = px + 4u * list.count * j;
+        for (uint32_t p = 0; p < list.count; ++p) {
+            for (int b = 0; b < kBlock; ++b) {
+                for (int q = 0; q < 4; ++q)
+                    sums[b][q] = _mm_add_epi32(sums[b][q], _mm_madd_epi16(stepPairs[4u * p + q], cc[p][b]));
+            }
+        }
+        for (int b = 0; b < kBlock; ++b) store_sums(even[b], odd[b], sums[b]);
+    }
+}
+
+template <bool kSigned>
+void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
+    alignas(16) __m128i px[kPairVectors];
+    const uint32_t perStep = 4u * list.count;
+    const uint32_t block = perStep == 0 ? c.steps : kPairVectors / perStep;
+    for (uint32_t j0 = 0; j0 < c.steps; j0 += block) {
+        const uint32_t steps = c.steps - j0 < block ? c.steps - j0 : block;
+        for (uint32_t j = 0; j < steps; ++j) {
+            const uint32_t stepBase = 16u * (j0 + j);
+            for (uint32_t p = 0; p < list.count; ++p) {
+                __m128i(&pairs)[4] = *reinterpret_cast<__m128i(*)[4]>(px + perStep * j + 4u * p);
+                pixel_pairs<kSigned>(at_offset(c.in, stepBase + list.inA[p]), at_offset(c.in, stepBase + list.inB[p]),
+                                     pairs);
+            }
+        }
+        uint32_t oc = 0;
+        for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_unpacked_channels<kSigned, 2>(c, list, px, j0, steps, oc);
+        for (; oc < c.nOut; ++oc) dense_mac_sse2_unpacked_channels<kSigned, 1>(c, list, px, j0, steps, oc);
+    }
+}
+
 template <bool kSigned>
 void dense_mac_sse2(const DENSE_MAC_CALL& c) {
     const TAP_OFFSETS tap(c);
@@ -371,8 +436,7 @@ void dense_mac_sse2(const DENSE_MAC_CALL& c) {
     if (channels_independent(c)) {
         TAP_PAIR_LIST list;
         if (list_tap_pairs(c, tap, list)) {
-            for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_listed<kSigned, 2>(c, list, oc);
-            for (; oc < c.nOut; ++oc) dense_mac_sse2_listed<kSigned, 1>(c, list, oc);
+            dense_mac_sse2_unpacked<kSigned>(c, list);
             return;
         }
         for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_channels<kSigned, 2>(c, tap, oc);
@@ -381,9 +445,131 @@ void dense_mac_sse2(const DENSE_MAC_CALL& c) {
 }
 #endif  // __SSE2__
 
-// The form this build runs: SSE2 where the target has it, else the plain loops.
+#if ZEMA_HAVE_AVX2_FORMS
+// ---------------------------------------------------------------------------------------------------------
+// 256-bit form
+// ---------------------------------------------------------------------------------------------------------
+// The same pairs of taps and the same 32-bit lanes, eight lanes to a vector, with a step's sums kept in the
+// order of the accumulator halves: one vector of the eight even pixels' sums and one of the eight odd ones, so
+// they are loaded and stored as they lie.
+namespace avx2 {
+
+// The 16 pixels at a and at b as pairs of 16-bit values (a_i, b_i): in `even` lane i holds pixel 2i, in `odd`
+// pixel 2i + 1.
+template <bool kSigned>
+ZEMA_AVX2_INLINE void pixel_pairs(const uint8_t* a, const uint8_t* b, __m256i& even, __m256i& odd) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    __m128i ae, ao, be, bo;
+    if (kSigned) {
+        ae = _mm_srai_epi16(_mm_slli_epi16(va, 8), 8);
+        be = _mm_srai_epi16(_mm_slli_epi16(vb, 8), 8);
+        ao = _mm_srai_epi16(va, 8);
+        bo = _mm_srai_epi16(vb, 8);
+    } else {
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        ae = _mm_and_si128(va, low);
+        be = _mm_and_si128(vb, low);
+        ao = _mm_srli_epi16(va, 8);
+        bo = _mm_srli_epi16(vb, 8);
+    }
+    even = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(ae, be)), _mm_unpackhi_epi16(ae, be), 1);
+    odd = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(ao, bo)), _mm_unpackhi_epi16(ao, bo), 1);
+}
+
+ZEMA_AVX2_INLINE __m256i load8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+ZEMA_AVX2_INLINE void store8(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+ZEMA_AVX2_INLINE __m256i mac(__m256i sums, __m256i pairs, __m256i coefs) {
+    return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, coefs));
+}
+
+template <bool kSigned, int kBlock>
+ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, const __m256i* px,
+                                              uint32_t firstStep, uint32_t steps, uint32_t oc) {
+    __m256i cc[kMaxListedPairs][kBlock];
+    for (int b = 0; b < kBlock; ++b) {
+        const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
+        for (uint32_t p = 0; p < list.count; ++p) {
+            const int32_t ca = coef_at(c, coefBase + list.kA[p]);
+            const int32_t cb = list.kB[p] == kNoTap ? 0 : coef_at(c, coefBase + list.kB[p]);
+            cc[p][b] = _mm256_set1_epi32(static_cast<int32_t>(coef_word(ca, cb)));
+        }
+    }
+    for (uint32_t j = 0; j < steps; ++j) {
+        uint8_t* even[kBlock];
+        uint8_t* odd[kBlock];
+        __m256i sumE[kBlock], sumO[kBlock];
+        for (int b = 0; b < kBlock; ++b) {
+            const uint32_t accOff = (oc + static_cast<uint32_t>(b)) * c.accPitch * 4u + 32u * (firstStep + j);
+            even[b] = at_offset(c.accEven, accOff);
+            odd[b] = at_offset(c.accOdd, accOff);
+            sumE[b] = load8(even[b]);
+            sumO[b] = load8(odd[b]);
+        }
+        const __m256i* stepPairs = px + 2u * list.count * j;
+        for (uint32_t p = 0; p < list.count; ++p) {
+            for (int b = 0; b < kBlock; ++b) {
+                sumE[b] = mac(sumE[b], stepPairs[2u * p], cc[p][b]);
+                sumO[b] = mac(sumO[b], stepPairs[2u * p + 1u], cc[p][b]);
+            }
+        }
+        for (int b = 0; b < kBlock; ++b) {
+            store8(even[b], sumE[b]);
+            store8(odd[b], sumO[b]);
+        }
+    }
+}
+
+// dense_mac_sse2_unpacked in 256-bit vectors.
+template <bool kSigned>
+ZEMA_AVX2 void dense_mac_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
+    constexpr uint32_t kVectors = kPairVectors / 2;  // the same 32 KB
+    alignas(32) __m256i px[kVectors];
+    const uint32_t perStep = 2u * list.count;
+    const uint32_t block = perStep == 0 ? c.steps : kVectors / perStep;
+    for (uint32_t j0 = 0; j0 < c.steps; j0 += block) {
+        const uint32_t steps = c.steps - j0 < block ? c.steps - j0 : block;
+        for (uint32_t j = 0; j < steps; ++j) {
+            const uint32_t stepBase = 16u * (j0 + j);
+            for (uint32_t p = 0; p < list.count; ++p) {
+                __m256i* pair = px + perStep * j + 2u * p;
+                pixel_pairs<kSigned>(at_offset(c.in, stepBase + list.inA[p]), at_offset(c.in, stepBase + list.inB[p]),
+                                     pair[0], pair[1]);
+            }
+        }
+        uint32_t oc = 0;
+        for (; oc + 4u <= c.nOut; oc += 4u) dense_unpacked_channels<kSigned, 4>(c, list, px, j0, steps, oc);
+        for (; oc < c.nOut; ++oc) dense_unpacked_channels<kSigned, 1>(c, list, px, j0, steps, oc);
+    }
+}
+
+}  // namespace avx2
+
+// The SSE2 form with its listed calls in 256-bit vectors.
+template <bool kSigned>
+void dense_mac_avx2(const DENSE_MAC_CALL& c) {
+    const TAP_OFFSETS tap(c);
+    if (channels_independent(c)) {
+        TAP_PAIR_LIST list;
+        if (list_tap_pairs(c, tap, list)) {
+            avx2::dense_mac_unpacked<kSigned>(c, list);
+            return;
+        }
+    }
+    dense_mac_sse2<kSigned>(c);
+}
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
+// The form this build runs: the 256-bit one where the processor has it, else SSE2 where the target has it,
+// else the plain loops.
 template <bool kSigned>
 inline void dense_mac(const DENSE_MAC_CALL& c) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        dense_mac_avx2<kSigned>(c);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     dense_mac_sse2<kSigned>(c);
 #else
@@ -485,12 +671,17 @@ inline bool sparse_apart(const uint8_t* a, uint64_t aLen, const uint8_t* b, uint
     return x + aLen <= y || y + bLen <= x;
 }
 
-// Whether the run of `count` entries (1..kSparseRunMax) may hold its sums across entries; `coefs` and
-// `coefBytes` give the bytes of the coefficient lists the run was read from (up to four ranges).
-inline bool sparse_run_fusable(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMETRY& g,
-                               const uint8_t* const* coefs, uint64_t coefBytes, int coefLists) {
-    if (count < 2 || count > kSparseRunMax || g.rows == 0 || g.steps == 0) return false;
-    const uint64_t accSpan = uint64_t{g.rows - 1} * g.accLine * 4u + 32u * uint64_t{g.steps};
+// The bytes of one accumulator half an entry's steps cover.
+inline uint64_t sparse_acc_span(const SPARSE_GEOMETRY& g) {
+    return uint64_t{g.rows - 1} * g.accLine * 4u + 32u * uint64_t{g.steps};
+}
+
+// Whether `count` entries (1..kSparseRunMax) of one channel may hold their sums across entries; `coefs` and
+// `coefBytes` give the bytes of the coefficient lists the entries are read from (up to four ranges).
+inline bool sparse_run_apart(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMETRY& g,
+                             const uint8_t* const* coefs, uint64_t coefBytes, int coefLists) {
+    if (count < 1 || count > kSparseRunMax || g.rows == 0 || g.steps == 0) return false;
+    const uint64_t accSpan = sparse_acc_span(g);
     const uint64_t inSpan = uint64_t{g.rows - 1} * g.inLinePitch + 16u * uint64_t{g.steps};
     if (accSpan > INT32_MAX || inSpan > INT32_MAX) return false;
     if (g.rows > 1 && uint64_t{g.accLine} * 4u < 32u * uint64_t{g.steps}) return false;
@@ -511,6 +702,12 @@ inline bool sparse_run_fusable(const SPARSE_ENTRY* e, uint32_t count, const SPAR
         }
     }
     return true;
+}
+
+// Whether the run of `count` entries may hold its sums: a run of two or more whose entries lie apart as above.
+inline bool sparse_run_fusable(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMETRY& g,
+                               const uint8_t* const* coefs, uint64_t coefBytes, int coefLists) {
+    return count >= 2 && sparse_run_apart(e, count, g, coefs, coefBytes, coefLists);
 }
 
 // The held-sums form of a fusable run.
@@ -575,6 +772,224 @@ inline bool sparse_run(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOME
     sparse_run_sse2<kSigned>(e, count, g);
 #else
     sparse_run_plain<kSigned>(e, count, g);
+#endif
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Groups of runs
+// ---------------------------------------------------------------------------------------------------------
+
+// Consecutive runs (the runs of several output channels) whose entries read few distinct pairs of inputs: each
+// step's pixel pairs are formed once for the group and every run adds its own coefficients times the pairs its
+// entries name into its own sums. The words stored are those the runs store one after the other when nothing
+// a run writes is read or written by another: each run lies apart as a held run does (with the group's
+// coefficient bytes, all read before the first step), and the runs' accumulator areas follow one another
+// without meeting. A pair whose two coefficients are 0 adds nothing to a sum and is left out of its run.
+constexpr uint32_t kSparseGroupRuns = 32;
+constexpr uint32_t kSparseGroupPairs = 32;
+constexpr uint32_t kSparseGroupEntries = kSparseGroupRuns * kSparseRunMax;
+
+struct SPARSE_GROUP {
+    const SPARSE_ENTRY* entries;
+    uint32_t runs;
+    uint32_t runStart[kSparseGroupRuns + 1];  // run r holds entries runStart[r] up to runStart[r + 1]
+};
+
+// The distinct input pairs (in[0], in[1]) and (in[2], in[3]) of a group's entries.
+struct SPARSE_PAIRS {
+    const uint8_t* a[kSparseGroupPairs];
+    const uint8_t* b[kSparseGroupPairs];
+    uint32_t count = 0;
+
+    // The index of the pair, or `count` when it is not held.
+    uint32_t find(const uint8_t* x, const uint8_t* y) const {
+        uint32_t i = 0;
+        while (i < count && (a[i] != x || b[i] != y)) ++i;
+        return i;
+    }
+    // Adds the pairs of a run's entries; false (and nothing added) when they do not all fit.
+    bool add_run(const SPARSE_ENTRY* run, uint32_t length) {
+        const uint32_t held = count;
+        for (uint32_t n = 0; n < length; ++n) {
+            for (int k = 0; k < 4; k += 2) {
+                if (find(run[n].in[k], run[n].in[k + 1]) < count) continue;
+                if (count == kSparseGroupPairs) {
+                    count = held;
+                    return false;
+                }
+                a[count] = run[n].in[k];
+                b[count] = run[n].in[k + 1];
+                ++count;
+            }
+        }
+        return true;
+    }
+};
+
+inline bool sparse_group_fusable(const SPARSE_GROUP& grp, const SPARSE_GEOMETRY& g, const uint8_t* const* coefs,
+                                 uint64_t coefBytes, int coefLists) {
+    if (grp.runs < 2 || grp.runs > kSparseGroupRuns) return false;
+    const uint64_t accSpan = sparse_acc_span(g);
+    uintptr_t lastEnd = 0;
+    for (uint32_t r = 0; r < grp.runs; ++r) {
+        const SPARSE_ENTRY* run = grp.entries + grp.runStart[r];
+        if (!sparse_run_apart(run, grp.runStart[r + 1] - grp.runStart[r], g, coefs, coefBytes, coefLists)) {
+            return false;
+        }
+        const uintptr_t even = reinterpret_cast<uintptr_t>(run[0].even);
+        const uintptr_t odd = reinterpret_cast<uintptr_t>(run[0].odd);
+        const uintptr_t start = even < odd ? even : odd;
+        const uintptr_t end = (even < odd ? odd : even) + static_cast<uintptr_t>(accSpan);
+        if (r > 0 && start < lastEnd) return false;
+        lastEnd = end;
+    }
+    return true;
+}
+
+template <bool kSigned>
+void sparse_group_plain(const SPARSE_GROUP& grp, const SPARSE_GEOMETRY& g) {
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            for (uint32_t r = 0; r < grp.runs; ++r) {
+                const SPARSE_ENTRY* e = grp.entries + grp.runStart[r];
+                uint8_t* even = e[0].even + accOff;
+                uint8_t* odd = e[0].odd + accOff;
+                uint32_t sums[16];
+                for (int i = 0; i < 8; ++i) {
+                    sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
+                    sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
+                }
+                for (uint32_t n = 0; n < grp.runStart[r + 1] - grp.runStart[r]; ++n) {
+                    for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, e[n].in[k] + inOff, e[n].coef[k]);
+                }
+                for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
+                for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+            }
+        }
+    }
+}
+
+// What a group's steps do: per run, the pairs its entries name with a coefficient that is not 0 (their index
+// among the group's pairs and their coefficient word), and the pairs some run uses.
+struct SPARSE_GROUP_PLAN {
+    static constexpr uint32_t kRunPairs = 2 * kSparseRunMax;
+    uint8_t pairOf[kSparseGroupRuns][kRunPairs];
+    uint32_t word[kSparseGroupRuns][kRunPairs];
+    uint32_t runPairs[kSparseGroupRuns];
+    uint8_t active[kSparseGroupPairs];
+    uint32_t actives;
+
+    // `pairs` holds every pair of the group's entries.
+    SPARSE_GROUP_PLAN(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs) : actives(0) {
+        bool used[kSparseGroupPairs] = {};
+        for (uint32_t r = 0; r < grp.runs; ++r) {
+            uint32_t m = 0;
+            for (uint32_t n = grp.runStart[r]; n < grp.runStart[r + 1]; ++n) {
+                const SPARSE_ENTRY& e = grp.entries[n];
+                for (int k = 0; k < 4; k += 2) {
+                    if (e.coef[k] == 0 && e.coef[k + 1] == 0) continue;
+                    const uint32_t i = pairs.find(e.in[k], e.in[k + 1]);
+                    used[i] = true;
+                    pairOf[r][m] = static_cast<uint8_t>(i);
+                    word[r][m] = coef_word(e.coef[k], e.coef[k + 1]);
+                    ++m;
+                }
+            }
+            runPairs[r] = m;
+        }
+        for (uint32_t i = 0; i < pairs.count; ++i) {
+            if (used[i]) active[actives++] = static_cast<uint8_t>(i);
+        }
+    }
+};
+
+#if defined(__SSE2__)
+template <bool kSigned>
+void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
+    const SPARSE_GROUP_PLAN plan(grp, pairs);
+    __m128i cc[kSparseGroupRuns][SPARSE_GROUP_PLAN::kRunPairs];
+    for (uint32_t r = 0; r < grp.runs; ++r) {
+        for (uint32_t p = 0; p < plan.runPairs[r]; ++p) cc[r][p] = _mm_set1_epi32(static_cast<int32_t>(plan.word[r][p]));
+    }
+    __m128i px[kSparseGroupPairs][4];
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            for (uint32_t p = 0; p < plan.actives; ++p) {
+                const uint32_t i = plan.active[p];
+                pixel_pairs<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[i]);
+            }
+            for (uint32_t r = 0; r < grp.runs; ++r) {
+                const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
+                uint8_t* even = e.even + accOff;
+                uint8_t* odd = e.odd + accOff;
+                __m128i sums[4];
+                load_sums(even, odd, sums);
+                for (uint32_t p = 0; p < plan.runPairs[r]; ++p) {
+                    const __m128i* x = px[plan.pairOf[r][p]];
+                    for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(x[q], cc[r][p]));
+                }
+                store_sums(even, odd, sums);
+            }
+        }
+    }
+}
+#endif  // __SSE2__
+
+#if ZEMA_HAVE_AVX2_FORMS
+template <bool kSigned>
+ZEMA_AVX2 void sparse_group_avx2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
+    const SPARSE_GROUP_PLAN plan(grp, pairs);
+    __m256i px[kSparseGroupPairs][2];
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            for (uint32_t p = 0; p < plan.actives; ++p) {
+                const uint32_t i = plan.active[p];
+                avx2::pixel_pairs<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[i][0], px[i][1]);
+            }
+            for (uint32_t r = 0; r < grp.runs; ++r) {
+                const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
+                uint8_t* even = e.even + accOff;
+                uint8_t* odd = e.odd + accOff;
+                __m256i sumE = avx2::load8(even);
+                __m256i sumO = avx2::load8(odd);
+                for (uint32_t p = 0; p < plan.runPairs[r]; ++p) {
+                    const __m256i cc = _mm256_set1_epi32(static_cast<int32_t>(plan.word[r][p]));
+                    const __m256i* x = px[plan.pairOf[r][p]];
+                    sumE = avx2::mac(sumE, x[0], cc);
+                    sumO = avx2::mac(sumO, x[1], cc);
+                }
+                avx2::store8(even, sumE);
+                avx2::store8(odd, sumO);
+            }
+        }
+    }
+}
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
+// A group of runs with shared pixel pairs where the group is fusable; false (nothing done) where it is not.
+// `pairs` holds every pair of the group's entries.
+template <bool kSigned>
+inline bool sparse_group(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g,
+                         const uint8_t* const* coefs, uint64_t coefBytes, int coefLists) {
+    if (!sparse_group_fusable(grp, g, coefs, coefBytes, coefLists)) return false;
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        sparse_group_avx2<kSigned>(grp, pairs, g);
+        return true;
+    }
+#endif
+#if defined(__SSE2__)
+    sparse_group_sse2<kSigned>(grp, pairs, g);
+#else
+    (void)pairs;
+    sparse_group_plain<kSigned>(grp, g);
 #endif
     return true;
 }

@@ -25,39 +25,86 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
                 zema::VPTR_ARRAY<int32_t>& accEven, zema::VPTR_ARRAY<int32_t>& accOdd, const int16_t* coef0,
                 const int16_t* coef1, const int16_t* coef2, const int16_t* coef3, uint32_t rows, uint32_t width,
                 uint32_t inLinePitch, uint32_t accLine, uint32_t count) {
+    using zema::mac_lanes::SPARSE_ENTRY;
+    using zema::mac_lanes::kSparseGroupRuns;
+    using zema::mac_lanes::kSparseRunMax;
+    static_assert(2 * kSparseRunMax <= zema::mac_lanes::kSparseGroupPairs, "a run's pairs fit a group");
     // The coefficient lists are plain tables, read at byte 2n like any other buffer; every entry's steps are
     // formed in 32-bit lanes (see zema_conv_mac_lanes.h).
     // Consecutive entries of one channel go as a run (see zema::mac_lanes::sparse_run), which holds the sums
-    // across them where nothing it reads lies in its accumulators.
+    // across them where nothing it reads lies in its accumulators; consecutive runs that read few distinct pairs
+    // of inputs go as a group (zema::mac_lanes::sparse_group), which forms their pixel pairs once. Entries are
+    // gathered first and their coefficients read when they are computed, as each entry's steps read them.
     const int16_t* coefs[4] = {coef0, coef1, coef2, coef3};
     const zema::mac_lanes::SPARSE_GEOMETRY g{rows, width / 16u, inLinePitch, accLine};
-    zema::mac_lanes::SPARSE_ENTRY run[zema::mac_lanes::kSparseRunMax];
-    uint32_t runStart = 0;
-    uint32_t runLen = 0;
-    auto flush = [&]() {
-        const uint8_t* runCoefs[4];
-        for (int k = 0; k < 4; ++k) {
-            runCoefs[k] = zema::mac_lanes::at_offset(reinterpret_cast<const uint8_t*>(coefs[k]), 2u * runStart);
-        }
-        if (!zema::mac_lanes::sparse_run<kSigned>(run, runLen, g, runCoefs, 2u * uint64_t{runLen}, 4)) {
-            // Entry by entry, each entry's coefficients read again just before its steps, as they may lie in
-            // the sums an earlier entry wrote.
-            for (uint32_t m = 0; m < runLen; ++m) {
-                for (int k = 0; k < 4; ++k) {
-                    run[m].coef[k] = zema::read_elem<int16_t>(zema::mac_lanes::at_offset(
-                        reinterpret_cast<const uint8_t*>(coefs[k]), 2u * (runStart + m)));
-                }
-                zema::mac_lanes::sparse_entry<kSigned>(run[m], g);
-            }
-        }
-        runLen = 0;
-    };
-    for (uint32_t n = 0; n < count; ++n) {
-        zema::mac_lanes::SPARSE_ENTRY e;
+    auto readCoefs = [&](SPARSE_ENTRY& e, uint32_t n) {
         for (int k = 0; k < 4; ++k) {
             e.coef[k] = zema::read_elem<int16_t>(
                 zema::mac_lanes::at_offset(reinterpret_cast<const uint8_t*>(coefs[k]), 2u * n));
         }
+    };
+    auto coefRanges = [&](uint32_t first, const uint8_t* (&ranges)[4]) {
+        for (int k = 0; k < 4; ++k) {
+            ranges[k] = zema::mac_lanes::at_offset(reinterpret_cast<const uint8_t*>(coefs[k]), 2u * first);
+        }
+    };
+    // A run of `len` entries from entry `first`.
+    auto runEntries = [&](SPARSE_ENTRY* run, uint32_t len, uint32_t first) {
+        const uint8_t* ranges[4];
+        coefRanges(first, ranges);
+        for (uint32_t m = 0; m < len; ++m) readCoefs(run[m], first + m);
+        if (!zema::mac_lanes::sparse_run<kSigned>(run, len, g, ranges, 2u * uint64_t{len}, 4)) {
+            // Entry by entry, each entry's coefficients read again just before its steps, as they may lie in
+            // the sums an earlier entry wrote.
+            for (uint32_t m = 0; m < len; ++m) {
+                readCoefs(run[m], first + m);
+                zema::mac_lanes::sparse_entry<kSigned>(run[m], g);
+            }
+        }
+    };
+
+    SPARSE_ENTRY group[zema::mac_lanes::kSparseGroupEntries];
+    zema::mac_lanes::SPARSE_GROUP grp;
+    grp.entries = group;
+    grp.runs = 0;
+    grp.runStart[0] = 0;
+    zema::mac_lanes::SPARSE_PAIRS pairs;
+    uint32_t groupStart = 0;  // the group's first entry in the call
+    auto flushGroup = [&]() {
+        const uint32_t entries = grp.runStart[grp.runs];
+        if (grp.runs >= 2) {
+            const uint8_t* ranges[4];
+            coefRanges(groupStart, ranges);
+            for (uint32_t m = 0; m < entries; ++m) readCoefs(group[m], groupStart + m);
+            if (zema::mac_lanes::sparse_group<kSigned>(grp, pairs, g, ranges, 2u * uint64_t{entries}, 4)) {
+                grp.runs = 0;
+                pairs.count = 0;
+                return;
+            }
+        }
+        for (uint32_t r = 0; r < grp.runs; ++r) {
+            runEntries(group + grp.runStart[r], grp.runStart[r + 1] - grp.runStart[r], groupStart + grp.runStart[r]);
+        }
+        grp.runs = 0;
+        pairs.count = 0;
+    };
+
+    SPARSE_ENTRY run[kSparseRunMax];
+    uint32_t runStart = 0;
+    uint32_t runLen = 0;
+    auto flushRun = [&]() {
+        if (grp.runs > 0 && (grp.runs == kSparseGroupRuns || !pairs.add_run(run, runLen))) flushGroup();
+        if (grp.runs == 0) {
+            groupStart = runStart;
+            pairs.add_run(run, runLen);  // a run's at most 2 x kSparseRunMax pairs always fit
+        }
+        const uint32_t at = grp.runStart[grp.runs];
+        for (uint32_t m = 0; m < runLen; ++m) group[at + m] = run[m];
+        grp.runStart[++grp.runs] = at + runLen;
+        runLen = 0;
+    };
+    for (uint32_t n = 0; n < count; ++n) {
+        SPARSE_ENTRY e;
         const int32_t i = static_cast<int32_t>(n);
         // Each index is reached once: its addresses without making pointer objects.
         e.in[0] = in0.address(i);
@@ -66,13 +113,12 @@ void sparse_mac(zema::VPTR_ARRAY<T>& in0, zema::VPTR_ARRAY<T>& in1, zema::VPTR_A
         e.in[3] = in3.address(i);
         e.even = accEven.address(i);
         e.odd = accOdd.address(i);
-        if (runLen > 0 && (runLen == zema::mac_lanes::kSparseRunMax || e.even != run[0].even || e.odd != run[0].odd)) {
-            flush();
-        }
+        if (runLen > 0 && (runLen == kSparseRunMax || e.even != run[0].even || e.odd != run[0].odd)) flushRun();
         if (runLen == 0) runStart = n;
         run[runLen++] = e;
     }
-    if (runLen > 0) flush();
+    if (runLen > 0) flushRun();
+    flushGroup();
 }
 
 // The word a one-lane int32 store of `v` writes (its pending rounding and saturation applied), through a store
