@@ -1,7 +1,7 @@
-// The dense multiply-accumulate in 32-bit lanes: each form (the plain 16-lane loops, the SSE2 one, and the
-// kernels as called) against the kernel written with the generic vector operations and against a plain
-// computation, over a table of shapes, layouts where accumulators and inputs overlap, and the corners where
-// the sums wrap 32 bits.
+// The dense multiply-accumulate in 32-bit lanes: each form (the plain 16-lane loops, the SSE2 one, the 256-bit
+// one where this processor has AVX2, and the kernels as called) against the kernel written with the generic
+// vector operations and against a plain computation, over a table of shapes, layouts where accumulators and
+// inputs overlap, and the corners where the sums wrap 32 bits.
 #include <algorithm>
 #include <functional>
 #include <ostream>
@@ -214,6 +214,13 @@ std::vector<Form> forms() {
                  c.isSigned ? zema::mac_lanes::dense_mac_sse2<true>(k) : zema::mac_lanes::dense_mac_sse2<false>(k);
                }});
 #endif
+#if ZEMA_HAVE_AVX2_FORMS
+  if (zema::avx2_available()) {
+    f.push_back({"avx2 lanes", [](const LanesCase& c, const DENSE_MAC_CALL& k) {
+                   c.isSigned ? zema::mac_lanes::dense_mac_avx2<true>(k) : zema::mac_lanes::dense_mac_avx2<false>(k);
+                 }});
+  }
+#endif
   f.push_back({"kernel", runKernel});
   return f;
 }
@@ -290,6 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
         LanesCase{"one tap 48 pairs", kCol, false, 1, 32, 0, 32, 32, 0, 96, 3, 31, Layout::Apart, Fill::LargestProducts},
         LanesCase{"one tap 49 pairs", kCol, true, 1, 32, 0, 32, 32, 2, 97, 2, 31, Layout::Apart, Fill::Random},
         LanesCase{"column N 5 nIn 9", kCol, false, 5, 32, 16, 96, 32, 0, 9, 3, 31, Layout::Apart, Fill::MixedExtremes},
+        // Pixel pairs unpacked for a block of steps at a time and shared by blocks of four output channels:
+        // 48 pairs fill the buffer in 10 steps, so 25 steps take three blocks; 5 and 9 output channels leave
+        // channels after the blocks of four.
+        LanesCase{"48 pairs 25 steps", kCol, true, 1, 400, 0, 400, 400, 0, 96, 5, 31, Layout::Apart, Fill::Random},
+        LanesCase{"3x3 25 steps nOut 9", k3, false, 9, 400, 402, 402 * 4, 400, 1, 3, 9, 31, Layout::Apart,
+                  Fill::MixedExtremes},
+        LanesCase{"3x3 signed 21 steps nOut 4", k3, true, 9, 336, 340, 340 * 4, 336, 0, 1, 4, 31, Layout::Apart,
+                  Fill::LargestProducts},
         // Layouts where the order of the kernel's loads and stores decides the result.
         LanesCase{"odd half first", k3, false, 9, 64, 34, 34 * 4, 64, 0, 3, 4, 20, Layout::OddFirst, Fill::Random},
         LanesCase{"channels overlap", kCol, true, 1, 64, 0, 64, 32, 0, 5, 4, 20, Layout::ChannelsOverlap,

@@ -159,6 +159,43 @@ void plainSparse(const SparseLanesCase& c, const std::vector<SPARSE_ENTRY>& entr
       }
 }
 
+// The kernel as a layer calls it, on lists of the entries' addresses and coefficients.
+void runSparseKernel(const SparseLanesCase& c, const std::vector<SPARSE_ENTRY>& entries) {
+  std::vector<uint8_t*> inList[4];
+  std::vector<int8_t*> inListS[4];
+  std::vector<int16_t> coefList[4];
+  std::vector<int32_t*> evenList, oddList;
+  for (const SPARSE_ENTRY& e : entries) {
+    for (int k = 0; k < 4; ++k) {
+      inList[k].push_back(const_cast<uint8_t*>(e.in[k]));
+      inListS[k].push_back(reinterpret_cast<int8_t*>(const_cast<uint8_t*>(e.in[k])));
+      coefList[k].push_back(e.coef[k]);
+    }
+    evenList.push_back(reinterpret_cast<int32_t*>(e.even));
+    oddList.push_back(reinterpret_cast<int32_t*>(e.odd));
+  }
+  for (int k = 0; k < 4; ++k) {
+    inList[k].push_back(nullptr);  // lists never empty
+    inListS[k].push_back(nullptr);
+    coefList[k].push_back(0);
+  }
+  evenList.push_back(nullptr);
+  oddList.push_back(nullptr);
+  const uint16_t count = uint16_t(entries.size());
+  zema::VPTR_ARRAY<int32_t> ev(evenList.data()), od(oddList.data());
+  if (c.isSigned) {
+    zema::VPTR_ARRAY<int8_t> a0(inListS[0].data()), a1(inListS[1].data()), a2(inListS[2].data()),
+        a3(inListS[3].data());
+    zema_conv_sparse_mac_s8(a0, a1, a2, a3, ev, od, coefList[0].data(), coefList[1].data(), coefList[2].data(),
+                            coefList[3].data(), c.rows, c.width, c.inLinePitch, c.accLine, 0, count);
+  } else {
+    zema::VPTR_ARRAY<uint8_t> a0(inList[0].data()), a1(inList[1].data()), a2(inList[2].data()),
+        a3(inList[3].data());
+    zema_conv_sparse_mac_u8(a0, a1, a2, a3, ev, od, coefList[0].data(), coefList[1].data(), coefList[2].data(),
+                            coefList[3].data(), c.rows, c.width, c.inLinePitch, c.accLine, 0, count);
+  }
+}
+
 class SparseLanesTest : public ::testing::TestWithParam<SparseLanesCase> {};
 
 TEST_P(SparseLanesTest, EveryFormEqualsTheEmulatedEntriesAndThePlainSums) {
@@ -237,39 +274,7 @@ TEST_P(SparseLanesTest, EveryFormEqualsTheEmulatedEntriesAndThePlainSums) {
   // The kernels as a layer calls them, with lists of addresses and coefficients.
   GuardedArea got = t.area;
   std::vector<uint8_t> in = t.input;
-  const std::vector<SPARSE_ENTRY> entries = entriesOn(t, got, in, c.inputInSums);
-  std::vector<uint8_t*> inList[4];
-  std::vector<int8_t*> inListS[4];
-  std::vector<int16_t> coefList[4];
-  std::vector<int32_t*> evenList, oddList;
-  for (const SPARSE_ENTRY& e : entries) {
-    for (int k = 0; k < 4; ++k) {
-      inList[k].push_back(const_cast<uint8_t*>(e.in[k]));
-      inListS[k].push_back(reinterpret_cast<int8_t*>(const_cast<uint8_t*>(e.in[k])));
-      coefList[k].push_back(e.coef[k]);
-    }
-    evenList.push_back(reinterpret_cast<int32_t*>(e.even));
-    oddList.push_back(reinterpret_cast<int32_t*>(e.odd));
-  }
-  for (int k = 0; k < 4; ++k) {
-    inList[k].push_back(nullptr);  // lists never empty
-    inListS[k].push_back(nullptr);
-    coefList[k].push_back(0);
-  }
-  evenList.push_back(nullptr);
-  oddList.push_back(nullptr);
-  zema::VPTR_ARRAY<int32_t> ev(evenList.data()), od(oddList.data());
-  if (c.isSigned) {
-    zema::VPTR_ARRAY<int8_t> a0(inListS[0].data()), a1(inListS[1].data()), a2(inListS[2].data()),
-        a3(inListS[3].data());
-    zema_conv_sparse_mac_s8(a0, a1, a2, a3, ev, od, coefList[0].data(), coefList[1].data(), coefList[2].data(),
-                            coefList[3].data(), c.rows, c.width, c.inLinePitch, c.accLine, 0, c.count);
-  } else {
-    zema::VPTR_ARRAY<uint8_t> a0(inList[0].data()), a1(inList[1].data()), a2(inList[2].data()),
-        a3(inList[3].data());
-    zema_conv_sparse_mac_u8(a0, a1, a2, a3, ev, od, coefList[0].data(), coefList[1].data(), coefList[2].data(),
-                            coefList[3].data(), c.rows, c.width, c.inLinePitch, c.accLine, 0, c.count);
-  }
+  runSparseKernel(c, entriesOn(t, got, in, c.inputInSums));
   EXPECT_TRUE(sameWords(got, emulated, where)) << "kernel: " << c;
 }
 
@@ -324,5 +329,196 @@ TEST(SparseRunFusable, CoefficientsInsideTheSumsOrMixedChannelsKeepEntryByEntry)
   EXPECT_FALSE(zema::mac_lanes::sparse_run_fusable(e, 3, g, apart, 6, 4));
   EXPECT_TRUE(zema::mac_lanes::sparse_run_fusable(e, 2, g, apart, 4, 4));
 }
+
+// Groups of runs: the entries of several output channels that read the same or nearly the same inputs, as a
+// layer's lists give them (the kept taps of each channel in turn, four to an entry, the last entry's spare
+// slots on the first input with coefficient 0). Each group form on the first group, and the kernel on the
+// whole list, against the emulated entries and the plain computation.
+enum class GroupLayout {
+  Shared,         // every channel keeps every tap
+  DroppedTaps,    // every third channel drops a tap, so its later entries name other pairs
+  Scattered,      // every channel its own taps: few channels' pairs fit a group
+  AccsOverlap,    // the channels' sums overlap one another
+  InputInSums,    // the input lies in the last channel's sums
+  ZeroChannels,   // every other channel's coefficients are all 0
+  ZeroHalves,     // in every other channel the first coefficient of each pair is 0, in the others the second
+};
+
+struct SparseGroupCase {
+  const char* name;
+  bool isSigned;
+  uint16_t rows;
+  uint16_t width;
+  uint16_t taps;      // kept taps of a channel
+  uint16_t channels;
+  GroupLayout layout;
+  SparseFill fill;
+  bool wantGroup;     // whether the first runs form a group that may share its pairs
+};
+
+std::ostream& operator<<(std::ostream& os, const SparseGroupCase& c) {
+  return os << c.name << " (" << (c.isSigned ? "_s8" : "_u8") << ", rows " << c.rows << ", width " << c.width
+            << ", taps " << c.taps << ", channels " << c.channels << ", layout " << int(c.layout) << ")";
+}
+
+class SparseGroupTest : public ::testing::TestWithParam<SparseGroupCase> {};
+
+TEST_P(SparseGroupTest, EveryGroupFormAndTheKernelEqualTheEmulatedEntries) {
+  const SparseGroupCase& gc = GetParam();
+  const uint16_t inLinePitch = uint16_t(gc.width + 48);
+  const uint16_t accLine = uint16_t(gc.width / 2 + 8);  // words
+  SparseLanesCase c{gc.name, gc.isSigned, gc.rows, gc.width, inLinePitch, accLine, gc.channels, 0, false, gc.fill};
+  const SPARSE_GEOMETRY g{c.rows, uint32_t(c.width / 16u), c.inLinePitch, c.accLine};
+
+  SparseSetup t;
+  const size_t halfBytes = 4 * size_t(accLine) * gc.rows;
+  t.channelBytes = gc.layout == GroupLayout::AccsOverlap ? halfBytes + 64 : 2 * halfBytes + 8;
+  std::vector<size_t> shared(gc.taps);
+  for (size_t k = 0; k < gc.taps; ++k) shared[k] = ((k / 3) % 3) * inLinePitch + k % 3 + 16 * (k / 9);
+  const size_t tapSpan = std::max<size_t>(2 * size_t(inLinePitch) + 2 + 16 * (gc.taps / 9), 48);
+  const size_t inBytes = tapSpan + size_t(inLinePitch) * gc.rows + 16 * g.steps;
+  const size_t sumsBytes = size_t(gc.channels) * t.channelBytes + halfBytes;
+  t.inAt = gc.layout == GroupLayout::InputInSums ? (gc.channels - 1) * t.channelBytes + 16 : 0;
+  t.area = GuardedArea(std::max(sumsBytes, t.inAt + inBytes));
+  t.input.assign(inBytes, 0);
+  std::mt19937 rng(gc.rows * 7u + gc.taps * 5u + gc.channels * 3u + unsigned(gc.layout));
+  for (size_t w = 0; w + 4 <= t.area.size(); w += 4) t.area.setWord(w, int32_t(rng()));
+  if (gc.fill == SparseFill::LargestProducts)
+    std::fill(t.input.begin(), t.input.end(), gc.isSigned ? 0x80 : 0xFF);
+  else
+    fillRandom(t.input, rng);
+  const bool inSums = gc.layout == GroupLayout::InputInSums;
+  if (inSums) std::copy(t.input.begin(), t.input.end(), t.area.data() + t.inAt);
+  uint8_t* inBase = inSums ? t.area.data() + t.inAt : t.input.data();
+
+  for (size_t ch = 0; ch < gc.channels; ++ch) {
+    std::vector<size_t> taps = shared;
+    if (gc.layout == GroupLayout::DroppedTaps && ch % 3 == 2) taps.erase(taps.begin() + 1);
+    if (gc.layout == GroupLayout::Scattered)
+      for (size_t& k : taps) k = size_t(rng()) % tapSpan;
+    for (size_t first = 0; first < taps.size(); first += 4) {
+      SPARSE_ENTRY e;
+      for (size_t k = 0; k < 4; ++k) {
+        const bool kept = first + k < taps.size();
+        e.in[k] = inBase + (kept ? taps[first + k] : 0);
+        int16_t coef = gc.fill == SparseFill::LargestProducts ? int16_t(-32768) : int16_t(rng());
+        if (!kept || (gc.layout == GroupLayout::ZeroChannels && ch % 2 == 1)) coef = 0;
+        if (gc.layout == GroupLayout::ZeroHalves && k % 2 == ch % 2) coef = 0;
+        e.coef[k] = coef;
+      }
+      e.even = t.area.data() + ch * t.channelBytes;
+      e.odd = e.even + halfBytes;
+      t.entries.push_back(e);
+    }
+  }
+  auto where = [&](ptrdiff_t b) {
+    return "channel " + std::to_string(size_t(b) / t.channelBytes) + " byte " +
+           std::to_string(size_t(b) % t.channelBytes);
+  };
+
+  GuardedArea want = t.area;
+  std::vector<uint8_t> wantIn = t.input;
+  plainSparse(c, entriesOn(t, want, wantIn, inSums));
+  GuardedArea emulated = t.area;
+  std::vector<uint8_t> emuIn = t.input;
+  for (const SPARSE_ENTRY& e : entriesOn(t, emulated, emuIn, inSums))
+    gc.isSigned ? sparseEntryEmulated<true>(e, g) : sparseEntryEmulated<false>(e, g);
+  ASSERT_TRUE(sameWords(emulated, want, where)) << "emulated entries against the plain sums: " << gc;
+
+  // The first group as the kernel gathers it: whole runs of consecutive channels while their pairs fit.
+  auto firstGroup = [&](const std::vector<SPARSE_ENTRY>& list, zema::mac_lanes::SPARSE_GROUP& grp,
+                        zema::mac_lanes::SPARSE_PAIRS& pairs) {
+    grp.entries = list.data();
+    grp.runs = 0;
+    grp.runStart[0] = 0;
+    pairs.count = 0;
+    size_t n = 0;
+    while (n < list.size() && grp.runs < zema::mac_lanes::kSparseGroupRuns) {
+      size_t len = 1;
+      while (n + len < list.size() && len < zema::mac_lanes::kSparseRunMax && list[n + len].even == list[n].even)
+        ++len;
+      if (!pairs.add_run(&list[n], uint32_t(len))) break;
+      grp.runStart[++grp.runs] = uint32_t(n + len);
+      n += len;
+    }
+  };
+  {
+    GuardedArea a = t.area;
+    std::vector<uint8_t> in = t.input;
+    const std::vector<SPARSE_ENTRY> list = entriesOn(t, a, in, inSums);
+    zema::mac_lanes::SPARSE_GROUP grp;
+    zema::mac_lanes::SPARSE_PAIRS pairs;
+    firstGroup(list, grp, pairs);
+    const uint8_t* noCoefs[1] = {nullptr};
+    EXPECT_EQ(zema::mac_lanes::sparse_group_fusable(grp, g, noCoefs, 0, 0), gc.wantGroup) << gc;
+  }
+  if (gc.wantGroup) {
+    using GroupFn = void (*)(const zema::mac_lanes::SPARSE_GROUP&, const zema::mac_lanes::SPARSE_PAIRS&,
+                             const SPARSE_GEOMETRY&);
+    struct GroupForm {
+      const char* name;
+      GroupFn u8;
+      GroupFn s8;
+    };
+    std::vector<GroupForm> forms = {
+        {"plain group",
+         [](const zema::mac_lanes::SPARSE_GROUP& grp, const zema::mac_lanes::SPARSE_PAIRS&, const SPARSE_GEOMETRY& geo) {
+           zema::mac_lanes::sparse_group_plain<false>(grp, geo);
+         },
+         [](const zema::mac_lanes::SPARSE_GROUP& grp, const zema::mac_lanes::SPARSE_PAIRS&, const SPARSE_GEOMETRY& geo) {
+           zema::mac_lanes::sparse_group_plain<true>(grp, geo);
+         }}};
+#if defined(__SSE2__)
+    forms.push_back({"sse2 group", zema::mac_lanes::sparse_group_sse2<false>, zema::mac_lanes::sparse_group_sse2<true>});
+#endif
+#if ZEMA_HAVE_AVX2_FORMS
+    if (zema::avx2_available())
+      forms.push_back({"avx2 group", zema::mac_lanes::sparse_group_avx2<false>, zema::mac_lanes::sparse_group_avx2<true>});
+#endif
+    for (const GroupForm& f : forms) {
+      GuardedArea got = t.area;
+      std::vector<uint8_t> in = t.input;
+      const std::vector<SPARSE_ENTRY> list = entriesOn(t, got, in, inSums);
+      zema::mac_lanes::SPARSE_GROUP grp;
+      zema::mac_lanes::SPARSE_PAIRS pairs;
+      firstGroup(list, grp, pairs);
+      (gc.isSigned ? f.s8 : f.u8)(grp, pairs, g);
+      // The rest entry by entry.
+      for (size_t n = grp.runStart[grp.runs]; n < list.size(); ++n)
+        gc.isSigned ? zema::mac_lanes::sparse_entry_plain<true>(list[n], g)
+                    : zema::mac_lanes::sparse_entry_plain<false>(list[n], g);
+      EXPECT_TRUE(sameWords(got, emulated, where)) << f.name << ": " << gc;
+    }
+  }
+
+  GuardedArea got = t.area;
+  std::vector<uint8_t> in = t.input;
+  runSparseKernel(c, entriesOn(t, got, in, inSums));
+  EXPECT_TRUE(sameWords(got, emulated, where)) << "kernel: " << gc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SparseGroupTest,
+    ::testing::Values(
+        SparseGroupCase{"nine taps eight channels", false, 3, 32, 9, 8, GroupLayout::Shared, SparseFill::Random, true},
+        SparseGroupCase{"nine taps signed", true, 2, 48, 9, 5, GroupLayout::Shared, SparseFill::Random, true},
+        SparseGroupCase{"wrap the sums", true, 2, 32, 27, 4, GroupLayout::Shared, SparseFill::LargestProducts, true},
+        SparseGroupCase{"wrap the sums u8", false, 2, 16, 16, 3, GroupLayout::Shared, SparseFill::LargestProducts,
+                        true},
+        SparseGroupCase{"dropped taps", false, 3, 32, 9, 9, GroupLayout::DroppedTaps, SparseFill::Random, true},
+        SparseGroupCase{"more than a group of channels", true, 1, 32, 4, 70, GroupLayout::Shared, SparseFill::Random,
+                        true},
+        SparseGroupCase{"runs longer than the longest", false, 2, 16, 72, 3, GroupLayout::Shared, SparseFill::Random,
+                        false},
+        SparseGroupCase{"more pairs than a group holds", false, 2, 32, 20, 5, GroupLayout::Scattered,
+                        SparseFill::Random, true},
+        SparseGroupCase{"one run's pairs fill a group", true, 2, 32, 64, 3, GroupLayout::Scattered,
+                        SparseFill::Random, false},
+        SparseGroupCase{"sums overlap", false, 2, 32, 9, 4, GroupLayout::AccsOverlap, SparseFill::Random, false},
+        SparseGroupCase{"input in the sums", true, 2, 32, 9, 4, GroupLayout::InputInSums, SparseFill::Random, false},
+        SparseGroupCase{"channels of zeros", true, 2, 32, 9, 6, GroupLayout::ZeroChannels, SparseFill::Random, true},
+        SparseGroupCase{"pairs with one zero", false, 2, 32, 10, 4, GroupLayout::ZeroHalves, SparseFill::Random, true},
+        SparseGroupCase{"one channel", false, 2, 32, 9, 1, GroupLayout::Shared, SparseFill::Random, false}),
+    CaseName());
 
 }  // namespace
