@@ -299,10 +299,12 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_channels(const DENSE_MAC_CALL& c, const T
     }
 }
 
-// The tap pairs of a call with few of them, listed once: input offsets and, per output channel of a block,
-// the coefficient pair vectors. Used only where the words the call writes lie apart from its coefficients
-// (channels_independent), so a coefficient read before the first step equals the one the step would read.
-constexpr uint32_t kMaxListedPairs = 48;
+// The tap pairs of a call, listed once: input offsets and coefficient indices. Used only where the words the
+// call writes lie apart from its coefficients (channels_independent), so a coefficient read before the first
+// step equals the one the step would read. The SSE2 form lists calls of up to kSse2ListedPairs pairs, the
+// 256-bit one up to kMaxListedPairs.
+constexpr uint32_t kMaxListedPairs = 320;
+constexpr uint32_t kSse2ListedPairs = 48;
 struct TAP_PAIR_LIST {
     uint32_t count = 0;
     uint32_t inA[kMaxListedPairs];
@@ -311,15 +313,15 @@ struct TAP_PAIR_LIST {
     uint32_t kB[kMaxListedPairs];
 };
 
-// The pairs of the call in for_tap_pairs order; false (and a partial list) when there are more than the list
-// holds.
-inline bool list_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, TAP_PAIR_LIST& list) {
+// The pairs of the call in for_tap_pairs order; false (and a partial list) when there are more than `limit`
+// (at most kMaxListedPairs).
+inline bool list_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, TAP_PAIR_LIST& list, uint32_t limit) {
     const uint64_t pairs = (uint64_t{c.nIn} * c.taps + 1u) / 2u + 1u;
-    if (pairs > kMaxListedPairs) return false;
+    if (pairs > limit) return false;
     list.count = 0;
     bool fits = true;
     for_tap_pairs(c, tap, [&](uint32_t inA, uint32_t inB, uint32_t kA, uint32_t kB) {
-        if (list.count == kMaxListedPairs) {
+        if (list.count == limit) {
             fits = false;
             return;
         }
@@ -332,42 +334,6 @@ inline bool list_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, TAP_
     return fits;
 }
 
-// dense_mac_sse2_channels over a listed call: the same sums, the coefficient pairs formed once per block of
-// output channels instead of once per step.
-template <bool kSigned, int kBlock>
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_listed(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, uint32_t oc) {
-    __m128i cc[kMaxListedPairs][kBlock];
-    for (int b = 0; b < kBlock; ++b) {
-        const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
-        for (uint32_t p = 0; p < list.count; ++p) {
-            const int32_t ca = coef_at(c, coefBase + list.kA[p]);
-            const int32_t cb = list.kB[p] == kNoTap ? 0 : coef_at(c, coefBase + list.kB[p]);
-            cc[p][b] = coef_pair(ca, cb);
-        }
-    }
-    for (uint32_t j = 0; j < c.steps; ++j) {
-        uint8_t* even[kBlock];
-        uint8_t* odd[kBlock];
-        __m128i sums[kBlock][4];
-        for (int b = 0; b < kBlock; ++b) {
-            const uint32_t accOff = (oc + static_cast<uint32_t>(b)) * c.accPitch * 4u + 32u * j;
-            even[b] = at_offset(c.accEven, accOff);
-            odd[b] = at_offset(c.accOdd, accOff);
-            load_sums(even[b], odd[b], sums[b]);
-        }
-        const uint32_t stepBase = 16u * j;
-        for (uint32_t p = 0; p < list.count; ++p) {
-            __m128i px[4];
-            pixel_pairs<kSigned>(at_offset(c.in, stepBase + list.inA[p]), at_offset(c.in, stepBase + list.inB[p]),
-                                 px);
-            for (int b = 0; b < kBlock; ++b) {
-                for (int q = 0; q < 4; ++q) sums[b][q] = _mm_add_epi32(sums[b][q], _mm_madd_epi16(px[q], cc[p][b]));
-            }
-        }
-        for (int b = 0; b < kBlock; ++b) store_sums(even[b], odd[b], sums[b]);
-    }
-}
-
 // A listed call with its pixel pairs unpacked once for every output channel: the steps go in blocks whose
 // pairs fit a buffer of kPairVectors vectors, and each block of output channels then runs over the unpacked
 // pairs. The sums are those of dense_mac_sse2_listed; only the order in which the independent output channels
@@ -378,7 +344,7 @@ template <bool kSigned, int kBlock>
 ZEMA_ALWAYS_INLINE void dense_mac_sse2_unpacked_channels(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list,
                                                          const __m128i* px, uint32_t firstStep, uint32_t steps,
                                                          uint32_t oc) {
-    __m128i cc[kMaxListedPairs][kBlock];
+    __m128i cc[kSse2ListedPairs][kBlock];
     for (int b = 0; b < kBlock; ++b) {
         const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
         for (uint32_t p = 0; p < list.count; ++p) {
@@ -435,7 +401,7 @@ void dense_mac_sse2(const DENSE_MAC_CALL& c) {
     uint32_t oc = 0;
     if (channels_independent(c)) {
         TAP_PAIR_LIST list;
-        if (list_tap_pairs(c, tap, list)) {
+        if (list_tap_pairs(c, tap, list, kSse2ListedPairs)) {
             dense_mac_sse2_unpacked<kSigned>(c, list);
             return;
         }
@@ -486,13 +452,13 @@ ZEMA_AVX2_INLINE __m256i mac(__m256i sums, __m256i pairs, __m256i coefs) {
 template <bool kSigned, int kBlock>
 ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, const __m256i* px,
                                               uint32_t firstStep, uint32_t steps, uint32_t oc) {
-    __m256i cc[kMaxListedPairs][kBlock];
+    int32_t words[kMaxListedPairs][kBlock];
     for (int b = 0; b < kBlock; ++b) {
         const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
         for (uint32_t p = 0; p < list.count; ++p) {
             const int32_t ca = coef_at(c, coefBase + list.kA[p]);
             const int32_t cb = list.kB[p] == kNoTap ? 0 : coef_at(c, coefBase + list.kB[p]);
-            cc[p][b] = _mm256_set1_epi32(static_cast<int32_t>(coef_word(ca, cb)));
+            words[p][b] = static_cast<int32_t>(coef_word(ca, cb));
         }
     }
     for (uint32_t j = 0; j < steps; ++j) {
@@ -508,9 +474,12 @@ ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP
         }
         const __m256i* stepPairs = px + 2u * list.count * j;
         for (uint32_t p = 0; p < list.count; ++p) {
+            const __m256i pe = stepPairs[2u * p];
+            const __m256i po = stepPairs[2u * p + 1u];
             for (int b = 0; b < kBlock; ++b) {
-                sumE[b] = mac(sumE[b], stepPairs[2u * p], cc[p][b]);
-                sumO[b] = mac(sumO[b], stepPairs[2u * p + 1u], cc[p][b]);
+                const __m256i cc = _mm256_set1_epi32(words[p][b]);
+                sumE[b] = mac(sumE[b], pe, cc);
+                sumO[b] = mac(sumO[b], po, cc);
             }
         }
         for (int b = 0; b < kBlock; ++b) {
@@ -523,7 +492,7 @@ ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP
 // dense_mac_sse2_unpacked in 256-bit vectors.
 template <bool kSigned>
 ZEMA_AVX2 void dense_mac_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
-    constexpr uint32_t kVectors = kPairVectors / 2;  // the same 32 KB
+    constexpr uint32_t kVectors = kPairVectors;  // 64 KB
     alignas(32) __m256i px[kVectors];
     const uint32_t perStep = 2u * list.count;
     const uint32_t block = perStep == 0 ? c.steps : kVectors / perStep;
@@ -551,7 +520,7 @@ void dense_mac_avx2(const DENSE_MAC_CALL& c) {
     const TAP_OFFSETS tap(c);
     if (channels_independent(c)) {
         TAP_PAIR_LIST list;
-        if (list_tap_pairs(c, tap, list)) {
+        if (list_tap_pairs(c, tap, list, kMaxListedPairs)) {
             avx2::dense_mac_unpacked<kSigned>(c, list);
             return;
         }

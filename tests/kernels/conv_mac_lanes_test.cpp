@@ -305,6 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
                   Fill::MixedExtremes},
         LanesCase{"3x3 signed 21 steps nOut 4", k3, true, 9, 336, 340, 340 * 4, 336, 0, 1, 4, 31, Layout::Apart,
                   Fill::LargestProducts},
+        // Calls of many pairs, which only the 256-bit form lists: 144 pairs take 7 steps a block, 320 pairs are
+        // the most it lists and 324 go as the SSE2 form does.
+        LanesCase{"3x3 nIn 32 15 steps", k3, false, 9, 240, 242, 242 * 3, 240, 0, 32, 6, 31, Layout::Apart,
+                  Fill::Random},
+        LanesCase{"one tap 320 pairs", kCol, true, 1, 48, 0, 48, 48, 0, 638, 5, 31, Layout::Apart,
+                  Fill::MixedExtremes},
+        LanesCase{"3x3 324 pairs", k3, true, 9, 32, 34, 34 * 3, 32, 0, 72, 3, 31, Layout::Apart, Fill::LargestProducts},
         // Layouts where the order of the kernel's loads and stores decides the result.
         LanesCase{"odd half first", k3, false, 9, 64, 34, 34 * 4, 64, 0, 3, 4, 20, Layout::OddFirst, Fill::Random},
         LanesCase{"channels overlap", kCol, true, 1, 64, 0, 64, 32, 0, 5, 4, 20, Layout::ChannelsOverlap,
