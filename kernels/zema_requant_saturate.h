@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "zema_avx2.h"
 #include "zema_sse2_int32.h"
 
 #include "zema.h"
@@ -291,9 +292,79 @@ inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, uint8_t* 
 
 #endif  // __SSE2__
 
-// The form the kernel runs: SSE2 where the compiler targets it, else the plain loop.
+#if ZEMA_HAVE_AVX2_FORMS
+
+namespace requant_avx2 {
+
+struct CONSTS {
+    __m256i highMin, highMax, add, byteMask;
+    __m256d gain, addend, clampLo, clampHi;
+};
+
+ZEMA_AVX2_INLINE CONSTS consts(const REQUANT_LINE& k) {
+    CONSTS c;
+    c.highMin = _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMin) << 16) | 0x8000u));
+    c.highMax = _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMax) << 16) | 0x7FFFu));
+    c.add = _mm256_set1_epi32(k.add);
+    c.byteMask = _mm256_set1_epi32(0xFF);
+    c.gain = _mm256_set1_pd(k.gain);
+    c.addend = _mm256_set1_pd(k.addend);
+    c.clampLo = _mm256_set1_pd(k.clampLo);
+    c.clampHi = _mm256_set1_pd(k.clampHi);
+    return c;
+}
+
+// The floor of four clamped values (the truncation of a value >= 0 in the biased way is its floor too).
+ZEMA_AVX2_INLINE __m128i floor4(__m128i w, const CONSTS& k) {
+    __m256d y = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(w), k.gain), k.addend);
+    y = _mm256_min_pd(_mm256_max_pd(y, k.clampLo), k.clampHi);
+    return _mm256_cvttpd_epi32(_mm256_floor_pd(y));
+}
+
+// The bytes of eight words, each as the low byte of its 32-bit lane.
+ZEMA_AVX2_INLINE __m256i requant8(__m256i words, const CONSTS& k) {
+    const __m256i c = _mm256_min_epi16(_mm256_max_epi16(words, k.highMin), k.highMax);
+    const __m256i r = _mm256_inserti128_si256(_mm256_castsi128_si256(floor4(_mm256_castsi256_si128(c), k)),
+                                              floor4(_mm256_extracti128_si256(c, 1), k), 1);
+    return _mm256_and_si256(_mm256_add_epi32(r, k.add), k.byteMask);
+}
+
+}  // namespace requant_avx2
+
+// requant_line_sse2 in eight lanes: the even and the odd words of a step are one vector each, lane i their word
+// i, and each 32-bit lane of the bytes holds the even pixel's byte and the odd one's above it.
+ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                        const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8]) {
+    const requant_avx2::CONSTS k = requant_avx2::consts(kk);
+    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
+    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
+    for (uint32_t s = 0; s < steps; ++s) {
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 32u * s));
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 32u * s));
+        mn = _mm256_min_epi32(mn, _mm256_min_epi32(e, o));
+        mx = _mm256_max_epi32(mx, _mm256_max_epi32(e, o));
+        const __m256i pairs = _mm256_or_si256(requant_avx2::requant8(e, k),
+                                              _mm256_slli_epi32(requant_avx2::requant8(o, k), 8));
+        // Lanes 0-3 and 4-7 as 16-bit values in the low half.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm256_castsi256_si128(packed));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(maxs), mx);
+}
+
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
+// The form the kernel runs: the 256-bit one where the processor has it, else SSE2 where the compiler targets
+// it, else the plain loop.
 inline void requant_line(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
                          const REQUANT_LINE& k, int32_t mins[8], int32_t maxs[8]) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        requant_line_avx2(even, odd, out, steps, k, mins, maxs);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     requant_line_sse2(even, odd, out, steps, k, mins, maxs);
 #else

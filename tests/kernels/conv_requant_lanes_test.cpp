@@ -472,6 +472,13 @@ TEST_P(RequantLineFormTest, PlainFormEqualsThePlainComputation) { checkLineForm(
 TEST_P(RequantLineFormTest, Sse2FormEqualsThePlainComputation) { checkLineForm(GetParam(), zema::requant_line_sse2, "sse2"); }
 #endif
 
+#if ZEMA_HAVE_AVX2_FORMS
+TEST_P(RequantLineFormTest, Avx2FormEqualsThePlainComputation) {
+  if (!zema::avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
+  checkLineForm(GetParam(), zema::requant_line_avx2, "avx2");
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RequantLineFormTest,
     ::testing::Values(LineFormRow{"u8 layer-like", 12, 0, 255, 3000}, LineFormRow{"s8 shift 24 full factor", 24, -128, 127, 65535},
@@ -483,6 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFormRow{"u8 shift 31 factor 1 ties", 31, 0, 255, 1},
                       LineFormRow{"s8 shift 31 factor 64", 31, -128, 127, 64},
                       LineFormRow{"s8 shift 40", 40, -128, 127, 1}, LineFormRow{"u8 shift 63", 63, 0, 255, 100},
+                      LineFormRow{"s8 shift 38 factor 127 floors below 0", 38, -128, 127, 127},
                       LineFormRow{"s16 bounds shift 1", 1, -32768, 32767, 1},
                       LineFormRow{"s16 bounds shift 24", 24, -32768, 32767, 1},
                       LineFormRow{"equal bounds", 8, 7, 7, 300}, LineFormRow{"negative bounds", 10, -200, -3, 1024}),
