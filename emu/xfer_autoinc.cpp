@@ -92,8 +92,7 @@ uintptr_t intRowStart(const XFER_TransferProp &t, uint32_t row)
 // parameter set each.
 void buildRequest(const XFER_AutoIncContext *ctx, uint32_t first, uint32_t count, XFER_AllocRequest &req)
 {
-    std::memset(&req, 0, sizeof(req));
-    req.n = static_cast<uint8_t>(count);
+    xfer_clearRequest(req, count);
     for (uint32_t i = 0; i < count; ++i) {
         req.kind[i] = XFER_KIND_DMA;
         req.numSets[i] = 1;
@@ -386,8 +385,7 @@ int32_t releaseTransfers(uint8_t firstSlot, uint32_t count, uint32_t channelMask
             continue;
         }
         XFER_AllocRequest req;
-        std::memset(&req, 0, sizeof(req));
-        req.n = 1;
+        xfer_clearRequest(req, 1);
         req.kind[0] = XFER_KIND_DMA;
         req.numSets[0] = 1;
         req.channel[0] = channel;

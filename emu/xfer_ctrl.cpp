@@ -337,10 +337,9 @@ void xfer_copyRows(uintptr_t src, uintptr_t dst, uint32_t acnt, uint32_t bcnt, u
 
 void XFER_runChannels(uint32_t channelMask)
 {
-    for (uint32_t i = 0; i < 32; ++i) {
-        if ((channelMask & (1u << i)) == 0) {
-            continue;
-        }
+    // The channels of the mask from the lowest up.
+    for (uint32_t rest = channelMask; rest != 0; rest &= rest - 1u) {
+        const uint32_t i = static_cast<uint32_t>(__builtin_ctz(rest));
         XFER_ParamSet *set = nullptr;
         for (uint32_t s = 0; s < XFER_NUM_SLOTS; ++s) {
             if (g_slots.channel[s] == i) {

@@ -9,6 +9,21 @@
 
 // Index of a parameter set of the program-wide block, or -1 for any other pointer.
 int32_t xfer_setIndex(const XFER_ParamSet *set);
+// A request of n entries (n <= XFER_MAX_ENTRIES), every field of those entries 0. The users of a request read
+// only its first n entries, so the rest is left as it is.
+inline void xfer_clearRequest(XFER_AllocRequest &req, uint32_t n)
+{
+    req.n = static_cast<uint8_t>(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        req.kind[i] = 0;
+        req.numSets[i] = 0;
+        req.queue[i] = 0;
+        req.triggerWordIndex[i] = 0;
+        req.channel[i] = 0;
+        req.code[i] = 0;
+        req.setAddress[i] = nullptr;
+    }
+}
 // Store a native address in a set: the low 32 bits go to its word 1 (3), the full one beside it.
 void xfer_setNativeSrc(XFER_ParamSet *set, uintptr_t addr);
 void xfer_setNativeDst(XFER_ParamSet *set, uintptr_t addr);
