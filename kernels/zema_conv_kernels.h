@@ -29,11 +29,6 @@ void zema_conv_acc_zero(zema::VPTR acc, zema::KARG_U16 width, zema::KARG_U16 row
 void zema_conv_split_even_odd(zema::VPTR src, zema::VPTR dst, zema::KARG_U16 planes, zema::KARG_U16 length,
                               zema::KARG_U16 lines, zema::KARG_U16 srcLinePitch, zema::KARG_U16 dstLinePitch,
                               zema::KARG_U16 srcPlanePitch, zema::KARG_U16 halfOffset);
-// The same split written with the generic vector operations (the fast form's oracle in the tests).
-void zema_conv_split_even_odd_generic(zema::VPTR src, zema::VPTR dst, zema::KARG_U16 planes, zema::KARG_U16 length,
-                                      zema::KARG_U16 lines, zema::KARG_U16 srcLinePitch,
-                                      zema::KARG_U16 dstLinePitch, zema::KARG_U16 srcPlanePitch,
-                                      zema::KARG_U16 halfOffset);
 
 // acc(oc, q) += sum over ic < nIn of in(ic x inChPitch + q) x coef(oc x coefPitch + ic), for oc < nOut and
 // q < 16 x (pixels / 16). inChPitch in bytes, accPitch in words, coefPitch in coefficients.

@@ -65,43 +65,6 @@ void zema_conv_acc_zero(VPTR acc, KARG_U16 width, KARG_U16 rows) {
     }
 }
 
-void zema_conv_split_even_odd_generic(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 length, KARG_U16 lines,
-                                      KARG_U16 srcLinePitch, KARG_U16 dstLinePitch, KARG_U16 srcPlanePitch,
-                                      KARG_U16 halfOffset) {
-    int32_t srcOff = 0;
-    int32_t evenOff = 0;
-    int32_t oddOff = 0;
-    const VACCESS srcAcc{&src, &srcOff};
-    const VACCESS evenAcc{&dst, &evenOff};
-    const VACCESS oddAcc{&dst, &oddOff};
-
-    VREG even, odd;
-    VECTOR_EXPR px(&even, &odd);
-    const uint32_t h = static_cast<uint32_t>(halfOffset.value());
-    const uint32_t steps = (static_cast<uint32_t>(length.value()) + 15u) / 16u;
-    const uint32_t nPlanes = static_cast<uint32_t>(planes.value());
-    const uint32_t nLines = static_cast<uint32_t>(lines.value());
-    const uint32_t sLine = static_cast<uint32_t>(srcLinePitch.value());
-    const uint32_t dLine = static_cast<uint32_t>(dstLinePitch.value());
-    const uint32_t sPlane = static_cast<uint32_t>(srcPlanePitch.value());
-
-    for (uint32_t p = 0; p < nPlanes; ++p) {
-        for (uint32_t y = 0; y < nLines; ++y) {
-            for (uint32_t s = 0; s < steps; ++s) {
-                srcOff = off32(p * sPlane + y * sLine + 16u * s);
-                zema::load_deinterleave_s8(srcAcc, px);
-                evenOff = off32(2u * h * p + y * dLine + 8u * s);
-                oddOff = off32(static_cast<uint32_t>(evenOff) + h);
-                // The samples are copied unchanged: the two vectors carry no policies.
-                for (int32_t i = 0; i < 8; ++i)
-                    zema::store_lane_s8(evenAcc, i, &even, even.lanes[i]);
-                for (int32_t i = 0; i < 8; ++i)
-                    zema::store_lane_s8(oddAcc, i, &odd, odd.lanes[i]);
-            }
-        }
-    }
-}
-
 // The fast form: each step copies the same bytes in the same order as the generic one (16 read, then the 8
 // even bytes written, then the 8 odd ones), through a local copy of the 16, so the result is the same even
 // where the halves overlap the source. The samples pass unchanged in both (no policies on the vectors).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "conv_split_emulated_oracle.h"
 #include "kernel_test_support.h"
 #include "zema_conv_kernels.h"
 
@@ -106,7 +107,7 @@ TEST_P(SplitEvenOddTest, MovesEvenAndOddSamplesIntoTheirHalves) {
   zema_conv_split_even_odd(srcPtr, dstPtr, c.planes, c.length, c.lines, c.srcLinePitch,
                            c.dstLinePitch, c.srcPlanePitch, c.half);
   zema::VPTR genericPtr(generic.data());
-  zema_conv_split_even_odd_generic(srcPtr, genericPtr, c.planes, c.length, c.lines, c.srcLinePitch,
+  splitEvenOddEmulated(srcPtr, genericPtr, c.planes, c.length, c.lines, c.srcLinePitch,
                                    c.dstLinePitch, c.srcPlanePitch, c.half);
 
   auto where = [&](ptrdiff_t b) {
@@ -159,7 +160,7 @@ TEST(SplitEvenOdd, SourceInsideTheHalvesGivesTheGenericResult) {
     zema::VPTR genSrc(generic.data() + c.srcAt), genDst(generic.data());
     zema_conv_split_even_odd(fastSrc, fastDst, c.planes, c.length, c.lines, c.srcLinePitch, c.dstLinePitch,
                              c.srcPlanePitch, c.half);
-    zema_conv_split_even_odd_generic(genSrc, genDst, c.planes, c.length, c.lines, c.srcLinePitch,
+    splitEvenOddEmulated(genSrc, genDst, c.planes, c.length, c.lines, c.srcLinePitch,
                                      c.dstLinePitch, c.srcPlanePitch, c.half);
     auto where = [](ptrdiff_t b) { return "area byte " + std::to_string(b); };
     EXPECT_TRUE(sameBytes(generic, want, where)) << "generic form: " << c.name;
