@@ -10,6 +10,8 @@
 // A function compiled for AVX2 (its callers choose it only where avx2_available() holds).
 #define ZEMA_AVX2 __attribute__((target("avx2")))
 #define ZEMA_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
+// A lambda's call operator compiled for AVX2 (written after its parameter list).
+#define ZEMA_AVX2_LAMBDA __attribute__((always_inline, target("avx2")))
 #else
 #define ZEMA_HAVE_AVX2_FORMS 0
 #endif

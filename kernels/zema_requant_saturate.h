@@ -151,6 +151,13 @@ ZEMA_ALWAYS_INLINE uint8_t requant_byte(int32_t high, int32_t low, const REQUANT
 //   value clamped to [lo, hi] is truncated and made the floor by subtracting 1 where the truncation exceeds it.
 // The extremes of lane i take words i of the even and the odd sums of every step; the caller starts them at
 // INT32_MAX and 0 and has at least one step (the kernel's start value then never shows).
+//
+// Where the processor has AVX2 the line may also go in 32-bit integers (`narrow`), exact by construction too: a
+// sum S clamped to [low, high] of requant_bounds gives the same byte (every sum below low gives lo, every sum
+// above high gives hi, and so do low and high themselves). With D = clamp(S) - low >= 0 and
+// low x F + half = base x 2^s + rest (0 <= rest < 2^s), the quotient's floor is base + ((D x F + rest) >> s).
+// The form is taken when D x F + rest stays below 2^32 for every D up to high - low (so the unsigned 32-bit
+// product and sum are exact), s <= 31 and base plus the largest shifted value stay inside int32.
 struct REQUANT_LINE {
     int32_t highMin;  // highMin and highMax saturated to int16
     int32_t highMax;
@@ -160,7 +167,40 @@ struct REQUANT_LINE {
     double clampLo;   // biased: 0 and hi - lo; else lo and hi
     double clampHi;
     int32_t add;      // biased: lo; else 0
+    bool narrow;      // the 32-bit integer form applies
+    int32_t sumLow;   // low and high of requant_bounds
+    int32_t sumHigh;
+    uint32_t factor;
+    uint32_t rest;
+    int32_t base;
+    int32_t shift;
+    int32_t lo;
+    int32_t hi;
 };
+
+// The integer form's constants, when it applies (k.narrow).
+inline void requant_line_narrow(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
+    k.narrow = false;
+    if (q.shift > 31 || q.factor < 0 || q.factor > 65535 || q.lo > q.hi) return;
+    const REQUANT_BOUNDS b = requant_bounds(q.shift, q.lo, q.hi, q.factor);
+    if (b.low > b.high) return;
+    const int64_t c = b.low * q.factor + static_cast<int64_t>(q.half);
+    const int64_t base = c >> q.shift;  // floor
+    const int64_t rest = c - base * (int64_t{1} << q.shift);
+    const int64_t top = (b.high - b.low) * q.factor + rest;
+    if (top >= (int64_t{1} << 32)) return;
+    const int64_t baseTop = base + (top >> q.shift);
+    if (base < INT32_MIN || baseTop > INT32_MAX) return;
+    k.narrow = true;
+    k.sumLow = static_cast<int32_t>(b.low);
+    k.sumHigh = static_cast<int32_t>(b.high);
+    k.factor = static_cast<uint32_t>(q.factor);
+    k.rest = static_cast<uint32_t>(rest);
+    k.base = static_cast<int32_t>(base);
+    k.shift = q.shift;
+    k.lo = q.lo;
+    k.hi = q.hi;
+}
 // Whether the line form applies to a call of these scalars (and, if so, its constants).
 inline bool requant_line_consts(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
     if (!requant_lanes_exact(q) || q.lo > q.hi) return false;
@@ -175,6 +215,7 @@ inline bool requant_line_consts(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
     k.clampLo = k.biased ? 0.0 : static_cast<double>(q.lo);
     k.clampHi = k.biased ? static_cast<double>(q.hi) - static_cast<double>(q.lo) : static_cast<double>(q.hi);
     k.add = k.biased ? q.lo : 0;
+    requant_line_narrow(q, k);
     return true;
 }
 
@@ -329,13 +370,37 @@ ZEMA_AVX2_INLINE __m256i requant8(__m256i words, const CONSTS& k) {
     return _mm256_and_si256(_mm256_add_epi32(r, k.add), k.byteMask);
 }
 
-}  // namespace requant_avx2
+// The integer form's constants and step.
+struct NARROW {
+    __m256i sumLow, sumHigh, factor, rest, base, lo, hi, byteMask;
+    __m128i shift;
+};
 
-// requant_line_sse2 in eight lanes: the even and the odd words of a step are one vector each, lane i their word
-// i, and each 32-bit lane of the bytes holds the even pixel's byte and the odd one's above it.
-ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                        const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8]) {
-    const requant_avx2::CONSTS k = requant_avx2::consts(kk);
+ZEMA_AVX2_INLINE NARROW narrow_consts(const REQUANT_LINE& k) {
+    NARROW c;
+    c.sumLow = _mm256_set1_epi32(k.sumLow);
+    c.sumHigh = _mm256_set1_epi32(k.sumHigh);
+    c.factor = _mm256_set1_epi32(static_cast<int32_t>(k.factor));
+    c.rest = _mm256_set1_epi32(static_cast<int32_t>(k.rest));
+    c.base = _mm256_set1_epi32(k.base);
+    c.lo = _mm256_set1_epi32(k.lo);
+    c.hi = _mm256_set1_epi32(k.hi);
+    c.byteMask = _mm256_set1_epi32(0xFF);
+    c.shift = _mm_cvtsi32_si128(k.shift);
+    return c;
+}
+
+ZEMA_AVX2_INLINE __m256i narrow8(__m256i words, const NARROW& k) {
+    const __m256i d = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(words, k.sumLow), k.sumHigh), k.sumLow);
+    const __m256i n = _mm256_add_epi32(_mm256_mullo_epi32(d, k.factor), k.rest);
+    const __m256i r = _mm256_add_epi32(_mm256_srl_epi32(n, k.shift), k.base);
+    return _mm256_and_si256(_mm256_min_epi32(_mm256_max_epi32(r, k.lo), k.hi), k.byteMask);
+}
+
+// The line's steps with the byte step `bytes8` (eight words to eight bytes, each the low byte of its lane).
+template <typename Bytes8>
+ZEMA_AVX2_INLINE void line_steps(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                 int32_t mins[8], int32_t maxs[8], Bytes8&& bytes8) {
     __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
     __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
     for (uint32_t s = 0; s < steps; ++s) {
@@ -343,14 +408,31 @@ ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd,
         const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 32u * s));
         mn = _mm256_min_epi32(mn, _mm256_min_epi32(e, o));
         mx = _mm256_max_epi32(mx, _mm256_max_epi32(e, o));
-        const __m256i pairs = _mm256_or_si256(requant_avx2::requant8(e, k),
-                                              _mm256_slli_epi32(requant_avx2::requant8(o, k), 8));
+        const __m256i pairs = _mm256_or_si256(bytes8(e), _mm256_slli_epi32(bytes8(o), 8));
         // Lanes 0-3 and 4-7 as 16-bit values in the low half.
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), _MM_SHUFFLE(3, 1, 2, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm256_castsi256_si128(packed));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(maxs), mx);
+}
+
+}  // namespace requant_avx2
+
+// requant_line_sse2 in eight lanes: the even and the odd words of a step are one vector each, lane i their word
+// i, and each 32-bit lane of the bytes holds the even pixel's byte and the odd one's above it. The integer form
+// where it applies, else the doubles.
+ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                        const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8]) {
+    if (kk.narrow) {
+        const requant_avx2::NARROW k = requant_avx2::narrow_consts(kk);
+        requant_avx2::line_steps(even, odd, out, steps, mins, maxs,
+                                 [&k](__m256i w) ZEMA_AVX2_LAMBDA { return requant_avx2::narrow8(w, k); });
+    } else {
+        const requant_avx2::CONSTS k = requant_avx2::consts(kk);
+        requant_avx2::line_steps(even, odd, out, steps, mins, maxs,
+                                 [&k](__m256i w) ZEMA_AVX2_LAMBDA { return requant_avx2::requant8(w, k); });
+    }
 }
 
 #endif  // ZEMA_HAVE_AVX2_FORMS

@@ -472,6 +472,24 @@ TEST_P(RequantLineFormTest, PlainFormEqualsThePlainComputation) { checkLineForm(
 TEST_P(RequantLineFormTest, Sse2FormEqualsThePlainComputation) { checkLineForm(GetParam(), zema::requant_line_sse2, "sse2"); }
 #endif
 
+// The 256-bit form goes in 32-bit integers where every clamped sum's product fits them, else in doubles: the
+// table's rows take both ways.
+TEST(RequantLineNarrowForm, TakenOnlyWhereTheProductsFit) {
+  struct Row {
+    int32_t shift, lo, hi;
+    uint16_t scale;
+    bool narrow;
+  };
+  for (const Row& r : {Row{12, 0, 255, 3000, true}, Row{0, 0, 255, 1, true}, Row{16, -128, 127, 65535, true},
+                       Row{24, -128, 127, 65535, false}, Row{40, -128, 127, 1, false}}) {
+    zema::REQUANT_CONSTS k;
+    zema::requant_consts(k, r.shift, r.lo, r.hi, r.scale);
+    zema::REQUANT_LINE line;
+    ASSERT_TRUE(zema::requant_line_consts(zema::requant_scalars(k, r.shift, r.lo, r.hi), line)) << r.shift;
+    EXPECT_EQ(line.narrow, r.narrow) << "shift " << r.shift << " factor " << r.scale;
+  }
+}
+
 #if ZEMA_HAVE_AVX2_FORMS
 TEST_P(RequantLineFormTest, Avx2FormEqualsThePlainComputation) {
   if (!zema::avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
