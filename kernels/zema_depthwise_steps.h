@@ -1,5 +1,5 @@
-// The depthwise kernels' exact fast paths, each in a plain form and an SSE2 form that give the same words
-// and bytes: the 16-pixel step of the multiply-accumulate in 32-bit words, and the requantise of a line in
+// The depthwise kernels' exact fast paths, each in a plain form, an SSE2 form and a 256-bit form (where
+// zema_avx2.h has them) that give the same words and bytes: the 16-pixel step of the multiply-accumulate in 32-bit words, and the requantise of a line in
 // 32-bit arithmetic.
 //
 // The multiply-accumulate step: The sixteen sums of a step are the bias plus, for
@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "zema_avx2.h"
 #include "zema_sse2_int32.h"
 
 namespace zema {
@@ -167,10 +168,147 @@ inline void mac_step_sse2(const uint8_t* in, size_t inPitch, const uint8_t* coef
 
 #endif  // __SSE2__
 
-// The form the kernel runs: SSE2 where the compiler targets it, else the plain loops.
+#if ZEMA_HAVE_AVX2_FORMS
+
+namespace avx2 {
+
+// Two coefficients as the 16-bit pair (first, second) in every 32-bit lane.
+ZEMA_AVX2_INLINE __m256i coefficient_pair(int16_t first, int16_t second) {
+    const uint32_t pair = static_cast<uint32_t>(static_cast<uint16_t>(first)) |
+                          (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16);
+    return _mm256_set1_epi32(static_cast<int32_t>(pair));
+}
+
+// The 16 bytes at p widened to 16 bits: 32-bit lane i holds bytes 2i and 2i + 1.
+template <bool kSigned>
+ZEMA_AVX2_INLINE __m256i widen16(const uint8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return kSigned ? _mm256_cvtepi8_epi16(v) : _mm256_cvtepu8_epi16(v);
+}
+
+// Bytes of v picked by a per-half byte shuffle into 16-bit words: for signed pixels the control puts each byte
+// in the high half of its word and the arithmetic shift brings it down with its sign; for unsigned ones the
+// control puts it in the low half beside a zero byte (the same words as a logical shift of the high half).
+template <bool kSigned>
+ZEMA_AVX2_INLINE __m256i pick_bytes(__m256i v, __m256i control) {
+    const __m256i w = _mm256_shuffle_epi8(v, control);
+    return kSigned ? _mm256_srai_epi16(w, 8) : w;
+}
+
+// The shuffle control that puts bytes a + 4i and b + 4i of each 16-byte half (i = 0..3) into the words of
+// 32-bit lane i; `upper` is added to the indices of the upper half only.
+template <bool kSigned>
+ZEMA_AVX2_INLINE __m256i pick_control(int a, int b, int upper) {
+    alignas(32) int8_t c[32];
+    for (int h = 0; h < 2; ++h) {
+        for (int i = 0; i < 4; ++i) {
+            const int base = 16 * h + 4 * i;
+            const int8_t ia = static_cast<int8_t>(a + 4 * i + (h ? upper : 0));
+            const int8_t ib = static_cast<int8_t>(b + 4 * i + (h ? upper : 0));
+            c[base + 0] = kSigned ? int8_t(-128) : ia;
+            c[base + 1] = kSigned ? ia : int8_t(-128);
+            c[base + 2] = kSigned ? int8_t(-128) : ib;
+            c[base + 3] = kSigned ? ib : int8_t(-128);
+        }
+    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+}
+
+ZEMA_AVX2_INLINE __m256i mac(__m256i sums, __m256i pairs, __m256i coefs) {
+    return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, coefs));
+}
+
+// The byte-shuffle controls of a stride-2 step, worked out once per kernel call.
+template <bool kSigned>
+struct STRIDE2_CONTROLS {
+    __m256i evenPair, oddPair, lastTap;
+};
+
+template <bool kSigned>
+ZEMA_AVX2_INLINE STRIDE2_CONTROLS<kSigned> stride2_controls() {
+    // Pair of taps kx, kx + 1 from the 32 bytes at kx: even pixel 2i reads bytes 4i, 4i + 1 of its half, odd
+    // pixel 2i + 1 bytes 4i + 2, 4i + 3. Last tap alone: the upper half is loaded from kx + 15, so its indices
+    // are one further on; even pixel 2i reads byte 4i, odd pixel 2i + 1 byte 4i + 2.
+    return {pick_control<kSigned>(0, 1, 0), pick_control<kSigned>(2, 3, 0), pick_control<kSigned>(0, 2, 1)};
+}
+
+// mac_step_sse2 in two 8-lane vectors: lane i of `e` sums pixel 2i, lane i of `o` pixel 2i + 1, so they are
+// stored as they lie. Each 32-bit lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit
+// coefficient (each at most 2^23 in magnitude), so the pair sum is exact; the sums then add with the 32-bit
+// wrap of the words. Bytes read: those the SSE2 form reads.
+template <bool kSigned, int kStride>
+ZEMA_AVX2_INLINE void mac_step_body(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
+                                    uint32_t kernelH, int32_t bias, const STRIDE2_CONTROLS<kSigned>& ctl,
+                                    __m256i& e, __m256i& o) {
+    e = _mm256_set1_epi32(bias);
+    o = e;
+    for (uint32_t ky = 0; ky < kernelH; ++ky) {
+        const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
+        const uint8_t* taps = coef + 2u * ky * kernelW;
+        uint32_t kx = 0;
+        if (kStride == 1) {
+            // Even pixel 2i of the taps kx, kx + 1 reads bytes 2i + kx, 2i + kx + 1 (lane i of the 16 bytes from
+            // kx widened); odd pixel 2i + 1 the two after them (lane i of the 16 bytes from kx + 1).
+            for (; kx + 1u < kernelW; kx += 2u) {
+                const __m256i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
+                e = mac(e, widen16<kSigned>(src + kx), c);
+                o = mac(o, widen16<kSigned>(src + kx + 1u), c);
+            }
+            if (kx < kernelW) {
+                // The last tap alone: even pixels take the first byte of each pair, odd ones the second.
+                const int16_t t = coefficient(taps, kx);
+                const __m256i v = widen16<kSigned>(src + kx);
+                e = mac(e, v, coefficient_pair(t, 0));
+                o = mac(o, v, coefficient_pair(0, t));
+            }
+        } else {
+            for (; kx + 1u < kernelW; kx += 2u) {
+                const __m256i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + kx));
+                e = mac(e, pick_bytes<kSigned>(v, ctl.evenPair), c);
+                o = mac(o, pick_bytes<kSigned>(v, ctl.oddPair), c);
+            }
+            if (kx < kernelW) {
+                // The last tap alone reads bytes kx .. kx + 30: the upper half is loaded from kx + 15, so byte
+                // kx + 31 is never touched. Lane i holds (even pixel's byte, odd pixel's byte).
+                const int16_t t = coefficient(taps, kx);
+                const __m256i v = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 15u)), 1);
+                const __m256i x = pick_bytes<kSigned>(v, ctl.lastTap);
+                e = mac(e, x, coefficient_pair(t, 0));
+                o = mac(o, x, coefficient_pair(0, t));
+            }
+        }
+    }
+}
+
+}  // namespace avx2
+
+// One step in the 256-bit form (the kernels run the inline body inside their own 256-bit row loops).
+template <bool kSigned, int kStride>
+ZEMA_AVX2 void mac_step_avx2(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
+                             uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+    const avx2::STRIDE2_CONTROLS<kSigned> ctl = avx2::stride2_controls<kSigned>();
+    __m256i e, o;
+    avx2::mac_step_body<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, ctl, e, o);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(even), e);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), o);
+}
+
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
+// The form the kernel runs: the 256-bit one where the processor has it, else SSE2 where the compiler targets
+// it, else the plain loops.
 template <bool kSigned, int kStride>
 inline void mac_step(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW, uint32_t kernelH,
                      int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        mac_step_avx2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     mac_step_sse2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
 #else
@@ -285,8 +423,72 @@ inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uin
 
 #endif  // __SSE2__
 
+#if ZEMA_HAVE_AVX2_FORMS
+
+namespace avx2 {
+
+struct REQUANT32_AVX2 {
+    __m256i low, high, factor, half, lo, hi, byteMask;
+    __m128i shift;
+};
+
+ZEMA_AVX2_INLINE REQUANT32_AVX2 requant32_avx2(const REQUANT32& k) {
+    return {_mm256_set1_epi32(k.low), _mm256_set1_epi32(k.high), _mm256_set1_epi32(k.factor),
+            _mm256_set1_epi32(k.half), _mm256_set1_epi32(k.lo),  _mm256_set1_epi32(k.hi),
+            _mm256_set1_epi32(0xFF),   _mm_cvtsi32_si128(k.shift)};
+}
+
+// Eight selected sums to their bytes (as the low byte of each 32-bit lane).
+ZEMA_AVX2_INLINE __m256i requant8(__m256i sum, const REQUANT32_AVX2& k) {
+    const __m256i c = _mm256_min_epi32(_mm256_max_epi32(sum, k.low), k.high);
+    const __m256i r = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, k.factor), k.half), k.shift);
+    return _mm256_and_si256(_mm256_min_epi32(_mm256_max_epi32(r, k.lo), k.hi), k.byteMask);
+}
+
+}  // namespace avx2
+
+// requant_line_sse2 in eight 32-bit lanes: lane i of a step's even and odd words is pixel 2i and 2i + 1, in the
+// order of the extremes, and the map test reads the pixel's two map bytes from the same 32-bit lane.
+ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                                        uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i evenMapByte = _mm256_set1_epi32(0x00FF);
+    const __m256i oddMapByte = _mm256_set1_epi32(0xFF00);
+    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
+    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
+    for (uint32_t s = 0; s < steps; ++s) {
+        // Lane i: map byte 2i | map byte 2i + 1 << 8; all-ones where the pixel's byte is 0.
+        const __m256i m = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16u * s)));
+        const __m256i offEven = _mm256_cmpeq_epi32(_mm256_and_si256(m, evenMapByte), zero);
+        const __m256i offOdd = _mm256_cmpeq_epi32(_mm256_and_si256(m, oddMapByte), zero);
+        const __m256i e =
+            _mm256_andnot_si256(offEven, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 32u * s)));
+        const __m256i o =
+            _mm256_andnot_si256(offOdd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 32u * s)));
+        mn = _mm256_min_epi32(mn, _mm256_min_epi32(e, o));
+        mx = _mm256_max_epi32(mx, _mm256_max_epi32(e, o));
+        // Lane i: output byte 2i | byte 2i + 1 << 8 (at most 0xFFFF, so the unsigned pack keeps it); the pack
+        // leaves lanes 0..3 in the first quarter and 4..7 in the third, which the permute brings together.
+        const __m256i pairs =
+            _mm256_or_si256(avx2::requant8(e, k), _mm256_slli_epi32(avx2::requant8(o, k), 8));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, zero), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm256_castsi256_si128(packed));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(maxs), mx);
+}
+
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
 inline void requant_line(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out, uint32_t steps,
                          const REQUANT32& k, int32_t mins[8], int32_t maxs[8]) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        requant_line_avx2(even, odd, map, out, steps, k, mins, maxs);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     requant_line_sse2(even, odd, map, out, steps, k, mins, maxs);
 #else
