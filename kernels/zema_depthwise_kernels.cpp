@@ -78,29 +78,6 @@ bool disjoint(const uint8_t* a, uint64_t na, const uint8_t* b, uint64_t nb) {
     return x + na <= y || y + nb <= x;
 }
 
-#if ZEMA_HAVE_AVX2_FORMS
-// The rows of dwconv_mac_fast with the 256-bit step, its sums stored straight into the halves (rows in the same
-// order, steps in the same order).
-template <bool kSigned, int kStride>
-ZEMA_AVX2 void mac_rows_avx2(const uint8_t* inBase, const uint8_t* coefBase, uint8_t* evenBase, uint8_t* oddBase,
-                             uint32_t steps, uint32_t rows, uint32_t kernelW, uint32_t kernelH, uint32_t strideH,
-                             uint32_t inPitch, uint32_t accPitch, int32_t bias) {
-    const zema::dwsteps::avx2::STRIDE2_CONTROLS<kSigned> ctl = zema::dwsteps::avx2::stride2_controls<kSigned>();
-    for (uint32_t r = 0; r < rows; ++r) {
-        const uint8_t* rowIn = inBase + static_cast<size_t>(r) * strideH * inPitch;
-        uint8_t* evenRow = evenBase + static_cast<size_t>(r) * accPitch;
-        uint8_t* oddRow = oddBase + static_cast<size_t>(r) * accPitch;
-        for (uint32_t s = 0; s < steps; ++s) {
-            __m256i e, o;
-            zema::dwsteps::avx2::mac_step_body<kSigned, kStride>(rowIn + static_cast<size_t>(16u * kStride) * s,
-                                                                 inPitch, coefBase, kernelW, kernelH, bias, ctl, e, o);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(evenRow + 32u * s), e);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(oddRow + 32u * s), o);
-        }
-    }
-}
-#endif  // ZEMA_HAVE_AVX2_FORMS
-
 // The multiply-accumulate kernel's sums formed in 32-bit words. Exact: each product is of an 8-bit pixel and a
 // 16-bit coefficient (at most 24 bits, so the 17-bit operand wrap never acts) and the stored word is the low
 // 32 bits of the bias plus all products of the pixel, whatever the 40-bit lanes held between (the low 32 bits
@@ -132,9 +109,9 @@ bool dwconv_mac_fast(const VPTR& in, const VPTR& coef, const VPTR& accEven, cons
     }
 
 #if ZEMA_HAVE_AVX2_FORMS
-    if (zema::avx2_available()) {
-        mac_rows_avx2<kSigned, kStride>(inBase, coefBase, evenBase, oddBase, steps, rows, kernelW, kernelH, strideH,
-                                        inPitch, accPitch, bias);
+    if (zema::avx2_available() &&
+        zema::dwsteps::mac_rows_avx2<kSigned, kStride>(inBase, coefBase, evenBase, oddBase, steps, rows, kernelW,
+                                                       kernelH, strideH, inPitch, accPitch, bias)) {
         return true;
     }
 #endif

@@ -172,13 +172,6 @@ inline void mac_step_sse2(const uint8_t* in, size_t inPitch, const uint8_t* coef
 
 namespace avx2 {
 
-// Two coefficients as the 16-bit pair (first, second) in every 32-bit lane.
-ZEMA_AVX2_INLINE __m256i coefficient_pair(int16_t first, int16_t second) {
-    const uint32_t pair = static_cast<uint32_t>(static_cast<uint16_t>(first)) |
-                          (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16);
-    return _mm256_set1_epi32(static_cast<int32_t>(pair));
-}
-
 // The 16 bytes at p widened to 16 bits: 32-bit lane i holds bytes 2i and 2i + 1.
 template <bool kSigned>
 ZEMA_AVX2_INLINE __m256i widen16(const uint8_t* p) {
@@ -232,68 +225,159 @@ ZEMA_AVX2_INLINE STRIDE2_CONTROLS<kSigned> stride2_controls() {
     return {pick_control<kSigned>(0, 1, 0), pick_control<kSigned>(2, 3, 0), pick_control<kSigned>(0, 2, 1)};
 }
 
+// The coefficient words of a call's steps, worked out once a call: per filter row, in the order the 256-bit
+// step takes them (see mac_step_body). A call whose filter needs more than kMaxStepWords runs the SSE2 step.
+constexpr uint32_t kMaxStepWords = 256;
+
+inline int32_t pair_word(int16_t first, int16_t second) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(first)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
+}
+
+template <int kStride>
+inline uint32_t step_words_per_row(uint32_t kernelW) {
+    const uint32_t pairs = kernelW / 2u;
+    if (kernelW % 2u == 0) return pairs;
+    return kStride == 1 ? 2u * pairs + 2u : pairs + 2u;
+}
+
+// Stride 1, odd filter width: words 2j and 2j + 1 go with the 16 bytes from 2j, the even pixels' taps 2j, 2j + 1
+// and the odd pixels' taps 2j - 1, 2j (a tap outside the filter has the coefficient 0). Otherwise: word p is
+// the pair of taps 2p, 2p + 1, and an odd width adds (last tap, 0) and (0, last tap).
+template <int kStride>
+inline bool step_words(const uint8_t* coef, uint32_t kernelW, uint32_t kernelH, int32_t words[kMaxStepWords]) {
+    const uint32_t perRow = step_words_per_row<kStride>(kernelW);
+    if (static_cast<uint64_t>(perRow) * kernelH > kMaxStepWords) return false;
+    const uint32_t pairs = kernelW / 2u;
+    for (uint32_t ky = 0; ky < kernelH; ++ky) {
+        const uint8_t* taps = coef + 2u * ky * kernelW;
+        int32_t* w = words + ky * perRow;
+        auto tap = [&](uint32_t k) -> int16_t { return k < kernelW ? coefficient(taps, k) : int16_t{0}; };
+        if (kStride == 1 && kernelW % 2u != 0) {
+            for (uint32_t j = 0; j <= pairs; ++j) {
+                w[2u * j] = pair_word(tap(2u * j), tap(2u * j + 1u));
+                w[2u * j + 1u] = pair_word(j > 0 ? tap(2u * j - 1u) : int16_t{0}, tap(2u * j));
+            }
+        } else {
+            for (uint32_t p = 0; p < pairs; ++p) w[p] = pair_word(tap(2u * p), tap(2u * p + 1u));
+            if (kernelW % 2u != 0) {
+                w[pairs] = pair_word(tap(kernelW - 1u), 0);
+                w[pairs + 1u] = pair_word(0, tap(kernelW - 1u));
+            }
+        }
+    }
+    return true;
+}
+
+ZEMA_AVX2_INLINE __m256i word(const int32_t* w, uint32_t i) { return _mm256_set1_epi32(w[i]); }
+
 // mac_step_sse2 in two 8-lane vectors: lane i of `e` sums pixel 2i, lane i of `o` pixel 2i + 1, so they are
 // stored as they lie. Each 32-bit lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit
-// coefficient (each at most 2^23 in magnitude), so the pair sum is exact; the sums then add with the 32-bit
-// wrap of the words. Bytes read: those the SSE2 form reads.
-template <bool kSigned, int kStride>
-ZEMA_AVX2_INLINE void mac_step_body(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
-                                    uint32_t kernelH, int32_t bias, const STRIDE2_CONTROLS<kSigned>& ctl,
+// coefficient (each at most 2^23 in magnitude, a zero coefficient giving 0), so the pair sum is exact; the
+// sums then add with the 32-bit wrap of the words, in any order. Bytes read: per filter row, none beyond
+// kStride x 15 + kernelW - 1, the last the step reads. kW and kH, where nonzero, are the filter's size.
+template <bool kSigned, int kStride, int kW, int kH>
+ZEMA_AVX2_INLINE void mac_step_body(const uint8_t* in, size_t inPitch, const int32_t* words, uint32_t kernelWArg,
+                                    uint32_t kernelHArg, int32_t bias, const STRIDE2_CONTROLS<kSigned>& ctl,
                                     __m256i& e, __m256i& o) {
+    const uint32_t kernelW = kW != 0 ? static_cast<uint32_t>(kW) : kernelWArg;
+    const uint32_t kernelH = kH != 0 ? static_cast<uint32_t>(kH) : kernelHArg;
+    const uint32_t pairs = kernelW / 2u;
+    const uint32_t perRow = step_words_per_row<kStride>(kernelW);
     e = _mm256_set1_epi32(bias);
     o = e;
     for (uint32_t ky = 0; ky < kernelH; ++ky) {
         const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
-        const uint8_t* taps = coef + 2u * ky * kernelW;
-        uint32_t kx = 0;
+        const int32_t* w = words + ky * perRow;
         if (kStride == 1) {
-            // Even pixel 2i of the taps kx, kx + 1 reads bytes 2i + kx, 2i + kx + 1 (lane i of the 16 bytes from
-            // kx widened); odd pixel 2i + 1 the two after them (lane i of the 16 bytes from kx + 1).
-            for (; kx + 1u < kernelW; kx += 2u) {
-                const __m256i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
-                e = mac(e, widen16<kSigned>(src + kx), c);
-                o = mac(o, widen16<kSigned>(src + kx + 1u), c);
-            }
-            if (kx < kernelW) {
-                // The last tap alone: even pixels take the first byte of each pair, odd ones the second.
-                const int16_t t = coefficient(taps, kx);
-                const __m256i v = widen16<kSigned>(src + kx);
-                e = mac(e, v, coefficient_pair(t, 0));
-                o = mac(o, v, coefficient_pair(0, t));
+            if (kernelW % 2u != 0) {
+                // Lane i of the 16 bytes from 2j widened holds bytes 2i + 2j, 2i + 2j + 1: taps 2j, 2j + 1 of
+                // even pixel 2i and taps 2j - 1, 2j of odd pixel 2i + 1. The last load is from kernelW - 1.
+                for (uint32_t j = 0; j <= pairs; ++j) {
+                    const __m256i v = widen16<kSigned>(src + 2u * j);
+                    e = mac(e, v, word(w, 2u * j));
+                    o = mac(o, v, word(w, 2u * j + 1u));
+                }
+            } else {
+                // Even pixel 2i of the taps 2p, 2p + 1 reads bytes 2i + 2p, 2i + 2p + 1 (lane i of the 16 bytes
+                // from 2p widened); odd pixel 2i + 1 the two after them (lane i of the 16 bytes from 2p + 1).
+                for (uint32_t p = 0; p < pairs; ++p) {
+                    const __m256i c = word(w, p);
+                    e = mac(e, widen16<kSigned>(src + 2u * p), c);
+                    o = mac(o, widen16<kSigned>(src + 2u * p + 1u), c);
+                }
             }
         } else {
-            for (; kx + 1u < kernelW; kx += 2u) {
-                const __m256i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + kx));
+            for (uint32_t p = 0; p < pairs; ++p) {
+                const __m256i c = word(w, p);
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2u * p));
                 e = mac(e, pick_bytes<kSigned>(v, ctl.evenPair), c);
                 o = mac(o, pick_bytes<kSigned>(v, ctl.oddPair), c);
             }
-            if (kx < kernelW) {
+            if (kernelW % 2u != 0) {
                 // The last tap alone reads bytes kx .. kx + 30: the upper half is loaded from kx + 15, so byte
                 // kx + 31 is never touched. Lane i holds (even pixel's byte, odd pixel's byte).
-                const int16_t t = coefficient(taps, kx);
+                const uint32_t kx = kernelW - 1u;
                 const __m256i v = _mm256_inserti128_si256(
                     _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx))),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 15u)), 1);
                 const __m256i x = pick_bytes<kSigned>(v, ctl.lastTap);
-                e = mac(e, x, coefficient_pair(t, 0));
-                o = mac(o, x, coefficient_pair(0, t));
+                e = mac(e, x, word(w, pairs));
+                o = mac(o, x, word(w, pairs + 1u));
             }
+        }
+    }
+}
+
+template <bool kSigned, int kStride, int kW, int kH>
+ZEMA_AVX2_INLINE void mac_rows_body(const uint8_t* inBase, const int32_t* words, uint8_t* evenBase, uint8_t* oddBase,
+                                    uint32_t steps, uint32_t rows, uint32_t kernelW, uint32_t kernelH,
+                                    uint32_t strideH, size_t inPitch, size_t accPitch, int32_t bias) {
+    const STRIDE2_CONTROLS<kSigned> ctl = stride2_controls<kSigned>();
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* rowIn = inBase + static_cast<size_t>(r) * strideH * inPitch;
+        uint8_t* evenRow = evenBase + static_cast<size_t>(r) * accPitch;
+        uint8_t* oddRow = oddBase + static_cast<size_t>(r) * accPitch;
+        for (uint32_t s = 0; s < steps; ++s) {
+            __m256i e, o;
+            mac_step_body<kSigned, kStride, kW, kH>(rowIn + static_cast<size_t>(16u * kStride) * s, inPitch, words,
+                                                    kernelW, kernelH, bias, ctl, e, o);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(evenRow + 32u * s), e);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(oddRow + 32u * s), o);
         }
     }
 }
 
 }  // namespace avx2
 
-// One step in the 256-bit form (the kernels run the inline body inside their own 256-bit row loops).
+// Rows of steps in the 256-bit form: row r's steps read from inBase + r x strideH x inPitch and store step s's
+// sums at byte 32 s of row r of the halves (rows, then steps, in order). The caller has made sure the sums
+// overlap neither the input nor the coefficients. False (nothing done) when the filter's coefficient words do
+// not fit kMaxStepWords. The 3x3 filter runs with its size known to the compiler.
 template <bool kSigned, int kStride>
-ZEMA_AVX2 void mac_step_avx2(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
-                             uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
-    const avx2::STRIDE2_CONTROLS<kSigned> ctl = avx2::stride2_controls<kSigned>();
-    __m256i e, o;
-    avx2::mac_step_body<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, ctl, e, o);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(even), e);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), o);
+ZEMA_AVX2 bool mac_rows_avx2(const uint8_t* inBase, const uint8_t* coef, uint8_t* evenBase, uint8_t* oddBase,
+                             uint32_t steps, uint32_t rows, uint32_t kernelW, uint32_t kernelH, uint32_t strideH,
+                             size_t inPitch, size_t accPitch, int32_t bias) {
+    int32_t words[avx2::kMaxStepWords];
+    if (!avx2::step_words<kStride>(coef, kernelW, kernelH, words)) return false;
+    if (kernelW == 3 && kernelH == 3) {
+        avx2::mac_rows_body<kSigned, kStride, 3, 3>(inBase, words, evenBase, oddBase, steps, rows, kernelW, kernelH,
+                                                    strideH, inPitch, accPitch, bias);
+    } else {
+        avx2::mac_rows_body<kSigned, kStride, 0, 0>(inBase, words, evenBase, oddBase, steps, rows, kernelW, kernelH,
+                                                    strideH, inPitch, accPitch, bias);
+    }
+    return true;
+}
+
+// One step in the 256-bit form (the SSE2 one where the filter's words do not fit).
+template <bool kSigned, int kStride>
+inline void mac_step_avx2(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
+                          uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+    if (!mac_rows_avx2<kSigned, kStride>(in, coef, reinterpret_cast<uint8_t*>(even), reinterpret_cast<uint8_t*>(odd),
+                                         1u, 1u, kernelW, kernelH, 1u, inPitch, 0u, bias)) {
+        mac_step_sse2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+    }
 }
 
 #endif  // ZEMA_HAVE_AVX2_FORMS

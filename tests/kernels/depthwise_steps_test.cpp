@@ -149,6 +149,10 @@ const MacStepCase kMacStepCases[] = {
     {"stride 2 extremes 6x3 signed", true, 2, 6, 3, 36, 0, Values::Extremes},
     {"largest 1x1 signed", true, 1, 1, 1, 16, 2147483647, Values::Largest},
     {"stride 2 largest 1x1 unsigned", false, 2, 1, 1, 31, -2147483647 - 1, Values::Largest},
+    // Filters that fill the 256-bit form's table of coefficient words, and that go beyond it.
+    {"31x8 fills the word table", true, 1, 31, 8, 46, 3, Values::Random},
+    {"31x9 beyond the word table", false, 1, 31, 9, 46, -3, Values::Random},
+    {"stride 2 largest 41x7 beyond the word table", true, 2, 41, 7, 72, 2147483647, Values::Largest},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MacStepTest,
