@@ -512,29 +512,44 @@ inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uin
 namespace avx2 {
 
 struct REQUANT32_AVX2 {
-    __m256i low, high, factor, half, lo, hi, byteMask;
+    __m256i low, high, factor, half, lo, hi, interleave;
     __m128i shift;
 };
 
 ZEMA_AVX2_INLINE REQUANT32_AVX2 requant32_avx2(const REQUANT32& k) {
-    return {_mm256_set1_epi32(k.low), _mm256_set1_epi32(k.high), _mm256_set1_epi32(k.factor),
-            _mm256_set1_epi32(k.half), _mm256_set1_epi32(k.lo),  _mm256_set1_epi32(k.hi),
-            _mm256_set1_epi32(0xFF),   _mm_cvtsi32_si128(k.shift)};
+    // Per 16-byte half: output byte 2j from byte 2j (the low byte of word j, an even pixel), byte 2j + 1 from
+    // byte 8 + 2j (the low byte of word 4 + j, the odd pixel beside it); bytes 8..15 are not used.
+    const __m256i interleave = _mm256_setr_epi8(0, 8, 2, 10, 4, 12, 6, 14, -128, -128, -128, -128, -128, -128, -128,
+                                                -128, 0, 8, 2, 10, 4, 12, 6, 14, -128, -128, -128, -128, -128, -128,
+                                                -128, -128);
+    return {_mm256_set1_epi32(k.low),
+            _mm256_set1_epi32(k.high),
+            _mm256_set1_epi32(k.factor),
+            _mm256_set1_epi32(k.half),
+            _mm256_set1_epi16(static_cast<int16_t>(k.lo)),
+            _mm256_set1_epi16(static_cast<int16_t>(k.hi)),
+            interleave,
+            _mm_cvtsi32_si128(k.shift)};
 }
 
-// Eight selected sums to their bytes (as the low byte of each 32-bit lane).
+// Eight selected sums to their rounded and shifted products, before the output bounds.
 ZEMA_AVX2_INLINE __m256i requant8(__m256i sum, const REQUANT32_AVX2& k) {
     const __m256i c = _mm256_min_epi32(_mm256_max_epi32(sum, k.low), k.high);
-    const __m256i r = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, k.factor), k.half), k.shift);
-    return _mm256_and_si256(_mm256_min_epi32(_mm256_max_epi32(r, k.lo), k.hi), k.byteMask);
+    return _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, k.factor), k.half), k.shift);
 }
 
 }  // namespace avx2
 
 // requant_line_sse2 in eight 32-bit lanes: lane i of a step's even and odd words is pixel 2i and 2i + 1, in the
-// order of the extremes, and the map test reads the pixel's two map bytes from the same 32-bit lane.
+// order of the extremes, and the map test reads the pixel's two map bytes from the same 32-bit lane. The output
+// bounds act on 16-bit words: the signed pack saturates a product to int16, and where lo and hi are int16 values
+// (else the SSE2 form runs) a product beyond int16 gives the bound it gives without the pack.
 ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
                                         uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    if (kk.lo < INT16_MIN || kk.hi > INT16_MAX) {
+        requant_line_sse2(even, odd, map, out, steps, kk, mins, maxs);
+        return;
+    }
     const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i evenMapByte = _mm256_set1_epi32(0x00FF);
@@ -552,11 +567,12 @@ ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd,
             _mm256_andnot_si256(offOdd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 32u * s)));
         mn = _mm256_min_epi32(mn, _mm256_min_epi32(e, o));
         mx = _mm256_max_epi32(mx, _mm256_max_epi32(e, o));
-        // Lane i: output byte 2i | byte 2i + 1 << 8 (at most 0xFFFF, so the unsigned pack keeps it); the pack
-        // leaves lanes 0..3 in the first quarter and 4..7 in the third, which the permute brings together.
-        const __m256i pairs =
-            _mm256_or_si256(avx2::requant8(e, k), _mm256_slli_epi32(avx2::requant8(o, k), 8));
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, zero), _MM_SHUFFLE(3, 1, 2, 0));
+        // Per half: words 0..3 even pixels, 4..7 the odd ones beside them; bounded, their low bytes interleaved
+        // into the half's first 8 bytes, which the permute brings together.
+        const __m256i words = _mm256_packs_epi32(avx2::requant8(e, k), avx2::requant8(o, k));
+        const __m256i bounded = _mm256_min_epi16(_mm256_max_epi16(words, k.lo), k.hi);
+        const __m256i bytes = _mm256_shuffle_epi8(bounded, k.interleave);
+        const __m256i packed = _mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm256_castsi256_si128(packed));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);

@@ -178,12 +178,15 @@ struct RequantLineCase {
   int32_t factor;
   int sumBits;
   uint16_t offPixels;  // bit j set: the map byte of pixel j of every step is 0
+  int32_t lo = 0;      // output bounds where lo <= hi, else those of the output type
+  int32_t hi = -1;
 };
 
 std::ostream& operator<<(std::ostream& os, const RequantLineCase& c) {
   return os << c.name << " (" << (c.isSigned ? "s8" : "u8") << ", steps " << c.steps << ", valid "
             << c.validPixels << ", shift " << c.shift << ", factor " << c.factor << ", sums of "
-            << c.sumBits << " bits, pixels off 0x" << std::hex << c.offPixels << std::dec << ")";
+            << c.sumBits << " bits, pixels off 0x" << std::hex << c.offPixels << std::dec << ", bounds " << c.lo
+            << ".." << c.hi << ")";
 }
 
 using RequantLineFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t,
@@ -207,7 +210,9 @@ TEST_P(RequantLineTest, GivesTheExactBytesAndLaneExtremes) {
   const Form form = std::get<1>(GetParam());
   const RequantLineFn fn = requantLine(form);
   if (fn == nullptr) GTEST_SKIP() << "no " << formName(form) << " form on this target";
-  const int32_t lo = c.isSigned ? -128 : 0, hi = c.isSigned ? 127 : 255;
+  const bool ownBounds = c.lo <= c.hi;
+  const int32_t lo = ownBounds ? c.lo : (c.isSigned ? -128 : 0);
+  const int32_t hi = ownBounds ? c.hi : (c.isSigned ? 127 : 255);
   const zema::REQUANT_BOUNDS b = zema::requant_bounds(c.shift, lo, hi, c.factor);
   const int64_t half = c.shift > 0 ? int64_t{1} << (c.shift - 1) : 0;
   ASSERT_LT(std::max(-b.low, b.high) * c.factor + half, int64_t{1} << 31) << c << ": outside the 32-bit form";
@@ -276,6 +281,11 @@ const RequantLineCase kRequantLineCases[] = {
     {"even pixels off", true, 2, 32, 9, 700, 20, 0x5555},
     {"scattered pixels off", true, 3, 45, 14, 5000, 24, 0x9C31},
     {"one lane off", false, 2, 32, 23, 65535, 31, 0x0030},
+    // Bounds other than a byte's: the output keeps the low byte of the bounded value.
+    {"bounds -300..300", true, 2, 32, 6, 900, 20, 0, -300, 300},
+    {"bounds 16..40", false, 2, 32, 4, 77, 12, 0x0101, 16, 40},
+    {"int16 bounds, products beyond them", true, 3, 48, 2, 1000, 31, 0, -32768, 32767},
+    {"bounds beyond int16", true, 3, 48, 8, 3, 31, 0x0800, -40000, 40000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RequantLineTest,
