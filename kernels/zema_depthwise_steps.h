@@ -544,18 +544,13 @@ ZEMA_AVX2_INLINE __m256i requant8(__m256i sum, const REQUANT32_AVX2& k) {
 // order of the extremes, and the map test reads the pixel's two map bytes from the same 32-bit lane. The output
 // bounds act on 16-bit words: the signed pack saturates a product to int16, and where lo and hi are int16 values
 // (else the SSE2 form runs) a product beyond int16 gives the bound it gives without the pack.
-ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
-                                        uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
-    if (kk.lo < INT16_MIN || kk.hi > INT16_MAX) {
-        requant_line_sse2(even, odd, map, out, steps, kk, mins, maxs);
-        return;
-    }
-    const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
+namespace avx2 {
+
+ZEMA_AVX2_INLINE void requant_line_body(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                                        uint32_t steps, const REQUANT32_AVX2& k, __m256i& mn, __m256i& mx) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i evenMapByte = _mm256_set1_epi32(0x00FF);
     const __m256i oddMapByte = _mm256_set1_epi32(0xFF00);
-    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
-    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
     for (uint32_t s = 0; s < steps; ++s) {
         // Lane i: map byte 2i | map byte 2i + 1 << 8; all-ones where the pixel's byte is 0.
         const __m256i m = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16u * s)));
@@ -574,6 +569,50 @@ ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd,
         const __m256i bytes = _mm256_shuffle_epi8(bounded, k.interleave);
         const __m256i packed = _mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm256_castsi256_si128(packed));
+    }
+}
+
+}  // namespace avx2
+
+ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                                        uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    if (kk.lo < INT16_MIN || kk.hi > INT16_MAX) {
+        requant_line_sse2(even, odd, map, out, steps, kk, mins, maxs);
+        return;
+    }
+    const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
+    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
+    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
+    avx2::requant_line_body(even, odd, map, out, steps, k, mn, mx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(maxs), mx);
+}
+
+// The lines of planes 0 .. planes - 1, rows 0 .. rows - 1 in turn (line (p, r) of the sums at p x accPlaneStep +
+// r x accPitch, its bytes at p x outPlaneStep + r x outPitch), as requant_line_avx2 would do them one by one.
+ZEMA_AVX2 inline void requant_lines_avx2(const uint8_t* evenBase, const uint8_t* oddBase, const uint8_t* map,
+                                         uint8_t* outBase, uint32_t planes, uint32_t rows, uint32_t steps,
+                                         size_t accPlaneStep, size_t accPitch, size_t outPlaneStep, size_t outPitch,
+                                         const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    if (kk.lo < INT16_MIN || kk.hi > INT16_MAX) {
+        for (uint32_t p = 0; p < planes; ++p) {
+            for (uint32_t r = 0; r < rows; ++r) {
+                const size_t acc = p * accPlaneStep + r * accPitch;
+                requant_line_sse2(evenBase + acc, oddBase + acc, map, outBase + p * outPlaneStep + r * outPitch, steps,
+                                  kk, mins, maxs);
+            }
+        }
+        return;
+    }
+    const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
+    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
+    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
+    for (uint32_t p = 0; p < planes; ++p) {
+        for (uint32_t r = 0; r < rows; ++r) {
+            const size_t acc = p * accPlaneStep + r * accPitch;
+            avx2::requant_line_body(evenBase + acc, oddBase + acc, map, outBase + p * outPlaneStep + r * outPitch,
+                                    steps, k, mn, mx);
+        }
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(maxs), mx);

@@ -185,8 +185,9 @@ struct RequantLineCase {
 std::ostream& operator<<(std::ostream& os, const RequantLineCase& c) {
   return os << c.name << " (" << (c.isSigned ? "s8" : "u8") << ", steps " << c.steps << ", valid "
             << c.validPixels << ", shift " << c.shift << ", factor " << c.factor << ", sums of "
-            << c.sumBits << " bits, pixels off 0x" << std::hex << c.offPixels << std::dec << ", bounds " << c.lo
-            << ".." << c.hi << ")";
+            << c.sumBits << " bits, pixels off 0x" << std::hex << c.offPixels << std::dec;
+  if (c.lo <= c.hi) os << ", bounds " << c.lo << ".." << c.hi;
+  return os << ")";
 }
 
 using RequantLineFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t,
@@ -298,5 +299,80 @@ INSTANTIATE_TEST_SUITE_P(Table, RequantLineTest,
                            return n + "_" + formName(std::get<1>(info.param)) + "_" +
                                   std::to_string(info.index);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Lines of planes in the 256-bit form, against the plain line form (checked above) line by line
+
+#if ZEMA_HAVE_AVX2_FORMS
+struct RequantLinesCase {
+  const char* name;
+  uint32_t planes, rows, steps;
+  size_t accPitch, outPitch, accPlaneStep, outPlaneStep;
+  int32_t lo, hi;
+  int shift;
+  int32_t factor;
+};
+
+std::ostream& operator<<(std::ostream& os, const RequantLinesCase& c) {
+  return os << c.name << " (planes " << c.planes << ", rows " << c.rows << ", steps " << c.steps
+            << ", pitches " << c.accPitch << "/" << c.outPitch << ", plane steps " << c.accPlaneStep << "/"
+            << c.outPlaneStep << ", bounds " << c.lo << ".." << c.hi << ")";
+}
+
+class RequantLinesTest : public ::testing::TestWithParam<RequantLinesCase> {};
+
+TEST_P(RequantLinesTest, EqualsThePlainFormLineByLine) {
+  const RequantLinesCase& c = GetParam();
+  if (!zema::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  const zema::REQUANT_BOUNDS b = zema::requant_bounds(c.shift, c.lo, c.hi, c.factor);
+  const int64_t half = c.shift > 0 ? int64_t{1} << (c.shift - 1) : 0;
+  ASSERT_LT(std::max(-b.low, b.high) * c.factor + half, int64_t{1} << 31) << c << ": outside the 32-bit form";
+  const zema::dwsteps::REQUANT32 k{int32_t(b.low), int32_t(b.high), c.factor, int32_t(half), c.shift, c.lo, c.hi};
+
+  const size_t accBytes = (c.planes - 1) * c.accPlaneStep + (c.rows - 1) * c.accPitch + 32 * c.steps;
+  const size_t outBytes = (c.planes - 1) * c.outPlaneStep + (c.rows - 1) * c.outPitch + 16 * c.steps;
+  std::mt19937 rng(c.planes * 31u + c.rows * 7u + c.steps);
+  GuardedArea even(accBytes), odd(accBytes), out(outBytes);
+  std::uniform_int_distribution<int64_t> d(std::max<int64_t>(INT32_MIN, 2 * b.low), std::min<int64_t>(INT32_MAX, 2 * b.high));
+  for (size_t w = 0; w + 4 <= accBytes; w += 4) {
+    even.setWord(w, int32_t(d(rng)));
+    odd.setWord(w, int32_t(d(rng)));
+  }
+  std::vector<uint8_t> map(16 * c.steps);
+  for (auto& m : map) m = (rng() % 5 == 0) ? 0 : uint8_t(1 + rng() % 255);
+
+  GuardedArea wantOut = out;
+  int32_t wantMin[8], wantMax[8], mins[8], maxs[8];
+  for (int i = 0; i < 8; ++i) {
+    wantMin[i] = mins[i] = INT32_MAX - i;
+    wantMax[i] = maxs[i] = i;
+  }
+  for (uint32_t p = 0; p < c.planes; ++p)
+    for (uint32_t r = 0; r < c.rows; ++r) {
+      const size_t acc = p * c.accPlaneStep + r * c.accPitch;
+      zema::dwsteps::requant_line_plain(even.data() + acc, odd.data() + acc, map.data(),
+                                        wantOut.data() + p * c.outPlaneStep + r * c.outPitch, c.steps, k, wantMin,
+                                        wantMax);
+    }
+
+  zema::dwsteps::requant_lines_avx2(even.data(), odd.data(), map.data(), out.data(), c.planes, c.rows, c.steps,
+                                    c.accPlaneStep, c.accPitch, c.outPlaneStep, c.outPitch, k, mins, maxs);
+
+  EXPECT_TRUE(sameBytes(out, wantOut, [](ptrdiff_t b) { return "byte " + std::to_string(b); })) << c;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(mins[i], wantMin[i]) << c << ", minimum lane " << i;
+    EXPECT_EQ(maxs[i], wantMax[i]) << c << ", maximum lane " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequantLinesTest,
+                         ::testing::Values(RequantLinesCase{"one line", 1, 1, 3, 96, 48, 0, 0, 0, 255, 9, 700},
+                                           RequantLinesCase{"rows", 1, 4, 2, 80, 40, 0, 0, -128, 127, 12, 3000},
+                                           RequantLinesCase{"planes and rows", 3, 2, 2, 64, 32, 192, 80, 0, 255, 7, 99},
+                                           RequantLinesCase{"int16 bounds", 2, 3, 1, 32, 16, 96, 48, -32768, 32767, 2, 1000},
+                                           RequantLinesCase{"bounds beyond int16", 2, 2, 2, 64, 32, 128, 64, -40000,
+                                                            40000, 8, 3}),
+                         CaseName());
+#endif  // ZEMA_HAVE_AVX2_FORMS
 
 }  // namespace
