@@ -1,6 +1,6 @@
 // The depthwise kernels' exact fast paths, each in a plain form, an SSE2 form and a 256-bit form (where
-// zema_avx2.h has them) that give the same words and bytes: the 16-pixel step of the multiply-accumulate in 32-bit words, and the requantise of a line in
-// 32-bit arithmetic.
+// zema_avx2.h has them) that give the same words and bytes: the 16-pixel step of the multiply-accumulate in
+// 32-bit words, and the requantise of a line in 32-bit arithmetic.
 //
 // The multiply-accumulate step: The sixteen sums of a step are the bias plus, for
 // every filter row ky and column kx, the coefficient times pixel (byte kStride q + kx of filter row ky), all

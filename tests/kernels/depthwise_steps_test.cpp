@@ -333,7 +333,9 @@ TEST_P(RequantLinesTest, EqualsThePlainFormLineByLine) {
   const size_t outBytes = (c.planes - 1) * c.outPlaneStep + (c.rows - 1) * c.outPitch + 16 * c.steps;
   std::mt19937 rng(c.planes * 31u + c.rows * 7u + c.steps);
   GuardedArea even(accBytes), odd(accBytes), out(outBytes);
-  std::uniform_int_distribution<int64_t> d(std::max<int64_t>(INT32_MIN, 2 * b.low), std::min<int64_t>(INT32_MAX, 2 * b.high));
+  // Sums on both sides of the saturation thresholds.
+  std::uniform_int_distribution<int64_t> d(std::max<int64_t>(INT32_MIN, 2 * b.low),
+                                           std::min<int64_t>(INT32_MAX, 2 * b.high));
   for (size_t w = 0; w + 4 <= accBytes; w += 4) {
     even.setWord(w, int32_t(d(rng)));
     odd.setWord(w, int32_t(d(rng)));
@@ -369,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RequantLinesTest,
                          ::testing::Values(RequantLinesCase{"one line", 1, 1, 3, 96, 48, 0, 0, 0, 255, 9, 700},
                                            RequantLinesCase{"rows", 1, 4, 2, 80, 40, 0, 0, -128, 127, 12, 3000},
                                            RequantLinesCase{"planes and rows", 3, 2, 2, 64, 32, 192, 80, 0, 255, 7, 99},
-                                           RequantLinesCase{"int16 bounds", 2, 3, 1, 32, 16, 96, 48, -32768, 32767, 2, 1000},
+                                           RequantLinesCase{"int16 bounds", 2, 3, 1, 32, 16, 96, 48, -32768, 32767,
+                                                            2, 1000},
                                            RequantLinesCase{"bounds beyond int16", 2, 2, 2, 64, 32, 128, 64, -40000,
                                                             40000, 8, 3}),
                          CaseName());
