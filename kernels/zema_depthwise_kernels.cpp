@@ -108,6 +108,13 @@ bool dwconv_mac_fast(const VPTR& in, const VPTR& coef, const VPTR& accEven, cons
         return false;
     }
 
+#if ZEMA_HAVE_AVX2_FORMS
+    if (zema::avx2_available() &&
+        zema::dwsteps::mac_rows_avx2<kSigned, kStride>(inBase, coefBase, evenBase, oddBase, steps, rows, kernelW,
+                                                       kernelH, strideH, inPitch, accPitch, bias)) {
+        return true;
+    }
+#endif
     for (uint32_t r = 0; r < rows; ++r) {
         const uint8_t* rowIn = inBase + static_cast<size_t>(r) * strideH * inPitch;
         uint8_t* evenRow = evenBase + static_cast<size_t>(r) * accPitch;
@@ -184,7 +191,16 @@ bool dwconv_requant_fast(const VPTR& accEven, const VPTR& accOdd, const VPTR& ac
             mins[i] = INT32_MAX;
             maxs[i] = 0;
         }
-        for (uint32_t p = 0; p < planes; ++p) {
+#if ZEMA_HAVE_AVX2_FORMS
+        const bool lines256 = zema::avx2_available();
+        if (lines256) {
+            zema::dwsteps::requant_lines_avx2(evenBase, oddBase, mapBase, outBase, planes, rows, steps, accPlaneStep,
+                                              accPitch, outPlaneStep, outPitch, k, mins, maxs);
+        }
+#else
+        const bool lines256 = false;
+#endif
+        for (uint32_t p = 0; p < planes && !lines256; ++p) {
             for (uint32_t r = 0; r < rows; ++r) {
                 const size_t accRow = static_cast<size_t>(p) * accPlaneStep + static_cast<size_t>(r) * accPitch;
                 zema::dwsteps::requant_line(evenBase + accRow, oddBase + accRow, mapBase,

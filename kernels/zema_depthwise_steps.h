@@ -1,6 +1,6 @@
-// The depthwise kernels' exact fast paths, each in a plain form and an SSE2 form that give the same words
-// and bytes: the 16-pixel step of the multiply-accumulate in 32-bit words, and the requantise of a line in
-// 32-bit arithmetic.
+// The depthwise kernels' exact fast paths, each in a plain form, an SSE2 form and a 256-bit form (where
+// zema_avx2.h has them) that give the same words and bytes: the 16-pixel step of the multiply-accumulate in
+// 32-bit words, and the requantise of a line in 32-bit arithmetic.
 //
 // The multiply-accumulate step: The sixteen sums of a step are the bias plus, for
 // every filter row ky and column kx, the coefficient times pixel (byte kStride q + kx of filter row ky), all
@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "zema_avx2.h"
 #include "zema_sse2_int32.h"
 
 namespace zema {
@@ -167,10 +168,231 @@ inline void mac_step_sse2(const uint8_t* in, size_t inPitch, const uint8_t* coef
 
 #endif  // __SSE2__
 
-// The form the kernel runs: SSE2 where the compiler targets it, else the plain loops.
+#if ZEMA_HAVE_AVX2_FORMS
+
+namespace avx2 {
+
+// The 16 bytes at p widened to 16 bits: 32-bit lane i holds bytes 2i and 2i + 1.
+template <bool kSigned>
+ZEMA_AVX2_INLINE __m256i widen16(const uint8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return kSigned ? _mm256_cvtepi8_epi16(v) : _mm256_cvtepu8_epi16(v);
+}
+
+// Bytes of v picked by a per-half byte shuffle into 16-bit words: for signed pixels the control puts each byte
+// in the high half of its word and the arithmetic shift brings it down with its sign; for unsigned ones the
+// control puts it in the low half beside a zero byte (the same words as a logical shift of the high half).
+template <bool kSigned>
+ZEMA_AVX2_INLINE __m256i pick_bytes(__m256i v, __m256i control) {
+    const __m256i w = _mm256_shuffle_epi8(v, control);
+    return kSigned ? _mm256_srai_epi16(w, 8) : w;
+}
+
+// The shuffle control that puts bytes a + 4i and b + 4i of each 16-byte half (i = 0..3) into the words of
+// 32-bit lane i; `upper` is added to the indices of the upper half only.
+template <bool kSigned>
+ZEMA_AVX2_INLINE __m256i pick_control(int a, int b, int upper) {
+    alignas(32) int8_t c[32];
+    for (int h = 0; h < 2; ++h) {
+        for (int i = 0; i < 4; ++i) {
+            const int base = 16 * h + 4 * i;
+            const int8_t ia = static_cast<int8_t>(a + 4 * i + (h ? upper : 0));
+            const int8_t ib = static_cast<int8_t>(b + 4 * i + (h ? upper : 0));
+            c[base + 0] = kSigned ? int8_t(-128) : ia;
+            c[base + 1] = kSigned ? ia : int8_t(-128);
+            c[base + 2] = kSigned ? int8_t(-128) : ib;
+            c[base + 3] = kSigned ? ib : int8_t(-128);
+        }
+    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+}
+
+ZEMA_AVX2_INLINE __m256i mac(__m256i sums, __m256i pairs, __m256i coefs) {
+    return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, coefs));
+}
+
+// The byte-shuffle controls of a stride-2 step, worked out once per kernel call.
+template <bool kSigned>
+struct STRIDE2_CONTROLS {
+    __m256i evenPair, oddPair, lastTap;
+};
+
+template <bool kSigned>
+ZEMA_AVX2_INLINE STRIDE2_CONTROLS<kSigned> stride2_controls() {
+    // Pair of taps kx, kx + 1 from the 32 bytes at kx: even pixel 2i reads bytes 4i, 4i + 1 of its half, odd
+    // pixel 2i + 1 bytes 4i + 2, 4i + 3. Last tap alone: the upper half is loaded from kx + 15, so its indices
+    // are one further on; even pixel 2i reads byte 4i, odd pixel 2i + 1 byte 4i + 2.
+    return {pick_control<kSigned>(0, 1, 0), pick_control<kSigned>(2, 3, 0), pick_control<kSigned>(0, 2, 1)};
+}
+
+// The coefficient words of a call's steps, worked out once a call: per filter row, in the order the 256-bit
+// step takes them (see mac_step_body). A call whose filter needs more than kMaxStepWords runs the SSE2 step.
+constexpr uint32_t kMaxStepWords = 256;
+
+inline int32_t pair_word(int16_t first, int16_t second) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(first)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
+}
+
+template <int kStride>
+inline uint32_t step_words_per_row(uint32_t kernelW) {
+    const uint32_t pairs = kernelW / 2u;
+    if (kernelW % 2u == 0) return pairs;
+    return kStride == 1 ? 2u * pairs + 2u : pairs + 2u;
+}
+
+// Stride 1, odd filter width: words 2j and 2j + 1 go with the 16 bytes from 2j, the even pixels' taps 2j, 2j + 1
+// and the odd pixels' taps 2j - 1, 2j (a tap outside the filter has the coefficient 0). Otherwise: word p is
+// the pair of taps 2p, 2p + 1, and an odd width adds (last tap, 0) and (0, last tap).
+template <int kStride>
+inline bool step_words(const uint8_t* coef, uint32_t kernelW, uint32_t kernelH, int32_t words[kMaxStepWords]) {
+    const uint32_t perRow = step_words_per_row<kStride>(kernelW);
+    if (static_cast<uint64_t>(perRow) * kernelH > kMaxStepWords) return false;
+    const uint32_t pairs = kernelW / 2u;
+    for (uint32_t ky = 0; ky < kernelH; ++ky) {
+        const uint8_t* taps = coef + 2u * ky * kernelW;
+        int32_t* w = words + ky * perRow;
+        auto tap = [&](uint32_t k) -> int16_t { return k < kernelW ? coefficient(taps, k) : int16_t{0}; };
+        if (kStride == 1 && kernelW % 2u != 0) {
+            for (uint32_t j = 0; j <= pairs; ++j) {
+                w[2u * j] = pair_word(tap(2u * j), tap(2u * j + 1u));
+                w[2u * j + 1u] = pair_word(j > 0 ? tap(2u * j - 1u) : int16_t{0}, tap(2u * j));
+            }
+        } else {
+            for (uint32_t p = 0; p < pairs; ++p) w[p] = pair_word(tap(2u * p), tap(2u * p + 1u));
+            if (kernelW % 2u != 0) {
+                w[pairs] = pair_word(tap(kernelW - 1u), 0);
+                w[pairs + 1u] = pair_word(0, tap(kernelW - 1u));
+            }
+        }
+    }
+    return true;
+}
+
+ZEMA_AVX2_INLINE __m256i word(const int32_t* w, uint32_t i) { return _mm256_set1_epi32(w[i]); }
+
+// mac_step_sse2 in two 8-lane vectors: lane i of `e` sums pixel 2i, lane i of `o` pixel 2i + 1, so they are
+// stored as they lie. Each 32-bit lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit
+// coefficient (each at most 2^23 in magnitude, a zero coefficient giving 0), so the pair sum is exact; the
+// sums then add with the 32-bit wrap of the words, in any order. Bytes read: per filter row, none beyond
+// kStride x 15 + kernelW - 1, the last the step reads. kW and kH, where nonzero, are the filter's size.
+template <bool kSigned, int kStride, int kW, int kH>
+ZEMA_AVX2_INLINE void mac_step_body(const uint8_t* in, size_t inPitch, const int32_t* words, uint32_t kernelWArg,
+                                    uint32_t kernelHArg, int32_t bias, const STRIDE2_CONTROLS<kSigned>& ctl,
+                                    __m256i& e, __m256i& o) {
+    const uint32_t kernelW = kW != 0 ? static_cast<uint32_t>(kW) : kernelWArg;
+    const uint32_t kernelH = kH != 0 ? static_cast<uint32_t>(kH) : kernelHArg;
+    const uint32_t pairs = kernelW / 2u;
+    const uint32_t perRow = step_words_per_row<kStride>(kernelW);
+    e = _mm256_set1_epi32(bias);
+    o = e;
+    for (uint32_t ky = 0; ky < kernelH; ++ky) {
+        const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
+        const int32_t* w = words + ky * perRow;
+        if (kStride == 1) {
+            if (kernelW % 2u != 0) {
+                // Lane i of the 16 bytes from 2j widened holds bytes 2i + 2j, 2i + 2j + 1: taps 2j, 2j + 1 of
+                // even pixel 2i and taps 2j - 1, 2j of odd pixel 2i + 1. The last load is from kernelW - 1.
+                for (uint32_t j = 0; j <= pairs; ++j) {
+                    const __m256i v = widen16<kSigned>(src + 2u * j);
+                    e = mac(e, v, word(w, 2u * j));
+                    o = mac(o, v, word(w, 2u * j + 1u));
+                }
+            } else {
+                // Even pixel 2i of the taps 2p, 2p + 1 reads bytes 2i + 2p, 2i + 2p + 1 (lane i of the 16 bytes
+                // from 2p widened); odd pixel 2i + 1 the two after them (lane i of the 16 bytes from 2p + 1).
+                for (uint32_t p = 0; p < pairs; ++p) {
+                    const __m256i c = word(w, p);
+                    e = mac(e, widen16<kSigned>(src + 2u * p), c);
+                    o = mac(o, widen16<kSigned>(src + 2u * p + 1u), c);
+                }
+            }
+        } else {
+            for (uint32_t p = 0; p < pairs; ++p) {
+                const __m256i c = word(w, p);
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2u * p));
+                e = mac(e, pick_bytes<kSigned>(v, ctl.evenPair), c);
+                o = mac(o, pick_bytes<kSigned>(v, ctl.oddPair), c);
+            }
+            if (kernelW % 2u != 0) {
+                // The last tap alone reads bytes kx .. kx + 30: the upper half is loaded from kx + 15, so byte
+                // kx + 31 is never touched. Lane i holds (even pixel's byte, odd pixel's byte).
+                const uint32_t kx = kernelW - 1u;
+                const __m256i v = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 15u)), 1);
+                const __m256i x = pick_bytes<kSigned>(v, ctl.lastTap);
+                e = mac(e, x, word(w, pairs));
+                o = mac(o, x, word(w, pairs + 1u));
+            }
+        }
+    }
+}
+
+template <bool kSigned, int kStride, int kW, int kH>
+ZEMA_AVX2_INLINE void mac_rows_body(const uint8_t* inBase, const int32_t* words, uint8_t* evenBase, uint8_t* oddBase,
+                                    uint32_t steps, uint32_t rows, uint32_t kernelW, uint32_t kernelH,
+                                    uint32_t strideH, size_t inPitch, size_t accPitch, int32_t bias) {
+    const STRIDE2_CONTROLS<kSigned> ctl = stride2_controls<kSigned>();
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* rowIn = inBase + static_cast<size_t>(r) * strideH * inPitch;
+        uint8_t* evenRow = evenBase + static_cast<size_t>(r) * accPitch;
+        uint8_t* oddRow = oddBase + static_cast<size_t>(r) * accPitch;
+        for (uint32_t s = 0; s < steps; ++s) {
+            __m256i e, o;
+            mac_step_body<kSigned, kStride, kW, kH>(rowIn + static_cast<size_t>(16u * kStride) * s, inPitch, words,
+                                                    kernelW, kernelH, bias, ctl, e, o);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(evenRow + 32u * s), e);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(oddRow + 32u * s), o);
+        }
+    }
+}
+
+}  // namespace avx2
+
+// Rows of steps in the 256-bit form: row r's steps read from inBase + r x strideH x inPitch and store step s's
+// sums at byte 32 s of row r of the halves (rows, then steps, in order). The caller has made sure the sums
+// overlap neither the input nor the coefficients. False (nothing done) when the filter's coefficient words do
+// not fit kMaxStepWords. The 3x3 filter runs with its size known to the compiler.
+template <bool kSigned, int kStride>
+ZEMA_AVX2 bool mac_rows_avx2(const uint8_t* inBase, const uint8_t* coef, uint8_t* evenBase, uint8_t* oddBase,
+                             uint32_t steps, uint32_t rows, uint32_t kernelW, uint32_t kernelH, uint32_t strideH,
+                             size_t inPitch, size_t accPitch, int32_t bias) {
+    int32_t words[avx2::kMaxStepWords];
+    if (!avx2::step_words<kStride>(coef, kernelW, kernelH, words)) return false;
+    if (kernelW == 3 && kernelH == 3) {
+        avx2::mac_rows_body<kSigned, kStride, 3, 3>(inBase, words, evenBase, oddBase, steps, rows, kernelW, kernelH,
+                                                    strideH, inPitch, accPitch, bias);
+    } else {
+        avx2::mac_rows_body<kSigned, kStride, 0, 0>(inBase, words, evenBase, oddBase, steps, rows, kernelW, kernelH,
+                                                    strideH, inPitch, accPitch, bias);
+    }
+    return true;
+}
+
+// One step in the 256-bit form (the SSE2 one where the filter's words do not fit).
+template <bool kSigned, int kStride>
+inline void mac_step_avx2(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
+                          uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+    if (!mac_rows_avx2<kSigned, kStride>(in, coef, reinterpret_cast<uint8_t*>(even), reinterpret_cast<uint8_t*>(odd),
+                                         1u, 1u, kernelW, kernelH, 1u, inPitch, 0u, bias)) {
+        mac_step_sse2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+    }
+}
+
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
+// The form the kernel runs: the 256-bit one where the processor has it, else SSE2 where the compiler targets
+// it, else the plain loops.
 template <bool kSigned, int kStride>
 inline void mac_step(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW, uint32_t kernelH,
                      int32_t bias, uint32_t even[8], uint32_t odd[8]) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        mac_step_avx2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     mac_step_sse2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
 #else
@@ -285,8 +507,127 @@ inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uin
 
 #endif  // __SSE2__
 
+#if ZEMA_HAVE_AVX2_FORMS
+
+namespace avx2 {
+
+struct REQUANT32_AVX2 {
+    __m256i low, high, factor, half, lo, hi, interleave;
+    __m128i shift;
+};
+
+ZEMA_AVX2_INLINE REQUANT32_AVX2 requant32_avx2(const REQUANT32& k) {
+    // Per 16-byte half: output byte 2j from byte 2j (the low byte of word j, an even pixel), byte 2j + 1 from
+    // byte 8 + 2j (the low byte of word 4 + j, the odd pixel beside it); bytes 8..15 are not used.
+    const __m256i interleave = _mm256_setr_epi8(0, 8, 2, 10, 4, 12, 6, 14, -128, -128, -128, -128, -128, -128, -128,
+                                                -128, 0, 8, 2, 10, 4, 12, 6, 14, -128, -128, -128, -128, -128, -128,
+                                                -128, -128);
+    return {_mm256_set1_epi32(k.low),
+            _mm256_set1_epi32(k.high),
+            _mm256_set1_epi32(k.factor),
+            _mm256_set1_epi32(k.half),
+            _mm256_set1_epi16(static_cast<int16_t>(k.lo)),
+            _mm256_set1_epi16(static_cast<int16_t>(k.hi)),
+            interleave,
+            _mm_cvtsi32_si128(k.shift)};
+}
+
+// Eight selected sums to their rounded and shifted products, before the output bounds.
+ZEMA_AVX2_INLINE __m256i requant8(__m256i sum, const REQUANT32_AVX2& k) {
+    const __m256i c = _mm256_min_epi32(_mm256_max_epi32(sum, k.low), k.high);
+    return _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, k.factor), k.half), k.shift);
+}
+
+}  // namespace avx2
+
+// requant_line_sse2 in eight 32-bit lanes: lane i of a step's even and odd words is pixel 2i and 2i + 1, in the
+// order of the extremes, and the map test reads the pixel's two map bytes from the same 32-bit lane. The output
+// bounds act on 16-bit words: the signed pack saturates a product to int16, and where lo and hi are int16 values
+// (else the SSE2 form runs) a product beyond int16 gives the bound it gives without the pack.
+namespace avx2 {
+
+ZEMA_AVX2_INLINE void requant_line_body(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                                        uint32_t steps, const REQUANT32_AVX2& k, __m256i& mn, __m256i& mx) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i evenMapByte = _mm256_set1_epi32(0x00FF);
+    const __m256i oddMapByte = _mm256_set1_epi32(0xFF00);
+    for (uint32_t s = 0; s < steps; ++s) {
+        // Lane i: map byte 2i | map byte 2i + 1 << 8; all-ones where the pixel's byte is 0.
+        const __m256i m = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16u * s)));
+        const __m256i offEven = _mm256_cmpeq_epi32(_mm256_and_si256(m, evenMapByte), zero);
+        const __m256i offOdd = _mm256_cmpeq_epi32(_mm256_and_si256(m, oddMapByte), zero);
+        const __m256i e =
+            _mm256_andnot_si256(offEven, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 32u * s)));
+        const __m256i o =
+            _mm256_andnot_si256(offOdd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 32u * s)));
+        mn = _mm256_min_epi32(mn, _mm256_min_epi32(e, o));
+        mx = _mm256_max_epi32(mx, _mm256_max_epi32(e, o));
+        // Per half: words 0..3 even pixels, 4..7 the odd ones beside them; bounded, their low bytes interleaved
+        // into the half's first 8 bytes, which the permute brings together.
+        const __m256i words = _mm256_packs_epi32(avx2::requant8(e, k), avx2::requant8(o, k));
+        const __m256i bounded = _mm256_min_epi16(_mm256_max_epi16(words, k.lo), k.hi);
+        const __m256i bytes = _mm256_shuffle_epi8(bounded, k.interleave);
+        const __m256i packed = _mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm256_castsi256_si128(packed));
+    }
+}
+
+}  // namespace avx2
+
+ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                                        uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    if (kk.lo < INT16_MIN || kk.hi > INT16_MAX) {
+        requant_line_sse2(even, odd, map, out, steps, kk, mins, maxs);
+        return;
+    }
+    const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
+    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
+    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
+    avx2::requant_line_body(even, odd, map, out, steps, k, mn, mx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(maxs), mx);
+}
+
+// The lines of planes 0 .. planes - 1, rows 0 .. rows - 1 in turn (line (p, r) of the sums at p x accPlaneStep +
+// r x accPitch, its bytes at p x outPlaneStep + r x outPitch), as requant_line_avx2 would do them one by one.
+ZEMA_AVX2 inline void requant_lines_avx2(const uint8_t* evenBase, const uint8_t* oddBase, const uint8_t* map,
+                                         uint8_t* outBase, uint32_t planes, uint32_t rows, uint32_t steps,
+                                         size_t accPlaneStep, size_t accPitch, size_t outPlaneStep, size_t outPitch,
+                                         const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    if (kk.lo < INT16_MIN || kk.hi > INT16_MAX) {
+        for (uint32_t p = 0; p < planes; ++p) {
+            for (uint32_t r = 0; r < rows; ++r) {
+                const size_t acc = p * accPlaneStep + r * accPitch;
+                requant_line_sse2(evenBase + acc, oddBase + acc, map, outBase + p * outPlaneStep + r * outPitch, steps,
+                                  kk, mins, maxs);
+            }
+        }
+        return;
+    }
+    const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
+    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
+    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
+    for (uint32_t p = 0; p < planes; ++p) {
+        for (uint32_t r = 0; r < rows; ++r) {
+            const size_t acc = p * accPlaneStep + r * accPitch;
+            avx2::requant_line_body(evenBase + acc, oddBase + acc, map, outBase + p * outPlaneStep + r * outPitch,
+                                    steps, k, mn, mx);
+        }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mins), mn);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(maxs), mx);
+}
+
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
 inline void requant_line(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out, uint32_t steps,
                          const REQUANT32& k, int32_t mins[8], int32_t maxs[8]) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        requant_line_avx2(even, odd, map, out, steps, k, mins, maxs);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     requant_line_sse2(even, odd, map, out, steps, k, mins, maxs);
 #else
