@@ -1,0 +1,281 @@
+// The batch-normalisation kernels' first pass on whole 32-bit words (the scale and bias, and the slope of the
+// negative sums when the two 16-bit views are the words' halves), row by row, each in a plain form and an SSE2
+// form that write the same words; the kernels run the SSE2 form where the compiler targets it, the tests run
+// both.
+//
+// Scale and bias: sums(c) = x(c) x scale + bias, wrapped to 32 bits. The coprocessor runs it 16 elements a
+// step (an even and an odd vector, multiplied by the scale, the bias added, reordered into element order and
+// stored as two 8-word runs). Every lane is exact: an 8-bit value times a 16-bit scale plus a 32-bit bias stays
+// below 2^33, and each stored word is its lane's low 32 bits, so the words are the 32-bit wrapping
+// x x scale + bias in element order.
+//
+// Slope: every negative word w becomes (w x slopeFactor) >> slopeShift, the 32 x 16-bit product built from the
+// word's halves in a 40-bit lane. When the two 16-bit views are the halves of the words (low halves at the
+// words, high halves 2 bytes further), the lanes' product of the halves is w x slopeFactor wrapped to 40 bits,
+// the shift by the negated count is that of vshift (a signed 6-bit count: left when non-negative, else
+// arithmetic right) and the select keeps non-negative words; every step only reads and rewrites its own words,
+// so the words are computed one by one with those exact operations.
+#ifndef ZEMA_BATCHNORM_STEPS_H
+#define ZEMA_BATCHNORM_STEPS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "zema.h"
+
+namespace zema {
+namespace bn_steps {
+
+inline ptrdiff_t offset32(uint32_t value) { return static_cast<ptrdiff_t>(static_cast<int32_t>(value)); }
+
+// ---- Scale and bias ----
+
+// n words of x x scale + bias from n input bytes (signed or unsigned); the compiler vectorises it.
+template <bool kSigned>
+void scale_bias_row_plain(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t n, int32_t bias,
+                          int32_t scale) {
+    using Elem = std::conditional_t<kSigned, int8_t, uint8_t>;
+    const uint32_t b = static_cast<uint32_t>(bias);
+    const uint32_t k = static_cast<uint32_t>(scale);
+    for (uint32_t c = 0; c < n; ++c) {
+        const uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(static_cast<Elem>(in[c])));
+        const uint32_t word = x * k + b;
+        std::memcpy(out + 4u * c, &word, 4);
+    }
+}
+
+// ---- Slope ----
+
+// How a call's count acts on the products, worked out once per call.
+enum class SLOPE_KIND { kLeft, kNarrow, kWide };
+
+struct SLOPE {
+    SLOPE_KIND kind;
+    int32_t factor;  // -32768..32767
+    int left;        // kLeft: the left shift, 0..31
+    int right;       // kNarrow, kWide: the right shift, 1..32
+};
+
+inline SLOPE slope_of(int32_t slopeFactor, int32_t slopeShift) {
+    const int64_t count = sext<6>(-static_cast<int64_t>(slopeShift));
+    SLOPE s{SLOPE_KIND::kLeft, slopeFactor, 0, 0};
+    if (count >= 0) {
+        s.left = static_cast<int>(count);
+    } else {
+        s.kind = count >= -8 ? SLOPE_KIND::kNarrow : SLOPE_KIND::kWide;
+        s.right = static_cast<int>(-count);
+    }
+    return s;
+}
+
+// The general forms, one word at a time in 64-bit lanes.
+template <bool kLeft>
+void slope_words_lanes(uint8_t *__restrict row, uint32_t n, int64_t factor, int count) {
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t w;
+        std::memcpy(&w, row + 4u * x, 4);
+        const int64_t p = wrap40(static_cast<int64_t>(w) * factor);
+        const int64_t v = kLeft ? wrap40(wrapping_shl(p, count)) : (p >> count);
+        // Branch-free select: the signs of the words follow the data.
+        const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+        const uint32_t word = (static_cast<uint32_t>(v) & keep) | (static_cast<uint32_t>(w) & ~keep);
+        std::memcpy(row + 4u * x, &word, 4);
+    }
+}
+
+// Right shifts by 1 to 8 in 32 bits: the 40-bit wrap moves the product by multiples of 2^40, which the shift
+// turns into multiples of 2^32, so the stored word is the low 32 bits of floor(w x f / 2^s); from the word's
+// halves w = hi x 2^16 + lo that is (hi x f) << (16 - s) plus (lo x f) >> s, each product exact in 32 bits.
+inline void slope_words_narrow(uint8_t *__restrict row, uint32_t n, int32_t factor, int s) {
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t w;
+        std::memcpy(&w, row + 4u * x, 4);
+        const int32_t hi = w >> 16;
+        const int32_t lo = w & 0xFFFF;
+        const uint32_t v =
+            (static_cast<uint32_t>(hi * factor) << (16 - s)) + static_cast<uint32_t>((lo * factor) >> s);
+        const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+        const uint32_t word = (v & keep) | (static_cast<uint32_t>(w) & ~keep);
+        std::memcpy(row + 4u * x, &word, 4);
+    }
+}
+
+// n words of a row sloped in place.
+inline void slope_row_plain(uint8_t *row, uint32_t n, const SLOPE &s) {
+    switch (s.kind) {
+    case SLOPE_KIND::kNarrow: slope_words_narrow(row, n, s.factor, s.right); break;
+    case SLOPE_KIND::kLeft: slope_words_lanes<true>(row, n, s.factor, s.left); break;
+    case SLOPE_KIND::kWide: slope_words_lanes<false>(row, n, s.factor, s.right); break;
+    }
+}
+
+#if defined(__SSE2__)
+
+// Four words of x x scale + bias from the int16 values x (in 8 lanes) and the scale in every int16 lane: the
+// products are exact in 32 bits (|x| <= 255), formed from their low and high 16-bit halves, and the bias is
+// added with a wrapping 32-bit add, the plain form's words.
+struct SCALE_BIAS_SSE2 {
+    __m128i scale, bias;
+    SCALE_BIAS_SSE2(int32_t b, int32_t k)
+        : scale(_mm_set1_epi16(static_cast<int16_t>(k))), bias(_mm_set1_epi32(b)) {}
+};
+
+// The 16 words of 16 input bytes, in element order.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void scale_bias16_sse2(const uint8_t *in, __m128i words[4], const SCALE_BIAS_SSE2 &k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    __m128i x0, x1;
+    if (kSigned) {
+        // Each byte into the high half of its int16 lane, then shifted down with its sign.
+        x0 = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+        x1 = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+    } else {
+        x0 = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+        x1 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+    }
+    const __m128i lo0 = _mm_mullo_epi16(x0, k.scale), hi0 = _mm_mulhi_epi16(x0, k.scale);
+    const __m128i lo1 = _mm_mullo_epi16(x1, k.scale), hi1 = _mm_mulhi_epi16(x1, k.scale);
+    words[0] = _mm_add_epi32(_mm_unpacklo_epi16(lo0, hi0), k.bias);
+    words[1] = _mm_add_epi32(_mm_unpackhi_epi16(lo0, hi0), k.bias);
+    words[2] = _mm_add_epi32(_mm_unpacklo_epi16(lo1, hi1), k.bias);
+    words[3] = _mm_add_epi32(_mm_unpackhi_epi16(lo1, hi1), k.bias);
+}
+
+// The words of the first 16 x floor(n / 16) elements (the kernels pass a multiple of 16).
+template <bool kSigned>
+void scale_bias_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t n, int32_t bias,
+                         int32_t scale) {
+    const SCALE_BIAS_SSE2 k(bias, scale);
+    for (uint32_t c = 0; c + 16u <= n; c += 16u) {
+        __m128i w[4];
+        scale_bias16_sse2<kSigned>(in + c, w, k);
+        for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4u * c + 16u * i), w[i]);
+    }
+}
+
+// The slope of four words in 32-bit lanes. With w = hi x 2^16 + lo (hi signed, lo unsigned 16-bit) and f the
+// factor, A = hi x f and B = lo x f are exact in 32 bits (|A| <= 2^30, |B| < 2^31) and p = w x f = A x 2^16 + B:
+// - A is the pair product of the word's halves with (0, f); B is the pair product with (f, 0), which takes lo
+//   as a signed half, plus f x 2^16 where lo's top bit is set (exact: B itself fits 32 bits);
+// - left by c (0..31): the low 32 bits of the 40-bit wrapped p << c are those of p << c, that is
+//   ((A << 16) + B) << c in wrapping 32-bit arithmetic;
+// - right by s: floor(p / 2^s) is (A << (16 - s)) + (B >> s) for s <= 16 and (A + (B >> 16)) >> (s - 16) for
+//   s >= 16 (the sum fits 32 bits), both as ((A << l) + (B >> s1)) >> s2. For s <= 8 the 40-bit wrap moves
+//   the result by multiples of 2^32 and the low 32 bits are the word (slope_words_narrow). For s > 8 the wrapped
+//   product shifted lies in the signed (40 - s)-bit range and agrees with floor(p / 2^s) in its low 40 - s bits:
+//   it is that value sign-extended from bit 39 - s, a left then arithmetic right shift by s - 8 of the 32 bits.
+// Negative words take the result, the others stay.
+struct SLOPE_SSE2 {
+    __m128i factorHigh, factorLow, factorCarry;  // (0, f) and (f, 0) per word, f << 16
+    __m128i left, l, s1, s2, e;                  // shift counts
+    explicit SLOPE_SSE2(const SLOPE &s)
+        : factorHigh(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(s.factor) << 16))),
+          factorLow(_mm_set1_epi32(s.factor & 0xFFFF)),
+          factorCarry(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(s.factor) << 16))),
+          left(_mm_cvtsi32_si128(s.left)), l(_mm_cvtsi32_si128(s.right <= 16 ? 16 - s.right : 0)),
+          s1(_mm_cvtsi32_si128(s.right <= 16 ? s.right : 16)), s2(_mm_cvtsi32_si128(s.right <= 16 ? 0 : s.right - 16)),
+          e(_mm_cvtsi32_si128(s.right > 8 ? s.right - 8 : 0)) {}
+};
+
+template <SLOPE_KIND kKind>
+ZEMA_ALWAYS_INLINE __m128i slope4_sse2(__m128i w, const SLOPE_SSE2 &k) {
+    const __m128i a = _mm_madd_epi16(w, k.factorHigh);
+    const __m128i loTop = _mm_srai_epi32(_mm_slli_epi32(w, 16), 31);
+    const __m128i b = _mm_add_epi32(_mm_madd_epi16(w, k.factorLow), _mm_and_si128(loTop, k.factorCarry));
+    __m128i v;
+    if (kKind == SLOPE_KIND::kLeft) {
+        v = _mm_sll_epi32(_mm_add_epi32(_mm_slli_epi32(a, 16), b), k.left);
+    } else if (kKind == SLOPE_KIND::kNarrow) {
+        v = _mm_add_epi32(_mm_sll_epi32(a, k.l), _mm_sra_epi32(b, k.s1));
+    } else {
+        v = _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(a, k.l), _mm_sra_epi32(b, k.s1)), k.s2);
+        v = _mm_sra_epi32(_mm_sll_epi32(v, k.e), k.e);
+    }
+    const __m128i keep = _mm_srai_epi32(w, 31);  // all ones for a negative word
+    return _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, w));
+}
+
+// Words c to n - 1 of a row sloped in place, four at a time (n - c a multiple of 4).
+template <SLOPE_KIND kKind>
+ZEMA_ALWAYS_INLINE void slope_span_sse2(uint8_t *row, uint32_t c, uint32_t n, const SLOPE_SSE2 &k) {
+    for (; c + 4u <= n; c += 4u) {
+        __m128i *at = reinterpret_cast<__m128i *>(row + 4u * c);
+        _mm_storeu_si128(at, slope4_sse2<kKind>(_mm_loadu_si128(at), k));
+    }
+}
+
+template <SLOPE_KIND kKind>
+void slope_block_sse2_form(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE_SSE2 &k) {
+    for (uint32_t r = 0; r < height; ++r) slope_span_sse2<kKind>(sums + offset32(4u * r * accPitch), 0, n, k);
+}
+
+#endif  // __SSE2__
+
+// ---- Whole blocks, as the kernels run them ----
+// Rows start at 32-bit offsets that wrap, as the address generator's do.
+
+template <bool kSigned>
+void scale_bias_block_plain(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                            uint32_t accPitch, int32_t bias, int32_t scale) {
+    for (uint32_t r = 0; r < height; ++r) {
+        scale_bias_row_plain<kSigned>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), width & ~15u,
+                                      bias, scale);
+    }
+}
+
+// The slope of the first n words of every row (n a multiple of 8).
+inline void slope_block_plain(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE &s) {
+    for (uint32_t r = 0; r < height; ++r) slope_row_plain(sums + offset32(4u * r * accPitch), n, s);
+}
+
+#if defined(__SSE2__)
+
+template <bool kSigned>
+void scale_bias_block_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                           uint32_t accPitch, int32_t bias, int32_t scale) {
+    for (uint32_t r = 0; r < height; ++r) {
+        scale_bias_row_sse2<kSigned>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), width & ~15u,
+                                     bias, scale);
+    }
+}
+
+inline void slope_block_sse2(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE &s) {
+    const SLOPE_SSE2 k(s);
+    switch (s.kind) {
+    case SLOPE_KIND::kNarrow: slope_block_sse2_form<SLOPE_KIND::kNarrow>(sums, n, height, accPitch, k); break;
+    case SLOPE_KIND::kLeft: slope_block_sse2_form<SLOPE_KIND::kLeft>(sums, n, height, accPitch, k); break;
+    case SLOPE_KIND::kWide: slope_block_sse2_form<SLOPE_KIND::kWide>(sums, n, height, accPitch, k); break;
+    }
+}
+
+#endif  // __SSE2__
+
+// The forms the kernels run: SSE2 where the compiler targets it, else the plain loops.
+template <bool kSigned>
+void scale_bias_block(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                      uint32_t accPitch, int32_t bias, int32_t scale) {
+#if defined(__SSE2__)
+    scale_bias_block_sse2<kSigned>(in, acc, width, height, inPitch, accPitch, bias, scale);
+#else
+    scale_bias_block_plain<kSigned>(in, acc, width, height, inPitch, accPitch, bias, scale);
+#endif
+}
+
+inline void slope_block(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE &s) {
+#if defined(__SSE2__)
+    slope_block_sse2(sums, n, height, accPitch, s);
+#else
+    slope_block_plain(sums, n, height, accPitch, s);
+#endif
+}
+
+}  // namespace bn_steps
+}  // namespace zema
+
+#endif  // ZEMA_BATCHNORM_STEPS_H
