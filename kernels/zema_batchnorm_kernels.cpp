@@ -75,6 +75,22 @@ void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, ui
     }
 }
 
+// The slope members' first pass: the scale and bias, then the slope, in one pass over each row where the words
+// allow it (see zema::bn_steps::scale_bias_slope_block).
+template <bool kSigned>
+void scale_bias_slope_pass(VPTR &inBuf, VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width,
+                           uint32_t height, uint32_t inPitch, uint32_t accPitch, int32_t bias, int32_t scale,
+                           int32_t slopeFactor, int32_t slopeShift) {
+    if (accLoBuf.address() == accBuf.address() && accHiBuf.address() == accBuf.address() + 2) {
+        zema::bn_steps::scale_bias_slope_block<kSigned>(inBuf.address(), accBuf.address(), width, height, inPitch,
+                                                        accPitch, bias, scale,
+                                                        zema::bn_steps::slope_of(slopeFactor, slopeShift));
+        return;
+    }
+    scale_bias_pass<kSigned>(inBuf, accBuf, width, height, inPitch, accPitch, bias, scale);
+    slope_pass(accBuf, accLoBuf, accHiBuf, width, height, accPitch, slopeFactor, slopeShift);
+}
+
 // Largest sum whose product with `multiplier` stays at or below the lane maximum, and smallest whose product
 // stays at or above the lane minimum.
 void product_limits(int64_t multiplier, int64_t *above, int64_t *below) {
@@ -308,19 +324,15 @@ void zema_bn_scale_bias_s8(VPTR inBuf, VPTR accBuf, KARG_U16 width, KARG_U16 hei
 void zema_bn_scale_bias_slope_u8(VPTR inBuf, VPTR accBuf, VPTR accLoBuf, VPTR accHiBuf, KARG_U16 width,
                                  KARG_U16 height, KARG_U16 inPitch, KARG_U16 accPitch, int32_t bias, KARG_S16 scale,
                                  KARG_S16 slopeFactor, KARG_S16 slopeShift) {
-    scale_bias_pass<false>(inBuf, accBuf, width.value(), height.value(), inPitch.value(), accPitch.value(), bias,
-                           scale.value());
-    slope_pass(accBuf, accLoBuf, accHiBuf, width.value(), height.value(), accPitch.value(), slopeFactor.value(),
-               slopeShift.value());
+    scale_bias_slope_pass<false>(inBuf, accBuf, accLoBuf, accHiBuf, width.value(), height.value(), inPitch.value(),
+                                 accPitch.value(), bias, scale.value(), slopeFactor.value(), slopeShift.value());
 }
 
 void zema_bn_scale_bias_slope_s8(VPTR inBuf, VPTR accBuf, VPTR accLoBuf, VPTR accHiBuf, KARG_U16 width,
                                  KARG_U16 height, KARG_U16 inPitch, KARG_U16 accPitch, int32_t bias, KARG_S16 scale,
                                  KARG_S16 slopeFactor, KARG_S16 slopeShift) {
-    scale_bias_pass<true>(inBuf, accBuf, width.value(), height.value(), inPitch.value(), accPitch.value(), bias,
-                          scale.value());
-    slope_pass(accBuf, accLoBuf, accHiBuf, width.value(), height.value(), accPitch.value(), slopeFactor.value(),
-               slopeShift.value());
+    scale_bias_slope_pass<true>(inBuf, accBuf, accLoBuf, accHiBuf, width.value(), height.value(), inPitch.value(),
+                                accPitch.value(), bias, scale.value(), slopeFactor.value(), slopeShift.value());
 }
 
 void zema_bn_requant_u8(VPTR accBuf, VPTR accLoBuf, VPTR accHiBuf, VPTR outBuf, VPTR minMaxBuf, KARG_U16 height,

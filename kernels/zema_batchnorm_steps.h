@@ -215,6 +215,35 @@ void slope_block_sse2_form(uint8_t *sums, uint32_t n, uint32_t height, uint32_t 
     for (uint32_t r = 0; r < height; ++r) slope_span_sse2<kKind>(sums + offset32(4u * r * accPitch), 0, n, k);
 }
 
+// A row of the slope members in one pass: each step's 16 sums sloped before they are stored, then the words
+// from n16 to n8 (those the scale and bias does not write) sloped where they are.
+template <bool kSigned, SLOPE_KIND kKind>
+ZEMA_ALWAYS_INLINE void scale_bias_slope_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out,
+                                                  uint32_t n16, uint32_t n8, const SCALE_BIAS_SSE2 &sb,
+                                                  const SLOPE_SSE2 &k) {
+    uint32_t c = 0;
+    for (; c + 16u <= n16; c += 16u) {
+        __m128i w[4];
+        scale_bias16_sse2<kSigned>(in + c, w, sb);
+        for (int i = 0; i < 4; ++i) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4u * c + 16u * i), slope4_sse2<kKind>(w[i], k));
+        }
+    }
+    slope_span_sse2<kKind>(out, c, n8, k);
+}
+
+template <bool kSigned, SLOPE_KIND kKind>
+void scale_bias_slope_block_sse2_form(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
+                                      uint32_t inPitch, uint32_t accPitch, const SCALE_BIAS_SSE2 &sb,
+                                      const SLOPE_SSE2 &k) {
+    const uint32_t n16 = width & ~15u;
+    const uint32_t n8 = width & ~7u;
+    for (uint32_t r = 0; r < height; ++r) {
+        scale_bias_slope_row_sse2<kSigned, kKind>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), n16,
+                                                  n8, sb, k);
+    }
+}
+
 #endif  // __SSE2__
 
 // ---- Whole blocks, as the kernels run them ----
@@ -254,6 +283,45 @@ inline void slope_block_sse2(uint8_t *sums, uint32_t n, uint32_t height, uint32_
     }
 }
 
+// The slope members' first pass in one pass over each row, which gives the words of the two passes (all rows'
+// scale and bias, then all rows' slope) when no row's words are another row's and the input bytes are none of
+// the words, all at offsets that do not wrap: every word is then computed from the input and its own prior
+// value only, whichever pass order.
+inline bool rows_apart(const uint8_t *in, const uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                       uint32_t accPitch) {
+    if (height == 0 || width < 8u) return true;  // nothing read or written
+    const uint64_t n16 = width & ~15u;
+    const uint64_t n8 = width & ~7u;
+    const uint64_t last = height - 1u;
+    const uint64_t inSpan = last * inPitch + n16;          // bytes read
+    const uint64_t accSpan = 4u * (last * accPitch + n8);  // bytes written
+    if (inSpan > INT32_MAX || accSpan > INT32_MAX) return false;
+    if (last > 0 && accPitch < n8) return false;
+    const uintptr_t inAt = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t accAt = reinterpret_cast<uintptr_t>(acc);
+    return inAt + inSpan <= accAt || accAt + accSpan <= inAt;
+}
+
+inline void scale_bias_slope_block_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
+                                        uint32_t inPitch, uint32_t accPitch, int32_t bias, int32_t scale,
+                                        const SLOPE &s, bool isSigned) {
+    const SCALE_BIAS_SSE2 sb(bias, scale);
+    const SLOPE_SSE2 k(s);
+    const auto run = [&](auto kind) {
+        constexpr SLOPE_KIND kKind = decltype(kind)::value;
+        if (isSigned) {
+            scale_bias_slope_block_sse2_form<true, kKind>(in, acc, width, height, inPitch, accPitch, sb, k);
+        } else {
+            scale_bias_slope_block_sse2_form<false, kKind>(in, acc, width, height, inPitch, accPitch, sb, k);
+        }
+    };
+    switch (s.kind) {
+    case SLOPE_KIND::kNarrow: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kNarrow>{}); break;
+    case SLOPE_KIND::kLeft: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kLeft>{}); break;
+    case SLOPE_KIND::kWide: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kWide>{}); break;
+    }
+}
+
 #endif  // __SSE2__
 
 // The forms the kernels run: SSE2 where the compiler targets it, else the plain loops.
@@ -273,6 +341,20 @@ inline void slope_block(uint8_t *sums, uint32_t n, uint32_t height, uint32_t acc
 #else
     slope_block_plain(sums, n, height, accPitch, s);
 #endif
+}
+
+// The slope members' first pass on whole words: the scale and bias of every row, then the slope of every row.
+template <bool kSigned>
+void scale_bias_slope_block(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                            uint32_t accPitch, int32_t bias, int32_t scale, const SLOPE &s) {
+#if defined(__SSE2__)
+    if (rows_apart(in, acc, width, height, inPitch, accPitch)) {
+        scale_bias_slope_block_sse2(in, acc, width, height, inPitch, accPitch, bias, scale, s, kSigned);
+        return;
+    }
+#endif
+    scale_bias_block<kSigned>(in, acc, width, height, inPitch, accPitch, bias, scale);
+    slope_block(acc, width & ~7u, height, accPitch, s);
 }
 
 }  // namespace bn_steps
