@@ -159,10 +159,11 @@ void scale_bias_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out, 
     }
 }
 
-// The slope of four words in 32-bit lanes. With w = hi x 2^16 + lo (hi signed, lo unsigned 16-bit) and f the
-// factor, A = hi x f and B = lo x f are exact in 32 bits (|A| <= 2^30, |B| < 2^31) and p = w x f = A x 2^16 + B:
-// - A is the pair product of the word's halves with (0, f); B is the pair product with (f, 0), which takes lo
-//   as a signed half, plus f x 2^16 where lo's top bit is set (exact: B itself fits 32 bits);
+// The slope of four words in 32-bit lanes. A negative word w is hi x 2^16 + lo with lo its low 16 bits taken as
+// a signed value (-32768..32767) and hi the high half of w + 2^15 (no wrap for a negative word; hi lies in
+// -32768..0). With f the factor, A = hi x f and B = lo x f are exact in 32 bits (both at most 2^30 in magnitude)
+// and p = w x f = A x 2^16 + B:
+// - A is the pair product of w + 2^15's halves with (0, f), B the pair product of w's halves with (f, 0);
 // - left by c (0..31): the low 32 bits of the 40-bit wrapped p << c are those of p << c, that is
 //   ((A << 16) + B) << c in wrapping 32-bit arithmetic;
 // - right by s: floor(p / 2^s) is (A << (16 - s)) + (B >> s) for s <= 16 and (A + (B >> 16)) >> (s - 16) for
@@ -170,14 +171,13 @@ void scale_bias_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out, 
 //   the result by multiples of 2^32 and the low 32 bits are the word (slope_words_narrow). For s > 8 the wrapped
 //   product shifted lies in the signed (40 - s)-bit range and agrees with floor(p / 2^s) in its low 40 - s bits:
 //   it is that value sign-extended from bit 39 - s, a left then arithmetic right shift by s - 8 of the 32 bits.
-// Negative words take the result, the others stay.
+// Negative words take the result, the others (whatever was computed for them) stay.
 struct SLOPE_SSE2 {
-    __m128i factorHigh, factorLow, factorCarry;  // (0, f) and (f, 0) per word, f << 16
-    __m128i left, l, s1, s2, e;                  // shift counts
+    __m128i factorHigh, factorLow, half;  // (0, f) and (f, 0) per word, 2^15
+    __m128i left, l, s1, s2, e;           // shift counts
     explicit SLOPE_SSE2(const SLOPE &s)
         : factorHigh(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(s.factor) << 16))),
-          factorLow(_mm_set1_epi32(s.factor & 0xFFFF)),
-          factorCarry(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(s.factor) << 16))),
+          factorLow(_mm_set1_epi32(s.factor & 0xFFFF)), half(_mm_set1_epi32(0x8000)),
           left(_mm_cvtsi32_si128(s.left)), l(_mm_cvtsi32_si128(s.right <= 16 ? 16 - s.right : 0)),
           s1(_mm_cvtsi32_si128(s.right <= 16 ? s.right : 16)), s2(_mm_cvtsi32_si128(s.right <= 16 ? 0 : s.right - 16)),
           e(_mm_cvtsi32_si128(s.right > 8 ? s.right - 8 : 0)) {}
@@ -185,9 +185,8 @@ struct SLOPE_SSE2 {
 
 template <SLOPE_KIND kKind>
 ZEMA_ALWAYS_INLINE __m128i slope4_sse2(__m128i w, const SLOPE_SSE2 &k) {
-    const __m128i a = _mm_madd_epi16(w, k.factorHigh);
-    const __m128i loTop = _mm_srai_epi32(_mm_slli_epi32(w, 16), 31);
-    const __m128i b = _mm_add_epi32(_mm_madd_epi16(w, k.factorLow), _mm_and_si128(loTop, k.factorCarry));
+    const __m128i a = _mm_madd_epi16(_mm_add_epi32(w, k.half), k.factorHigh);
+    const __m128i b = _mm_madd_epi16(w, k.factorLow);
     __m128i v;
     if (kKind == SLOPE_KIND::kLeft) {
         v = _mm_sll_epi32(_mm_add_epi32(_mm_slli_epi32(a, 16), b), k.left);
@@ -302,9 +301,90 @@ inline bool rows_apart(const uint8_t *in, const uint8_t *acc, uint32_t width, ui
     return inAt + inSpan <= accAt || accAt + accSpan <= inAt;
 }
 
+// Sums that fit 16 bits. When every sum a call can make, x x scale + bias for x over the input type's range,
+// lies in -32768..32767 (the extremes are those of the range's two ends), the sums are formed in 16-bit lanes
+// (the low 16 bits of x x scale plus those of the bias: the sum's low 16 bits, which are the sum), and for a
+// right shift s of 0 to 14 (count -s; s = 0 is the left shift by 0) the slope of every word is
+// (w x g) >> s with g = f for a negative word and 2^s for the others: |w x g| <= 2^30, so the product is exact
+// in 32 bits (its 40-bit wrap changes nothing), its shift is the word for g = 2^s, and its low and high 16-bit
+// halves are those of the 16 x 16-bit product. The shift of the call, else -1.
+inline int sums16_shift(int32_t bias, int32_t scale, bool isSigned, const SLOPE &s) {
+    const int64_t xLow = isSigned ? -128 : 0;
+    const int64_t xHigh = isSigned ? 127 : 255;
+    const int64_t a = xLow * scale + bias;
+    const int64_t b = xHigh * scale + bias;
+    if ((a < b ? a : b) < -32768 || (a < b ? b : a) > 32767) return -1;
+    if (s.kind == SLOPE_KIND::kLeft) return s.left == 0 ? 0 : -1;
+    return s.right <= 14 ? s.right : -1;
+}
+
+// Words c to n - 1 of a row sloped in place by the call's kind.
+inline void slope_span_sse2_of(uint8_t *row, uint32_t c, uint32_t n, const SLOPE_SSE2 &k, SLOPE_KIND kind) {
+    switch (kind) {
+    case SLOPE_KIND::kNarrow: slope_span_sse2<SLOPE_KIND::kNarrow>(row, c, n, k); break;
+    case SLOPE_KIND::kLeft: slope_span_sse2<SLOPE_KIND::kLeft>(row, c, n, k); break;
+    case SLOPE_KIND::kWide: slope_span_sse2<SLOPE_KIND::kWide>(row, c, n, k); break;
+    }
+}
+
+// Eight sums in 16-bit lanes sloped and stored as eight words.
+ZEMA_ALWAYS_INLINE void slope8_sums16_sse2(__m128i w, uint8_t *out, __m128i delta, __m128i base, __m128i shift) {
+    const __m128i g = _mm_add_epi16(_mm_and_si128(_mm_srai_epi16(w, 15), delta), base);
+    const __m128i low = _mm_mullo_epi16(w, g);
+    const __m128i high = _mm_mulhi_epi16(w, g);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_sra_epi32(_mm_unpacklo_epi16(low, high), shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_sra_epi32(_mm_unpackhi_epi16(low, high), shift));
+}
+
+template <bool kSigned>
+void scale_bias_slope_block_sums16_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
+                                        uint32_t inPitch, uint32_t accPitch, int32_t bias, int32_t scale,
+                                        int32_t factor, int shift, const SLOPE &s) {
+    const SLOPE_SSE2 k(s);  // the words between n16 and n8
+    const __m128i scale16 = _mm_set1_epi16(static_cast<int16_t>(scale));
+    const __m128i bias16 = _mm_set1_epi16(static_cast<int16_t>(bias));
+    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(1 << shift));
+    // f - 2^s in 16 bits: added back to 2^s with a wrapping add it is f.
+    const __m128i delta = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(factor - (1 << shift))));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const uint32_t n16 = width & ~15u;
+    const uint32_t n8 = width & ~7u;
+    for (uint32_t r = 0; r < height; ++r) {
+        const uint8_t *row = in + offset32(r * inPitch);
+        uint8_t *out = acc + offset32(4u * r * accPitch);
+        for (uint32_t c = 0; c < n16; c += 16u) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + c));
+            __m128i x0, x1;
+            if (kSigned) {
+                x0 = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+                x1 = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+            } else {
+                x0 = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+                x1 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+            }
+            slope8_sums16_sse2(_mm_add_epi16(_mm_mullo_epi16(x0, scale16), bias16), out + 4u * c, delta, base, count);
+            slope8_sums16_sse2(_mm_add_epi16(_mm_mullo_epi16(x1, scale16), bias16), out + 4u * c + 32u, delta, base,
+                               count);
+        }
+        slope_span_sse2_of(out, n16, n8, k, s.kind);
+    }
+}
+
+// allowSums16: whether the 16-bit form may be taken (the tests turn it off to run the 32-bit form on any block).
 inline void scale_bias_slope_block_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
                                         uint32_t inPitch, uint32_t accPitch, int32_t bias, int32_t scale,
-                                        const SLOPE &s, bool isSigned) {
+                                        const SLOPE &s, bool isSigned, bool allowSums16 = true) {
+    const int shift16 = allowSums16 ? sums16_shift(bias, scale, isSigned, s) : -1;
+    if (shift16 >= 0) {
+        if (isSigned) {
+            scale_bias_slope_block_sums16_sse2<true>(in, acc, width, height, inPitch, accPitch, bias, scale, s.factor,
+                                                     shift16, s);
+        } else {
+            scale_bias_slope_block_sums16_sse2<false>(in, acc, width, height, inPitch, accPitch, bias, scale,
+                                                      s.factor, shift16, s);
+        }
+        return;
+    }
     const SCALE_BIAS_SSE2 sb(bias, scale);
     const SLOPE_SSE2 k(s);
     const auto run = [&](auto kind) {
