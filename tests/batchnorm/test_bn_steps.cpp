@@ -188,13 +188,14 @@ TEST(BnSlopeSteps, HandComputed) {
 
 // ---- The first pass over a block: scale and bias, with and without the slope ----
 
-enum class PassForm { Plain, Sse2, Sse2OnePass, Kernels };
+enum class PassForm { Plain, Sse2, Sse2OnePass, Sse2OnePass32, Kernels };
 
 const char *passFormName(PassForm f) {
   switch (f) {
   case PassForm::Plain: return "plain";
   case PassForm::Sse2: return "SSE2";
   case PassForm::Sse2OnePass: return "SSE2_one_pass";
+  case PassForm::Sse2OnePass32: return "SSE2_one_pass_32_bit";
   case PassForm::Kernels: return "kernels";
   }
   return "?";
@@ -229,7 +230,7 @@ TEST_P(FirstPassTest, WordsMatchThePlainPasses) {
   const PassCase &c = std::get<0>(GetParam());
   const PassForm form = std::get<1>(GetParam());
 #if !defined(__SSE2__)
-  if (form == PassForm::Sse2 || form == PassForm::Sse2OnePass) GTEST_SKIP() << "no SSE2 on this target";
+  if (form != PassForm::Plain && form != PassForm::Kernels) GTEST_SKIP() << "no SSE2 on this target";
 #endif
   const uint32_t n16 = c.width & ~15u, n8 = c.width & ~7u;
   const uint32_t rows = c.height > 0 ? c.height : 1;
@@ -288,12 +289,14 @@ TEST_P(FirstPassTest, WordsMatchThePlainPasses) {
     if (c.slope) bn::slope_block_sse2(acc, n8, c.height, c.accPitch, s);
     break;
   case PassForm::Sse2OnePass:
-    // Only for blocks whose rows stand apart; the others are the kernels' rows below.
+  case PassForm::Sse2OnePass32:
+    // Only for blocks whose rows stand apart; the others are the kernels' rows below. The first form takes the
+    // 16-bit lanes where the call's sums fit them, the second always the 32-bit lanes.
     if (!c.slope || !bn::rows_apart(in, acc, c.width, c.height, c.inPitch, c.accPitch)) {
       GTEST_SKIP() << "the one-pass form is not taken for this block";
     }
     bn::scale_bias_slope_block_sse2(in, acc, c.width, c.height, c.inPitch, c.accPitch, c.bias, c.scale, s,
-                                    c.isSigned);
+                                    c.isSigned, form == PassForm::Sse2OnePass);
     break;
 #endif
   case PassForm::Kernels:
@@ -344,6 +347,21 @@ const PassCase kPassCases[] = {
     {"width 15 writes nothing", true, false, 15, 3, 32, 32, 5, 3, 0, 0, kSeparate},
     {"height 0", true, true, 32, 0, 32, 32, -50, 3, 77, 8, kSeparate},
     {"one row", false, true, 48, 1, 48, 48, -7000, 11, -5, 3, kSeparate},
+    // Sums that fit 16 bits (the 16-bit lanes), at the ends of that range, and just beyond it or with counts
+    // the 16-bit lanes do not take (the 32-bit lanes).
+    {"sums from -32768, factor -32768 shift 0", true, true, 48, 3, 48, 48, 0, 256, -32768, 0, kSeparate},
+    {"sums from -32768, factor 32767 shift 14", false, true, 48, 3, 48, 48, -128, -128, 32767, 14, kSeparate},
+    {"sums up to 32767, factor -32768 shift 1", false, true, 48, 3, 48, 48, 127, 128, -32768, 1, kSeparate},
+    {"sums up to 32767, all kept", true, true, 48, 3, 48, 48, 32640, 1, -32768, 1, kSeparate},
+    {"sums of 16 bits, shift 9", true, true, 40, 3, 40, 40, -300, 200, -32768, 9, kSeparate},
+    {"sums of 16 bits, shift 8 from 72", false, true, 40, 3, 40, 40, -20000, 77, 26, 72, kSeparate},
+    {"sums of 16 bits, factor 0", true, true, 32, 2, 32, 32, -20000, 77, 0, 8, kSeparate},
+    {"sums of 16 bits, factor 1 shift 0", false, true, 32, 2, 32, 32, -20000, 77, 1, 0, kSeparate},
+    {"sums of 16 bits, shift 15", true, true, 32, 2, 32, 32, 0, 77, -32768, 15, kSeparate},
+    {"sums of 16 bits, shift 32", true, true, 32, 2, 32, 32, -20000, 77, -32768, 32, kSeparate},
+    {"sums of 16 bits, left 3", false, true, 32, 2, 32, 32, -20000, 77, -32768, -3, kSeparate},
+    {"sums to 32768", false, true, 32, 2, 32, 32, 128, 128, -32768, 1, kSeparate},
+    {"sums from -32769", true, true, 32, 2, 32, 32, -1, 256, 32767, 1, kSeparate},
     // Rows that share words: every row's slope applies to the words the rows have in common, in row order.
     {"rows on the same words", true, true, 32, 3, 32, 0, -20000, 77, 26, 8, kSeparate},
     {"rows overlapping by 24 words", false, true, 32, 4, 32, 8, -20000, 77, 26, 1, kSeparate},
@@ -358,7 +376,8 @@ const PassCase kPassCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FirstPassTest,
                          ::testing::Combine(::testing::ValuesIn(kPassCases),
                                             ::testing::Values(PassForm::Plain, PassForm::Sse2,
-                                                              PassForm::Sse2OnePass, PassForm::Kernels)),
+                                                              PassForm::Sse2OnePass, PassForm::Sse2OnePass32,
+                                                              PassForm::Kernels)),
                          [](const ::testing::TestParamInfo<std::tuple<PassCase, PassForm>> &info) {
                            const PassCase &c = std::get<0>(info.param);
                            return testName(c.name + (c.isSigned ? "_s8" : "_u8") + (c.slope ? "_slope" : ""),
