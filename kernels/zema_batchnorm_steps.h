@@ -262,6 +262,25 @@ inline void slope_block_plain(uint8_t *sums, uint32_t n, uint32_t height, uint32
     for (uint32_t r = 0; r < height; ++r) slope_row_plain(sums + offset32(4u * r * accPitch), n, s);
 }
 
+// The slope members' first pass in one pass over each row, which gives the words of the two passes (all rows'
+// scale and bias, then all rows' slope) when no row's words are another row's and the input bytes are none of
+// the words, all at offsets that do not wrap: every word is then computed from the input and its own prior
+// value only, whichever pass order.
+inline bool rows_apart(const uint8_t *in, const uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                       uint32_t accPitch) {
+    if (height == 0 || width < 8u) return true;  // nothing read or written
+    const uint64_t n16 = width & ~15u;
+    const uint64_t n8 = width & ~7u;
+    const uint64_t last = height - 1u;
+    const uint64_t inSpan = last * inPitch + n16;          // bytes read
+    const uint64_t accSpan = 4u * (last * accPitch + n8);  // bytes written
+    if (inSpan > INT32_MAX || accSpan > INT32_MAX) return false;
+    if (last > 0 && accPitch < n8) return false;
+    const uintptr_t inAt = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t accAt = reinterpret_cast<uintptr_t>(acc);
+    return inAt + inSpan <= accAt || accAt + accSpan <= inAt;
+}
+
 #if defined(__SSE2__)
 
 template <bool kSigned>
@@ -280,25 +299,6 @@ inline void slope_block_sse2(uint8_t *sums, uint32_t n, uint32_t height, uint32_
     case SLOPE_KIND::kLeft: slope_block_sse2_form<SLOPE_KIND::kLeft>(sums, n, height, accPitch, k); break;
     case SLOPE_KIND::kWide: slope_block_sse2_form<SLOPE_KIND::kWide>(sums, n, height, accPitch, k); break;
     }
-}
-
-// The slope members' first pass in one pass over each row, which gives the words of the two passes (all rows'
-// scale and bias, then all rows' slope) when no row's words are another row's and the input bytes are none of
-// the words, all at offsets that do not wrap: every word is then computed from the input and its own prior
-// value only, whichever pass order.
-inline bool rows_apart(const uint8_t *in, const uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
-                       uint32_t accPitch) {
-    if (height == 0 || width < 8u) return true;  // nothing read or written
-    const uint64_t n16 = width & ~15u;
-    const uint64_t n8 = width & ~7u;
-    const uint64_t last = height - 1u;
-    const uint64_t inSpan = last * inPitch + n16;          // bytes read
-    const uint64_t accSpan = 4u * (last * accPitch + n8);  // bytes written
-    if (inSpan > INT32_MAX || accSpan > INT32_MAX) return false;
-    if (last > 0 && accPitch < n8) return false;
-    const uintptr_t inAt = reinterpret_cast<uintptr_t>(in);
-    const uintptr_t accAt = reinterpret_cast<uintptr_t>(acc);
-    return inAt + inSpan <= accAt || accAt + accSpan <= inAt;
 }
 
 // Sums that fit 16 bits. When every sum a call can make, x x scale + bias for x over the input type's range,
