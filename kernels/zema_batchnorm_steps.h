@@ -15,6 +15,8 @@
 // the shift by the negated count is that of vshift (a signed 6-bit count: left when non-negative, else
 // arithmetic right) and the select keeps non-negative words; every step only reads and rewrites its own words,
 // so the words are computed one by one with those exact operations.
+//
+// The scale and the slope factor are 16-bit signed values (-32768..32767), as the kernels' arguments give them.
 #ifndef ZEMA_BATCHNORM_STEPS_H
 #define ZEMA_BATCHNORM_STEPS_H
 
