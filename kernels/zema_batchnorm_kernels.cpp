@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "zema_batchnorm_steps.h"
+
 using zema::KARG_S16;
 using zema::KARG_U16;
 using zema::VACCESS;
@@ -23,86 +25,20 @@ inline int32_t offset32(uint32_t value) { return static_cast<int32_t>(value); }
 constexpr int64_t kLaneMax = (int64_t{1} << 39) - 1;
 constexpr int64_t kLaneMin = -(int64_t{1} << 39);
 
-// First pass: sums(r, c) = x(r, c) x scale + bias for c below 16 x floor(width / 16). The coprocessor runs it 16
-// elements a step (an even and an odd vector, multiplied by the scale, the bias added, reordered into element
-// order and stored as two 8-word runs). Every lane is exact: an 8-bit value times a 16-bit scale plus a 32-bit
-// bias stays below 2^33, and each stored word is its lane's low 32 bits, so the words are the 32-bit wrapping
-// x x scale + bias in element order; the rows are computed that way, which the compiler vectorises.
+// First pass: sums(r, c) = x(r, c) x scale + bias for c below 16 x floor(width / 16) (see zema_batchnorm_steps.h).
 template <bool kSigned>
 void scale_bias_pass(VPTR &inBuf, VPTR &accBuf, uint32_t width, uint32_t height, uint32_t inPitch,
                      uint32_t accPitch, int32_t bias, int32_t scale) {
-    using Elem = std::conditional_t<kSigned, int8_t, uint8_t>;
-    const uint32_t n = width & ~15u;
-    const uint32_t b = static_cast<uint32_t>(bias);
-    const uint32_t k = static_cast<uint32_t>(scale);
-    const uint8_t *in = inBuf.address();
-    uint8_t *acc = accBuf.address();
-    for (uint32_t r = 0; r < height; ++r) {
-        const uint8_t *__restrict row = in + static_cast<ptrdiff_t>(offset32(r * inPitch));
-        uint8_t *__restrict out = acc + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
-        for (uint32_t c = 0; c < n; ++c) {
-            const uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(static_cast<Elem>(row[c])));
-            const uint32_t word = x * k + b;
-            std::memcpy(out + 4u * c, &word, 4);
-        }
-    }
+    zema::bn_steps::scale_bias_block<kSigned>(inBuf.address(), accBuf.address(), width, height, inPitch, accPitch,
+                                              bias, scale);
 }
 
 // Second step of the slope members: every negative word w of the 8 x floor(width / 8) first columns becomes
-// (w x slopeFactor) >> slopeShift, the 32 x 16-bit product built from the word's halves in a 40-bit lane.
-//
-// When the two 16-bit views are the halves of the words (low halves at the words, high halves 2 bytes
-// further), the lanes' product of the halves is w x slopeFactor wrapped to 40 bits, the shift by the negated
-// count is that of vshift (a signed 6-bit count: left when non-negative, else arithmetic right) and the select
-// keeps non-negative words; every step only reads and rewrites its own words, so the words are computed one
-// by one with those exact operations.
-template <bool kLeft>
-void slope_rows(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, int64_t factor, int count) {
-    for (uint32_t r = 0; r < height; ++r) {
-        uint8_t *__restrict row = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
-        for (uint32_t x = 0; x < n; ++x) {
-            int32_t w;
-            std::memcpy(&w, row + 4u * x, 4);
-            const int64_t p = zema::wrap40(static_cast<int64_t>(w) * factor);
-            const int64_t v = kLeft ? zema::wrap40(zema::wrapping_shl(p, count)) : (p >> count);
-            // Branch-free select: the signs of the words follow the data.
-            const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
-            const uint32_t word = (static_cast<uint32_t>(v) & keep) | (static_cast<uint32_t>(w) & ~keep);
-            std::memcpy(row + 4u * x, &word, 4);
-        }
-    }
-}
-
-// Right shifts by 1 to 8 in 32 bits: the 40-bit wrap moves the product by multiples of 2^40, which the shift
-// turns into multiples of 2^32, so the stored word is the low 32 bits of floor(w x f / 2^s); from the word's
-// halves w = hi x 2^16 + lo that is (hi x f) << (16 - s) plus (lo x f) >> s, each product exact in 32 bits.
-void slope_rows_narrow(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, int32_t factor, int s) {
-    for (uint32_t r = 0; r < height; ++r) {
-        uint8_t *__restrict row = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
-        for (uint32_t x = 0; x < n; ++x) {
-            int32_t w;
-            std::memcpy(&w, row + 4u * x, 4);
-            const int32_t hi = w >> 16;
-            const int32_t lo = w & 0xFFFF;
-            const uint32_t v = (static_cast<uint32_t>(hi * factor) << (16 - s)) + static_cast<uint32_t>((lo * factor) >> s);
-            const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
-            const uint32_t word = (v & keep) | (static_cast<uint32_t>(w) & ~keep);
-            std::memcpy(row + 4u * x, &word, 4);
-        }
-    }
-}
-
+// (w x slopeFactor) >> slopeShift, on whole words when the two 16-bit views are the words' halves.
 void slope_pass_words(uint8_t *sums, uint32_t width, uint32_t height, uint32_t accPitch, int32_t slopeFactor,
                       int32_t slopeShift) {
-    const int64_t count = zema::sext<6>(-static_cast<int64_t>(slopeShift));
-    const uint32_t n = 8u * (width >> 3);
-    if (count < 0 && count >= -8) {
-        slope_rows_narrow(sums, n, height, accPitch, slopeFactor, static_cast<int>(-count));
-    } else if (count >= 0) {
-        slope_rows<true>(sums, n, height, accPitch, slopeFactor, static_cast<int>(count));
-    } else {
-        slope_rows<false>(sums, n, height, accPitch, slopeFactor, static_cast<int>(-count));
-    }
+    zema::bn_steps::slope_block(sums, 8u * (width >> 3), height, accPitch,
+                                zema::bn_steps::slope_of(slopeFactor, slopeShift));
 }
 
 void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, uint32_t height, uint32_t accPitch,
@@ -137,6 +73,22 @@ void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, ui
             zema::store_s32(wholeAcc, zema::vselect(zema::vcmpgt(zero, whole), product, whole));
         }
     }
+}
+
+// The slope members' first pass: the scale and bias, then the slope, in one pass over each row where the words
+// allow it (see zema::bn_steps::scale_bias_slope_block).
+template <bool kSigned>
+void scale_bias_slope_pass(VPTR &inBuf, VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width,
+                           uint32_t height, uint32_t inPitch, uint32_t accPitch, int32_t bias, int32_t scale,
+                           int32_t slopeFactor, int32_t slopeShift) {
+    if (accLoBuf.address() == accBuf.address() && accHiBuf.address() == accBuf.address() + 2) {
+        zema::bn_steps::scale_bias_slope_block<kSigned>(inBuf.address(), accBuf.address(), width, height, inPitch,
+                                                        accPitch, bias, scale,
+                                                        zema::bn_steps::slope_of(slopeFactor, slopeShift));
+        return;
+    }
+    scale_bias_pass<kSigned>(inBuf, accBuf, width, height, inPitch, accPitch, bias, scale);
+    slope_pass(accBuf, accLoBuf, accHiBuf, width, height, accPitch, slopeFactor, slopeShift);
 }
 
 // Largest sum whose product with `multiplier` stays at or below the lane maximum, and smallest whose product
@@ -372,19 +324,15 @@ void zema_bn_scale_bias_s8(VPTR inBuf, VPTR accBuf, KARG_U16 width, KARG_U16 hei
 void zema_bn_scale_bias_slope_u8(VPTR inBuf, VPTR accBuf, VPTR accLoBuf, VPTR accHiBuf, KARG_U16 width,
                                  KARG_U16 height, KARG_U16 inPitch, KARG_U16 accPitch, int32_t bias, KARG_S16 scale,
                                  KARG_S16 slopeFactor, KARG_S16 slopeShift) {
-    scale_bias_pass<false>(inBuf, accBuf, width.value(), height.value(), inPitch.value(), accPitch.value(), bias,
-                           scale.value());
-    slope_pass(accBuf, accLoBuf, accHiBuf, width.value(), height.value(), accPitch.value(), slopeFactor.value(),
-               slopeShift.value());
+    scale_bias_slope_pass<false>(inBuf, accBuf, accLoBuf, accHiBuf, width.value(), height.value(), inPitch.value(),
+                                 accPitch.value(), bias, scale.value(), slopeFactor.value(), slopeShift.value());
 }
 
 void zema_bn_scale_bias_slope_s8(VPTR inBuf, VPTR accBuf, VPTR accLoBuf, VPTR accHiBuf, KARG_U16 width,
                                  KARG_U16 height, KARG_U16 inPitch, KARG_U16 accPitch, int32_t bias, KARG_S16 scale,
                                  KARG_S16 slopeFactor, KARG_S16 slopeShift) {
-    scale_bias_pass<true>(inBuf, accBuf, width.value(), height.value(), inPitch.value(), accPitch.value(), bias,
-                          scale.value());
-    slope_pass(accBuf, accLoBuf, accHiBuf, width.value(), height.value(), accPitch.value(), slopeFactor.value(),
-               slopeShift.value());
+    scale_bias_slope_pass<true>(inBuf, accBuf, accLoBuf, accHiBuf, width.value(), height.value(), inPitch.value(),
+                                accPitch.value(), bias, scale.value(), slopeFactor.value(), slopeShift.value());
 }
 
 void zema_bn_requant_u8(VPTR accBuf, VPTR accLoBuf, VPTR accHiBuf, VPTR outBuf, VPTR minMaxBuf, KARG_U16 height,

@@ -1,7 +1,7 @@
 // Cost of the batch-normalisation kernels on the layer's 32 x 32 block against plain loops that write the same
-// bytes: the scale-and-bias pass (unsigned input), the same with the slope (signed input), and the two
-// requantise passes with their statistics (shift 16, multiplier 1234). The counter "ratio" is the kernel's
-// time over the plain loop's.
+// bytes: the scale-and-bias pass (unsigned input), the same with the slope (signed input; also with sums wider
+// than 16 bits), and the two requantise passes with their statistics (shift 16, multiplier 1234). The counter
+// "ratio" is the kernel's time over the plain loop's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -22,10 +22,11 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
   return v;
 }
 
-// First pass: sums = x * scale + bias (32-bit wrap); with the slope, a negative sum s becomes (s * f) >> 8.
-template <bool kSlope>
+// First pass: sums = x * scale + bias (32-bit wrap); with the slope, a negative sum s becomes (s * f) >> 8. The
+// layer's block has sums of 16 bits; the wide variant's sums need the 32-bit lanes.
+template <bool kSlope, int32_t kBiasT = -20000, int32_t kScaleT = 77>
 struct ScaleBiasBlock {
-  static constexpr int32_t kBias = -20000, kScale = 77, kFactor = 26, kShift = 8;
+  static constexpr int32_t kBias = kBiasT, kScale = kScaleT, kFactor = 26, kShift = 8;
   std::vector<uint8_t> in = randomBytes(kWords, 3);
   std::vector<int32_t> sumsKernel = std::vector<int32_t>(kWords), sumsPlain = sumsKernel;
   void kernel() {
@@ -124,6 +125,10 @@ void BM_BnScaleBiasSlopeS8(benchmark::State &state) {
   ScaleBiasBlock<true> b;
   zema_perf::timeKernelAgainstPlain(state, b);
 }
+void BM_BnScaleBiasSlopeWideSumsS8(benchmark::State &state) {
+  ScaleBiasBlock<true, -2000000, 12345> b;
+  zema_perf::timeKernelAgainstPlain(state, b);
+}
 void BM_BnRequantU8(benchmark::State &state) {
   RequantBlock<false> b;
   zema_perf::timeKernelAgainstPlain(state, b);
@@ -135,6 +140,7 @@ void BM_BnRequantS8(benchmark::State &state) {
 
 BENCHMARK(BM_BnScaleBiasU8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BnScaleBiasSlopeS8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BnScaleBiasSlopeWideSumsS8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BnRequantU8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BnRequantS8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

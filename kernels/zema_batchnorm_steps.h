@@ -1,0 +1,445 @@
+// The batch-normalisation kernels' first pass on whole 32-bit words (the scale and bias, and the slope of the
+// negative sums when the two 16-bit views are the words' halves), row by row, each in a plain form and an SSE2
+// form that write the same words; the kernels run the SSE2 form where the compiler targets it, the tests run
+// both.
+//
+// Scale and bias: sums(c) = x(c) x scale + bias, wrapped to 32 bits. The coprocessor runs it 16 elements a
+// step (an even and an odd vector, multiplied by the scale, the bias added, reordered into element order and
+// stored as two 8-word runs). Every lane is exact: an 8-bit value times a 16-bit scale plus a 32-bit bias stays
+// below 2^33, and each stored word is its lane's low 32 bits, so the words are the 32-bit wrapping
+// x x scale + bias in element order.
+//
+// Slope: every negative word w becomes (w x slopeFactor) >> slopeShift, the 32 x 16-bit product built from the
+// word's halves in a 40-bit lane. When the two 16-bit views are the halves of the words (low halves at the
+// words, high halves 2 bytes further), the lanes' product of the halves is w x slopeFactor wrapped to 40 bits,
+// the shift by the negated count is that of vshift (a signed 6-bit count: left when non-negative, else
+// arithmetic right) and the select keeps non-negative words; every step only reads and rewrites its own words,
+// so the words are computed one by one with those exact operations.
+//
+// The scale and the slope factor are 16-bit signed values (-32768..32767), as the kernels' arguments give them.
+#ifndef ZEMA_BATCHNORM_STEPS_H
+#define ZEMA_BATCHNORM_STEPS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "zema.h"
+
+namespace zema {
+namespace bn_steps {
+
+inline ptrdiff_t offset32(uint32_t value) { return static_cast<ptrdiff_t>(static_cast<int32_t>(value)); }
+
+// ---- Scale and bias ----
+
+// n words of x x scale + bias from n input bytes (signed or unsigned); the compiler vectorises it.
+template <bool kSigned>
+void scale_bias_row_plain(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t n, int32_t bias,
+                          int32_t scale) {
+    using Elem = std::conditional_t<kSigned, int8_t, uint8_t>;
+    const uint32_t b = static_cast<uint32_t>(bias);
+    const uint32_t k = static_cast<uint32_t>(scale);
+    for (uint32_t c = 0; c < n; ++c) {
+        const uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(static_cast<Elem>(in[c])));
+        const uint32_t word = x * k + b;
+        std::memcpy(out + 4u * c, &word, 4);
+    }
+}
+
+// ---- Slope ----
+
+// How a call's count acts on the products, worked out once per call.
+enum class SLOPE_KIND { kLeft, kNarrow, kWide };
+
+struct SLOPE {
+    SLOPE_KIND kind;
+    int32_t factor;  // -32768..32767
+    int left;        // kLeft: the left shift, 0..31
+    int right;       // kNarrow, kWide: the right shift, 1..32
+};
+
+inline SLOPE slope_of(int32_t slopeFactor, int32_t slopeShift) {
+    const int64_t count = sext<6>(-static_cast<int64_t>(slopeShift));
+    SLOPE s{SLOPE_KIND::kLeft, slopeFactor, 0, 0};
+    if (count >= 0) {
+        s.left = static_cast<int>(count);
+    } else {
+        s.kind = count >= -8 ? SLOPE_KIND::kNarrow : SLOPE_KIND::kWide;
+        s.right = static_cast<int>(-count);
+    }
+    return s;
+}
+
+// The general forms, one word at a time in 64-bit lanes.
+template <bool kLeft>
+void slope_words_lanes(uint8_t *__restrict row, uint32_t n, int64_t factor, int count) {
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t w;
+        std::memcpy(&w, row + 4u * x, 4);
+        const int64_t p = wrap40(static_cast<int64_t>(w) * factor);
+        const int64_t v = kLeft ? wrap40(wrapping_shl(p, count)) : (p >> count);
+        // Branch-free select: the signs of the words follow the data.
+        const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+        const uint32_t word = (static_cast<uint32_t>(v) & keep) | (static_cast<uint32_t>(w) & ~keep);
+        std::memcpy(row + 4u * x, &word, 4);
+    }
+}
+
+// Right shifts by 1 to 8 in 32 bits: the 40-bit wrap moves the product by multiples of 2^40, which the shift
+// turns into multiples of 2^32, so the stored word is the low 32 bits of floor(w x f / 2^s); from the word's
+// halves w = hi x 2^16 + lo that is (hi x f) << (16 - s) plus (lo x f) >> s, each product exact in 32 bits.
+inline void slope_words_narrow(uint8_t *__restrict row, uint32_t n, int32_t factor, int s) {
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t w;
+        std::memcpy(&w, row + 4u * x, 4);
+        const int32_t hi = w >> 16;
+        const int32_t lo = w & 0xFFFF;
+        const uint32_t v =
+            (static_cast<uint32_t>(hi * factor) << (16 - s)) + static_cast<uint32_t>((lo * factor) >> s);
+        const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
+        const uint32_t word = (v & keep) | (static_cast<uint32_t>(w) & ~keep);
+        std::memcpy(row + 4u * x, &word, 4);
+    }
+}
+
+// n words of a row sloped in place.
+inline void slope_row_plain(uint8_t *row, uint32_t n, const SLOPE &s) {
+    switch (s.kind) {
+    case SLOPE_KIND::kNarrow: slope_words_narrow(row, n, s.factor, s.right); break;
+    case SLOPE_KIND::kLeft: slope_words_lanes<true>(row, n, s.factor, s.left); break;
+    case SLOPE_KIND::kWide: slope_words_lanes<false>(row, n, s.factor, s.right); break;
+    }
+}
+
+#if defined(__SSE2__)
+
+// Four words of x x scale + bias from the int16 values x (in 8 lanes) and the scale in every int16 lane: the
+// products are exact in 32 bits (|x| <= 255), formed from their low and high 16-bit halves, and the bias is
+// added with a wrapping 32-bit add, the plain form's words.
+struct SCALE_BIAS_SSE2 {
+    __m128i scale, bias;
+    SCALE_BIAS_SSE2(int32_t b, int32_t k)
+        : scale(_mm_set1_epi16(static_cast<int16_t>(k))), bias(_mm_set1_epi32(b)) {}
+};
+
+// The 16 words of 16 input bytes, in element order.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void scale_bias16_sse2(const uint8_t *in, __m128i words[4], const SCALE_BIAS_SSE2 &k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    __m128i x0, x1;
+    if (kSigned) {
+        // Each byte into the high half of its int16 lane, then shifted down with its sign.
+        x0 = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+        x1 = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+    } else {
+        x0 = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+        x1 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+    }
+    const __m128i lo0 = _mm_mullo_epi16(x0, k.scale), hi0 = _mm_mulhi_epi16(x0, k.scale);
+    const __m128i lo1 = _mm_mullo_epi16(x1, k.scale), hi1 = _mm_mulhi_epi16(x1, k.scale);
+    words[0] = _mm_add_epi32(_mm_unpacklo_epi16(lo0, hi0), k.bias);
+    words[1] = _mm_add_epi32(_mm_unpackhi_epi16(lo0, hi0), k.bias);
+    words[2] = _mm_add_epi32(_mm_unpacklo_epi16(lo1, hi1), k.bias);
+    words[3] = _mm_add_epi32(_mm_unpackhi_epi16(lo1, hi1), k.bias);
+}
+
+// The words of the first 16 x floor(n / 16) elements (the kernels pass a multiple of 16).
+template <bool kSigned>
+void scale_bias_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t n, int32_t bias,
+                         int32_t scale) {
+    const SCALE_BIAS_SSE2 k(bias, scale);
+    for (uint32_t c = 0; c + 16u <= n; c += 16u) {
+        __m128i w[4];
+        scale_bias16_sse2<kSigned>(in + c, w, k);
+        for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4u * c + 16u * i), w[i]);
+    }
+}
+
+// The slope of four words in 32-bit lanes. A negative word w is hi x 2^16 + lo with lo its low 16 bits taken as
+// a signed value (-32768..32767) and hi the high half of w + 2^15 (no wrap for a negative word; hi lies in
+// -32768..0). With f the factor, A = hi x f and B = lo x f are exact in 32 bits (both at most 2^30 in magnitude)
+// and p = w x f = A x 2^16 + B:
+// - A is the pair product of w + 2^15's halves with (0, f), B the pair product of w's halves with (f, 0);
+// - left by c (0..31): the low 32 bits of the 40-bit wrapped p << c are those of p << c, that is
+//   ((A << 16) + B) << c in wrapping 32-bit arithmetic;
+// - right by s: floor(p / 2^s) is (A << (16 - s)) + (B >> s) for s <= 16 and (A + (B >> 16)) >> (s - 16) for
+//   s >= 16 (the sum fits 32 bits), both as ((A << l) + (B >> s1)) >> s2. For s <= 8 the 40-bit wrap moves
+//   the result by multiples of 2^32 and the low 32 bits are the word (slope_words_narrow). For s > 8 the wrapped
+//   product shifted lies in the signed (40 - s)-bit range and agrees with floor(p / 2^s) in its low 40 - s bits:
+//   it is that value sign-extended from bit 39 - s, a left then arithmetic right shift by s - 8 of the 32 bits.
+// Negative words take the result, the others (whatever was computed for them) stay.
+struct SLOPE_SSE2 {
+    __m128i factorHigh, factorLow, half;  // (0, f) and (f, 0) per word, 2^15
+    __m128i left, l, s1, s2, e;           // shift counts
+    explicit SLOPE_SSE2(const SLOPE &s)
+        : factorHigh(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(s.factor) << 16))),
+          factorLow(_mm_set1_epi32(s.factor & 0xFFFF)), half(_mm_set1_epi32(0x8000)),
+          left(_mm_cvtsi32_si128(s.left)), l(_mm_cvtsi32_si128(s.right <= 16 ? 16 - s.right : 0)),
+          s1(_mm_cvtsi32_si128(s.right <= 16 ? s.right : 16)), s2(_mm_cvtsi32_si128(s.right <= 16 ? 0 : s.right - 16)),
+          e(_mm_cvtsi32_si128(s.right > 8 ? s.right - 8 : 0)) {}
+};
+
+template <SLOPE_KIND kKind>
+ZEMA_ALWAYS_INLINE __m128i slope4_sse2(__m128i w, const SLOPE_SSE2 &k) {
+    const __m128i a = _mm_madd_epi16(_mm_add_epi32(w, k.half), k.factorHigh);
+    const __m128i b = _mm_madd_epi16(w, k.factorLow);
+    __m128i v;
+    if (kKind == SLOPE_KIND::kLeft) {
+        v = _mm_sll_epi32(_mm_add_epi32(_mm_slli_epi32(a, 16), b), k.left);
+    } else if (kKind == SLOPE_KIND::kNarrow) {
+        v = _mm_add_epi32(_mm_sll_epi32(a, k.l), _mm_sra_epi32(b, k.s1));
+    } else {
+        v = _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(a, k.l), _mm_sra_epi32(b, k.s1)), k.s2);
+        v = _mm_sra_epi32(_mm_sll_epi32(v, k.e), k.e);
+    }
+    const __m128i keep = _mm_srai_epi32(w, 31);  // all ones for a negative word
+    return _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, w));
+}
+
+// Words c to n - 1 of a row sloped in place, four at a time (n - c a multiple of 4).
+template <SLOPE_KIND kKind>
+ZEMA_ALWAYS_INLINE void slope_span_sse2(uint8_t *row, uint32_t c, uint32_t n, const SLOPE_SSE2 &k) {
+    for (; c + 4u <= n; c += 4u) {
+        __m128i *at = reinterpret_cast<__m128i *>(row + 4u * c);
+        _mm_storeu_si128(at, slope4_sse2<kKind>(_mm_loadu_si128(at), k));
+    }
+}
+
+template <SLOPE_KIND kKind>
+void slope_block_sse2_form(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE_SSE2 &k) {
+    for (uint32_t r = 0; r < height; ++r) slope_span_sse2<kKind>(sums + offset32(4u * r * accPitch), 0, n, k);
+}
+
+// A row of the slope members in one pass: each step's 16 sums sloped before they are stored, then the words
+// from n16 to n8 (those the scale and bias does not write) sloped where they are.
+template <bool kSigned, SLOPE_KIND kKind>
+ZEMA_ALWAYS_INLINE void scale_bias_slope_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out,
+                                                  uint32_t n16, uint32_t n8, const SCALE_BIAS_SSE2 &sb,
+                                                  const SLOPE_SSE2 &k) {
+    uint32_t c = 0;
+    for (; c + 16u <= n16; c += 16u) {
+        __m128i w[4];
+        scale_bias16_sse2<kSigned>(in + c, w, sb);
+        for (int i = 0; i < 4; ++i) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4u * c + 16u * i), slope4_sse2<kKind>(w[i], k));
+        }
+    }
+    slope_span_sse2<kKind>(out, c, n8, k);
+}
+
+template <bool kSigned, SLOPE_KIND kKind>
+void scale_bias_slope_block_sse2_form(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
+                                      uint32_t inPitch, uint32_t accPitch, const SCALE_BIAS_SSE2 &sb,
+                                      const SLOPE_SSE2 &k) {
+    const uint32_t n16 = width & ~15u;
+    const uint32_t n8 = width & ~7u;
+    for (uint32_t r = 0; r < height; ++r) {
+        scale_bias_slope_row_sse2<kSigned, kKind>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), n16,
+                                                  n8, sb, k);
+    }
+}
+
+#endif  // __SSE2__
+
+// ---- Whole blocks, as the kernels run them ----
+// Rows start at 32-bit offsets that wrap, as the address generator's do.
+
+template <bool kSigned>
+void scale_bias_block_plain(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                            uint32_t accPitch, int32_t bias, int32_t scale) {
+    for (uint32_t r = 0; r < height; ++r) {
+        scale_bias_row_plain<kSigned>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), width & ~15u,
+                                      bias, scale);
+    }
+}
+
+// The slope of the first n words of every row (n a multiple of 8).
+inline void slope_block_plain(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE &s) {
+    for (uint32_t r = 0; r < height; ++r) slope_row_plain(sums + offset32(4u * r * accPitch), n, s);
+}
+
+// The slope members' first pass in one pass over each row, which gives the words of the two passes (all rows'
+// scale and bias, then all rows' slope) when no row's words are another row's and the input bytes are none of
+// the words, all at offsets that do not wrap: every word is then computed from the input and its own prior
+// value only, whichever pass order.
+inline bool rows_apart(const uint8_t *in, const uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                       uint32_t accPitch) {
+    if (height == 0 || width < 8u) return true;  // nothing read or written
+    const uint64_t n16 = width & ~15u;
+    const uint64_t n8 = width & ~7u;
+    const uint64_t last = height - 1u;
+    const uint64_t inSpan = last * inPitch + n16;          // bytes read
+    const uint64_t accSpan = 4u * (last * accPitch + n8);  // bytes written
+    if (inSpan > INT32_MAX || accSpan > INT32_MAX) return false;
+    if (last > 0 && accPitch < n8) return false;
+    const uintptr_t inAt = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t accAt = reinterpret_cast<uintptr_t>(acc);
+    return inAt + inSpan <= accAt || accAt + accSpan <= inAt;
+}
+
+#if defined(__SSE2__)
+
+template <bool kSigned>
+void scale_bias_block_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                           uint32_t accPitch, int32_t bias, int32_t scale) {
+    for (uint32_t r = 0; r < height; ++r) {
+        scale_bias_row_sse2<kSigned>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), width & ~15u,
+                                     bias, scale);
+    }
+}
+
+inline void slope_block_sse2(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE &s) {
+    const SLOPE_SSE2 k(s);
+    switch (s.kind) {
+    case SLOPE_KIND::kNarrow: slope_block_sse2_form<SLOPE_KIND::kNarrow>(sums, n, height, accPitch, k); break;
+    case SLOPE_KIND::kLeft: slope_block_sse2_form<SLOPE_KIND::kLeft>(sums, n, height, accPitch, k); break;
+    case SLOPE_KIND::kWide: slope_block_sse2_form<SLOPE_KIND::kWide>(sums, n, height, accPitch, k); break;
+    }
+}
+
+// Sums that fit 16 bits. When every sum a call can make, x x scale + bias for x over the input type's range,
+// lies in -32768..32767 (the extremes are those of the range's two ends), the sums are formed in 16-bit lanes
+// (the low 16 bits of x x scale plus those of the bias: the sum's low 16 bits, which are the sum), and for a
+// right shift s of 0 to 14 (count -s; s = 0 is the left shift by 0) the slope of every word is
+// (w x g) >> s with g = f for a negative word and 2^s for the others: |w x g| <= 2^30, so the product is exact
+// in 32 bits (its 40-bit wrap changes nothing), its shift is the word for g = 2^s, and its low and high 16-bit
+// halves are those of the 16 x 16-bit product. The shift of the call, else -1.
+inline int sums16_shift(int32_t bias, int32_t scale, bool isSigned, const SLOPE &s) {
+    const int64_t xLow = isSigned ? -128 : 0;
+    const int64_t xHigh = isSigned ? 127 : 255;
+    const int64_t a = xLow * scale + bias;
+    const int64_t b = xHigh * scale + bias;
+    if ((a < b ? a : b) < -32768 || (a < b ? b : a) > 32767) return -1;
+    if (s.kind == SLOPE_KIND::kLeft) return s.left == 0 ? 0 : -1;
+    return s.right <= 14 ? s.right : -1;
+}
+
+// Words c to n - 1 of a row sloped in place by the call's kind.
+inline void slope_span_sse2_of(uint8_t *row, uint32_t c, uint32_t n, const SLOPE_SSE2 &k, SLOPE_KIND kind) {
+    switch (kind) {
+    case SLOPE_KIND::kNarrow: slope_span_sse2<SLOPE_KIND::kNarrow>(row, c, n, k); break;
+    case SLOPE_KIND::kLeft: slope_span_sse2<SLOPE_KIND::kLeft>(row, c, n, k); break;
+    case SLOPE_KIND::kWide: slope_span_sse2<SLOPE_KIND::kWide>(row, c, n, k); break;
+    }
+}
+
+// Eight sums in 16-bit lanes sloped and stored as eight words.
+ZEMA_ALWAYS_INLINE void slope8_sums16_sse2(__m128i w, uint8_t *out, __m128i delta, __m128i base, __m128i shift) {
+    const __m128i g = _mm_add_epi16(_mm_and_si128(_mm_srai_epi16(w, 15), delta), base);
+    const __m128i low = _mm_mullo_epi16(w, g);
+    const __m128i high = _mm_mulhi_epi16(w, g);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_sra_epi32(_mm_unpacklo_epi16(low, high), shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_sra_epi32(_mm_unpackhi_epi16(low, high), shift));
+}
+
+template <bool kSigned>
+void scale_bias_slope_block_sums16_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
+                                        uint32_t inPitch, uint32_t accPitch, int32_t bias, int32_t scale,
+                                        int32_t factor, int shift, const SLOPE &s) {
+    const SLOPE_SSE2 k(s);  // the words between n16 and n8
+    const __m128i scale16 = _mm_set1_epi16(static_cast<int16_t>(scale));
+    const __m128i bias16 = _mm_set1_epi16(static_cast<int16_t>(bias));
+    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(1 << shift));
+    // f - 2^s in 16 bits: added back to 2^s with a wrapping add it is f.
+    const __m128i delta = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(factor - (1 << shift))));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const uint32_t n16 = width & ~15u;
+    const uint32_t n8 = width & ~7u;
+    for (uint32_t r = 0; r < height; ++r) {
+        const uint8_t *row = in + offset32(r * inPitch);
+        uint8_t *out = acc + offset32(4u * r * accPitch);
+        for (uint32_t c = 0; c < n16; c += 16u) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + c));
+            __m128i x0, x1;
+            if (kSigned) {
+                x0 = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+                x1 = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+            } else {
+                x0 = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+                x1 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+            }
+            slope8_sums16_sse2(_mm_add_epi16(_mm_mullo_epi16(x0, scale16), bias16), out + 4u * c, delta, base, count);
+            slope8_sums16_sse2(_mm_add_epi16(_mm_mullo_epi16(x1, scale16), bias16), out + 4u * c + 32u, delta, base,
+                               count);
+        }
+        slope_span_sse2_of(out, n16, n8, k, s.kind);
+    }
+}
+
+// allowSums16: whether the 16-bit form may be taken (the tests turn it off to run the 32-bit form on any block).
+inline void scale_bias_slope_block_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
+                                        uint32_t inPitch, uint32_t accPitch, int32_t bias, int32_t scale,
+                                        const SLOPE &s, bool isSigned, bool allowSums16 = true) {
+    const int shift16 = allowSums16 ? sums16_shift(bias, scale, isSigned, s) : -1;
+    if (shift16 >= 0) {
+        if (isSigned) {
+            scale_bias_slope_block_sums16_sse2<true>(in, acc, width, height, inPitch, accPitch, bias, scale, s.factor,
+                                                     shift16, s);
+        } else {
+            scale_bias_slope_block_sums16_sse2<false>(in, acc, width, height, inPitch, accPitch, bias, scale,
+                                                      s.factor, shift16, s);
+        }
+        return;
+    }
+    const SCALE_BIAS_SSE2 sb(bias, scale);
+    const SLOPE_SSE2 k(s);
+    const auto run = [&](auto kind) {
+        constexpr SLOPE_KIND kKind = decltype(kind)::value;
+        if (isSigned) {
+            scale_bias_slope_block_sse2_form<true, kKind>(in, acc, width, height, inPitch, accPitch, sb, k);
+        } else {
+            scale_bias_slope_block_sse2_form<false, kKind>(in, acc, width, height, inPitch, accPitch, sb, k);
+        }
+    };
+    switch (s.kind) {
+    case SLOPE_KIND::kNarrow: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kNarrow>{}); break;
+    case SLOPE_KIND::kLeft: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kLeft>{}); break;
+    case SLOPE_KIND::kWide: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kWide>{}); break;
+    }
+}
+
+#endif  // __SSE2__
+
+// The forms the kernels run: SSE2 where the compiler targets it, else the plain loops.
+template <bool kSigned>
+void scale_bias_block(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                      uint32_t accPitch, int32_t bias, int32_t scale) {
+#if defined(__SSE2__)
+    scale_bias_block_sse2<kSigned>(in, acc, width, height, inPitch, accPitch, bias, scale);
+#else
+    scale_bias_block_plain<kSigned>(in, acc, width, height, inPitch, accPitch, bias, scale);
+#endif
+}
+
+inline void slope_block(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE &s) {
+#if defined(__SSE2__)
+    slope_block_sse2(sums, n, height, accPitch, s);
+#else
+    slope_block_plain(sums, n, height, accPitch, s);
+#endif
+}
+
+// The slope members' first pass on whole words: the scale and bias of every row, then the slope of every row.
+template <bool kSigned>
+void scale_bias_slope_block(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height, uint32_t inPitch,
+                            uint32_t accPitch, int32_t bias, int32_t scale, const SLOPE &s) {
+#if defined(__SSE2__)
+    if (rows_apart(in, acc, width, height, inPitch, accPitch)) {
+        scale_bias_slope_block_sse2(in, acc, width, height, inPitch, accPitch, bias, scale, s, kSigned);
+        return;
+    }
+#endif
+    scale_bias_block<kSigned>(in, acc, width, height, inPitch, accPitch, bias, scale);
+    slope_block(acc, width & ~7u, height, accPitch, s);
+}
+
+}  // namespace bn_steps
+}  // namespace zema
+
+#endif  // ZEMA_BATCHNORM_STEPS_H
