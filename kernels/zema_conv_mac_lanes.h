@@ -93,6 +93,20 @@ ZEMA_ALWAYS_INLINE void mac16_plain(uint32_t* sums, const uint8_t* px, int16_t c
         sums[i] += static_cast<uint32_t>(static_cast<int32_t>(pixel16<kSigned>(px[i])) * static_cast<int32_t>(coef));
 }
 
+// One step of the plain form: the step's 8 even and 8 odd words loaded as 16 sums in pixel order, `add(sums)`
+// adds the step's products, and the even then the odd words stored.
+template <typename Add>
+ZEMA_ALWAYS_INLINE void plain_step(uint8_t* even, uint8_t* odd, Add&& add) {
+    uint32_t sums[16];
+    for (int i = 0; i < 8; ++i) {
+        sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
+        sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
+    }
+    add(sums);
+    for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
+    for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+}
+
 template <bool kSigned>
 void dense_mac_plain(const DENSE_MAC_CALL& c) {
     const TAP_OFFSETS tap(c);
@@ -100,23 +114,16 @@ void dense_mac_plain(const DENSE_MAC_CALL& c) {
         const uint32_t coefBase = oc * c.coefPitch;
         for (uint32_t j = 0; j < c.steps; ++j) {
             const uint32_t accOff = oc * c.accPitch * 4u + 32u * j;
-            uint8_t* even = at_offset(c.accEven, accOff);
-            uint8_t* odd = at_offset(c.accOdd, accOff);
-            uint32_t sums[16];  // pixel order
-            for (int i = 0; i < 8; ++i) {
-                sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
-                sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
-            }
-            for (uint32_t ic = 0; ic < c.nIn; ++ic) {
-                const uint32_t chBase = ic * c.inChPitch + 16u * j;
-                const uint32_t coefCh = coefBase + c.taps * ic;
-                for (uint32_t k = 0; k < c.taps; ++k) {
-                    mac16_plain<kSigned>(sums, at_offset(c.in, chBase + tap(k)),
-                                         static_cast<int16_t>(coef_at(c, coefCh + k)));
+            plain_step(at_offset(c.accEven, accOff), at_offset(c.accOdd, accOff), [&](uint32_t* sums) {
+                for (uint32_t ic = 0; ic < c.nIn; ++ic) {
+                    const uint32_t chBase = ic * c.inChPitch + 16u * j;
+                    const uint32_t coefCh = coefBase + c.taps * ic;
+                    for (uint32_t k = 0; k < c.taps; ++k) {
+                        mac16_plain<kSigned>(sums, at_offset(c.in, chBase + tap(k)),
+                                             static_cast<int16_t>(coef_at(c, coefCh + k)));
+                    }
                 }
-            }
-            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
-            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+            });
         }
     }
 }
@@ -577,16 +584,9 @@ void sparse_entry_plain(const SPARSE_ENTRY& e, const SPARSE_GEOMETRY& g) {
         for (uint32_t s = 0; s < g.steps; ++s) {
             const uint32_t inOff = y * g.inLinePitch + 16u * s;
             const uint32_t accOff = y * g.accLine * 4u + 32u * s;
-            uint8_t* even = at_offset(e.even, accOff);
-            uint8_t* odd = at_offset(e.odd, accOff);
-            uint32_t sums[16];
-            for (int i = 0; i < 8; ++i) {
-                sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
-                sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
-            }
-            for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, at_offset(e.in[k], inOff), e.coef[k]);
-            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
-            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+            plain_step(at_offset(e.even, accOff), at_offset(e.odd, accOff), [&](uint32_t* sums) {
+                for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, at_offset(e.in[k], inOff), e.coef[k]);
+            });
         }
     }
 }
@@ -686,18 +686,11 @@ void sparse_run_plain(const SPARSE_ENTRY* e, uint32_t count, const SPARSE_GEOMET
         for (uint32_t s = 0; s < g.steps; ++s) {
             const uint32_t inOff = y * g.inLinePitch + 16u * s;
             const uint32_t accOff = y * g.accLine * 4u + 32u * s;
-            uint8_t* even = e[0].even + accOff;
-            uint8_t* odd = e[0].odd + accOff;
-            uint32_t sums[16];
-            for (int i = 0; i < 8; ++i) {
-                sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
-                sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
-            }
-            for (uint32_t n = 0; n < count; ++n) {
-                for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, e[n].in[k] + inOff, e[n].coef[k]);
-            }
-            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
-            for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+            plain_step(e[0].even + accOff, e[0].odd + accOff, [&](uint32_t* sums) {
+                for (uint32_t n = 0; n < count; ++n) {
+                    for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, e[n].in[k] + inOff, e[n].coef[k]);
+                }
+            });
         }
     }
 }
@@ -824,18 +817,11 @@ void sparse_group_plain(const SPARSE_GROUP& grp, const SPARSE_GEOMETRY& g) {
             const uint32_t accOff = y * g.accLine * 4u + 32u * s;
             for (uint32_t r = 0; r < grp.runs; ++r) {
                 const SPARSE_ENTRY* e = grp.entries + grp.runStart[r];
-                uint8_t* even = e[0].even + accOff;
-                uint8_t* odd = e[0].odd + accOff;
-                uint32_t sums[16];
-                for (int i = 0; i < 8; ++i) {
-                    sums[2 * i] = read_elem<uint32_t>(even + 4 * i);
-                    sums[2 * i + 1] = read_elem<uint32_t>(odd + 4 * i);
-                }
-                for (uint32_t n = 0; n < grp.runStart[r + 1] - grp.runStart[r]; ++n) {
-                    for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, e[n].in[k] + inOff, e[n].coef[k]);
-                }
-                for (int i = 0; i < 8; ++i) write_elem<uint32_t>(even + 4 * i, sums[2 * i]);
-                for (int i = 0; i < 8; ++i) write_elem<uint32_t>(odd + 4 * i, sums[2 * i + 1]);
+                plain_step(e[0].even + accOff, e[0].odd + accOff, [&](uint32_t* sums) {
+                    for (uint32_t n = 0; n < grp.runStart[r + 1] - grp.runStart[r]; ++n) {
+                        for (int k = 0; k < 4; ++k) mac16_plain<kSigned>(sums, e[n].in[k] + inOff, e[n].coef[k]);
+                    }
+                });
             }
         }
     }
