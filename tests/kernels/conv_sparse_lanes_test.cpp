@@ -521,4 +521,66 @@ INSTANTIATE_TEST_SUITE_P(
         SparseGroupCase{"one channel", false, 2, 32, 9, 1, GroupLayout::Shared, SparseFill::Random, false}),
     CaseName());
 
+// Coefficient lists that lie in the sums of an earlier channel: each entry reads its coefficients when its steps
+// start, so the second channel's entries must use the values the first channel's steps left there, even though
+// the second channel's run is held on its own.
+TEST(SparseCoefficients, ReadWhenTheirEntryRunsAfterEarlierEntriesWroteThem) {
+  for (const bool isSigned : {false, true}) {
+    const SPARSE_GEOMETRY g{1, 2, 64, 16};  // one line of two steps; each half 64 bytes
+    GuardedArea start(512);
+    std::mt19937 rng(isSigned ? 7u : 3u);
+    for (size_t w = 0; w < 512; w += 4) start.setWord(w, int32_t(rng() % 2001) - 1000);
+    std::vector<uint8_t> input(128);
+    fillRandom(input, rng);
+    // Channel 0's halves at 0 and 64, channel 1's at 256 and 320; list k's four coefficients at 8 k in channel
+    // 0's even half. Entries 0 and 1 belong to channel 0, entries 2 and 3 to channel 1.
+    auto entriesIn = [&](GuardedArea& a) {
+      std::vector<SPARSE_ENTRY> list(4);
+      for (size_t n = 0; n < 4; ++n) {
+        for (int k = 0; k < 4; ++k) list[n].in[k] = input.data() + 3 * n + 11 * size_t(k);
+        list[n].even = a.data() + (n < 2 ? 0 : 256);
+        list[n].odd = list[n].even + 64;
+      }
+      return list;
+    };
+    auto coefOf = [](const GuardedArea& a, int k, size_t n) { return a.half(8 * size_t(k) + 2 * n); };
+
+    // Entry by entry, each reading its coefficients just before its steps.
+    GuardedArea emulated = start;
+    std::vector<SPARSE_ENTRY> list = entriesIn(emulated);
+    for (size_t n = 0; n < list.size(); ++n) {
+      for (int k = 0; k < 4; ++k) list[n].coef[k] = coefOf(emulated, k, n);
+      isSigned ? sparseEntryEmulated<true>(list[n], g) : sparseEntryEmulated<false>(list[n], g);
+    }
+
+    GuardedArea got = start;
+    list = entriesIn(got);
+    std::vector<uint8_t*> inList[4];
+    std::vector<int32_t*> evenList, oddList;
+    for (const SPARSE_ENTRY& e : list) {
+      for (int k = 0; k < 4; ++k) inList[k].push_back(const_cast<uint8_t*>(e.in[k]));
+      evenList.push_back(reinterpret_cast<int32_t*>(e.even));
+      oddList.push_back(reinterpret_cast<int32_t*>(e.odd));
+    }
+    const int16_t* coefs[4];
+    for (int k = 0; k < 4; ++k) coefs[k] = reinterpret_cast<const int16_t*>(got.data() + 8 * k);
+    zema::VPTR_ARRAY<int32_t> ev(evenList.data()), od(oddList.data());
+    if (isSigned) {
+      std::vector<int8_t*> s[4];
+      for (int k = 0; k < 4; ++k)
+        for (uint8_t* p : inList[k]) s[k].push_back(reinterpret_cast<int8_t*>(p));
+      zema::VPTR_ARRAY<int8_t> a0(s[0].data()), a1(s[1].data()), a2(s[2].data()), a3(s[3].data());
+      zema_conv_sparse_mac_s8(a0, a1, a2, a3, ev, od, coefs[0], coefs[1], coefs[2], coefs[3], g.rows, 32,
+                              g.inLinePitch, g.accLine, 0, 4);
+    } else {
+      zema::VPTR_ARRAY<uint8_t> a0(inList[0].data()), a1(inList[1].data()), a2(inList[2].data()),
+          a3(inList[3].data());
+      zema_conv_sparse_mac_u8(a0, a1, a2, a3, ev, od, coefs[0], coefs[1], coefs[2], coefs[3], g.rows, 32,
+                              g.inLinePitch, g.accLine, 0, 4);
+    }
+    EXPECT_TRUE(sameWords(got, emulated, [](ptrdiff_t b) { return "byte " + std::to_string(b); }))
+        << (isSigned ? "signed" : "unsigned");
+  }
+}
+
 }  // namespace
