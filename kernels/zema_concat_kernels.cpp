@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "zema_concat_steps.h"
+
 using zema::KARG_S16;
 using zema::KARG_U16;
 using zema::VPTR;
@@ -35,9 +37,11 @@ void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint3
     const int32_t shift = roundBits > 0 && !zeroed ? roundBits : 0;
     const int32_t half = shift > 0 ? (int32_t{1} << (shift - 1)) : 0;
     uint8_t result[256];
-    if (zeroed) {
-        std::memset(result, static_cast<uint8_t>(0 < lo ? lo : (0 > hi ? hi : 0)), sizeof(result));
-    } else {
+    auto fillTable = [&]() {
+        if (zeroed) {
+            std::memset(result, static_cast<uint8_t>(0 < lo ? lo : (0 > hi ? hi : 0)), sizeof(result));
+            return;
+        }
         // Byte b reads as x = b, or as b - 256 from 128 on for a signed input.
         const int32_t wrapAt = kInSigned ? 128 : 256;
         for (int32_t b = 0; b < 256; ++b) {
@@ -47,7 +51,7 @@ void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint3
             v = v < lo ? lo : (v > hi ? hi : v);
             result[b] = static_cast<uint8_t>(v);
         }
-    }
+    };
     const uint32_t groups = (width + 15u) / 16u;
     uint8_t* const inBase = inBuf.address();
     uint8_t* const outBase = outBuf.address();
@@ -57,21 +61,25 @@ void concat_copy(VPTR inBuf, VPTR outBuf, int64_t factor, uint32_t height, uint3
     const uintptr_t inAt = reinterpret_cast<uintptr_t>(inBase), outAt = reinterpret_cast<uintptr_t>(outBase);
     if (inSpan < (uint64_t{1} << 31) && outSpan < (uint64_t{1} << 31) &&
         (inAt + inSpan <= outAt || outAt + outSpan <= inAt)) {
-        // Every offset below 2^31 and the output apart from the input: whole rows, one lookup loop each.
-        for (uint32_t r = 0; r < height; ++r) {
-            const uint8_t* src = inBase + r * inPitch;
-            uint8_t* dst = outBase + r * outPitch;
-            // Eight bytes a word: one load and one store for every eight lookups (a row is a multiple of 16).
-            for (uint32_t k = 0; k < rowBytes; k += 8) {
-                uint64_t w;
-                std::memcpy(&w, src + k, 8);
-                uint64_t v = 0;
-                for (int b = 0; b < 8; ++b) v |= uint64_t{result[(w >> (8 * b)) & 0xFFu]} << (8 * b);
-                std::memcpy(dst + k, &v, 8);
+        // Every offset below 2^31 and the output apart from the input: whole rows, each computed in 32-bit lanes
+        // where the processor has AVX2 (the same arithmetic as the table's), else looked up in the table.
+#if ZEMA_HAVE_AVX2_FORMS
+        if (!zeroed && zema::avx2_available()) {
+            const zema::concat_steps::ARITH a{f, half, shift, lo, hi};
+            for (uint32_t r = 0; r < height; ++r) {
+                zema::concat_steps::row_avx2<kInSigned, kOp == Op::Multiply>(inBase + r * inPitch,
+                                                                             outBase + r * outPitch, rowBytes, a);
             }
+            return;
+        }
+#endif
+        fillTable();
+        for (uint32_t r = 0; r < height; ++r) {
+            zema::concat_steps::row_table(inBase + r * inPitch, outBase + r * outPitch, rowBytes, result);
         }
         return;
     }
+    fillTable();
     for (uint32_t r = 0; r < height; ++r) {
         for (uint32_t c = 0; c < groups; ++c) {
             const int32_t inOff = static_cast<int32_t>(r * inPitch + 16u * c);

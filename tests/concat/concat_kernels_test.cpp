@@ -5,6 +5,7 @@
 
 #include "kernel_test_support.h"
 #include "zema_concat_kernels.h"
+#include "zema_concat_steps.h"
 
 namespace {
 
@@ -245,5 +246,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"bias 200", Member::AddBiasU8S8, 200, 0, 255, 127},
                       ValueCase{"bias -32768", Member::AddBiasU8S8, 0x8000, 0, 255, -128}),
     CaseName());
+
+// The two row forms of the copies' fast path on every byte value: the table lookup (with a table of the plain
+// results) and, where this processor has AVX2, the arithmetic in 32-bit lanes, for every member over factors
+// and shifts from the smallest to the largest the lanes form take.
+TEST(ConcatRowForms, EveryByteValueGivesThePlainResult) {
+  const Member members[] = {Member::U8U8, Member::S8U8, Member::S8S8, Member::U8S8, Member::AddBiasU8S8};
+  const uint32_t factors[] = {0, 1, 255, 40000, 65535, 0x8000, 0x7FFF};
+  const uint32_t shifts[] = {0, 1, 8, 16, 23, 24};
+  GuardedArea in(256);
+  for (uint32_t b = 0; b < 256; ++b) in.data()[b] = uint8_t(b);
+  for (const Member m : members) {
+    for (const uint32_t factor : factors) {
+      for (const uint32_t shift : shifts) {
+        GuardedArea want(256);
+        uint8_t table[256];
+        for (uint32_t b = 0; b < 256; ++b) {
+          table[b] = lowByte(expectedElement(m, uint8_t(b), factor, shift));
+          want.data()[b] = table[b];
+        }
+        const std::string name = std::string(memberName(m)) + " factor " + std::to_string(factor) + " shift " +
+                                 std::to_string(shift);
+        auto where = [](ptrdiff_t b) { return "byte value " + std::to_string(b); };
+        GuardedArea got(256);
+        zema::concat_steps::row_table(in.data(), got.data(), 256, table);
+        EXPECT_TRUE(sameBytes(got, want, where)) << "table: " << name;
+#if ZEMA_HAVE_AVX2_FORMS
+        if (!zema::avx2_available()) continue;
+        const bool multiply = m != Member::AddBiasU8S8;
+        const zema::concat_steps::ARITH a{multiply ? int32_t(uint16_t(factor)) : int32_t(int16_t(uint16_t(factor))),
+                                          shift > 0 ? int32_t(1) << (shift - 1) : 0, int32_t(shift),
+                                          outSigned(m) ? -128 : 0, outSigned(m) ? 127 : 255};
+        GuardedArea lanes(256);
+        if (!multiply)
+          zema::concat_steps::row_avx2<false, false>(in.data(), lanes.data(), 256, a);
+        else if (inSigned(m))
+          zema::concat_steps::row_avx2<true, true>(in.data(), lanes.data(), 256, a);
+        else
+          zema::concat_steps::row_avx2<false, true>(in.data(), lanes.data(), 256, a);
+        EXPECT_TRUE(sameBytes(lanes, want, where)) << "avx2: " << name;
+#endif
+      }
+    }
+  }
+}
 
 }  // namespace
