@@ -402,19 +402,26 @@ void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list)
     }
 }
 
+// Every output channel step by step: two at a time where the channels are independent (channels_independent).
 template <bool kSigned>
-void dense_mac_sse2(const DENSE_MAC_CALL& c) {
-    const TAP_OFFSETS tap(c);
+void dense_mac_sse2_by_channels(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, bool independent) {
     uint32_t oc = 0;
-    if (channels_independent(c)) {
-        TAP_PAIR_LIST list;
-        if (list_tap_pairs(c, tap, list, kSse2ListedPairs)) {
-            dense_mac_sse2_unpacked<kSigned>(c, list);
-            return;
-        }
+    if (independent) {
         for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_channels<kSigned, 2>(c, tap, oc);
     }
     for (; oc < c.nOut; ++oc) dense_mac_sse2_channels<kSigned, 1>(c, tap, oc);
+}
+
+template <bool kSigned>
+void dense_mac_sse2(const DENSE_MAC_CALL& c) {
+    const TAP_OFFSETS tap(c);
+    const bool independent = channels_independent(c);
+    TAP_PAIR_LIST list;
+    if (independent && list_tap_pairs(c, tap, list, kSse2ListedPairs)) {
+        dense_mac_sse2_unpacked<kSigned>(c, list);
+        return;
+    }
+    dense_mac_sse2_by_channels<kSigned>(c, tap, independent);
 }
 #endif  // __SSE2__
 
@@ -525,14 +532,13 @@ ZEMA_AVX2 void dense_mac_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& 
 template <bool kSigned>
 void dense_mac_avx2(const DENSE_MAC_CALL& c) {
     const TAP_OFFSETS tap(c);
-    if (channels_independent(c)) {
-        TAP_PAIR_LIST list;
-        if (list_tap_pairs(c, tap, list, kMaxListedPairs)) {
-            avx2::dense_mac_unpacked<kSigned>(c, list);
-            return;
-        }
+    const bool independent = channels_independent(c);
+    TAP_PAIR_LIST list;
+    if (independent && list_tap_pairs(c, tap, list, kMaxListedPairs)) {
+        avx2::dense_mac_unpacked<kSigned>(c, list);
+        return;
     }
-    dense_mac_sse2<kSigned>(c);
+    dense_mac_sse2_by_channels<kSigned>(c, tap, independent);
 }
 #endif  // ZEMA_HAVE_AVX2_FORMS
 
