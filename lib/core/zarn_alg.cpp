@@ -218,6 +218,11 @@ const sZARN_DataParams_t *ZARN_getDataParams(const sZARN_Network_t *net, int32_t
   return ZARN_getDataParams(const_cast<sZARN_Network_t *>(net), dataId);
 }
 
+int64_t ZARN_inputImagePitch(const sZARN_Network_t *net, const sZARN_DataParams_t *in) {
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
+  return (producer != nullptr ? producer : in)->pitch[ZARN_PITCH_IMAGE];
+}
+
 int32_t ZARN_getProducerLayerType(const sZARN_Network_t *net, int32_t dataId) {
   if (net->numLayers < 1 || net->numLayers > 255) {
     return ZARN_ReshapeLayer;

@@ -272,6 +272,11 @@ const zarnLayerTypeEntry_t *ZARN_findLayerTypeEntry(const zarnLayerTypeEntry_t t
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId);
 const sZARN_DataParams_t *ZARN_getDataParams(const sZARN_Network_t *net, int32_t dataId);
 
+// Bytes from image n to image n + 1 of an input: the image pitch of the tensor its producer writes (the input
+// record's own when no layer of the network writes the data id, as for a group input). Every layer steps its
+// inputs' images by this, whatever channel count its own input record gives.
+int64_t ZARN_inputImagePitch(const sZARN_Network_t *net, const sZARN_DataParams_t *in);
+
 // Checks that every input of a layer lies within the tensor its producer writes: each of N, C, H and W at
 // most the producer's (detection output, which reads its inputs as flat runs: at most the producer's element
 // count). Returns 0, or ZARN_STATUS_BAD_ARGS after a message naming the layer, the input and both shapes.

@@ -53,6 +53,10 @@ typedef enum {
 // Element types of a tensor.
 typedef enum { ZARN_DT_UINT8 = 0, ZARN_DT_INT8 = 1 } eZARN_ElemType;
 
+// The one rule for reading an element type from a file: signed only when the type is 1, every other value reads
+// as unsigned 8-bit.
+inline bool ZARN_isSignedElem(int32_t elemType) { return elemType == ZARN_DT_INT8; }
+
 // Indexes of the pitch and dim arrays.
 enum { ZARN_PITCH_IMAGE = 0, ZARN_PITCH_CHANNEL = 1, ZARN_PITCH_LINE = 2 };
 enum { ZARN_DIM_N = 0, ZARN_DIM_C = 1, ZARN_DIM_H = 2, ZARN_DIM_W = 3 };
