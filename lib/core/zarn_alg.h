@@ -255,12 +255,9 @@ typedef struct {
   uint8_t refusedByInit;   // sized by algAlloc but refused by algInit with -1120 (bias)
 } zarnLayerTypeEntry_t;
 
-// The program's layer-type table: each program links exactly one definition (lib/accel/ or lib/ref/; tests
-// may link their own). Returns null for a type without an entry.
+// The program's layer-type table: each program links exactly one definition (lib/tables/; tests may link
+// their own). Returns null for a type without an entry.
 const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType);
-
-// Fills the steps both programs share (sizing, checks, set-up) into a table of ZARN_NumLayerTypes entries.
-void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]);
 
 // The entry of a layer type in a table of ZARN_NumLayerTypes entries; null for a type outside the table or
 // without a sizing step.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "zarn_layer_entries.h"
+
 std::vector<FakeCall> &fakeCalls() {
   static std::vector<FakeCall> calls;
   return calls;

@@ -1,6 +1,7 @@
 // The steps both programs share for every layer type: algAlloc sizing, algInit checks, placement, operation
 // counts and extra set-up. Each program's table adds its process functions.
 #include "zarn_alg.h"
+#include "zarn_layer_entries.h"
 #include "zarn_argmax.h"
 #include "zarn_batchnorm.h"
 #include "zarn_bufplan.h"

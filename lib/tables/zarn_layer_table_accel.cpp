@@ -1,6 +1,7 @@
 // orvel_bench's layer-type table: the shared steps, and the process functions that run each layer through
 // the accelerator path and compare it with its reference.
 #include "zarn_alg.h"
+#include "zarn_layer_entries.h"
 #include "zarn_concat.h"
 #include "zarn_crop.h"
 #include "zarn_argmax.h"

@@ -2,6 +2,7 @@
 // coefficients, which its process never reads), and the reference-only process functions that write
 // each layer's reference result (soft-max, detection output and slice as in orvel_bench).
 #include "zarn_alg.h"
+#include "zarn_layer_entries.h"
 #include "zarn_concat.h"
 #include "zarn_argmax_refonly.h"
 #include "zarn_batchnorm_refonly.h"
