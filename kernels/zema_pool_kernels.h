@@ -12,6 +12,7 @@
 // (input column c at c x tPitch); the lane-offset table holds j x 2 tPitch (entries 0..7) and
 // j x 2 outPitch (entries 8..15). Output rows up to the next multiple of 16 are written from whatever the
 // scratch holds. The outWidth argument is not read.
+// The pooling layer takes its maximum with the row kernels below; no layer calls these two.
 void zema_pool_max_u8(zema::VPTR in, zema::KARG_U16 blockWidth, zema::KARG_U16 blockHeight, zema::KARG_U16 inPitch,
                       zema::KARG_U16 outWidth, zema::KARG_U16 kernelW, zema::KARG_U16 kernelH,
                       zema::KARG_U16 strideW, zema::KARG_U16 strideH, zema::KARG_U16 tPitch,
