@@ -116,16 +116,7 @@ TEST_P(CropFlattenPrograms, BothProgramsWriteThePlainResult) {
     EXPECT_EQ(countOccurrences(o.run.out, "FAILED"), 0u) << r << ", " << program << "\n" << o.run.out;
     EXPECT_EQ(countOccurrences(o.run.out, "Failing at"), 0u) << r << ", " << program << "\n" << o.run.out;
     ASSERT_TRUE(o.written) << r << ", " << program << ": no output file\n" << o.run.out;
-    ASSERT_EQ(o.out.size(), want.size()) << r << ", " << program;
-    const size_t plane = static_cast<size_t>(r.outH) * r.outW;
-    for (size_t i = 0; i < want.size(); i++) {
-      if (o.out[i] != want[i]) {
-        ADD_FAILURE() << r << ", " << program << ": image " << i / (plane * r.outC) << ", channel "
-                      << (i / plane) % r.outC << ", line " << (i % plane) / r.outW << ", column " << i % r.outW
-                      << ": wrote " << int(o.out[i]) << ", expected " << int(want[i]);
-        break;
-      }
-    }
+    EXPECT_EQ(firstTensorDifference(o.out, want, r.outC, r.outH, r.outW), "") << r << ", " << program;
   }
 }
 
