@@ -6,8 +6,8 @@
 
 #include "xfer.h"
 #include "zarn_blockloop.h"
-#include "zema_concat_kernels.h"
 #include "zarn_planes.h"
+#include "zema_concat_kernels.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
 #include "zarn_refcompare.h"
