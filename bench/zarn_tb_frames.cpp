@@ -414,7 +414,7 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
       status = -1;
       continue;
     }
-    const uint32_t c = static_cast<uint16_t>(tensor->dim[ZARN_DIM_C]);
+    const uint32_t c = tensor->dim[ZARN_DIM_C] > 0 ? static_cast<uint32_t>(tensor->dim[ZARN_DIM_C]) : 0;
     const uint64_t n = tensor->dim[ZARN_DIM_N] > 0 ? static_cast<uint64_t>(tensor->dim[ZARN_DIM_N]) : 1;
     const uint64_t imagePitch = static_cast<uint64_t>(desc->width) * static_cast<uint64_t>(desc->height) / n;
     const uint64_t chanPitch = c > 0 ? imagePitch / c : 0;

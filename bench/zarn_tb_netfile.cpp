@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zarn_arith.h"
 #include "zarn_devmem.h"
 #include "zarn_tb.h"
 
@@ -38,8 +39,6 @@ uint64_t mulCapped(uint64_t a, uint64_t b) {
   uint64_t p = a * b;
   return p > kSizeCap ? kSizeCap : p;
 }
-
-uint64_t roundUp(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 // One buffer of a layer: the address and byte-size words it fills, the byte size written into the size word
 // and the byte size of the buffer itself (larger for the rounded inner-product buffers).
@@ -95,8 +94,8 @@ LayerBuffers layerBuffers(const sZARN_Network_t &net, const sZARN_Layer_t &layer
     uint64_t b = mulCapped(out, bES);
     uint64_t w = mulCapped(mulCapped(in, out), wES);
     lb.count = 2;
-    lb.buf[0] = {ZARN_PW_BIAS_ADDR, ZARN_PW_BIAS_SIZE, b, roundUp(b, 128)};
-    lb.buf[1] = {ZARN_PW_WEIGHTS_ADDR, ZARN_PW_WEIGHTS_SIZE, w, roundUp(w + mulCapped(16, in), 1024)};
+    lb.buf[0] = {ZARN_PW_BIAS_ADDR, ZARN_PW_BIAS_SIZE, b, ZARN_roundUp(b, 128)};
+    lb.buf[1] = {ZARN_PW_WEIGHTS_ADDR, ZARN_PW_WEIGHTS_SIZE, w, ZARN_roundUp(w + mulCapped(16, in), 1024)};
     break;
   }
   case ZARN_BatchNormLayer: {

@@ -11,8 +11,6 @@
 
 namespace {
 
-const int32_t kMaxDim = 32767;
-
 int32_t groupLayerCount(const sZARN_CreateParams_t *cp) {
   const sZARN_Network_t *net = &cp->network;
   int32_t count = 0;
@@ -24,23 +22,30 @@ int32_t groupLayerCount(const sZARN_CreateParams_t *cp) {
   return count;
 }
 
-bool validDims(const sZARN_DataParams_t *d) {
+// The largest dimension a layer of this type takes (its entry's, or the default).
+int32_t maxDimOf(int32_t layerType) {
+  const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(layerType);
+  return (entry != nullptr && entry->maxDim > 0) ? entry->maxDim : ZARN_MAX_DIM_DEFAULT;
+}
+
+bool validDims(const sZARN_DataParams_t *d, int32_t maxDim) {
   for (int32_t k = 0; k < 4; k++) {
-    if (d->dim[k] < 0 || d->dim[k] > kMaxDim) {
+    if (d->dim[k] < 0 || d->dim[k] > maxDim) {
       return false;
     }
   }
   return true;
 }
 
-int32_t validateDataParams(int32_t layerIdx, const char *side, int32_t k, const sZARN_DataParams_t *d) {
+int32_t validateDataParams(int32_t layerIdx, const char *side, int32_t k, const sZARN_DataParams_t *d,
+                           int32_t maxDim) {
   if (d->dataId < 0 || d->dataId >= ZARN_MAX_DATA_IDS) {
     ZARN_printf("ZARN: layer %d, %s %d: data id %d is outside 0 to 255\n", layerIdx, side, k, d->dataId);
     return ZARN_STATUS_BAD_ARGS;
   }
-  if (!validDims(d)) {
+  if (!validDims(d, maxDim)) {
     ZARN_printf("ZARN: layer %d, %s %d: dimensions %d x %d x %d x %d are outside 0 to %d\n", layerIdx, side, k,
-                d->dim[ZARN_DIM_N], d->dim[ZARN_DIM_C], d->dim[ZARN_DIM_H], d->dim[ZARN_DIM_W], kMaxDim);
+                d->dim[ZARN_DIM_N], d->dim[ZARN_DIM_C], d->dim[ZARN_DIM_H], d->dim[ZARN_DIM_W], maxDim);
     return ZARN_STATUS_BAD_ARGS;
   }
   return 0;
@@ -140,8 +145,9 @@ int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
                   layer->numOutBufs);
       return ZARN_STATUS_BAD_ARGS;
     }
+    const int32_t maxDim = maxDimOf(layer->layerType);
     for (int32_t k = 0; k < layer->numInBufs; k++) {
-      const int32_t status = validateDataParams(i, "input", k, &layer->inData[k]);
+      const int32_t status = validateDataParams(i, "input", k, &layer->inData[k], maxDim);
       if (status != 0) {
         return status;
       }
@@ -149,7 +155,7 @@ int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
     // Output 0 is sized and placed even when the layer declares no output.
     const int32_t numOut = layer->numOutBufs > 0 ? layer->numOutBufs : 1;
     for (int32_t m = 0; m < numOut; m++) {
-      const int32_t status = validateDataParams(i, "output", m, &layer->outData[m]);
+      const int32_t status = validateDataParams(i, "output", m, &layer->outData[m], maxDim);
       if (status != 0) {
         return status;
       }

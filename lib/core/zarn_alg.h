@@ -253,7 +253,13 @@ typedef struct {
   uint8_t inExecutive;     // resolved by the executive itself (slice)
   uint8_t outQFromInput;   // after the process, output 0's q becomes input 0's producer's q (flatten)
   uint8_t refusedByInit;   // sized by algAlloc but refused by algInit with -1120 (bias)
+  int32_t maxDim;          // largest N, C, H or W of its inputs and outputs; 0: ZARN_MAX_DIM_DEFAULT
 } zarnLayerTypeEntry_t;
+
+// The largest dimension of a layer's tensors unless its type's entry allows more (inner product and flatten,
+// whose checks take vectors of up to 65,536 elements: ZARN_MAX_DIM_VECTOR).
+#define ZARN_MAX_DIM_DEFAULT (32767)
+#define ZARN_MAX_DIM_VECTOR (65536)
 
 // The program's layer-type table: each program links exactly one definition (lib/tables/; tests may link
 // their own). Returns null for a type without an entry.

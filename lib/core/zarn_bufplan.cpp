@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "zarn_arith.h"
 #include "zarn_conv2d_plan.h"
 #include "zarn_printf.h"
 
@@ -39,8 +40,6 @@ int32_t outCount(const sZARN_Layer_t *layer) {
 }
 
 bool tooManyLayers(const sZARN_Network_t *net) { return net->numLayers > 255; }
-
-uint64_t roundUp(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 // Non-negative 64-bit view of a dimension or size word.
 uint64_t dimU(int32_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
@@ -94,18 +93,18 @@ int32_t reuseAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec
   return ZARN_reserveOutBuf(cp, layerIdx, memRecs, size);
 }
 
-// 16-bit padded extent: 40 up to 31, else rounded up to 32 within 16 bits, plus 8.
+// Padded extent: 40 up to 31, else rounded up to 32, plus 8.
 uint64_t paddedExtent(int32_t extent) {
-  const uint16_t e = static_cast<uint16_t>(extent);
+  const uint64_t e = dimU(extent);
   if (e <= 31) {
     return 40;
   }
-  return static_cast<uint64_t>(static_cast<uint16_t>(e + 31) & 0xFFE0u) + 8;
+  return ZARN_roundUp(e, 32) + 8;
 }
 
 int32_t carve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t bytes, uint8_t **out) {
   const sZARN_MemRec_t *memRec = &args->memRecs[rec];
-  const uint64_t rounded = roundUp(bytes, 128);
+  const uint64_t rounded = ZARN_roundUp(bytes, 128);
   if (static_cast<uint64_t>(*offset) + rounded > dimU(memRec->size)) {
     ZARN_printf("ZARN algInit: layer %d needs %llu bytes of memory record %d beyond its %d bytes\n",
                 args->layerIdx, static_cast<unsigned long long>(rounded), rec, memRec->size);
@@ -178,7 +177,7 @@ int32_t ZARN_placeOutBuf(const sZARN_CreateParams_t *createParams, int32_t layer
     return 0;
   }
   const sZARN_MemRec_t *arena = &memRecs[ZARN_REC_ARENA];
-  const uint64_t rounded = roundUp(size, 128);
+  const uint64_t rounded = ZARN_roundUp<uint64_t>(size, 128);
   if (static_cast<uint64_t>(*arenaOffset) + rounded > dimU(arena->size)) {
     ZARN_printf("ZARN algInit: layer %d output of %u bytes does not fit memory record 7 (%d bytes)\n", layerIdx,
                 size, arena->size);
@@ -298,8 +297,8 @@ int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerI
 
 int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
-  const uint64_t line = roundUp(static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_W])) + 8, 32);
-  const uint64_t lines = static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_H])) + 8;
+  const uint64_t line = ZARN_roundUp(dimU(out->dim[ZARN_DIM_W]) + 8, 32);
+  const uint64_t lines = dimU(out->dim[ZARN_DIM_H]) + 8;
   const int32_t status =
       storePitch(&out->pitch[ZARN_PITCH_IMAGE], line * lines * dimU(out->dim[ZARN_DIM_C]), layerIdx, "image pitch");
   if (status != 0) {
@@ -310,17 +309,15 @@ int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
 
 int32_t ZARN_allocSoftmax(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   const sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
-  return storePlanesAndReserve(cp, layerIdx, memRecs,
-                               static_cast<uint64_t>(static_cast<uint16_t>(out->dim[ZARN_DIM_W])) + 8,
-                               dimU(out->dim[ZARN_DIM_H]) + 8);
+  return storePlanesAndReserve(cp, layerIdx, memRecs, dimU(out->dim[ZARN_DIM_W]) + 8, dimU(out->dim[ZARN_DIM_H]) + 8);
 }
 
 int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   const sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
   const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
   const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
-  const uint64_t line = w > 31 ? roundUp(w, 32) + 8 : 40;
-  const uint64_t lines = h <= 1 ? h + 8 : (h <= 31 ? 40 : roundUp(h, 32) + 8);
+  const uint64_t line = w > 31 ? ZARN_roundUp(w, 32) + 8 : 40;
+  const uint64_t lines = h <= 1 ? h + 8 : (h <= 31 ? 40 : ZARN_roundUp(h, 32) + 8);
   return storePlanesAndReserve(cp, layerIdx, memRecs, line, lines);
 }
 
@@ -361,10 +358,10 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
   const uint64_t obh = plan->outBlkHeight;
   const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
   const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
-  const uint64_t wr = (obw == 0 || w < obw) ? obw : roundUp(w, obw);
-  const uint64_t hr = (obh == 0 || h < obh) ? obh : roundUp(h, obh);
-  const uint64_t paddedLine = roundUp(wr, 32) + 8;
-  const uint64_t paddedLines = roundUp(hr, 32) + 8;
+  const uint64_t wr = (obw == 0 || w < obw) ? obw : ZARN_roundUp(w, obw);
+  const uint64_t hr = (obh == 0 || h < obh) ? obh : ZARN_roundUp(h, obh);
+  const uint64_t paddedLine = ZARN_roundUp(wr, 32) + 8;
+  const uint64_t paddedLines = ZARN_roundUp(hr, 32) + 8;
 
   // Padded pitches unless every reader is an inner-product layer.
   bool paddedReader = false;
@@ -401,7 +398,7 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
   // Offsets only for the coefficient form the layer is really packed in (the routing of the convolution).
   const uint64_t x = ZARN_conv2dDenseForm(reinterpret_cast<const sZARN_ConvParams_t *>(words))
                          ? 8
-                         : roundUp(8 * kw * kh * outT * inT, 8192);
+                         : ZARN_roundUp(8 * kw * kh * outT * inT, 8192);
   const uint64_t params = 64 * g + 2 * outT * inT / g + 384 + 4 * wes * outT * inT * kw * kh / g + x / g;
   status = growRecord(&memRecs[ZARN_REC_PARAMS], params, layerIdx);
   if (status != 0) {
@@ -550,7 +547,7 @@ int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args) {
   // Offsets only for the coefficient form the layer is really packed in (the routing of the convolution).
   const uint64_t x = ZARN_conv2dDenseForm(reinterpret_cast<const sZARN_ConvParams_t *>(words))
                          ? 8
-                         : roundUp(8 * kw * kh * outT * inT, 8192);
+                         : ZARN_roundUp(8 * kw * kh * outT * inT, 8192);
   uint8_t *count = nullptr, *coeff = nullptr, *offset = nullptr;
   int32_t status = carve(args, ZARN_REC_PARAMS, args->paramsOffset, 64 * g + 2 * outT * inT / g, &count);
   if (status == 0) {

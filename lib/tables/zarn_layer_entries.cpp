@@ -46,6 +46,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);
   table[ZARN_InnerProductLayer].check = ZARN_innerProductInitCheck;
   table[ZARN_InnerProductLayer].setup = ZARN_innerProductInitSetup;
+  table[ZARN_InnerProductLayer].maxDim = ZARN_MAX_DIM_VECTOR;
   table[ZARN_BatchNormLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_BatchNormLayer].check = ZARN_batchNormInitCheck;
   table[ZARN_Deconv2DLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
@@ -78,6 +79,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
   flatten.outSize = ZARN_initSizeFlatten;
   flatten.outQFromInput = 1;
   flatten.check = ZARN_flattenInitCheck;
+  flatten.maxDim = ZARN_MAX_DIM_VECTOR;
 
   zarnLayerTypeEntry_t &detection = table[ZARN_DetectionOutputLayer];
   detection = placingEntry(ZARN_detectionOutputAlloc, ZARN_countsOutC);

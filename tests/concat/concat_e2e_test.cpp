@@ -1,13 +1,16 @@
-// Concatenation end to end: small networks (data layers, the concatenation, a reader in another group) run
-// through orvel_bench, which must print PASSED and no mismatch, and through orvel_bench_ref, which must write
-// the same output file (the factors come from the inputs' Q values alone, so the styles agree byte for byte).
-// Style 0 is refused by algInit in both programs.
+// Concatenation end to end: small networks (data layers, the concatenation, a slice handing each image of its
+// output to another group) run through orvel_bench, which must print PASSED and no mismatch, and through
+// orvel_bench_ref; both output files, every image of them, are checked against the plain requantisation (the
+// factors come from the inputs' Q values alone, so the styles agree byte for byte). A data layer may write more
+// channels than the input record reads: image n then starts n of the producer's images in. Style 0 is refused
+// by algInit in both programs.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "concat_plain_model.h"
 #include "zarn_testsupport.h"
 
 namespace {
@@ -16,6 +19,7 @@ using namespace zarn_ts;
 
 struct In {
   int32_t c, h, w, elemType, q;
+  int32_t producerC = 0;  // channels the data layer writes (0: c)
 };
 
 struct Row {
@@ -37,25 +41,54 @@ Outcome runProgramOn(const char *program, const std::vector<uint8_t> &net, const
   return runOneFrame(program, net, frame);
 }
 
-void build(const Row &r, std::vector<uint8_t> *netImage, std::vector<uint8_t> *frame) {
+// The network of a row and its frame (each data layer's images, one data layer after the other); with `want`,
+// the plain result: every image of the output's valid elements, channel, line and column in order.
+void build(const Row &r, std::vector<uint8_t> *netImage, std::vector<uint8_t> *frame,
+           std::vector<uint8_t> *want = nullptr) {
   Network net;
   net.quantStyle = r.style;
   Layer layer;
   layer.type = kConcat;
   layer.word(0, r.axis);
+  std::vector<std::vector<uint8_t>> inputs;
   for (size_t i = 0; i < r.in.size(); i++) {
     const In &s = r.in[i];
-    const Tensor t = tensor(static_cast<int32_t>(i), s.c, s.h, s.w).type(s.elemType).setQ(s.q).images(r.images);
-    net.add(dataLayer(t));
-    layer.input(t);
-    const std::vector<uint8_t> bytes = patternU8(t.validBytes(), 1000u + static_cast<uint32_t>(i) * 17u);
-    frame->insert(frame->end(), bytes.begin(), bytes.end());
+    const int32_t id = static_cast<int32_t>(i);
+    const Tensor produced =
+        tensor(id, s.producerC > 0 ? s.producerC : s.c, s.h, s.w).type(s.elemType).setQ(s.q).images(r.images);
+    net.add(dataLayer(produced));
+    layer.input(tensor(id, s.c, s.h, s.w).type(s.elemType).setQ(s.q).images(r.images));
+    inputs.push_back(patternU8(produced.validBytes(), 1000u + static_cast<uint32_t>(i) * 17u));
+    frame->insert(frame->end(), inputs.back().begin(), inputs.back().end());
   }
   const Tensor out = tensor(50, r.outC, r.outH, r.outW).type(r.outElemType).images(r.images);
   layer.output(out);
   net.add(layer);
-  net.add(softmaxLayer(out, tensor(51, r.outC, r.outH, r.outW).images(r.images)).group(2));
+  // The output goes to the caller image by image: a slice of group 1 cuts it, group 2 reads each image.
+  std::vector<Tensor> images;
+  for (int32_t n = 0; n < r.images; n++) images.push_back(tensor(60 + n, r.outC, r.outH, r.outW).type(r.outElemType));
+  net.add(sliceLayer(out, images));
+  for (int32_t n = 0; n < r.images; n++) {
+    net.add(sliceLayer(images[n], {tensor(70 + n, r.outC, r.outH, r.outW)}).group(2));
+  }
   *netImage = net.image();
+  if (want == nullptr) return;
+
+  const PlainScale p = plainScale(r.in, r.outElemType == 1);
+  const size_t image = static_cast<size_t>(r.outC) * r.outH * r.outW;
+  want->assign(image * r.images, 0);
+  for (int32_t n = 0; n < r.images; n++) {
+    size_t at = n * image;  // channel concatenation: the input's first output channel; flat: its run position
+    for (size_t i = 0; i < r.in.size(); i++) {
+      const In &s = r.in[i];
+      const size_t plane = static_cast<size_t>(s.h) * s.w;
+      const uint8_t *src = inputs[i].data() + static_cast<size_t>(n) * (s.producerC > 0 ? s.producerC : s.c) * plane;
+      for (size_t e = 0; e < s.c * plane; e++) {
+        (*want)[at + e] = plainRequant(src[e], s.elemType == 1, p.factor[i], p.shift, r.outElemType == 1);
+      }
+      at += s.c * plane;
+    }
+  }
 }
 
 class ConcatPrograms : public ::testing::TestWithParam<Row> {};
@@ -64,22 +97,20 @@ TEST_P(ConcatPrograms, BothProgramsWriteTheSameRequantisedOutput) {
   const Row &r = GetParam();
   ASSERT_NE(std::string(orvelBenchPath()), "") << "orvel_bench is not built";
   ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
-  std::vector<uint8_t> net, frame;
-  build(r, &net, &frame);
+  std::vector<uint8_t> net, frame, want;
+  build(r, &net, &frame, &want);
 
-  const Outcome accel = runProgramOn(orvelBenchPath(), net, frame);
-  ASSERT_EQ(accel.run.signal, 0) << r << "\n" << accel.run.out << accel.run.err;
-  EXPECT_EQ(accel.run.exitCode, 0) << r << "\n" << accel.run.out;
-  EXPECT_EQ(countOccurrences(accel.run.out, "ZARN_ConcatLayer, PASSED "), 1u) << r << "\n" << accel.run.out;
-  EXPECT_EQ(countOccurrences(accel.run.out, "FAILED"), 0u) << r << "\n" << accel.run.out;
-  EXPECT_EQ(countOccurrences(accel.run.out, "Failing at"), 0u) << r << "\n" << accel.run.out;
-  ASSERT_TRUE(accel.written) << r << ": no output file\n" << accel.run.out;
-  EXPECT_EQ(accel.out.size(), static_cast<size_t>(r.outC) * r.outH * r.outW) << r;
-
-  const Outcome ref = runProgramOn(orvelBenchRefPath(), net, frame);
-  ASSERT_EQ(ref.run.signal, 0) << r << "\n" << ref.run.out << ref.run.err;
-  EXPECT_EQ(countOccurrences(ref.run.out, "ZARN_ConcatLayer, PASSED "), 1u) << r << "\n" << ref.run.out;
-  EXPECT_EQ(ref.out, accel.out) << r << ": the two programs wrote other bytes";
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    const Outcome o = runProgramOn(program, net, frame);
+    ASSERT_EQ(o.run.signal, 0) << r << ", " << program << "\n" << o.run.out << o.run.err;
+    EXPECT_EQ(o.run.exitCode, 0) << r << ", " << program << "\n" << o.run.out;
+    EXPECT_EQ(countOccurrences(o.run.out, "ZARN_ConcatLayer, PASSED "), 1u) << r << ", " << program << "\n"
+                                                                              << o.run.out;
+    EXPECT_EQ(countOccurrences(o.run.out, "FAILED"), 0u) << r << ", " << program << "\n" << o.run.out;
+    EXPECT_EQ(countOccurrences(o.run.out, "Failing at"), 0u) << r << ", " << program << "\n" << o.run.out;
+    ASSERT_TRUE(o.written) << r << ", " << program << ": no output file\n" << o.run.out;
+    EXPECT_EQ(firstTensorDifference(o.out, want, r.outC, r.outH, r.outW), "") << r << ", " << program;
+  }
 }
 
 const Row kRows[] = {
@@ -88,6 +119,11 @@ const Row kRows[] = {
     {"four inputs two images", 1, 0, 2,
      {{1, 5, 6, 1, 30}, {2, 5, 6, 0, 60}, {1, 5, 6, 1, 45}, {2, 5, 6, 0, 90}}, 6, 5, 6, 1},
     {"flat vectors", 1, 1, 1, {{1, 1, 40, 0, 16}, {1, 1, 24, 1, 8}}, 1, 1, 64, 1},
+    {"two images of wider producers style 1", 1, 0, 2, {{2, 5, 7, 0, 40, 3}, {1, 5, 7, 1, 20, 4}}, 3, 5, 7, 0},
+    {"two images of a wider producer style 10", 10, 0, 2, {{1, 6, 9, 1, 6, 2}, {2, 6, 9, 0, 5}}, 4, 6, 9, 1},
+    {"flat into several lines style 10", 10, 1, 1, {{2, 3, 5, 0, 6}, {1, 4, 9, 1, 7}}, 1, 6, 11, 0},
+    {"flat into channels of lines two images of a wider producer", 1, 1, 2, {{1, 2, 6, 0, 12, 3}, {2, 2, 5, 1, 8}},
+     2, 4, 4, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConcatPrograms, ::testing::ValuesIn(kRows), [](const auto &info) {

@@ -12,6 +12,7 @@
 
 #include "zarn_concat.h"
 #include "zarn_quant.h"
+#include "concat_plain_model.h"
 #include "zarn_ts_layer_harness.h"
 
 namespace {
@@ -94,6 +95,7 @@ struct InShape {
   int32_t c, h, w;
   int32_t elemType;
   int32_t q;
+  int32_t producerC = 0;  // channels of the tensor the input reads (0: c); image n lies n of its images in
 };
 
 struct CheckCase {
@@ -147,53 +149,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ConcatCheckTest, ::testing::ValuesIn(kChecks),
 // ---------------------------------------------------------------------------------------------------------
 // Process: the accelerator path against a plain computation, and the reference build against it
 
-// The scale factors worked out plainly from the steps of the layer (not through the library's function).
-struct PlainScale {
-  std::vector<int32_t> factor;
-  int32_t shift = 16;
-};
-
-PlainScale plainScale(const std::vector<InShape> &in, int32_t outSigned) {
-  std::vector<int32_t> q;
-  int32_t m = INT32_MAX;
-  for (const InShape &s : in) {
-    const int32_t v = (s.elemType != 1 && outSigned) ? s.q / 2 : s.q;
-    q.push_back(v);
-    m = std::min(m, v);
-  }
-  const double d = double(float(m)) + 0.001;
-  std::vector<int32_t> raw;
-  int32_t largest = 0;
-  for (int32_t v : q) {
-    const float ratio = std::min(float(v / d), 255.0f);
-    const int32_t s = int32_t(ratio * float(m));
-    const int32_t f = int32_t(float(255.0 / (double(float(s / d)) + 0.001)));
-    raw.push_back(f);
-    largest = std::max(largest, f);
-  }
-  PlainScale p;
-  int32_t mult = 0;
-  if (outSigned) {
-    ZARN_outScaleS8(0, largest * 127, &mult, &p.shift, 0);
-  } else {
-    ZARN_outScaleU8(0, static_cast<uint32_t>(largest * 255), &mult, &p.shift, 0);
-  }
-  for (size_t i = 0; i < raw.size(); i++) {
-    int64_t f = int64_t(raw[i]) * mult;
-    if (in[i].elemType != 1 && outSigned) f /= 2;
-    p.factor.push_back(int32_t(std::min<int64_t>(std::max<int64_t>(f, 0), 0xFFFF)));
-  }
-  return p;
-}
-
-uint8_t plainRequant(uint8_t byte, int32_t inSigned, int32_t factor, int32_t shift, int32_t outSigned) {
-  const int64_t x = inSigned ? int64_t(int8_t(byte)) : int64_t(byte);
-  int64_t v = x * factor;
-  if (shift > 0) v = (v + (int64_t(1) << (shift - 1))) >> shift;
-  const int64_t lo = outSigned ? -128 : 0, hi = outSigned ? 127 : 255;
-  return static_cast<uint8_t>(v < lo ? lo : (v > hi ? hi : v));
-}
-
 struct ProcessCase {
   const char *name;
   int32_t style, axis, images;
@@ -217,12 +172,16 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
   const ProcessCase &c = GetParam();
   LayerHarness h(ZARN_ConcatLayer);
   h.createParams()->network.quantStyle = c.style;
-  for (const InShape &s : c.in) h.addInput(HTensor{c.images, s.c, s.h, s.w, s.elemType, s.q});
+  for (const InShape &s : c.in) {
+    HTensor t{c.images, s.producerC > 0 ? s.producerC : s.c, s.h, s.w, s.elemType, s.q};
+    t.recordC = s.c;
+    h.addInput(t);
+  }
   h.setOutput(HTensor{c.images, c.outC, c.outH, c.outW, c.outElemType});
   h.words()[0] = c.axis;
   for (size_t i = 0; i < c.in.size(); i++)
     for (int32_t n = 0; n < c.images; n++)
-      for (int32_t ch = 0; ch < c.in[i].c; ch++)
+      for (int32_t ch = 0; ch < h.input(i).c; ch++)
         for (int32_t y = 0; y < c.in[i].h; y++)
           for (int32_t x = 0; x < c.in[i].w; x++) h.at(i, n, ch, y, x) = inputPattern(i, n, ch, y, x);
 
@@ -238,8 +197,12 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
           for (int32_t x = 0; x < c.in[i].w; x++) {
             const uint8_t v = plainRequant(inputPattern(i, n, ch, y, x), c.in[i].elemType == 1, p.factor[i], p.shift,
                                            outSigned);
+            // Flat: element e of the image's run lies in channel, line and column of the output, in that order.
+            const size_t e = b + (size_t(ch) * c.in[i].h + y) * c.in[i].w + x;
+            const size_t plane = size_t(c.outH) * c.outW;
             const size_t at = c.axis == 0 ? h.outOffset(n, k + ch, y, x)
-                                          : h.outOffset(n, 0, 0, 0) + b + (size_t(ch) * c.in[i].h + y) * c.in[i].w + x;
+                                          : h.outOffset(n, int32_t(e / plane), int32_t(e % plane / c.outW),
+                                                        int32_t(e % c.outW));
             want[LayerHarness::kGuard + at] = v;
           }
       k += c.in[i].c;
@@ -281,6 +244,12 @@ const ProcessCase kProcesses[] = {
     {"flat single rows", 1, 1, 1, {{1, 1, 40, 0, 16}, {1, 1, 9, 1, 8}}, 1, 1, 49, 1},
     {"flat several rows", 10, 1, 2, {{2, 3, 5, 0, 6}, {1, 4, 9, 1, 7}}, 1, 1, 66, 0},
     {"flat larger output", 1, 1, 1, {{2, 35, 3, 1, 12}, {1, 2, 2, 0, 24}}, 1, 1, 300, 1},
+    // Image 1 of an input lies one image of the tensor it reads in, whatever channels the input names.
+    {"two images of wider producers", 1, 0, 2, {{2, 5, 7, 0, 40, 3}, {1, 5, 7, 1, 20, 4}}, 4, 5, 7, 0},
+    {"flat two images of a wider producer", 10, 1, 2, {{1, 2, 6, 0, 12, 3}, {2, 1, 5, 1, 8}}, 1, 2, 11, 1},
+    // Flat runs laid out line by line of a multi-line output; what the run does not reach stays as it was.
+    {"flat into several lines", 1, 1, 2, {{2, 3, 5, 0, 6}, {1, 4, 9, 1, 7}}, 1, 6, 11, 0},
+    {"flat into channels of lines, the last partly", 10, 1, 1, {{1, 2, 13, 1, 9}, {2, 3, 4, 0, 5}}, 2, 3, 9, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConcatProcessTest, ::testing::ValuesIn(kProcesses),

@@ -279,6 +279,10 @@ const IpRow kRows[] = {
     {"5000 inputs, 15 outputs (chunked), style 1, 3 vectors", 5000, 15, 3, 1, 0, 0, 1},
     {"5000 inputs, 15 outputs (chunked), style 1, 16-bit weights, relu", 5000, 15, 1, 1, 1, 1, 2},
     {"5000 inputs, 9 outputs (chunked), style 10, relu", 5000, 9, 2, 10, 1, 0, 1},
+    // Vectors longer than 32,767 inputs (the check takes up to 65,536).
+    {"40000 inputs, 5 outputs (chunked)", 40000, 5, 1, 0, 0, 1, 1},
+    {"40000 inputs, 3 outputs (chunked), style 10, 2 vectors", 40000, 3, 2, 10, 0, 0, 1},
+    {"65536 inputs, 2 outputs (chunked), style 1, relu", 65536, 2, 1, 1, 1, 0, 1},
 };
 
 std::string rowName(const ::testing::TestParamInfo<IpRow> &info) {

@@ -1,5 +1,6 @@
 // Output-buffer planning: padded pitches, reuse plans of modes 1 and 2, slices and external outputs, the
-// unpadded pitches of an output read only by inner-product layers, and a reuse table that starts empty.
+// unpadded pitches of an output read only by inner-product layers, a reuse table that starts empty, and the
+// largest dimensions each layer type takes.
 #include <gtest/gtest.h>
 
 #include "lib_test_util.h"
@@ -151,5 +152,52 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConvSizing,
                                            ConvSizeCase{"pooling reads it", kPooling, 40, 1600, 6400, 1},
                                            ConvSizeCase{"two images", kPooling, 40, 1600, 6400, 2},
                                            ConvSizeCase{"three images, inner product", kInnerProduct, 20, 200, 800, 3}));
+
+// Dimensions: up to 32,767 for every layer type, up to 65,536 for inner products and flatten layers, whose
+// outputs are then planned in full width (line and channel pitch of output 0).
+struct DimCase {
+  const char *name;
+  int32_t type;
+  int32_t inC, inH, inW;
+  int32_t outW;
+  int32_t status;
+  int32_t linePitch, chanPitch; // expected when accepted
+};
+
+class DimensionLimit : public ::testing::TestWithParam<DimCase> {};
+
+TEST_P(DimensionLimit, AcceptsWhatTheLayerTypeTakes) {
+  const DimCase &tc = GetParam();
+  Network net;
+  const Tensor in = tensor(0, tc.inC, tc.inH, tc.inW);
+  net.add(dataLayer(in));
+  Layer layer = sliceLayer(in, {tensor(1, 1, 1, tc.outW)});
+  layer.type = tc.type;
+  net.add(layer);
+  auto cp = makeCreateParams(net, 0);
+  sZARN_MemRec_t recs[ZARN_NUM_MEM_RECS] = {};
+  ASSERT_EQ(ZARN_ALG_FXNS.algAlloc(cp.get(), nullptr, recs), tc.status) << tc.name;
+  if (tc.status == 0) {
+    const sZARN_DataParams_t *out = &cp->network.layers[1].outData[0];
+    EXPECT_EQ(out->pitch[ZARN_PITCH_LINE], tc.linePitch) << tc.name;
+    EXPECT_EQ(out->pitch[ZARN_PITCH_CHANNEL], tc.chanPitch) << tc.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DimensionLimit,
+    ::testing::Values(
+        // Inner product: line pitch W + 8 rounded up to 32, channel pitch 9 lines of it.
+        DimCase{"inner product of 40,000 inputs", kInnerProduct, 1, 1, 40000, 5, 0, 32, 288},
+        DimCase{"inner product of 65,536 inputs", kInnerProduct, 1, 1, 65536, 16384, 0, 16416, 147744},
+        DimCase{"inner product of 65,537 inputs", kInnerProduct, 1, 1, 65537, 5, -1, 0, 0},
+        // Flatten: line pitch W + 8, channel pitch W x H.
+        DimCase{"flatten of 49,152 values", kFlatten, 3, 128, 128, 49152, 0, 49160, 49152},
+        DimCase{"flatten into 65,536 values", kFlatten, 1, 2, 32768, 65536, 0, 65544, 65536},
+        DimCase{"flatten into 65,537 values", kFlatten, 1, 1, 65537, 65537, -1, 0, 0},
+        // Padded pitches: 40 up to 31, else rounded up to 32, plus 8.
+        DimCase{"pooling 32,767 wide", kPooling, 1, 1, 32767, 32767, 0, 32776, 40 * 32776},
+        DimCase{"pooling 32,768 wide", kPooling, 1, 1, 32768, 32768, -1, 0, 0}),
+    [](const ::testing::TestParamInfo<DimCase> &info) { return "row" + std::to_string(info.index); });
 
 } // namespace

@@ -375,6 +375,11 @@ OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, co
 // Number of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOccurrences(const std::string &haystack, const std::string &needle);
 
+// Where `got` first differs from `want`, both images of C x H x W bytes in image, channel, line and column
+// order: "image n, channel c, line y, column x: wrote a, expected b"; "" when they are equal.
+std::string firstTensorDifference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int32_t c,
+                                  int32_t h, int32_t w);
+
 } // namespace zarn_ts
 
 #endif

@@ -210,4 +210,22 @@ size_t countOccurrences(const std::string &haystack, const std::string &needle) 
   return count;
 }
 
+std::string firstTensorDifference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int32_t c,
+                                  int32_t h, int32_t w) {
+  std::ostringstream text;
+  if (got.size() != want.size()) {
+    text << "sizes differ: " << got.size() << " bytes, expected " << want.size();
+    return text.str();
+  }
+  const size_t plane = static_cast<size_t>(h) * w;
+  for (size_t i = 0; i < want.size(); i++) {
+    if (got[i] != want[i]) {
+      text << "image " << i / (plane * c) << ", channel " << (i / plane) % c << ", line " << (i % plane) / w
+           << ", column " << i % w << ": wrote " << int(got[i]) << ", expected " << int(want[i]);
+      return text.str();
+    }
+  }
+  return "";
+}
+
 } // namespace zarn_ts

@@ -30,6 +30,7 @@ struct HTensor {
   int32_t linePitch = 0; // 0: w + 8
   int32_t chPitch = 0;   // 0: (h + 8) x line pitch
   size_t bytes = 0;      // buffer size; 0: n x c x channel pitch
+  int32_t recordC = 0;   // inputs: channels the layer's input record names, fewer than c; 0: c
 };
 
 class LayerHarness {
@@ -107,6 +108,7 @@ public:
       data.numOutBufs = 1;
       fill(&data.outData[0], static_cast<int32_t>(i), inputs_[i]);
       l->inData[i] = data.outData[0];
+      if (inputs_[i].recordC > 0) l->inData[i].dim[ZARN_DIM_C] = inputs_[i].recordC;
     }
     fill(&l->outData[0], 200, out_);
     outArea_.assign(outBytes() + 2 * kGuard, kSentinel);

@@ -6,6 +6,7 @@
 
 #include "xfer.h"
 #include "zarn_blockloop.h"
+#include "zarn_planes.h"
 #include "zema_concat_kernels.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
@@ -17,10 +18,6 @@ constexpr int32_t kBlock = 32;
 constexpr int32_t kBlockBytes = kBlock * kBlock;
 // The two transfer contexts lie one after the other at the start of scratch entry 0, placed by their size.
 constexpr size_t kCtxStride = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
-
-ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
-
-bool fitsField(int32_t value) { return value >= 1 && value <= 0xFFFF; }
 
 int32_t refuse(int32_t layerIndex, const char *problem, int32_t a, int32_t b) {
   ZARN_printf("ZARN algInit: concatenation layer %d: %s (%d, %d)\n", layerIndex, problem, a, b);
@@ -183,6 +180,7 @@ int32_t ZARN_concatPrepare(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
     if (producer == nullptr) {
       producer = in;
     }
+    s->inImagePitch[i] = ZARN_inputImagePitch(net, in);
     s->inC[i] = in->dim[ZARN_DIM_C];
     s->inW[i] = in->dim[ZARN_DIM_W];
     s->inH[i] = in->dim[ZARN_DIM_H];
@@ -233,7 +231,8 @@ uint8_t *ZARN_concatRefImage(const zarnConcatSizes_t *s, uint8_t *const inPtrs[Z
       const int32_t cols = s->axis == 0 ? s->width : s->inW[i];
       const int32_t factor = s->scale.factor[i];
       for (int32_t c = 0; c < s->inC[i]; c++) {
-        const uint8_t *src = in + static_cast<ptrdiff_t>(n * s->inC[i] + c) * s->inChPitch[i] + originOf(s->inLinePitch[i]);
+        const uint8_t *src = in + n * s->inImagePitch[i] + static_cast<ptrdiff_t>(c) * s->inChPitch[i] +
+                             ZARN_firstValidOffset(s->inLinePitch[i]);
         uint8_t *dst = s->axis == 0
                            ? image + ((static_cast<ptrdiff_t>(n) * s->outC + k + c) * s->height) * s->width
                            : image + static_cast<ptrdiff_t>(n) * s->flatElems + b;
@@ -294,20 +293,63 @@ int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, ui
   return 1;
 }
 
+zarnRunLayout_t ZARN_concatRunLayout(const zarnConcatSizes_t *s) {
+  return zarnRunLayout_t{s->outW, s->outH, s->outLinePitch, s->outChPitch};
+}
+
+namespace {
+
+// Flat concatenation: one input channel (rows x cols at srcPitch) requantised to elements [first, first +
+// rows x cols) of the output image's run. A run inside one output line is one copy of the whole channel, its
+// lines packed one after the other; any other run goes line piece by line piece.
+int32_t copyToRun(const zarnConcatSizes_t &s, uint8_t *src, uint8_t *image, int64_t first, int32_t input,
+                  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  const uint16_t factor = static_cast<uint16_t>(s.scale.factor[input]);
+  const uint16_t shift = static_cast<uint16_t>(s.scale.shift);
+  const int32_t rows = s.inH[input];
+  const int32_t cols = s.inW[input];
+  const int64_t count = static_cast<int64_t>(rows) * cols;
+  int32_t pieces = 0;
+  zarnRunPiece_t whole{};
+  ZARN_forEachRunPiece(ZARN_concatRunLayout(&s), first, count, [&](const zarnRunPiece_t &p) {
+    whole = p;
+    pieces++;
+  });
+  if (pieces == 1) {
+    return ZARN_concatCopyPlane(src, image + whole.offset, factor, shift, static_cast<uint16_t>(cols),
+                                static_cast<uint16_t>(rows), static_cast<uint16_t>(s.inLinePitch[input]),
+                                static_cast<uint16_t>(cols), s.outSigned, s.inSigned[input], scratch);
+  }
+  int32_t result = 1;
+  for (int32_t y = 0; y < rows; y++) {
+    const int64_t lineStart = first + static_cast<int64_t>(y) * cols;
+    uint8_t *line = src + static_cast<ptrdiff_t>(y) * s.inLinePitch[input];
+    ZARN_forEachRunPiece(ZARN_concatRunLayout(&s), lineStart, cols, [&](const zarnRunPiece_t &p) {
+      result &= ZARN_concatCopyPlane(line + (p.first - lineStart), image + p.offset, factor, shift,
+                                     static_cast<uint16_t>(p.count), 1, static_cast<uint16_t>(s.inLinePitch[input]),
+                                     static_cast<uint16_t>(s.outLinePitch), s.outSigned, s.inSigned[input], scratch);
+    });
+  }
+  return result;
+}
+
+}  // namespace
+
 int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS], uint8_t *out,
                             zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   const zarnConcatSizes_t &s = *sizes;
   int32_t result = 1;
   const uint16_t shift = static_cast<uint16_t>(s.scale.shift);
-  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   for (int32_t n = 0; n < s.images; n++) {
     int32_t k = 0;
-    ptrdiff_t b = 0;
+    int64_t b = 0;
     for (int32_t i = 0; i < s.numIn; i++) {
       const uint16_t factor = static_cast<uint16_t>(s.scale.factor[i]);
       for (int32_t c = 0; c < s.inC[i]; c++) {
-        uint8_t *src = inPtrs[i] + static_cast<ptrdiff_t>(n * s.inC[i] + c) * s.inChPitch[i] + originOf(s.inLinePitch[i]);
+        uint8_t *src = inPtrs[i] + n * s.inImagePitch[i] + static_cast<ptrdiff_t>(c) * s.inChPitch[i] +
+                       ZARN_firstValidOffset(s.inLinePitch[i]);
         if (s.axis == 0) {
           uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + k + c) * s.outChPitch + outOrigin;
           if (s.width > 0 && s.height > 0) {
@@ -316,24 +358,19 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
                                            static_cast<uint16_t>(s.outLinePitch), s.outSigned, s.inSigned[i], scratch);
           }
         } else {
-          // Each line of the input, at its own line pitch, lands in the image's run one after the other.
-          uint8_t *dst = out + outOrigin + n * outImage + b;
+          // The input's elements, line by line at its own line pitch, continue the image's run.
           if (s.inW[i] > 0 && s.inH[i] > 0) {
-            result &= ZARN_concatCopyPlane(src, dst, factor, shift, static_cast<uint16_t>(s.inW[i]),
-                                           static_cast<uint16_t>(s.inH[i]), static_cast<uint16_t>(s.inLinePitch[i]),
-                                           static_cast<uint16_t>(s.inW[i]), s.outSigned, s.inSigned[i], scratch);
+            result &= copyToRun(s, src, out + outOrigin + n * outImage, b, i, scratch);
           }
-          b += static_cast<ptrdiff_t>(s.inH[i]) * s.inW[i];
+          b += static_cast<int64_t>(s.inH[i]) * s.inW[i];
         }
       }
       k += s.inC[i];
     }
     // Output channels that no input reaches hold zeros, as in the reference.
-    for (int32_t c = s.axis == 0 ? k : s.outC; c < s.outC; c++) {
-      uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
-      for (int32_t y = 0; y < s.outH; y++) {
-        std::memset(dst + static_cast<ptrdiff_t>(y) * s.outLinePitch, 0, static_cast<size_t>(s.outW));
-      }
+    if (s.axis == 0 && k < s.outC) {
+      ZARN_zeroPlanes(out + static_cast<ptrdiff_t>(n * s.outC + k) * s.outChPitch + outOrigin, s.outChPitch,
+                      s.outLinePitch, s.outC - k, s.outH, s.outW);
     }
   }
   return result;
@@ -347,9 +384,9 @@ int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
     return 1;
   }
   uint8_t *out = outPtrs[0];
-  bool usable = out != nullptr && fitsField(s.outLinePitch);
+  bool usable = out != nullptr && ZARN_fitsTransferPitch(s.outLinePitch);
   for (int32_t i = 0; i < s.numIn; i++) {
-    usable = usable && inPtrs[i] != nullptr && fitsField(s.inLinePitch[i]);
+    usable = usable && inPtrs[i] != nullptr && ZARN_fitsTransferPitch(s.inLinePitch[i]);
   }
   if (!usable) {
     ZARN_printf("Concatenation layer %d: a buffer is missing, or a line pitch lies outside 1 to 65535\n",
@@ -359,7 +396,7 @@ int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
   }
 
   int32_t result = ZARN_concatAccelRun(&s, inPtrs, out, scratch);
-  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   uint8_t *image = ZARN_concatRefImage(&s, inPtrs);
   if (image == nullptr) {
@@ -373,9 +410,8 @@ int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
                                       outPlane, s.outChPitch, s.outLinePitch, s.outC, s.outH, s.outW, n * s.outC,
                                       s.outSigned);
       } else {
-        // The image's whole run as one line.
-        result &= ZARN_compareWithRef(image + n * s.flatElems, 0, 0, outPlane, 0, 0, 1, 1,
-                                      static_cast<int32_t>(s.flatElems), n * s.outC, s.outSigned);
+        result &= ZARN_compareRunWithRef(image + n * s.flatElems, outPlane, ZARN_concatRunLayout(&s), s.flatElems,
+                                         n * s.outC, s.outSigned);
       }
     }
     std::free(image);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zarn_alg.h"
+#include "zarn_planes.h"
 #include "zarn_records.h"
 
 // The concatenation parameters of a layer record (the start of its parameter union); other words are not read.
@@ -58,6 +59,7 @@ typedef struct {
   int32_t quantStyle;
   int32_t inC[ZARN_MAX_IN_BUFS], inW[ZARN_MAX_IN_BUFS], inH[ZARN_MAX_IN_BUFS];
   int32_t inLinePitch[ZARN_MAX_IN_BUFS], inChPitch[ZARN_MAX_IN_BUFS]; // the producers'
+  int64_t inImagePitch[ZARN_MAX_IN_BUFS]; // the producers': image n of an input starts n image pitches in
   int32_t inSigned[ZARN_MAX_IN_BUFS];
   int32_t inQ[ZARN_MAX_IN_BUFS];  // halved for an unsigned input into a signed output
   int64_t flatElems;      // elements of all inputs of one image (flat concatenation)
@@ -79,6 +81,9 @@ int32_t ZARN_concatPrepare(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
 // to the output type.
 int32_t ZARN_concatRequant(int32_t value, int32_t factor, int32_t shift, int32_t outSigned);
 
+// Flat concatenation lays each image's run out in the output's channels, lines and columns (zarn_planes.h).
+zarnRunLayout_t ZARN_concatRunLayout(const zarnConcatSizes_t *sizes);
+
 // The reference image: images x outC x outH x outW bytes, zero where no input lands. Channel concatenation:
 // plane n, output channel, line, column; flat concatenation: image n at n x flatElems, the inputs' elements in
 // input, channel, line, column order. Null (with a line) when it cannot be allocated; freed with std::free.
@@ -91,8 +96,9 @@ int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, ui
                              uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
                              int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 
-// The accelerator path: every input channel requantised into its place through ZARN_concatCopyPlane, and (channel
-// concatenation) the output channels that no input reaches written as zeros. Returns 1, or 0 when a copy could
+// The accelerator path: every input channel requantised into its place through ZARN_concatCopyPlane (flat
+// concatenation: into its part of the image's run, line by line of the output), and (channel concatenation) the
+// output channels that no input reaches written as zeros. Returns 1, or 0 when a copy could
 // not run.
 int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS], uint8_t *out,
                             zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);

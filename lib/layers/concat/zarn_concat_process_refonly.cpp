@@ -23,7 +23,7 @@ int32_t ZARN_concatProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
   }
   uint8_t *image = usable ? ZARN_concatRefImage(&s, inPtrs) : nullptr;
   if (image != nullptr) {
-    const ptrdiff_t origin = static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * s.outLinePitch + ZARN_BUF_BORDER;
+    const ptrdiff_t origin = ZARN_firstValidOffset(s.outLinePitch);
     const ptrdiff_t planeElems = static_cast<ptrdiff_t>(s.outC) * s.outH * s.outW;
     for (int32_t n = 0; n < s.images; n++) {
       uint8_t *outPlane = out + origin + static_cast<ptrdiff_t>(n) * s.outC * s.outChPitch;
@@ -36,7 +36,10 @@ int32_t ZARN_concatProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
           }
         }
       } else {
-        std::memcpy(outPlane, image + n * s.flatElems, static_cast<size_t>(s.flatElems));
+        const uint8_t *run = image + n * s.flatElems;
+        ZARN_forEachRunPiece(ZARN_concatRunLayout(&s), 0, s.flatElems, [&](const zarnRunPiece_t &p) {
+          std::memcpy(outPlane + p.offset, run + p.first, static_cast<size_t>(p.count));
+        });
       }
     }
     std::free(image);

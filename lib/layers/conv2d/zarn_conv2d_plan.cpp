@@ -7,13 +7,13 @@
 
 #include <cstring>
 
+#include "zarn_arith.h"
 #include "zarn_conv2d_check.h"
 
 namespace {
 
 uint32_t align4(uint32_t x) { return (x + 3u) & ~3u; }
 uint32_t align16(uint32_t x) { return (x + 15u) & ~15u; }
-uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1u) / b; }
 
 // Largest sizes the 16-bit fields of the plan and of the block context can hold.
 constexpr uint32_t kMax16 = 0xFFFFu;
@@ -265,7 +265,7 @@ int32_t ZARN_conv2dBlockProps(const sZARN_ConvParams_t *p, zarnConv2dBlockParams
     setHeight(h);
     // 13.5 Even divisions of the height.
     if (l1Estimate(m, l, inBlkChPitch, bw, h, sW) > ZARN_CONV_L1_BUDGET) {
-      for (uint32_t d = ceilDiv(H, bh); d <= H; d++) {
+      for (uint32_t d = ZARN_ceilDiv<uint32_t>(H, bh); d <= H; d++) {
         if (H % d == 0 && (H / d) % 2u == 0) {
           bh = H / d;
           setHeight(bh < H ? bh : H);
@@ -296,8 +296,8 @@ int32_t ZARN_conv2dBlockProps(const sZARN_ConvParams_t *p, zarnConv2dBlockParams
   if (numInChs >= 2u && numInChs / 2u < l) l = numInChs / 2u;
 
   // 15. Blocks covering the output.
-  const uint32_t numHorBlock = ceilDiv(W, bw);
-  const uint32_t numVerBlock = ceilDiv(H, h);
+  const uint32_t numHorBlock = ZARN_ceilDiv<uint32_t>(W, bw);
+  const uint32_t numVerBlock = ZARN_ceilDiv<uint32_t>(H, h);
   if (numHorBlock > kMax16) return ZARN_CONV_ERR_OUT_WIDTH;
   if (numVerBlock > kMax16) return ZARN_CONV_ERR_OUT_HEIGHT;
 
@@ -335,9 +335,9 @@ int32_t ZARN_conv2dBlockProps(const sZARN_ConvParams_t *p, zarnConv2dBlockParams
   }
 
   // 17, 18. Chunks and pass counts; the group's output channels rounded up to whole chunks.
-  const uint32_t numAccItrs = ceilDiv(numInChs, l);
+  const uint32_t numAccItrs = ZARN_ceilDiv<uint32_t>(numInChs, l);
   const uint32_t numLclOutChs = m < numOutChsReal ? m : numOutChsReal;
-  const uint32_t numOutChs = numLclOutChs * ceilDiv(numOutChsReal, numLclOutChs);
+  const uint32_t numOutChs = numLclOutChs * ZARN_ceilDiv<uint32_t>(numOutChsReal, numLclOutChs);
   if (numOutChs > kMax16) {
     std::memset(bp, 0, sizeof(*bp));
     return ZARN_CONV_ERR_OUT_CHANNELS;

@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "zarn_arith.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -42,8 +44,6 @@ inline int32_t pairWord(int32_t low, int32_t high) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(low)) |
                               (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
 }
-
-int64_t roundUp(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
 // The sums of OB output channels over 4 x XV positions at a time, for steps [e0, e1): the plain loops, one
 // lane at a time, in unsigned arithmetic (the 32-bit wrap of the lanes).
@@ -185,12 +185,12 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
     runStride = nGroups * rowLen;
     runPitch = kFlatRun;
   } else {
-    phaseLen = roundUp(outW, 16) + static_cast<int64_t>(kW - 1) * dW / sW;
+    phaseLen = ZARN_roundUp<int64_t>(outW, 16) + static_cast<int64_t>(kW - 1) * dW / sW;
     rowLen = phaseLen * sW;
     nLines = static_cast<int64_t>(outH - 1) * sH + static_cast<int64_t>(kH - 1) * dH + 1;
     runs = outH;
     runStride = static_cast<int64_t>(sH) * nGroups * rowLen;
-    runPitch = roundUp(outW, 16);
+    runPitch = ZARN_roundUp<int64_t>(outW, 16);
   }
   // Runs go in bands whose pair words stay in the second-level cache (about 192 KB), each band's lines
   // built just before its runs.
@@ -344,7 +344,7 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
         const int32_t *row = P + (r - r0) * runStride;
         const int64_t first = flat ? r * kFlatRun : r * outW;
         const int32_t n = static_cast<int32_t>(flat ? (total - first < kFlatRun ? total - first : kFlatRun) : outW);
-        const int32_t nRounded = static_cast<int32_t>(roundUp(n, X));
+        const int32_t nRounded = static_cast<int32_t>(ZARN_roundUp<int64_t>(n, X));
         for (int32_t j = 0; j < chunks; j++) {
           const int32_t e0 = j == 0 ? 0 : ws.chunkEnd[j - 1];
           run(row, offsets, e0, ws.chunkEnd[j], blockCoefs, j == 0 ? initBlock : zeros, nRounded, sums,

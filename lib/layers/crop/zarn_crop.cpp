@@ -5,17 +5,9 @@
 #include <cstring>
 
 #include "zarn_blockloop.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 #include "zarn_refcompare.h"
-
-namespace {
-
-// Offset of a channel's first valid element.
-ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
-
-bool fitsField(int32_t value) { return value >= 1 && value <= 0xFFFF; }
-
-}  // namespace
 
 int32_t ZARN_cropCheckParams(const sZARN_CreateParams_t *createParams, int32_t layerIndex) {
   const sZARN_Layer_t *layer = &createParams->network.layers[layerIndex];
@@ -71,7 +63,8 @@ void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t 
   const sZARN_DataParams_t *in = &layer->inData[0];
   const sZARN_DataParams_t *out = &layer->outData[0];
   // The input's pitches are its producer's; a tensor without a producer keeps its own record.
-  const sZARN_DataParams_t *producer = ZARN_getDataParams(&algObj->createParams->network, in->dataId);
+  const sZARN_Network_t *net = &algObj->createParams->network;
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
   if (producer == nullptr) {
     producer = in;
   }
@@ -84,6 +77,7 @@ void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t 
   sizes->images = in->dim[ZARN_DIM_N];
   sizes->inLinePitch = producer->pitch[ZARN_PITCH_LINE];
   sizes->inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
+  sizes->inImagePitch = ZARN_inputImagePitch(net, in);
   sizes->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->offsetW = p->offsetW;
@@ -101,7 +95,7 @@ uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *s, const uint8_t *in) {
   }
   for (int32_t n = 0; n < s->images; n++) {
     for (int32_t c = 0; c < s->inC; c++) {
-      const uint8_t *src = in + static_cast<ptrdiff_t>(n * s->inC + c) * s->inChPitch +
+      const uint8_t *src = in + n * s->inImagePitch + static_cast<ptrdiff_t>(c) * s->inChPitch +
                            static_cast<ptrdiff_t>(ZARN_BUF_BORDER + s->offsetH) * s->inLinePitch + ZARN_BUF_BORDER +
                            s->offsetW;
       uint8_t *dst = image + static_cast<ptrdiff_t>(n * s->outC + c) * s->outChPitch;
@@ -118,22 +112,20 @@ int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *ou
                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   const zarnCropSizes_t &s = *sizes;
   int32_t moved = 1;
-  const ptrdiff_t inOrigin = originOf(s.inLinePitch);
-  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t inOrigin = ZARN_firstValidOffset(s.inLinePitch);
+  const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   for (int32_t n = 0; n < s.images; n++) {
     for (int32_t c = 0; c < s.inC; c++) {
-      uint8_t *src = in + static_cast<ptrdiff_t>(n * s.inC + c) * s.inChPitch + inOrigin;
+      uint8_t *src = in + n * s.inImagePitch + static_cast<ptrdiff_t>(c) * s.inChPitch + inOrigin;
       uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
       moved &= ZARN_cropChannel(src, dst, static_cast<uint16_t>(s.outW), static_cast<uint16_t>(s.outH),
                                 static_cast<uint16_t>(s.inLinePitch), static_cast<uint16_t>(s.outLinePitch),
                                 s.offsetW, s.offsetH, scratch);
     }
     // Output channels that no input channel reaches hold zeros, as in the reference.
-    for (int32_t c = s.inC; c < s.outC; c++) {
-      uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
-      for (int32_t y = 0; y < s.outH; y++) {
-        std::memset(dst + static_cast<ptrdiff_t>(y) * s.outLinePitch, 0, static_cast<size_t>(s.outW));
-      }
+    if (s.inC < s.outC) {
+      ZARN_zeroPlanes(out + static_cast<ptrdiff_t>(n * s.outC + s.inC) * s.outChPitch + outOrigin, s.outChPitch,
+                      s.outLinePitch, s.outC - s.inC, s.outH, s.outW);
     }
   }
   return moved;
@@ -146,7 +138,8 @@ int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZA
   ZARN_cropSizes(algObj, layer, &s);
   uint8_t *in = inPtrs[0];
   uint8_t *out = outPtrs[0];
-  if (in == nullptr || out == nullptr || !fitsField(s.inLinePitch) || !fitsField(s.outLinePitch)) {
+  if (in == nullptr || out == nullptr || !ZARN_fitsTransferPitch(s.inLinePitch) ||
+      !ZARN_fitsTransferPitch(s.outLinePitch)) {
     ZARN_printf("Crop layer %d: missing buffer, or line pitches %d and %d outside 1 to 65535\n",
                 layerCtx->layerIndex, s.inLinePitch, s.outLinePitch);
     ZARN_printf("ZARN_CropLayer, FAILED!!!!!! ");
@@ -157,7 +150,7 @@ int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZA
   }
 
   const int32_t moved = ZARN_cropAccelRun(&s, in, out, scratch);
-  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   int32_t result = 0;
   uint8_t *image = ZARN_cropRefImage(&s, in);
   if (image != nullptr) {

@@ -68,6 +68,7 @@ typedef struct {
   int32_t outW, outH, outC;
   int32_t inC, images;
   int32_t inLinePitch, inChPitch;   // the producer's
+  int64_t inImagePitch;             // the producer's: image n of the input starts n image pitches in
   int32_t outLinePitch, outChPitch; // P and Q
   int32_t offsetW, offsetH;
   int32_t outSigned;

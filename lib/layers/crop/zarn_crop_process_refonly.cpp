@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zarn_crop.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 
 int32_t ZARN_cropProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
@@ -20,7 +21,7 @@ int32_t ZARN_cropProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
     uint8_t *image = ZARN_cropRefImage(&s, inPtrs[0]);
     if (image != nullptr) {
       // Only the output's valid region is written.
-      const ptrdiff_t origin = static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * s.outLinePitch + ZARN_BUF_BORDER;
+      const ptrdiff_t origin = ZARN_firstValidOffset(s.outLinePitch);
       for (int32_t n = 0; n < s.images; n++) {
         for (int32_t c = 0; c < s.outC; c++) {
           const ptrdiff_t channel = static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch;

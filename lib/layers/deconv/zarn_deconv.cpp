@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "xfer.h"
+#include "zarn_arith.h"
 #include "zarn_blockloop.h"
 #include "zarn_conv2d_check.h"
 #include "zarn_deconv_ref.h"
@@ -48,8 +49,6 @@ using RequantFxn = void (*)(zema::VPTR, zema::VPTR, zema::VPTR, zema::VPTR, zema
                             zema::KARG_U16, zema::KARG_U16, zema::KARG_U16, zema::KARG_U16, zema::KARG_U16,
                             zema::KARG_U16, zema::KARG_U16, zema::KARG_S16, zema::KARG_S16, int32_t, zema::KARG_U16);
 
-int32_t ceilDiv(int32_t a, int32_t b) { return (a + b - 1) / b; }
-int32_t minOf(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t maxOf(int32_t a, int32_t b) { return a > b ? a : b; }
 
 // Region an input walk of `blocks` blocks covers from its first pad position: all of the data, and long
@@ -97,12 +96,12 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
 
   Walk wk;
   ZARN_deconvPhases(p->kernelW, p->kernelH, p->padW, p->padH, &wk.ph);
-  const int32_t blocksX = ceilDiv(s.outW, kOutBlock);
-  const int32_t blocksY = ceilDiv(s.outH, kOutBlock);
+  const int32_t blocksX = ZARN_ceilDiv(s.outW, kOutBlock);
+  const int32_t blocksY = ZARN_ceilDiv(s.outH, kOutBlock);
   wk.roiW = inputRegion(s.inW, p->padW, blocksX, wk.ph.reachW);
   wk.roiH = inputRegion(s.inH, p->padH, blocksY, wk.ph.reachH);
-  wk.blockW = minOf(wk.ph.reachW, wk.roiW);
-  wk.blockH = minOf(wk.ph.reachH, wk.roiH);
+  wk.blockW = ZARN_minOf(wk.ph.reachW, wk.roiW);
+  wk.blockH = ZARN_minOf(wk.ph.reachH, wk.roiH);
 
   int32_t runMin = -1;
   int32_t runMax = 0;
@@ -166,8 +165,8 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
         std::memset(&outParams, 0, sizeof(outParams));
         outParams.transferType = XFER_TYPE_BOTH;
         outParams.outCount = 1;
-        setTransfer(outParams.transfers[0], s.outW, s.outH, minOf(kOutBlock, s.outW), minOf(kOutBlock, s.outH),
-                    kOutBlock, dst, outLocal, s.outLinePitch, kOutBlock);
+        setTransfer(outParams.transfers[0], s.outW, s.outH, ZARN_minOf(kOutBlock, s.outW),
+                    ZARN_minOf(kOutBlock, s.outH), kOutBlock, dst, outLocal, s.outLinePitch, kOutBlock);
         XFER_autoIncInit(inCtx, &inParams);
         const int32_t inStatus = XFER_autoIncConfigure(inCtx, XFER_TYPE_IN);
         XFER_autoIncInit(outCtx, &outParams);
@@ -183,8 +182,8 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
           // Input positions outside the data count as 0.
           const int32_t col0 = kInStep * pos.blockCol - p->padW;
           const int32_t row0 = kInStep * pos.blockRow - p->padH;
-          const int32_t left = minOf(maxOf(0, -col0), wk.ph.reachW);
-          const int32_t right = minOf(maxOf(0, s.inW - col0), wk.ph.reachW);
+          const int32_t left = ZARN_minOf(maxOf(0, -col0), wk.ph.reachW);
+          const int32_t right = ZARN_minOf(maxOf(0, s.inW - col0), wk.ph.reachW);
           for (int32_t i = 0; i < wk.ph.reachH; i++) {
             uint8_t *line = inLocal + static_cast<ptrdiff_t>(i) * P;
             const int32_t row = row0 + i;
@@ -197,8 +196,10 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
           }
 
           // The phases of a partial last block stop at the rows and columns the output transfer writes.
-          const uint32_t phaseW = static_cast<uint32_t>(minOf(kOutBlock, s.outW - kOutBlock * pos.blockCol) + 1) / 2;
-          const uint32_t phaseH = static_cast<uint32_t>(minOf(kOutBlock, s.outH - kOutBlock * pos.blockRow) + 1) / 2;
+          const uint32_t phaseW =
+              static_cast<uint32_t>(ZARN_minOf(kOutBlock, s.outW - kOutBlock * pos.blockCol) + 1) / 2;
+          const uint32_t phaseH =
+              static_cast<uint32_t>(ZARN_minOf(kOutBlock, s.outH - kOutBlock * pos.blockRow) + 1) / 2;
           zema::VPTR outPtr(outLocal);
           if (dynamic) {
             for (int32_t ph = 0; ph < 4; ph++) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zarn_blockloop.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 #include "zarn_refcompare.h"
 
@@ -12,15 +13,9 @@ namespace {
 
 constexpr int32_t kMaxExtent = 65535;
 
-ptrdiff_t originOf(int32_t linePitch) { return static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * linePitch + ZARN_BUF_BORDER; }
-
-// The byte of an output image that element e of its packed run lands on: channel e / (H x W), then line and
-// column in the output's pitches.
-ptrdiff_t outOffsetOf(const zarnFlattenSizes_t &s, int64_t e) {
-  const int64_t plane = static_cast<int64_t>(s.outH) * s.outW;
-  const int64_t k = e / plane;
-  const int64_t r = e % plane;
-  return static_cast<ptrdiff_t>(k * s.outChPitch + (r / s.outW) * s.outLinePitch + r % s.outW);
+// The output image's geometry as a run (every image of the output has its own).
+zarnRunLayout_t runLayout(const zarnFlattenSizes_t &s) {
+  return zarnRunLayout_t{s.outW, s.outH, s.outLinePitch, s.outChPitch};
 }
 
 // The output's image is one packed run: each channel's lines follow one another, and so do the channels.
@@ -32,19 +27,19 @@ bool isPackedRun(const zarnFlattenSizes_t &s) {
 
 // Writes `count` bytes of the run from element e on (src null: zeros) into the output image at imageBase.
 void writeRun(const zarnFlattenSizes_t &s, uint8_t *imageBase, int64_t e, const uint8_t *src, int64_t count) {
-  while (count > 0) {
-    const int64_t col = (e % (static_cast<int64_t>(s.outH) * s.outW)) % s.outW;
-    const int64_t len = count < s.outW - col ? count : s.outW - col;
-    uint8_t *dst = imageBase + outOffsetOf(s, e);
-    if (src != nullptr) {
-      XFER_memcpy2D(dst, src, static_cast<uint16_t>(len), 1, 0, 0);
-      src += len;
-    } else {
-      std::memset(dst, 0, static_cast<size_t>(len));
+  ZARN_forEachRunPiece(runLayout(s), e, count, [&](const zarnRunPiece_t &p) {
+    uint8_t *dst = imageBase + p.offset;
+    if (src == nullptr) {
+      std::memset(dst, 0, static_cast<size_t>(p.count));
+      return;
     }
-    e += len;
-    count -= len;
-  }
+    // The copy's row holds at most 65,535 bytes.
+    for (int64_t done = 0; done < p.count; done += 0xFFFF) {
+      const int64_t len = p.count - done < 0xFFFF ? p.count - done : 0xFFFF;
+      XFER_memcpy2D(dst + done, src, static_cast<uint16_t>(len), 1, 0, 0);
+      src += len;
+    }
+  });
 }
 
 // One input channel's W x H bytes to the run from element e on.
@@ -121,7 +116,8 @@ int32_t ZARN_flattenInitCheck(zarnLayerInitArgs_t *args) {
 void ZARN_flattenSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnFlattenSizes_t *sizes) {
   const sZARN_DataParams_t *in = &layer->inData[0];
   const sZARN_DataParams_t *out = &layer->outData[0];
-  const sZARN_DataParams_t *producer = ZARN_getDataParams(&algObj->createParams->network, in->dataId);
+  const sZARN_Network_t *net = &algObj->createParams->network;
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
   if (producer == nullptr) {
     producer = in;
   }
@@ -132,6 +128,7 @@ void ZARN_flattenSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnFlattenSi
   sizes->inC = in->dim[ZARN_DIM_C];
   sizes->inLinePitch = producer->pitch[ZARN_PITCH_LINE];
   sizes->inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
+  sizes->inImagePitch = ZARN_inputImagePitch(net, in);
   sizes->outW = out->dim[ZARN_DIM_W];
   sizes->outH = out->dim[ZARN_DIM_H];
   sizes->outC = out->dim[ZARN_DIM_C];
@@ -149,11 +146,11 @@ uint8_t *ZARN_flattenRefImage(const zarnFlattenSizes_t *s, const uint8_t *in) {
     ZARN_printf("ZARN flatten: no memory for a reference image of %zu bytes\n", bytes);
     return nullptr;
   }
-  const ptrdiff_t origin = originOf(s->inLinePitch);
+  const ptrdiff_t origin = ZARN_firstValidOffset(s->inLinePitch);
   for (int32_t n = 0; n < s->images; n++) {
     uint8_t *dst = image + static_cast<ptrdiff_t>(n) * s->outElems;
     for (int32_t c = 0; c < s->inC; c++) {
-      const uint8_t *src = in + static_cast<ptrdiff_t>(n * s->inC + c) * s->inChPitch + origin;
+      const uint8_t *src = in + n * s->inImagePitch + static_cast<ptrdiff_t>(c) * s->inChPitch + origin;
       for (int32_t y = 0; y < s->inH; y++) {
         std::memcpy(dst, src + static_cast<ptrdiff_t>(y) * s->inLinePitch, static_cast<size_t>(s->inW));
         dst += s->inW;
@@ -187,14 +184,14 @@ int32_t ZARN_flattenProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
     ZARN_printf("ZARN_FlattenLayer, FAILED!!!!!! ");
     return 0;
   }
-  const ptrdiff_t inOrigin = originOf(s.inLinePitch);
-  const ptrdiff_t outOrigin = originOf(s.outLinePitch);
+  const ptrdiff_t inOrigin = ZARN_firstValidOffset(s.inLinePitch);
+  const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   for (int32_t n = 0; n < s.images; n++) {
     uint8_t *imageBase = out + outOrigin + n * outImage;
     int64_t e = 0;
     for (int32_t c = 0; c < s.inC; c++) {
-      copyChannel(s, imageBase, e, in + static_cast<ptrdiff_t>(n * s.inC + c) * s.inChPitch + inOrigin);
+      copyChannel(s, imageBase, e, in + n * s.inImagePitch + static_cast<ptrdiff_t>(c) * s.inChPitch + inOrigin);
       e += static_cast<int64_t>(s.inH) * s.inW;
     }
     // An output image larger than the input's elements ends in zeros, as in the reference.

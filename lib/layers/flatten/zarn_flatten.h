@@ -33,6 +33,7 @@ typedef struct {
   int32_t images;
   int32_t inW, inH, inC;
   int32_t inLinePitch, inChPitch;   // the producer's
+  int64_t inImagePitch;             // the producer's: image n of the input starts n image pitches in
   int32_t outW, outH, outC;
   int32_t outLinePitch, outChPitch; // P and Q
   int64_t inElems;                  // C x H x W of an input image

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zarn_flatten.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 
 int32_t ZARN_flattenProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
@@ -16,7 +17,7 @@ int32_t ZARN_flattenProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
   if (inPtrs[0] != nullptr && out != nullptr) {
     uint8_t *image = ZARN_flattenRefImage(&s, inPtrs[0]);
     if (image != nullptr) {
-      const ptrdiff_t origin = static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * s.outLinePitch + ZARN_BUF_BORDER;
+      const ptrdiff_t origin = ZARN_firstValidOffset(s.outLinePitch);
       for (int32_t n = 0; n < s.images; n++) {
         for (int32_t c = 0; c < s.outC; c++) {
           for (int32_t y = 0; y < s.outH; y++) {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "zarn_arith.h"
 #include "zarn_innerproduct.h"
 #include "zarn_quant.h"
 
@@ -12,11 +13,11 @@ int32_t holdToInt32(int64_t value) {
   return value < INT32_MIN ? INT32_MIN : (value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
 }
 
-uint32_t roundUp(uint32_t value, uint32_t step) { return (value + step - 1u) / step * step; }
-
 // Local layout of one plan: the output block's lines, the matrix after them, the rows of a plane.
 uint32_t matrixPlaneBytes(uint32_t outsPerBlock) { return 16u * (64u * ((outsPerBlock + 15u) / 16u) + 4u); }
-uint32_t outputBytes(uint32_t g, uint32_t m) { return roundUp(g * roundUp(m, 8u), 64u) + g * matrixPlaneBytes(m); }
+uint32_t outputBytes(uint32_t g, uint32_t m) {
+  return ZARN_roundUp(g * ZARN_roundUp(m, 8u), 64u) + g * matrixPlaneBytes(m);
+}
 
 // Entry 5: statistics and lane offsets (304 bytes), 128 bytes of biases per 16 outputs, then the coefficients
 // with room for the 16 positions the last dot product reads past them, in the widest form they take (stored
@@ -106,7 +107,7 @@ int32_t ZARN_innerProductBlockParams(zarnIpBlockParams_t *bp, const sZARN_Layer_
     return ZARN_STATUS_BAD_ARGS;
   }
   const sZARN_InnerProductParams_t *p = ZARN_innerProductParams(layer);
-  const uint32_t inPitch = roundUp(a, 16u);
+  const uint32_t inPitch = ZARN_roundUp(a, 16u);
 
   // Outputs per block: 16 KB of 16-bit coefficients, capped so that one plane's output line and partial
   // sums fit entry 4 and the biases and coefficients fit entry 5.
@@ -119,7 +120,7 @@ int32_t ZARN_innerProductBlockParams(zarnIpBlockParams_t *bp, const sZARN_Layer_
   uint32_t g = 16384u / a;
   g = c < g ? c : g;
   if (g > bufBytes / inPitch) g = bufBytes / inPitch;
-  const uint32_t perPlane = roundUp(m, 8u) + matrixPlaneBytes(m);
+  const uint32_t perPlane = ZARN_roundUp(m, 8u) + matrixPlaneBytes(m);
   if (g > (bufBytes - 64u) / perPlane) g = (bufBytes - 64u) / perPlane;
   if (g == 0 && c > 0) g = 1;
 
@@ -133,7 +134,7 @@ int32_t ZARN_innerProductBlockParams(zarnIpBlockParams_t *bp, const sZARN_Layer_
   bp->vecBlocks = g > 0 ? (c + g - 1u) / g : 0;
   bp->coefsPerBlock = a * m;
   bp->inPitch = inPitch;
-  bp->outPitch = roundUp(m, 8u);
+  bp->outPitch = ZARN_roundUp(m, 8u);
   bp->quantStyle = quantStyle;
   bp->weightsElemSize = weightsElemSize;
   bp->relu = p->enableRelu == 1 ? 1 : 0;

@@ -311,7 +311,7 @@ void ZARN_innerProductSetup(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t 
   std::memset(bp, 0, sizeof(*bp));
   bp->inLinePitch = producer->pitch[ZARN_PITCH_LINE];
   bp->outLinePitch = out->pitch[ZARN_PITCH_LINE];
-  bp->inVecStep = producer->pitch[ZARN_PITCH_IMAGE];
+  bp->inVecStep = ZARN_inputImagePitch(net, &layer->inData[0]);
   bp->outVecStep = out->pitch[ZARN_PITCH_IMAGE];
   const int32_t n = layer->inData[0].dim[ZARN_DIM_N];
   bp->numVectors = n > 0 ? static_cast<uint32_t>(n) : 0;

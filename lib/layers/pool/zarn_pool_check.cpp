@@ -1,12 +1,11 @@
 // Pooling layer: parameter check, run once per layer by algInit.
 #include "zarn_pool_check.h"
 
+#include "zarn_arith.h"
 #include "zarn_pool_setup.h"
 #include "zarn_printf.h"
 
 namespace {
-
-int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Global pooling writes one byte per channel of every image, one after another from the output's first
 // valid element; the output buffer (its images of channels at the channel pitch) must hold them.
@@ -69,8 +68,8 @@ int32_t ZARN_poolingCheckParams(const sZARN_CreateParams_t *createParams, int32_
   if (in->dim[ZARN_DIM_C] != out->dim[ZARN_DIM_C]) return ZARN_POOL_ERR_CHANNELS;
   if (in->dim[ZARN_DIM_N] > (out->dim[ZARN_DIM_N] > 1 ? out->dim[ZARN_DIM_N] : 1)) return ZARN_POOL_ERR_CHANNELS;
   // The output holds ceil(W / strideW) x ceil(H / strideH) results per channel.
-  const int64_t outCols = ceilDiv(inW, p->strideW);
-  const int64_t outRows = ceilDiv(inH, p->strideH);
+  const int64_t outCols = ZARN_ceilDiv<int64_t>(inW, p->strideW);
+  const int64_t outRows = ZARN_ceilDiv<int64_t>(inH, p->strideH);
   if (out->dim[ZARN_DIM_W] < outCols) return ZARN_POOL_ERR_OUT_WIDTH;
   if (out->dim[ZARN_DIM_H] < outRows) return ZARN_POOL_ERR_OUT_HEIGHT;
   // The last window must end within the input's border (4 columns right of, and 4 lines below, the valid

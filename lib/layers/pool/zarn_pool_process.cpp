@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "xfer.h"
+#include "zarn_arith.h"
 #include "zarn_blockloop.h"
 #include "zarn_pool_check.h"
 #include "zarn_pool_ref.h"
@@ -31,10 +32,6 @@ constexpr int32_t kAuxPassB = 12288;
 // Entry 0: the inbound context, then the outbound one.
 constexpr size_t kOutCtxOffset = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
 constexpr size_t kCtxBytes = kOutCtxOffset + sizeof(XFER_AutoIncContext);
-
-int32_t roundUp(int32_t v, int32_t m) { return (v + m - 1) / m * m; }
-int32_t ceilDiv(int32_t a, int32_t b) { return (a + b - 1) / b; }
-int32_t minOf(int32_t a, int32_t b) { return a < b ? a : b; }
 
 struct Buffers {
   XFER_AutoIncContext *inCtx;
@@ -91,9 +88,9 @@ struct WindowPlan {
 WindowPlan planWindow(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call) {
   WindowPlan w;
   const int32_t W = call.buf.width, H = call.buf.height;
-  w.outCols = ceilDiv(W, p->strideW);
-  w.outRows = ceilDiv(H, p->strideH);
-  w.blockWidth = roundUp(minOf(W, kBlock), 16);
+  w.outCols = ZARN_ceilDiv(W, p->strideW);
+  w.outRows = ZARN_ceilDiv(H, p->strideH);
+  w.blockWidth = ZARN_roundUp(ZARN_minOf(W, kBlock), 16);
   w.outBlockWidth = w.blockWidth / p->strideW;
   // All channels at once only where one block row produces every output line of a channel.
   const int32_t inLine = call.buf.inLinePitch, outLine = call.buf.outLinePitch;
@@ -108,18 +105,18 @@ WindowPlan planWindow(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &c
   if (w.allChannels) {
     w.blockHeight = w.outRows * p->strideH;
   } else {
-    w.blockHeight = roundUp(minOf(H, kBlock), p->strideH == 4 ? 4 : 2);
+    w.blockHeight = ZARN_roundUp(ZARN_minOf(H, kBlock), p->strideH == 4 ? 4 : 2);
   }
   w.outBlockHeight = w.blockHeight / p->strideH;
   if (p->poolingType == 0) {
     // The row-wise maximum writes whole 8- or 16-output steps: exactly the output block's width, since the
     // block width is a multiple of 16.
-    w.inPitch = roundUp(p->kernelW + w.blockWidth, 4);
+    w.inPitch = ZARN_roundUp(p->kernelW + w.blockWidth, 4);
     w.outPitch = w.outBlockWidth;
     w.avgPassPitch = 0;
   } else {
     // The 16-bit intermediate rows lie the input pitch apart: at least 32 bytes, a kernel row store's size.
-    w.inPitch = roundUp(p->kernelW + w.blockWidth, 4);
+    w.inPitch = ZARN_roundUp(p->kernelW + w.blockWidth, 4);
     w.inPitch = w.inPitch < 32 ? 32 : w.inPitch;
     w.avgPassPitch = 16 * (((w.blockWidth >> 1) + 15) >> 4);
     w.outPitch = p->strideW == 1 ? w.blockWidth : w.avgPassPitch;
@@ -135,11 +132,11 @@ void windowRecords(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call
   const int32_t readRows = (w.outRows - 1) * p->strideH + p->kernelH;
   *inRec = transfer(inStart, call.buf.inLinePitch, b.in, static_cast<uint16_t>(w.inPitch));
   inRec->roiWidth = static_cast<uint16_t>(readCols);
-  inRec->blockWidth = static_cast<uint16_t>(minOf(w.blockWidth + p->kernelW - p->strideW, readCols));
+  inRec->blockWidth = static_cast<uint16_t>(ZARN_minOf(w.blockWidth + p->kernelW - p->strideW, readCols));
   inRec->extBlockIncX = static_cast<uint16_t>(w.blockWidth);
   *outRec = transfer(outStart, call.buf.outLinePitch, b.out, static_cast<uint16_t>(w.outPitch));
   outRec->roiWidth = static_cast<uint16_t>(w.outCols);
-  outRec->blockWidth = static_cast<uint16_t>(minOf(w.outBlockWidth, w.outCols));
+  outRec->blockWidth = static_cast<uint16_t>(ZARN_minOf(w.outBlockWidth, w.outCols));
   outRec->extBlockIncX = static_cast<uint16_t>(w.outBlockWidth);
   if (w.allChannels) {
     const int32_t inLines = call.buf.inChPitch / call.buf.inLinePitch;
@@ -152,10 +149,10 @@ void windowRecords(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call
     outRec->extBlockIncY = static_cast<uint16_t>(outLines);
   } else {
     inRec->roiHeight = static_cast<uint16_t>(readRows);
-    inRec->blockHeight = static_cast<uint16_t>(minOf(w.blockHeight + p->kernelH - p->strideH, readRows));
+    inRec->blockHeight = static_cast<uint16_t>(ZARN_minOf(w.blockHeight + p->kernelH - p->strideH, readRows));
     inRec->extBlockIncY = static_cast<uint16_t>(w.blockHeight);
     outRec->roiHeight = static_cast<uint16_t>(w.outRows);
-    outRec->blockHeight = static_cast<uint16_t>(minOf(w.outBlockHeight, w.outRows));
+    outRec->blockHeight = static_cast<uint16_t>(ZARN_minOf(w.outBlockHeight, w.outRows));
     outRec->extBlockIncY = static_cast<uint16_t>(w.outBlockHeight);
   }
 }
@@ -219,7 +216,7 @@ constexpr int32_t kGlobalResultByte = 64;
 void reduceGlobalBlock(const Buffers &b, bool average, bool isSigned, int32_t blockWidth, int32_t width,
                        int32_t height) {
   const uint8_t neutral = (!average && isSigned) ? 0x80 : 0x00;
-  const int32_t stepCols = roundUp(blockWidth, 16);
+  const int32_t stepCols = ZARN_roundUp(blockWidth, 16);
   if (width < stepCols) {
     // A few bytes a line: plain stores, not a library call per line.
     for (int32_t y = 0; y < height; ++y) {
@@ -265,8 +262,8 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
   const bool average = p->poolingType == 1;
   const bool isSigned = call.isSigned != 0;
   // The local pitch is the block width; a narrower last column is padded to it with the neutral value.
-  const int32_t blockWidth = W >= kBlock ? kBlock : roundUp(W, 16);
-  const int32_t blockHeight = minOf(H, kBlock);
+  const int32_t blockWidth = W >= kBlock ? kBlock : ZARN_roundUp(W, 16);
+  const int32_t blockHeight = ZARN_minOf(H, kBlock);
 
   auto clearCell = [&]() {
     if (average) {
@@ -331,7 +328,7 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
                                        static_cast<uint16_t>(blockWidth));
       rec.roiWidth = static_cast<uint16_t>(W);
       rec.roiHeight = static_cast<uint16_t>(H);
-      rec.blockWidth = static_cast<uint16_t>(minOf(blockWidth, W));
+      rec.blockWidth = static_cast<uint16_t>(ZARN_minOf(blockWidth, W));
       rec.blockHeight = static_cast<uint16_t>(blockHeight);
       rec.extBlockIncX = static_cast<uint16_t>(blockWidth);
       rec.extBlockIncY = static_cast<uint16_t>(blockHeight);

@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zarn_arith.h"
 #include "zarn_pool_check.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
 
 namespace {
-
-int32_t ceilDiv(int32_t a, int32_t b) { return (a + b - 1) / b; }
 
 int32_t readPixel(const uint8_t *p, bool isSigned) {
   return isSigned ? static_cast<int32_t>(static_cast<int8_t>(*p)) : static_cast<int32_t>(*p);
@@ -59,8 +58,8 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
   shape.channels = channels;
   shape.linePitch = bp->outLinePitch;
   shape.chPitch = global ? 1 : bp->outChPitch;
-  shape.rows = global ? 1 : ceilDiv(H, params->strideH);
-  shape.cols = global ? 1 : ceilDiv(W, params->strideW);
+  shape.rows = global ? 1 : ZARN_ceilDiv(H, params->strideH);
+  shape.cols = global ? 1 : ZARN_ceilDiv(W, params->strideW);
   if (channels <= 0 || shape.chPitch <= 0) {
     return 1;
   }
