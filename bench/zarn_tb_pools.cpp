@@ -5,6 +5,7 @@
 #if defined(__linux__)
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "zarn_alg.h"
@@ -23,11 +24,15 @@ alignas(128) uint8_t g_poolSpace1Mem[TB_POOL_SPACE1_SIZE];
 #define TB_HUGE_PAGES 1
 constexpr size_t kHugePage = static_cast<size_t>(2) << 20;
 // The data pool starts at the first 2 MB boundary inside its array, so that all of it can take huge pages.
-constexpr size_t kPoolDataSlack = kHugePage;
+alignas(128) uint8_t g_poolDataMem[TB_POOL_DATA_SIZE + kHugePage];
+#elif defined(__linux__) && defined(__SANITIZE_ADDRESS__)
+// With the address sanitizer the leak checker reads every static byte of a program when it ends, looking for
+// pointers: a data pool among the static arrays cost every run, and every test process, well over half a second.
+// It is mapped apart instead, where the checker does not look, with an inaccessible page after its last byte.
+#define TB_MAPPED_DATA_POOL 1
 #else
-constexpr size_t kPoolDataSlack = 0;
+alignas(128) uint8_t g_poolDataMem[TB_POOL_DATA_SIZE];
 #endif
-alignas(128) uint8_t g_poolDataMem[TB_POOL_DATA_SIZE + kPoolDataSlack];
 
 // Heap records of 2 MB or more (the coefficient record and the activation arena) are mapped on 2 MB
 // boundaries and offered huge pages: the first touch of such a record then costs one page fault per 2 MB
@@ -110,6 +115,21 @@ void keepHeapPages() {
   // The part before the first 2 MB boundary is held (never touched), so that the buffers start in huge pages.
   if (head > 64) g_heldHeapHead = malloc(head - 32);
 }
+#elif defined(TB_MAPPED_DATA_POOL)
+void keepHeapPages() {}
+uint8_t *dataPoolBase() {
+  static uint8_t *pool = nullptr;
+  if (pool == nullptr) {
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, TB_POOL_DATA_SIZE + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) tbOutOfMemory();
+    pool = static_cast<uint8_t *>(map);
+    mprotect(pool + TB_POOL_DATA_SIZE, guard, PROT_NONE);
+  }
+  return pool;
+}
+void *mapHugeRecord(size_t) { return nullptr; }
+bool unmapHugeRecord(void *) { return false; }
 #else
 void keepHeapPages() {}
 uint8_t *dataPoolBase() { return g_poolDataMem; }
