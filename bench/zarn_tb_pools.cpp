@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #if defined(__linux__)
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "zarn_alg.h"
@@ -18,14 +20,30 @@ constexpr uint32_t kPoolSpace0Size =
 
 alignas(128) uint8_t g_poolSpace0Mem[kPoolSpace0Size];
 alignas(128) uint8_t g_poolSpace1Mem[TB_POOL_SPACE1_SIZE];
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+#define TB_HUGE_PAGES 1
+constexpr size_t kHugePage = static_cast<size_t>(2) << 20;
+// The data pool starts at the first 2 MB boundary inside its array, so that all of it can take huge pages.
+alignas(128) uint8_t g_poolDataMem[TB_POOL_DATA_SIZE + kHugePage];
+#elif defined(__linux__) && defined(__SANITIZE_ADDRESS__)
+// With the address sanitizer the leak checker reads every static byte of a program when it ends, looking for
+// pointers: a data pool among the static arrays cost every run, and every test process, well over half a second.
+// It is mapped apart instead, where the checker does not look, with an inaccessible page after its last byte.
+#define TB_MAPPED_DATA_POOL 1
+#else
 alignas(128) uint8_t g_poolDataMem[TB_POOL_DATA_SIZE];
+#endif
 
 // Heap records of 2 MB or more (the coefficient record and the activation arena) are mapped on 2 MB
 // boundaries and offered huge pages: the first touch of such a record then costs one page fault per 2 MB
 // instead of one per 4 KB, which on a virtual machine was a large share of a whole run. The memory is zeroed
 // by the mapping as calloc's would be. Sanitizer builds keep calloc, so every record stays checked.
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
-constexpr size_t kHugePage = static_cast<size_t>(2) << 20;
+#if defined(TB_HUGE_PAGES)
+size_t roundUpToHugePage(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
+uint8_t *hugeAligned(void *p) {
+  return reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(static_cast<uintptr_t>(kHugePage) - 1));
+}
 
 struct Mapping {
   void *base;  // the record's base, 2 MB aligned
@@ -36,7 +54,8 @@ Mapping g_mappings[16];
 
 void *mapHugeRecord(size_t size) {
   if (size < kHugePage) return nullptr;
-  const size_t length = size + kHugePage;
+  // Advised in whole huge pages, the record's last part included.
+  const size_t length = roundUpToHugePage(size) + kHugePage;
   void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) return nullptr;
   Mapping *slot = nullptr;
@@ -50,9 +69,8 @@ void *mapHugeRecord(size_t size) {
     munmap(map, length);
     return nullptr;
   }
-  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(map) + kHugePage - 1) & ~(static_cast<uintptr_t>(kHugePage) - 1);
-  void *base = reinterpret_cast<void *>(aligned);
-  madvise(base, size, MADV_HUGEPAGE);  // a hint: without huge pages the record is ordinary memory
+  void *base = hugeAligned(map);
+  madvise(base, roundUpToHugePage(size), MADV_HUGEPAGE);  // a hint: without huge pages the record is ordinary memory
   *slot = {base, map, length};
   return base;
 }
@@ -67,19 +85,56 @@ bool unmapHugeRecord(void *base) {
   }
   return false;
 }
-// The data pool (the layers' parameters, read from the parameter file) is offered huge pages the same way,
-// over the 2 MB blocks inside it.
-void adviseHugePool(uint8_t *pool, size_t size) {
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(pool) + kHugePage - 1) & ~(static_cast<uintptr_t>(kHugePage) - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(pool) + size) & ~(static_cast<uintptr_t>(kHugePage) - 1);
-  if (end > first) {
-    madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
-  }
+// The data pool (the layers' parameters, read from the parameter file) is offered huge pages the same way.
+uint8_t *dataPoolBase() {
+  uint8_t *base = hugeAligned(g_poolDataMem);
+  madvise(base, TB_POOL_DATA_SIZE, MADV_HUGEPAGE);
+  return base;
 }
-#else
+
+// The layers take their working buffers from the heap at every call, many of them larger than the size from
+// which the C library maps a block of its own and unmaps it when it is freed: every call then faulted in and
+// zeroed fresh pages. Kept in the heap (neither mapped apart nor given back when freed), the next layer's
+// buffers reuse pages that are already there. The heap's first kHeapReserve bytes are taken at once and
+// offered huge pages, so that its first touch too costs a fault per 2 MB.
+constexpr size_t kHeapReserve = static_cast<size_t>(30) << 20;
+void *g_heldHeapHead = nullptr;
+
+void keepHeapPages() {
+  static bool kept = false;
+  if (kept) return;
+  kept = true;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  void *reserve = malloc(kHeapReserve);
+  if (reserve == nullptr) return;
+  uint8_t *first = hugeAligned(reserve);
+  const size_t head = static_cast<size_t>(first - static_cast<uint8_t *>(reserve));
+  free(reserve);
+  madvise(first, (kHeapReserve - head) & ~(kHugePage - 1), MADV_HUGEPAGE);
+  // The part before the first 2 MB boundary is held (never touched), so that the buffers start in huge pages.
+  if (head > 64) g_heldHeapHead = malloc(head - 32);
+}
+#elif defined(TB_MAPPED_DATA_POOL)
+void keepHeapPages() {}
+uint8_t *dataPoolBase() {
+  static uint8_t *pool = nullptr;
+  if (pool == nullptr) {
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, TB_POOL_DATA_SIZE + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) tbOutOfMemory();
+    pool = static_cast<uint8_t *>(map);
+    mprotect(pool + TB_POOL_DATA_SIZE, guard, PROT_NONE);
+  }
+  return pool;
+}
 void *mapHugeRecord(size_t) { return nullptr; }
 bool unmapHugeRecord(void *) { return false; }
-void adviseHugePool(uint8_t *, size_t) {}
+#else
+void keepHeapPages() {}
+uint8_t *dataPoolBase() { return g_poolDataMem; }
+void *mapHugeRecord(size_t) { return nullptr; }
+bool unmapHugeRecord(void *) { return false; }
 #endif
 
 } // namespace
@@ -100,10 +155,10 @@ QXMemHandle tbPoolSpace1;
 QXMemHandle tbPoolData;
 
 void tbCreatePools(void) {
+  keepHeapPages();
   QX_CreateMemHandle(&tbPoolSpace0, g_poolSpace0Mem, kPoolSpace0Size);
   QX_CreateMemHandle(&tbPoolSpace1, g_poolSpace1Mem, TB_POOL_SPACE1_SIZE);
-  QX_CreateMemHandle(&tbPoolData, g_poolDataMem, TB_POOL_DATA_SIZE);
-  adviseHugePool(g_poolDataMem, TB_POOL_DATA_SIZE);
+  QX_CreateMemHandle(&tbPoolData, dataPoolBase(), TB_POOL_DATA_SIZE);
 }
 
 void tbResetPools(void) {

@@ -32,6 +32,23 @@ TEST(TbPools, HaveTheirSizes) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(tbPoolData.memBase) % 128, 0u);
 }
 
+// The data pool may start anywhere inside its array (on a 2 MB boundary where huge pages are offered): all of
+// its bytes are still usable, the first and the last included, and taken again after a reset.
+TEST(TbPools, DataPoolIsUsableToItsLastByte) {
+  for (int round = 0; round < 2; round++) {
+    tbCreatePools();
+    uint8_t *all = static_cast<uint8_t *>(tbGetMemoryChunkOrDie(&tbPoolData, TB_POOL_DATA_SIZE, 128));
+    ASSERT_EQ(all, tbPoolData.memBase);
+    all[0] = 0xA5;
+    all[TB_POOL_DATA_SIZE - 1] = 0x5A;
+    EXPECT_EQ(all[0], 0xA5);
+    EXPECT_EQ(all[TB_POOL_DATA_SIZE - 1], 0x5A);
+    EXPECT_EQ(tbPoolData.availableSize, 0u);
+    tbResetPools();
+    EXPECT_EQ(tbPoolData.availableSize, static_cast<uint32_t>(TB_POOL_DATA_SIZE));
+  }
+}
+
 TEST(TbMemRecs, SpacesComeFromTheirPools) {
   tbCreatePools();
   sZARN_MemRec_t recs[5] = {rec(1000, 128, ZARN_MEM_SPACE_EXTERNAL), rec(2000, 128, ZARN_MEM_SPACE_L1_0),
