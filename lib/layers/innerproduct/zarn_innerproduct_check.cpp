@@ -15,7 +15,7 @@ int32_t ZARN_innerProductCheckParams(const sZARN_CreateParams_t *createParams, i
   const sZARN_DataParams_t *out = &layer->outData[0];
   const int64_t inNodes = static_cast<int64_t>(in->dim[ZARN_DIM_C]) * in->dim[ZARN_DIM_H] * in->dim[ZARN_DIM_W];
   // A signed output (element type 1) counts once, any other twice.
-  const int64_t k = out->elemType == ZARN_DT_INT8 ? 1 : 2;
+  const int64_t k = ZARN_isSignedElem(out->elemType) ? 1 : 2;
 
   // The conditions in their documented order; the first that fails decides. Products are 64-bit.
   if (inNodes <= 0) return ZARN_IP_ERR_IN_NODES;
