@@ -53,14 +53,14 @@ int32_t ZARN_innerProductInitSetup(zarnLayerInitArgs_t *args) {
   const size_t coefBytes = numOut * numIn * static_cast<size_t>(net->weightsElemSize);
   const size_t biasBytes = numOut * sizeof(int16_t);
   if (coefBytes > 0 && (ZARN_devMemResolve(p->weights) == nullptr || ZARN_devMemSize(p->weights) < coefBytes)) {
-    ZARN_printf("ZARN algInit: layer %d, weights buffer holds %zu bytes, %zu needed\n", args->layerIdx,
+    ZARN_printf("ZARN algInit: inner product layer %d, weights buffer holds %zu bytes, %zu needed\n", args->layerIdx,
                 ZARN_devMemSize(p->weights), coefBytes);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_IP_ERR_OUT_NODES;
   }
   if (biasBytes > 0 && (ZARN_devMemResolve(p->bias) == nullptr || ZARN_devMemSize(p->bias) < biasBytes)) {
-    ZARN_printf("ZARN algInit: layer %d, bias buffer holds %zu bytes, %zu needed\n", args->layerIdx,
+    ZARN_printf("ZARN algInit: inner product layer %d, bias buffer holds %zu bytes, %zu needed\n", args->layerIdx,
                 ZARN_devMemSize(p->bias), biasBytes);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_IP_ERR_OUT_NODES;
   }
   return 0;
 }
