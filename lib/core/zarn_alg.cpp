@@ -467,9 +467,7 @@ int32_t algInit(zarnAlgObj_t **, const sZARN_MemRec_t memRecs[], void *, const s
     zarnLayerContext_t *ctx = ZARN_getLayerContext(obj, block);
     memset(ctx, 0, sizeof(*ctx));
     ctx->layerIndex = i;
-    // Unsigned arithmetic: a header size that no layer of the network reads may hold any value.
-    copy->network.layers[i].weightsElemBits =
-        static_cast<int32_t>(8u * static_cast<uint32_t>(net->weightsElemSize));
+    copy->network.layers[i].weightsElemBits = ZARN_layerWeightsElemBits(net);
 
     const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(layer->layerType);
     if (entry == nullptr || entry->alloc == nullptr || entry->refusedByInit) {

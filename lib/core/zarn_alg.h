@@ -18,6 +18,9 @@
 // Failures of the interface that the error table has no text for (a size that overflows a record, a record
 // that the caller did not give): a message is printed where they are found.
 #define ZARN_STATUS_BAD_ARGS (-1)
+// A layer refusal the error table has no text for: a value of the layer that its arithmetic or its transfer
+// fields cannot hold exactly. Returned after a line naming the layer and the value.
+#define ZARN_STATUS_LAYER_RANGE (-1121)
 
 #define ZARN_NUM_MEM_RECS (9)
 #define ZARN_MEM_REC_ALIGN (128)

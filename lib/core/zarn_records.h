@@ -135,6 +135,13 @@ static_assert(offsetof(sZARN_Network_t, convBlockFactor) == 20, "convBlockFactor
 static_assert(offsetof(sZARN_Network_t, quantStyle) == 24, "quantStyle offset");
 static_assert(offsetof(sZARN_Network_t, layers) == 32, "first layer offset");
 
+// The weightsElemBits algInit gives every layer of the running group (8 x the header's weightsElemSize, in
+// unsigned arithmetic): what the layer processes read, so what every check sizes buffers from, whatever the
+// layer record holds before algInit rewrites it.
+inline int32_t ZARN_layerWeightsElemBits(const sZARN_Network_t *net) {
+  return static_cast<int32_t>(8u * static_cast<uint32_t>(net->weightsElemSize));
+}
+
 // Create parameters: in memory only, 484,428 bytes.
 typedef struct {
   int32_t size;     // 484,428

@@ -1,6 +1,7 @@
 // Arg-max through both programs: each row is a data layer feeding one arg-max layer. orvel_bench must print
 // PASSED (its comparison covers every image) and both programs must write the indexes a plain scan written
-// here finds; refused layers must print their message and run nothing.
+// here finds, in every quantisation style and for every image (rows of two images cut the output into its
+// images with a slice); refused layers must print their message and run nothing.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -23,11 +24,12 @@ struct ArgMaxRow {
   int images;
   int inSigned;
   Fill fill;
+  int style;
 };
 
 std::ostream &operator<<(std::ostream &os, const ArgMaxRow &r) {
   return os << r.name << " (" << r.images << " x " << r.c << " x " << r.h << " x " << r.w << ", "
-            << (r.inSigned ? "signed" : "unsigned") << ")";
+            << (r.inSigned ? "signed" : "unsigned") << ", style " << r.style << ")";
 }
 
 std::vector<uint8_t> makeInput(const ArgMaxRow &r) {
@@ -43,7 +45,7 @@ std::vector<uint8_t> makeInput(const ArgMaxRow &r) {
   return in;
 }
 
-// The first image's indexes by the layer's rule: channels upwards, at least the best so far wins.
+// Image n's indexes by the layer's rule: channels upwards, at least the best so far wins.
 std::vector<uint8_t> plainIndexes(const ArgMaxRow &r, const std::vector<uint8_t> &in, int n) {
   std::vector<uint8_t> out;
   for (int i = 0; i < r.h * r.w; i++) {
@@ -63,6 +65,7 @@ std::vector<uint8_t> plainIndexes(const ArgMaxRow &r, const std::vector<uint8_t>
 
 Network makeNet(const ArgMaxRow &r, int numChannelsWord, int outW, int outH) {
   Network net;
+  net.quantStyle = r.style;
   Tensor in = tensor(0, r.c, r.h, r.w).images(r.images).type(r.inSigned);
   net.add(dataLayer(in));
   Tensor out = tensor(1, 1, outH, outW).images(r.images);
@@ -71,7 +74,11 @@ Network makeNet(const ArgMaxRow &r, int numChannelsWord, int outW, int outH) {
   am.input(in).output(out).word(0, numChannelsWord);
   net.add(am);
   // A reader of the output in another group makes it an output buffer of the run, written to the output file.
-  net.add(softmaxLayer(out, tensor(2, 1, outH, outW).images(r.images)).group(2));
+  if (r.images > 1) {
+    addImageReaders(net, out, 2);
+  } else {
+    net.add(softmaxLayer(out, tensor(2, 1, outH, outW)).group(2));
+  }
   return net;
 }
 
@@ -103,7 +110,9 @@ std::string firstDifference(const ArgMaxRow &r, const std::vector<uint8_t> &got,
   if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i] != want[i]) {
-      return "line " + std::to_string(i / r.w) + " column " + std::to_string(i % r.w) + ": got " +
+      const size_t plane = static_cast<size_t>(r.w) * r.h;
+      return "image " + std::to_string(i / plane) + " line " + std::to_string((i % plane) / r.w) + " column " +
+             std::to_string(i % r.w) + ": got " +
              std::to_string(got[i]) + ", want " + std::to_string(want[i]);
     }
   }
@@ -116,7 +125,12 @@ TEST_P(ArgMaxPrograms, BothProgramsWriteThePlainIndexes) {
   const ArgMaxRow &r = GetParam();
   const std::vector<uint8_t> input = makeInput(r);
   const Network net = makeNet(r, r.c, r.w, r.h);
-  const std::vector<uint8_t> want = plainIndexes(r, input, 0);
+  // The output file holds every image's indexes, one image after another.
+  std::vector<uint8_t> want;
+  for (int n = 0; n < r.images; n++) {
+    const std::vector<uint8_t> image = plainIndexes(r, input, n);
+    want.insert(want.end(), image.begin(), image.end());
+  }
 
   BenchDir dir;
   const RunResult accel = runIn(dir, net, input, orvelBenchPath());
@@ -136,20 +150,23 @@ TEST_P(ArgMaxPrograms, BothProgramsWriteThePlainIndexes) {
 }
 
 const ArgMaxRow kRows[] = {
-    // name, c, h, w, images, signed, fill
-    {"one channel", 1, 40, 40, 1, 0, kPattern},
-    {"three channels narrow and short", 3, 9, 20, 1, 1, kPattern},
-    {"fourteen channels", 14, 70, 45, 1, 0, kPattern},
-    {"fourteen channels signed", 14, 33, 64, 1, 1, kPattern},
-    {"fifteen channels", 15, 40, 36, 1, 1, kPattern},
-    {"fifteen channels unsigned two images", 15, 20, 33, 2, 0, kPattern},
-    {"ties go to the later channel", 6, 32, 32, 1, 0, kTies},
-    {"ties signed", 6, 17, 50, 1, 1, kTies},
-    {"all minimum signed", 4, 8, 8, 1, 1, kAllMin},
-    {"all minimum unsigned", 4, 8, 40, 1, 0, kAllMin},
-    {"two images", 3, 35, 31, 2, 1, kPattern},
-    {"one pixel", 2, 1, 1, 1, 0, kPattern},
-    {"tall and narrow", 15, 100, 3, 1, 1, kPattern},
+    // name, c, h, w, images, signed, fill, style
+    {"one channel", 1, 40, 40, 1, 0, kPattern, 0},
+    {"three channels narrow and short", 3, 9, 20, 1, 1, kPattern, 0},
+    {"fourteen channels", 14, 70, 45, 1, 0, kPattern, 0},
+    {"fourteen channels signed", 14, 33, 64, 1, 1, kPattern, 0},
+    {"fifteen channels", 15, 40, 36, 1, 1, kPattern, 0},
+    {"fifteen channels unsigned two images", 15, 20, 33, 2, 0, kPattern, 0},
+    {"ties go to the later channel", 6, 32, 32, 1, 0, kTies, 0},
+    {"ties signed", 6, 17, 50, 1, 1, kTies, 0},
+    {"all minimum signed", 4, 8, 8, 1, 1, kAllMin, 0},
+    {"all minimum unsigned", 4, 8, 40, 1, 0, kAllMin, 0},
+    {"two images", 3, 35, 31, 2, 1, kPattern, 0},
+    {"one pixel", 2, 1, 1, 1, 0, kPattern, 0},
+    {"tall and narrow", 15, 100, 3, 1, 1, kPattern, 0},
+    {"two images style 1", 5, 18, 21, 2, 0, kPattern, 1},
+    {"two images style 10 signed ties", 4, 16, 19, 2, 1, kTies, 10},
+    {"style 10", 7, 12, 40, 1, 1, kPattern, 10},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ArgMaxPrograms, ::testing::ValuesIn(kRows),
@@ -174,7 +191,7 @@ class ArgMaxRefusals : public ::testing::TestWithParam<RefusalRow> {};
 
 TEST_P(ArgMaxRefusals, AlgInitRefusesTheLayer) {
   const RefusalRow &q = GetParam();
-  const ArgMaxRow r{q.name, q.c, 8, 8, 1, 0, kPattern};
+  const ArgMaxRow r{q.name, q.c, 8, 8, 1, 0, kPattern, 0};
   const Network net = makeNet(r, q.numChannels, q.outW, q.outH);
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     BenchDir dir;

@@ -379,6 +379,10 @@ const RefusalRow kRefusals[] = {
     {"slope factor past 16 bits", kBase1, [](Files *f) { bnOf(f).word(kZeroSlope, -200).word(kSlopeDivisor, 1); },
      "does not fit 16 bits"},
     {"style 1 scale past 16 bits", kBase1Wide, [](Files *) {}, "scale 59980 does not fit 16 bits"},
+    // The bench has no text for these: the code of the project's own follows the line naming the layer.
+    {"slope factor past 16 bits, code", kBase1, [](Files *f) { bnOf(f).word(kZeroSlope, -200).word(kSlopeDivisor, 1); },
+     "ZARN algInit returned with error -1121!"},
+    {"style 1 scale past 16 bits, code", kBase1Wide, [](Files *) {}, "ZARN algInit returned with error -1121!"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BnRefusals, ::testing::ValuesIn(kRefusals),

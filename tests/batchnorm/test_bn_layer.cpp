@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,64 @@ INSTANTIATE_TEST_SUITE_P(Table, BnCheck, ::testing::ValuesIn(kCases),
                            }
                            return n;
                          });
+
+// algInit's buffer sizes follow the scale element the process reads, one byte or two as the header's
+// weightsElemSize says, whatever the layer record's own weightsElemBits held before algInit rewrote it; a
+// buffer that does not hold every channel's value is refused with the channel code.
+struct BufferCase {
+  const char *name;
+  int32_t headerElemSize;
+  int32_t layerElemBits;
+  size_t scaleBytes;
+  int32_t expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const BufferCase &c) {
+  return os << c.name << " (header " << c.headerElemSize << " bytes, layer " << c.layerElemBits << " bits, scale buffer "
+            << c.scaleBytes << " bytes)";
+}
+
+class BnInitBuffers : public ::testing::TestWithParam<BufferCase> {};
+
+TEST_P(BnInitBuffers, SizedByTheElementTheProcessReads) {
+  const BufferCase &c = GetParam();
+  auto cp = std::make_unique<sZARN_CreateParams_t>();
+  std::memset(cp.get(), 0, sizeof(*cp));
+  makeBase(*cp);
+  cp->network.weightsElemSize = c.headerElemSize;
+  sZARN_Layer_t &layer = cp->network.layers[0];
+  layer.weightsElemBits = c.layerElemBits;
+  // Scales of 1 (either element size), biases of 0.
+  std::vector<uint8_t> scales(c.scaleBytes, 0);
+  for (size_t i = 0; i < scales.size(); i += static_cast<size_t>(c.headerElemSize)) scales[i] = 1;
+  std::vector<int16_t> biases(4, 0);
+  ZARN_devMemClear();
+  sZARN_BatchNormParams_t *p = ZARN_batchNormParams(&layer);
+  p->scale = ZARN_devMemRegister(scales.data(), scales.size());
+  p->bias = ZARN_devMemRegister(biases.data(), biases.size() * sizeof(int16_t));
+  zarnLayerInitArgs_t args{};
+  args.createParams = cp.get();
+  args.layerIdx = 0;
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  const int32_t status = ZARN_batchNormInitCheck(&args);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, c.expected) << c << "\n" << out;
+  if (c.expected != 0) {
+    EXPECT_NE(out.find("layer 0, batch-norm scale buffer holds " + std::to_string(c.scaleBytes)), std::string::npos)
+        << c << "\n" << out;
+  }
+}
+
+const BufferCase kBufferCases[] = {
+    {"one-byte scales", 1, 8, 4, 0},
+    {"layer record says 16 bits, header one byte", 1, 16, 4, 0},
+    {"layer record says 8 bits, header two bytes", 2, 8, 4, -1084},
+    {"two-byte scales", 2, 16, 8, 0},
+    {"two-byte scales one byte short", 2, 16, 7, -1084},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BnInitBuffers, ::testing::ValuesIn(kBufferCases));
 
 // ---- The reference on hand-computed values ----
 

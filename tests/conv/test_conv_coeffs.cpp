@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zarn_conv2d_check.h"
 #include "zarn_conv2d_coeffs.h"
 #include "zarn_conv2d_plan.h"
 #include "zarn_devmem.h"
@@ -317,6 +318,8 @@ TEST(ConvPackingEdge, OffsetOfChannelOneRowTwoColumnOne) {
   EXPECT_EQ(ZARN_conv2dCoeffOffset(&bp, &p, 1, 2, 1), 1600 + 40 + 0 + 800);
 }
 
+// A weights buffer that does not hold every output channel's coefficients is refused with the output-channel
+// code of the check, after a line naming the layer.
 TEST(ConvPackingEdge, MissingOrShortWeightsAreRefused) {
   PackCase c{"short", 4, 4, 1, 3, 3, 1, 1, 1, 1, 0, 0, 1, 0, 16, 16, 0};
   Packed pk;
@@ -325,11 +328,11 @@ TEST(ConvPackingEdge, MissingOrShortWeightsAreRefused) {
   ZARN_devMemClear();
   pk.p.weights = ZARN_devMemRegister(pk.weights.data(), pk.weights.size() - 1);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ZARN_conv2dPackCoeffs(pk.ctx.get(), &pk.p, 0, 1), ZARN_STATUS_BAD_ARGS);
+  EXPECT_EQ(ZARN_conv2dPackCoeffs(pk.ctx.get(), &pk.p, 0, 1), ZARN_CONV_ERR_OUT_CHANNELS);
   pk.p.weights = 0;
-  EXPECT_EQ(ZARN_conv2dPackCoeffs(pk.ctx.get(), &pk.p, 0, 1), ZARN_STATUS_BAD_ARGS);
+  EXPECT_EQ(ZARN_conv2dPackCoeffs(pk.ctx.get(), &pk.p, 0, 1), ZARN_CONV_ERR_OUT_CHANNELS);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("weights buffer holds"), std::string::npos) << out;
+  EXPECT_NE(out.find("convolution layer 0, weights buffer holds"), std::string::npos) << out;
 }
 
 TEST(ConvBlockPlanTable, HeaderOnceThenRows) {

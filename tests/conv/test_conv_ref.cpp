@@ -273,18 +273,28 @@ TEST(ConvRefLayer, WriterFillsOnlyTheValidRegionAndComparisonFindsTheFirstMismat
   EXPECT_EQ(printed, std::string(line));
 }
 
-TEST(ConvRefLayer, UncomputableElementTypeIsAMismatchNotAComparisonOfGarbage) {
+// Element type 2 reads as unsigned, as every type but 1 does: its reference equals type 0's, not type 1's.
+TEST(ConvRefLayer, ElementTypesOtherThanOneReadUnsigned) {
   LayerFixture f;
+  for (uint8_t &b : f.input) b = static_cast<uint8_t>(b | 0x80);
   std::vector<uint8_t> out(4 * LayerFixture::kChan, 0);
   uint8_t *inPtrs[ZARN_MAX_IN_BUFS] = {f.input.data()};
   uint8_t *outPtrs[ZARN_MAX_OUT_BUFS] = {out.data()};
   zarnConvSizes_t sizes;
   ZARN_convSetupCall(&f.obj, f.layer(), inPtrs, outPtrs, &sizes);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(0, ZARN_convCompareRef(&f.obj, nullptr, f.layer(), ZARN_convParams(f.layer()), &sizes, f.input.data(),
-                                   out.data(), 2, 1, nullptr));
+  const int32_t written = ZARN_convWriteRef(&f.obj, nullptr, f.layer(), ZARN_convParams(f.layer()), &sizes,
+                                            f.input.data(), out.data(), 0, 1, nullptr);
+  const int32_t asType2 = ZARN_convCompareRef(&f.obj, nullptr, f.layer(), ZARN_convParams(f.layer()), &sizes,
+                                              f.input.data(), out.data(), 2, 1, nullptr);
+  // Every input byte is above 127: read as signed it gives another result.
+  const int32_t asType1 = ZARN_convCompareRef(&f.obj, nullptr, f.layer(), ZARN_convParams(f.layer()), &sizes,
+                                              f.input.data(), out.data(), 1, 1, nullptr);
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("cannot be computed"), std::string::npos) << printed;
+  EXPECT_EQ(written, 1) << printed;
+  EXPECT_EQ(asType2, 1) << printed;
+  EXPECT_EQ(asType1, 0) << printed;
+  EXPECT_EQ(printed.find("cannot be computed"), std::string::npos) << printed;
 }
 
 TEST(ConvRefLayer, ZeroPlanesWriteNothing) {

@@ -3,6 +3,7 @@
 // The output file is checked against a plain transposed convolution written here (in the dynamic styles with
 // the multiplier of the row's calibrated output range); orvel_bench_ref must print its PASSED line and write,
 // in style 0, the same bytes, and in the dynamic styles the plane requantised with its own observed range.
+// Rows of two images cut the output into its images with a slice, so every image is checked by value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,7 +204,11 @@ RowFiles makeFiles(const DeconvRow &r, const RowData &d) {
   Layer &layer = net.add(deconvLayer(cp, in, out));
   layer.weightsElemBits = 8 * r.wES;
   // A reader of the output in another group makes it an output buffer of the run, written to the output file.
-  net.add(softmaxLayer(out, tensor(2, r.channels, d.outH, d.outW).images(r.images)).group(2));
+  if (r.images > 1) {
+    addImageReaders(net, out, 2);
+  } else {
+    net.add(softmaxLayer(out, tensor(2, r.channels, d.outH, d.outW)).group(2));
+  }
 
   RowFiles f;
   f.net = net.image();
@@ -271,24 +276,36 @@ TEST_P(DeconvEquivalence, BothProgramsWriteThePlainTransposedConvolution) {
   ASSERT_EQ(refRun.signal, 0) << r << "\n" << refRun.out << refRun.err;
   EXPECT_EQ(countOccurrences(refRun.out, "ZARN_Deconv2DLayer,    PASSED "), 1u) << r << "\n" << refRun.out;
 
-  // The output file holds the first image's planes.
+  // The output file holds every image's planes, one image after another.
   bool ok = false;
   const std::vector<uint8_t> accel = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
   const std::vector<uint8_t> ref = refDir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
-  if (r.style == 0) {
-    const std::vector<uint8_t> want = expectedStyle0(r, d, 0);
-    EXPECT_EQ(firstDifference(r, d, accel, want, "orvel_bench"), "") << r;
-    EXPECT_EQ(firstDifference(r, d, ref, accel, "orvel_bench_ref against orvel_bench"), "") << r;
-    return;
+  const size_t imageBytes = static_cast<size_t>(r.channels) * d.outW * d.outH;
+  ASSERT_EQ(accel.size(), imageBytes * r.images) << r;
+  ASSERT_EQ(ref.size(), imageBytes * r.images) << r;
+  for (int n = 0; n < r.images; n++) {
+    const std::string image = " image " + std::to_string(n);
+    const std::vector<uint8_t> got(accel.begin() + n * imageBytes, accel.begin() + (n + 1) * imageBytes);
+    const std::vector<uint8_t> refGot(ref.begin() + n * imageBytes, ref.begin() + (n + 1) * imageBytes);
+    if (r.style == 0) {
+      EXPECT_EQ(firstDifference(r, d, got, expectedStyle0(r, d, n), ("orvel_bench" + image).c_str()), "") << r;
+      EXPECT_EQ(firstDifference(r, d, refGot, got, ("orvel_bench_ref against orvel_bench" + image).c_str()), "") << r;
+      continue;
+    }
+    // orvel_bench requantises every image of the call with the range held on entry; orvel_bench_ref each image
+    // with its own observed range.
+    int32_t lo, hi;
+    calibratedRange(r, d, &lo, &hi);
+    EXPECT_EQ(firstDifference(r, d, got, expectedDynamic(r, d, n, lo, hi), ("orvel_bench" + image).c_str()), "")
+        << r;
+    int64_t obsLo, obsHi;
+    observedRange(r, d, n, &obsLo, &obsHi);
+    EXPECT_EQ(firstDifference(r, d, refGot, expectedDynamic(r, d, n, obsLo, obsHi), ("orvel_bench_ref" + image).c_str()),
+              "")
+        << r;
   }
-  int32_t lo, hi;
-  calibratedRange(r, d, &lo, &hi);
-  EXPECT_EQ(firstDifference(r, d, accel, expectedDynamic(r, d, 0, lo, hi), "orvel_bench"), "") << r;
-  int64_t obsLo, obsHi;
-  observedRange(r, d, 0, &obsLo, &obsHi);
-  EXPECT_EQ(firstDifference(r, d, ref, expectedDynamic(r, d, 0, obsLo, obsHi), "orvel_bench_ref"), "") << r;
 }
 
 // Every accepted kernel size with its pad (2 pad + 1 to 3 pad + 2) in styles 0, 1 and 10. Sizes alternate

@@ -71,7 +71,7 @@ TEST_P(ConvSumRange, RefusedWhereTheAccumulatorsCouldOverflow) {
     if (r.refused) {
       EXPECT_NE(run.out.find("Convolution layer 1: output channel 0 can sum to"), std::string::npos)
           << r << " " << program << "\n" << run.out;
-      EXPECT_NE(run.out.find("ZARN algInit returned with error -1!"), std::string::npos) << r << "\n" << run.out;
+      EXPECT_NE(run.out.find("ZARN algInit returned with error -1121!"), std::string::npos) << r << "\n" << run.out;
       EXPECT_EQ(run.out.find("PASSED"), std::string::npos) << r << "\n" << run.out;
     } else {
       EXPECT_EQ(run.out.find("can sum to"), std::string::npos) << r << "\n" << run.out;

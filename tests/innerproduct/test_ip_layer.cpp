@@ -474,15 +474,15 @@ TEST(IpInit, RefusesShortWeightsAndBiases) {
   args.createParams = n.cp.get();
   args.layerIdx = 1;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ZARN_innerProductInitSetup(&args), ZARN_STATUS_BAD_ARGS);
+  EXPECT_EQ(ZARN_innerProductInitSetup(&args), ZARN_IP_ERR_OUT_NODES);
   n.params()->weights = ZARN_devMemRegister(w.data(), 640);
   n.params()->bias = ZARN_devMemRegister(b.data(), 19);
-  EXPECT_EQ(ZARN_innerProductInitSetup(&args), ZARN_STATUS_BAD_ARGS);
+  EXPECT_EQ(ZARN_innerProductInitSetup(&args), ZARN_IP_ERR_OUT_NODES);
   n.params()->bias = ZARN_devMemRegister(b.data(), 20);
   EXPECT_EQ(ZARN_innerProductInitSetup(&args), 0);
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("layer 1, weights buffer holds 639 bytes, 640 needed"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("layer 1, bias buffer holds 19 bytes, 20 needed"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("inner product layer 1, weights buffer holds 639 bytes, 640 needed"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("inner product layer 1, bias buffer holds 19 bytes, 20 needed"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // End-to-end rows of the pooling layer: each row is a small network (a data layer feeding one pooling layer,
 // whose output another group reads) run through orvel_bench, which must print the layer's PASSED verdict and
-// no mismatch line; orvel_bench_ref runs every row too. In quantisation style 0 the output file is also
-// checked against a plain loop written here, and orvel_bench_ref must write the same bytes; in the dynamic
-// styles a maximum must report the range 0..255.
+// no mismatch line; orvel_bench_ref runs every row too. Both programs' output files are checked against plain
+// loops written here: maxima keep the input's bytes in every style; averages are rounded by 12 bits in style
+// 0 and requantised in style 1 with the scale of the range held on entry (orvel_bench) or of each image's own
+// observed range (orvel_bench_ref). Rows of two images cut the output into its images with a slice, so the
+// second image is checked by value too. In the dynamic styles a maximum must report the range 0..255.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -47,52 +50,121 @@ std::ostream &operator<<(std::ostream &os, const PoolRow &r) {
             << (r.calibrated ? "calibrated" : "uncalibrated") << ")";
 }
 
+bool signedRow(const PoolRow &r) { return r.isSigned == 1; }  // any other element type reads unsigned
 int pix(uint8_t b, bool isSigned) { return isSigned ? static_cast<int8_t>(b) : b; }
+int area(const PoolRow &r) { return isGlobal(r) ? r.W * r.H : r.kW * r.kH; }
 
-// Style-0 result of one image, as the layer defines it: windows from the padded origin (the border reads as
-// 0), averages scaled by 4096 / area and rounded by 12 bits.
-std::vector<uint8_t> expectedStyle0(const PoolRow &r, const std::vector<uint8_t> &in) {
-  const bool s = r.isSigned != 0;
+// One output element before scaling: the window's sum and maximum.
+struct Window {
+  int64_t sum;
+  int max;
+};
+
+// The windows of image n, as the layer defines them: from the padded origin (the border reads as 0).
+std::vector<Window> windows(const PoolRow &r, const std::vector<uint8_t> &frame, int n) {
+  const bool s = signedRow(r);
+  const size_t image = static_cast<size_t>(n) * r.C * r.H * r.W;
   auto at = [&](int c, int y, int x) -> int {
     if (y < 0 || y >= r.H || x < 0 || x >= r.W) return 0;
-    return pix(in[(static_cast<size_t>(c) * r.H + y) * r.W + x], s);
+    return pix(frame[image + (static_cast<size_t>(c) * r.H + y) * r.W + x], s);
   };
-  auto finish = [&](int64_t sum, int area, int m) -> uint8_t {
-    if (r.type == 0) return static_cast<uint8_t>(m);
-    int64_t v = (sum * (4096 / area) + 2048) >> 12;
-    v = std::min<int64_t>(std::max<int64_t>(v, s ? -128 : 0), s ? 127 : 255);
-    return static_cast<uint8_t>(v);
-  };
-  std::vector<uint8_t> out;
-  if (isGlobal(r)) {
-    for (int c = 0; c < r.C; c++) {
-      int64_t sum = 0;
-      int m = s ? -128 : 0;
-      for (int y = 0; y < r.H; y++)
-        for (int x = 0; x < r.W; x++) {
-          sum += at(c, y, x);
-          m = std::max(m, at(c, y, x));
-        }
-      out.push_back(finish(sum, r.W * r.H, m));
-    }
-    return out;
-  }
+  std::vector<Window> out;
   for (int c = 0; c < r.C; c++) {
-    for (int oy = 0; oy < outH(r); oy++) {
-      for (int ox = 0; ox < outW(r); ox++) {
-        int64_t sum = 0;
-        int m = s ? -128 : 0;
-        for (int ky = 0; ky < r.kH; ky++)
-          for (int kx = 0; kx < r.kW; kx++) {
-            const int v = at(c, oy * r.sH + ky - r.padH, ox * r.sW + kx - r.padW);
-            sum += v;
-            m = std::max(m, v);
+    for (int oy = 0; oy < (isGlobal(r) ? 1 : outH(r)); oy++) {
+      for (int ox = 0; ox < (isGlobal(r) ? 1 : outW(r)); ox++) {
+        Window w{0, s ? -128 : 0};
+        const int wh = isGlobal(r) ? r.H : r.kH, ww = isGlobal(r) ? r.W : r.kW;
+        for (int ky = 0; ky < wh; ky++)
+          for (int kx = 0; kx < ww; kx++) {
+            const int v = isGlobal(r) ? at(c, ky, kx) : at(c, oy * r.sH + ky - r.padH, ox * r.sW + kx - r.padW);
+            w.sum += v;
+            w.max = std::max(w.max, v);
           }
-        out.push_back(finish(sum, r.kW * r.kH, m));
+        out.push_back(w);
       }
     }
   }
   return out;
+}
+
+uint8_t saturate(const PoolRow &r, int64_t v) {
+  return static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(v, signedRow(r) ? -128 : 0), signedRow(r) ? 127 : 255));
+}
+
+// Multiplier and shift of the output scale of a range (margin 0): the range floored at 256 (unsigned) or 128
+// (signed), 8 bits coarser beyond 0x7FFFFE (0x3FFFFE signed); 255 (127) / range in 16 fraction bits, worked out
+// in single precision.
+void outScale(const PoolRow &r, int64_t range, int64_t *m, int *shift) {
+  const bool s = signedRow(r);
+  range = std::max<int64_t>(range, s ? 128 : 256);
+  int coarse = 0;
+  if (range > (s ? 0x3FFFFE : 0x7FFFFE)) {
+    range >>= 8;
+    coarse = 8;
+  }
+  *m = static_cast<int32_t>((s ? 127.0f : 255.0f) / static_cast<float>(range) * 65536.0f + 0.5f);
+  *shift = coarse + 16;
+}
+
+// The range of [lo, hi] a windowed average takes its scale from: the smallest at least the stored one whose
+// multiplier times 4096 / area still fits 16 bits (the accelerator applies both in one factor).
+int64_t averageRange(const PoolRow &r, int64_t lo, int64_t hi) {
+  int64_t range = signedRow(r) ? std::max(std::abs(lo), std::abs(hi)) : static_cast<uint32_t>(hi);
+  if (isGlobal(r)) return range;
+  const int64_t factor = 4096 / area(r);
+  auto fits = [&](int64_t candidate) {
+    int64_t m;
+    int shift;
+    outScale(r, candidate, &m, &shift);
+    return m * factor <= 0xFFFF;
+  };
+  if (fits(range)) return range;
+  int64_t bad = range, good = signedRow(r) ? 0x3FFFFE : 0x7FFFFE;
+  while (good - bad > 1) {
+    const int64_t mid = bad + (good - bad) / 2;
+    (fits(mid) ? good : bad) = mid;
+  }
+  return good;
+}
+
+// Expected bytes of image n (C x outH x outW, or C for global pooling). Dynamic averages: window sums times
+// 4096 / area, requantised with the scale of [lo, hi]; observed: [lo, hi] is the image's own (hi at least 512).
+std::vector<uint8_t> expectedImage(const PoolRow &r, const std::vector<uint8_t> &frame, int n, bool observed) {
+  const std::vector<Window> ws = windows(r, frame, n);
+  const int64_t factor = 4096 / area(r);
+  std::vector<uint8_t> out;
+  if (r.type == 0 || r.style == 0) {
+    for (const Window &w : ws) {
+      out.push_back(r.type == 0 ? static_cast<uint8_t>(w.max) : saturate(r, (w.sum * factor + 2048) >> 12));
+    }
+    return out;
+  }
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const Window &w : ws) {
+    lo = std::min(lo, w.sum * factor);
+    hi = std::max(hi, w.sum * factor);
+  }
+  if (!observed) {
+    lo = r.calibrated ? (signedRow(r) ? -128 * 4096 : 0) : 0;
+    hi = r.calibrated ? (signedRow(r) ? 127 * 4096 : 255 * 4096) : 0;
+  } else {
+    hi = std::max<int64_t>(hi, 512);
+  }
+  int64_t m;
+  int shift;
+  outScale(r, averageRange(r, lo, hi), &m, &shift);
+  for (const Window &w : ws) {
+    out.push_back(saturate(r, (w.sum * factor * m + (int64_t{1} << (shift - 1))) >> shift));
+  }
+  return out;
+}
+
+// Whether the output file holds image n by value: every image of windowed pooling (two images are cut apart
+// by a slice); global pooling writes its images' bytes side by side in the first image's line, so only image
+// 0. Style-10 averages take their scale by their own rule and are checked by verdict only.
+bool imageChecked(const PoolRow &r, int n) {
+  if (r.style == 10 && r.type == 1) return false;
+  return n == 0 || !isGlobal(r);
 }
 
 std::vector<uint8_t> networkImage(const PoolRow &r) {
@@ -112,7 +184,11 @@ std::vector<uint8_t> networkImage(const PoolRow &r) {
   pool.word(6, r.padW).word(7, r.padH).word(8, 3).word(9, 3);
   pool.input(in).output(out);
   net.add(pool);
-  net.add(softmaxLayer(out, tensor(2, outC(r), outH(r), outW(r)).images(r.images)).group(2));
+  if (r.images > 1 && !isGlobal(r)) {
+    addImageReaders(net, out, 2);
+  } else {
+    net.add(softmaxLayer(out, tensor(2, outC(r), outH(r), outW(r)).images(r.images)).group(2));
+  }
   return net.image();
 }
 
@@ -171,33 +247,29 @@ TEST_P(PoolEquivalence, AcceleratorPathMatchesTheReference) {
   ASSERT_EQ(refRun.signal, 0) << r << "\n" << refRun.out << refRun.err;
   EXPECT_EQ(refRun.exitCode, 0) << r << "\n" << refRun.out;
   EXPECT_EQ(countOccurrences(refRun.out, "ZARN_PoolingLayer,     PASSED "), 1u) << r << "\n" << refRun.out;
-  if (r.style != 0 || r.images > 1) return;
 
-  bool ok = false;
-  const std::vector<uint8_t> accel = dir.readFile("out.bin", &ok);
-  ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
-  const std::vector<uint8_t> want = expectedStyle0(r, frame);
-  ASSERT_EQ(accel.size(), want.size()) << r;
-  const size_t plane = static_cast<size_t>(outW(r)) * outH(r);
-  for (size_t i = 0; i < want.size(); i++) {
-    if (accel[i] != want[i]) {
-      ADD_FAILURE() << r << ": output channel " << i / plane << ", line " << (i % plane) / outW(r) << ", column "
-                    << i % outW(r) << ": orvel_bench wrote " << pix(accel[i], r.isSigned) << ", expected "
-                    << pix(want[i], r.isSigned);
-      break;
-    }
-  }
-
-  // Both programs write the same bytes in style 0.
-  const std::vector<uint8_t> ref = refDir.readFile("out.bin", &ok);
-  ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
-  ASSERT_EQ(ref.size(), accel.size()) << r;
-  for (size_t i = 0; i < ref.size(); i++) {
-    if (ref[i] != accel[i]) {
-      ADD_FAILURE() << r << ": output channel " << i / plane << ", line " << (i % plane) / outW(r) << ", column "
-                    << i % outW(r) << ": orvel_bench " << pix(accel[i], r.isSigned) << ", orvel_bench_ref "
-                    << pix(ref[i], r.isSigned);
-      break;
+  // Both output files against the plain loops, image by image.
+  for (const auto &prog : {std::make_pair("orvel_bench", &dir), std::make_pair("orvel_bench_ref", &refDir)}) {
+    bool ok = false;
+    const std::vector<uint8_t> got = prog.second->readFile("out.bin", &ok);
+    ASSERT_TRUE(ok) << r << ": " << prog.first << " wrote no output file";
+    const int imagesInFile = isGlobal(r) ? 1 : r.images;
+    const size_t imageBytes = static_cast<size_t>(outC(r)) * outH(r) * outW(r);
+    ASSERT_EQ(got.size(), imageBytes * imagesInFile) << r << ": " << prog.first;
+    const bool observed = prog.second == &refDir;
+    for (int n = 0; n < imagesInFile; n++) {
+      if (!imageChecked(r, n)) continue;
+      const std::vector<uint8_t> want = expectedImage(r, frame, n, observed);
+      const size_t plane = static_cast<size_t>(outW(r)) * outH(r);
+      for (size_t i = 0; i < want.size(); i++) {
+        const uint8_t g = got[n * imageBytes + i];
+        if (g != want[i]) {
+          ADD_FAILURE() << r << ": " << prog.first << ", image " << n << ", output channel " << i / plane << ", line "
+                        << (i % plane) / outW(r) << ", column " << i % outW(r) << ": wrote " << pix(g, signedRow(r))
+                        << ", expected " << pix(want[i], signedRow(r));
+          break;
+        }
+      }
     }
   }
 }
@@ -232,6 +304,9 @@ const PoolRow kRows[] = {
     {"avg 3x3 s2 style 10 signed", 1, 3, 3, 2, 2, 1, 1, 2, 9, 9, 1, 10, 1, 1},
     {"avg 1x1 s1 style 1 uncalibrated signed", 1, 1, 1, 1, 1, 0, 0, 2, 6, 6, 1, 1, 1, 0},
     {"avg 3x3 s1 style 1 two images", 1, 3, 3, 1, 1, 1, 1, 2, 8, 8, 0, 1, 2, 1},
+    {"avg 3x3 s2 style 1 two images signed uncalibrated", 1, 3, 3, 2, 2, 1, 1, 2, 9, 11, 1, 1, 2, 0},
+    {"avg 3x3 s1 pad 1 element type 2", 1, 3, 3, 1, 1, 1, 1, 2, 9, 9, 2, 0, 1, 1},
+    {"max 3x3 s2 style 10 two images signed", 0, 3, 3, 2, 2, 1, 1, 2, 9, 9, 1, 10, 2, 1},
     // Global.
     {"global max", 0, 0, 0, 1, 1, 0, 0, 4, 7, 7, 0, 0, 1, 1},
     {"global max 38x38 signed", 0, 0, 0, 1, 1, 0, 0, 2, 38, 38, 1, 0, 1, 1},

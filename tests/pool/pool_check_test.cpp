@@ -2,10 +2,12 @@
 // reuse the same codes).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 
 #include "zarn_pool_check.h"
 
@@ -140,5 +142,52 @@ std::string rowName(const ::testing::TestParamInfo<CheckRow> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolCheck, ::testing::ValuesIn(kRows), rowName);
+
+// algInit's step adds one refusal the error table has no text for: a margin that leaves a windowed average in
+// a dynamic style no output scale. Its code is the project's own, after a line naming the layer.
+struct InitCheckRow {
+  const char *name;
+  int32_t poolingType;
+  int32_t quantStyle;
+  int32_t marginPct;
+  int32_t code;
+};
+
+std::ostream &operator<<(std::ostream &os, const InitCheckRow &r) {
+  return os << r.name << " (type " << r.poolingType << ", style " << r.quantStyle << ", margin " << r.marginPct
+            << "%)";
+}
+
+class PoolInitCheck : public ::testing::TestWithParam<InitCheckRow> {};
+
+TEST_P(PoolInitCheck, RefusesAnAverageWithoutAScale) {
+  const InitCheckRow &r = GetParam();
+  CreateParamsPtr cp = baseNetwork();
+  cp->network.quantStyle = r.quantStyle;
+  cp->qRangeMarginPct = r.marginPct;
+  ZARN_poolingParams(&cp->network.layers[1])->poolingType = r.poolingType;
+  zarnLayerInitArgs_t args{};
+  args.createParams = cp.get();
+  args.layerIdx = 1;
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZARN_poolingInitCheck(&args), r.code) << r;
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (r.code != 0) {
+    EXPECT_NE(out.find("pooling layer 1, qRangeMarginPct " + std::to_string(r.marginPct)), std::string::npos)
+        << r << "\n" << out;
+  }
+}
+
+// A margin of -100% makes the margin factor 0: no range gives a scale.
+const InitCheckRow kInitRows[] = {
+    {"average, margin -100%", 1, 1, -100, ZARN_STATUS_LAYER_RANGE},
+    {"average, style 10, margin -100%", 1, 10, -100, ZARN_STATUS_LAYER_RANGE},
+    {"average, margin 0", 1, 1, 0, 0},
+    {"maximum, margin -100%", 0, 1, -100, 0},
+    {"average, style 0, margin -100%", 1, 0, -100, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PoolInitCheck, ::testing::ValuesIn(kInitRows));
 
 }  // namespace

@@ -2,11 +2,14 @@
 // scaling it hands the kernels and the reference.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zarn_pool_check.h"
+#include "zarn_pool_process.h"
 #include "zarn_pool_setup.h"
 #include "zarn_quant.h"
 
@@ -107,6 +110,45 @@ TEST(PoolSetup, DynamicWindowedAverageFactorFits16Bits) {
     }
   }
 }
+
+// The accelerator path refuses a scratch table that lacks one of its buffers, naming the entry that is missing.
+struct ScratchRow {
+  const char *name;
+  int entry;         // the entry taken away
+  int32_t entry0;    // bytes of entry 0
+  const char *line;  // the start of the line printed
+};
+
+class PoolScratch : public ::testing::TestWithParam<ScratchRow> {};
+
+TEST_P(PoolScratch, NamesTheMissingEntry) {
+  const ScratchRow &r = GetParam();
+  SetupRig rig(2, 3, 0, ZARN_quantStyleFixed, 0);
+  zarnPoolingCall_t call;
+  ASSERT_EQ(ZARN_poolingSetupCall(&rig.obj, rig.layer, rig.inPtrs, rig.outPtrs, &call), 0);
+  std::vector<uint8_t> entry0(static_cast<size_t>(r.entry0)), blocks(3 * ZARN_BLOCK_BUF_SIZE);
+  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH] = {};
+  scratch[0] = {entry0.data(), r.entry0, 0};
+  for (int e = 3; e <= 5; e++) scratch[e] = {blocks.data() + (e - 3) * ZARN_BLOCK_BUF_SIZE, ZARN_BLOCK_BUF_SIZE, 0};
+  scratch[r.entry].base = nullptr;
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  const int32_t status = ZARN_poolingAccelRun(&rig.obj, rig.layer, &call, scratch);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, ZARN_STATUS_BAD_ARGS) << r.name;
+  EXPECT_EQ(out.rfind(r.line, 0), 0u) << r.name << "\n" << out;
+  for (uint8_t b : rig.out) ASSERT_EQ(b, 0xA5) << r.name << ": the output was written";
+}
+
+const ScratchRow kScratchRows[] = {
+    {"input block", 3, 4096, "ZARN pooling layer: scratch entry 3 (the input block) has no memory\n"},
+    {"output block", 4, 4096, "ZARN pooling layer: scratch entry 4 (the output block) has no memory\n"},
+    {"work area", 5, 4096, "ZARN pooling layer: scratch entry 5 (the work area) has no memory\n"},
+    {"transfer contexts", 0, 4096,
+     "ZARN pooling layer: scratch entry 0 of 0 bytes cannot hold the "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PoolScratch, ::testing::ValuesIn(kScratchRows));
 
 TEST(PoolSetup, MissingProducerIsRefused) {
   SetupRig rig(2, 3, 0, ZARN_quantStyleFixed, 0);

@@ -218,6 +218,10 @@ Layer softmaxLayer(const Tensor &in, const Tensor &out, int32_t inDataQ = 0, int
 
 // Slice layer (type 14, group 1): one input, the outputs in order.
 Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs);
+// Cuts `out` (out.n images written in group 1) into its images with a slice in group 1 and gives each image a
+// reader in group 2, so that the output file holds every image, one after another. Takes data ids firstId to
+// firstId + 2 x out.n - 1.
+void addImageReaders(Network &net, const Tensor &out, int32_t firstId);
 
 // Detection-output parameter words (floats stored by bit pattern).
 struct DetectionParams {

@@ -216,6 +216,17 @@ Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs) {
   return l;
 }
 
+void addImageReaders(Network &net, const Tensor &out, int32_t firstId) {
+  std::vector<Tensor> images;
+  for (int32_t n = 0; n < out.n; n++) {
+    images.push_back(tensor(firstId + n, out.c, out.h, out.w).type(out.elemType));
+  }
+  net.add(sliceLayer(out, images));
+  for (int32_t n = 0; n < out.n; n++) {
+    net.add(sliceLayer(images[n], {tensor(firstId + out.n + n, out.c, out.h, out.w).type(out.elemType)}).group(2));
+  }
+}
+
 Layer detectionOutputLayer(const DetectionParams &p, const Tensor &loc, const Tensor &conf, const Tensor &out) {
   Layer l;
   l.type = kDetectionOutput;

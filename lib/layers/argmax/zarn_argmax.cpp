@@ -60,7 +60,7 @@ int32_t ZARN_argMaxInitCheck(zarnLayerInitArgs_t *args) {
   if (inPitch > 65535 || outPitch > 65535) {
     ZARN_printf("ZARN algInit: layer %d, arg-max line pitches %lld (input) and %lld (output) do not fit 16 bits\n",
                 args->layerIdx, static_cast<long long>(inPitch), static_cast<long long>(outPitch));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_RANGE;
   }
   return 0;
 }
@@ -125,7 +125,7 @@ int32_t ZARN_argMaxCompareRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBl
                               const uint8_t *outAddr, uint16_t width, uint16_t height, uint16_t planes,
                               int16_t inElemType) {
   const int32_t channels = ZARN_argMaxParams(layer)->numChannels;
-  const bool isSigned = inElemType == 1;
+  const bool isSigned = ZARN_isSignedElem(inElemType);
   int32_t match = 1;
   for (int32_t n = 0; n < planes; n++) {
     const uint8_t *inPlane = inAddr + static_cast<int64_t>(n) * channels * cfg->inChPitch;
@@ -161,7 +161,7 @@ int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uin
   const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
   zema::VPTR inV(cfg->inBlockBuf);
   zema::VPTR outV(cfg->outBlockBuf);
-  auto kernel = layer->inData[0].elemType == 1 ? zema_argmax_s8 : zema_argmax_u8;
+  auto kernel = ZARN_isSignedElem(layer->inData[0].elemType) ? zema_argmax_s8 : zema_argmax_u8;
 
   for (int32_t i = 0; i < planes && W > 0 && H > 0; i++) {
     cfg->inAddr = inAddr + firstIn + static_cast<int64_t>(i) * channels * cfg->inChPitch;

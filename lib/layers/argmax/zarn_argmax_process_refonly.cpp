@@ -7,7 +7,7 @@
 int32_t ZARN_argMaxWriteRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBlockCfg_t *cfg, const uint8_t *inAddr,
                             uint8_t *outAddr, uint16_t width, uint16_t height, uint16_t planes, int16_t inElemType) {
   const int32_t channels = ZARN_argMaxParams(layer)->numChannels;
-  const bool isSigned = inElemType == 1;
+  const bool isSigned = ZARN_isSignedElem(inElemType);
   for (int32_t n = 0; n < planes; n++) {
     const uint8_t *inPlane = inAddr + static_cast<int64_t>(n) * channels * cfg->inChPitch;
     uint8_t *outPlane = outAddr + static_cast<int64_t>(n) * cfg->outChPitch;

@@ -65,23 +65,23 @@ int32_t ZARN_batchNormInitCheck(zarnLayerInitArgs_t *args) {
   const sZARN_BatchNormParams_t *p = ZARN_batchNormParams(layer);
   const int32_t li = args->layerIdx;
   const int64_t channels = p->numChannels;
-  const int32_t elemBytes = ZARN_batchNormElementBytes(8 * net->weightsElemSize);
+  const int32_t elemBytes = ZARN_batchNormElementBytes(ZARN_layerWeightsElemBits(net));
   const bool slopeUsed = p->enableSlope == 1 && p->enableRelu == 0;
 
   if (!bufferHolds(p->scale, channels * static_cast<int64_t>(elemBytes))) {
     ZARN_printf("ZARN algInit: layer %d, batch-norm scale buffer holds %zu bytes, %lld needed\n", li,
                 ZARN_devMemSize(p->scale), static_cast<long long>(channels * static_cast<int64_t>(elemBytes)));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_BN_ERR_CHANNELS;
   }
   if (!bufferHolds(p->bias, channels * 2)) {
     ZARN_printf("ZARN algInit: layer %d, batch-norm bias buffer holds %zu bytes, %lld needed\n", li,
                 ZARN_devMemSize(p->bias), static_cast<long long>(channels * 2));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_BN_ERR_CHANNELS;
   }
   if (slopeUsed && !bufferHolds(p->slope, channels * static_cast<int64_t>(elemBytes))) {
     ZARN_printf("ZARN algInit: layer %d, batch-norm slope buffer holds %zu bytes, %lld needed\n", li,
                 ZARN_devMemSize(p->slope), static_cast<long long>(channels * static_cast<int64_t>(elemBytes)));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_BN_ERR_CHANNELS;
   }
 
   // The transfers take 16-bit line pitches (a group input's pitch is known only when the frame arrives: the
@@ -92,7 +92,7 @@ int32_t ZARN_batchNormInitCheck(zarnLayerInitArgs_t *args) {
   if (inPitch > kMaxTransferPitch || outPitch > kMaxTransferPitch) {
     ZARN_printf("ZARN algInit: layer %d, batch-norm line pitches %lld (input) and %lld (output) do not fit 16 bits\n",
                 li, static_cast<long long>(inPitch), static_cast<long long>(outPitch));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_RANGE;
   }
 
   // Style 0 has no accelerator path: its values never reach the kernels' 16-bit arguments.
@@ -106,7 +106,7 @@ int32_t ZARN_batchNormInitCheck(zarnLayerInitArgs_t *args) {
     if (!fitsS16(scale)) {
       ZARN_printf("ZARN algInit: layer %d, batch-norm channel %d: scale %lld does not fit 16 bits\n", li, c,
                   static_cast<long long>(scale));
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_RANGE;
     }
     if (slopes != nullptr) {
       const int64_t factor =
@@ -114,7 +114,7 @@ int32_t ZARN_batchNormInitCheck(zarnLayerInitArgs_t *args) {
       if (!fitsS16(factor)) {
         ZARN_printf("ZARN algInit: layer %d, batch-norm channel %d: slope factor %lld does not fit 16 bits\n", li, c,
                     static_cast<long long>(factor));
-        return ZARN_STATUS_BAD_ARGS;
+        return ZARN_STATUS_LAYER_RANGE;
       }
     }
   }

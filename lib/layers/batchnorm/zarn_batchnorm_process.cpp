@@ -66,7 +66,7 @@ int32_t ZARN_batchNormRunChannel(zarnBatchNormBlockCfg_t *cfg, uint8_t *inChanne
   zema::VPTR sumsHighV(statsBuf + kSumsOffset + 2);
   zema::VPTR outV(cfg->outBlockBuf);
   zema::VPTR statsV(statsBuf);
-  const bool inSigned = cfg->inElemType == 1;
+  const bool inSigned = ZARN_isSignedElem(cfg->inElemType);
   const bool slopeOn = cfg->enableSlope == 1 && cfg->enableRelu == 0;
   const bool outSigned = cfg->enableRelu == 0;
   const uint32_t scaleArg = static_cast<uint16_t>(scale);

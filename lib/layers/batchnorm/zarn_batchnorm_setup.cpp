@@ -156,7 +156,7 @@ int32_t ZARN_batchNormRefCompute(zarnAlgObj_t *algObj, const zarnBatchNormBlockC
     std::free(sums);
     return -1;
   }
-  const bool isSigned = cfg->inElemType == 1;
+  const bool isSigned = ZARN_isSignedElem(cfg->inElemType);
   const bool signedOut = p->enableRelu == 0;
   const bool slopeOn = ZARN_batchNormSlopeOn(p);
   const int32_t style = cfg->quantStyle;

@@ -166,7 +166,7 @@ int32_t ZARN_concatPrepare(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   s->outH = out->dim[ZARN_DIM_H];
   s->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   s->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
-  s->outSigned = out->elemType == ZARN_DT_INT8 ? 1 : 0;
+  s->outSigned = ZARN_isSignedElem(out->elemType) ? 1 : 0;
   s->quantStyle = net->quantStyle;
   if (cp->bufReuseMode == 2 && outPtrs[0] != nullptr) {
     std::memset(outPtrs[0], 0, static_cast<size_t>(s->outC) * static_cast<size_t>(s->outChPitch));
@@ -186,7 +186,7 @@ int32_t ZARN_concatPrepare(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
     s->inH[i] = in->dim[ZARN_DIM_H];
     s->inLinePitch[i] = producer->pitch[ZARN_PITCH_LINE];
     s->inChPitch[i] = producer->pitch[ZARN_PITCH_CHANNEL];
-    s->inSigned[i] = in->elemType == ZARN_DT_INT8 ? 1 : 0;
+    s->inSigned[i] = ZARN_isSignedElem(in->elemType) ? 1 : 0;
     s->inQ[i] = (s->inSigned[i] == 0 && s->outSigned != 0) ? producer->dataQ / 2 : producer->dataQ;
     s->flatElems += static_cast<int64_t>(s->inC[i]) * s->inH[i] * s->inW[i];
   }

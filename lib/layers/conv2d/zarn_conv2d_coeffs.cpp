@@ -135,13 +135,14 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
   const zarnConv2dBlockParams_t *bp = &cc->blockParams;
   const int32_t layerIndex = layerCtx->layerIndex;
   if (weightsElemSize != 1 && weightsElemSize != 2) {
-    ZARN_printf("ZARN algInit: layer %d, weights element size %d is not 1 or 2\n", layerIndex, weightsElemSize);
-    return ZARN_STATUS_BAD_ARGS;
+    ZARN_printf("ZARN algInit: convolution layer %d, weights element size %d is not 1 or 2\n", layerIndex,
+                weightsElemSize);
+    return ZARN_CONV_ERR_KERNEL_TYPE;
   }
   const int32_t groups = p->numGroups;
   if (groups <= 0 || groups > ZARN_CONV_MAX_GROUPS || bp->numLclOutChs == 0 || bp->numLoaclInChannels == 0) {
-    ZARN_printf("ZARN algInit: layer %d, numGroups %d cannot be packed\n", layerIndex, groups);
-    return ZARN_STATUS_BAD_ARGS;
+    ZARN_printf("ZARN algInit: convolution layer %d, numGroups %d cannot be packed\n", layerIndex, groups);
+    return ZARN_CONV_ERR_IN_CHANNELS;
   }
   const uint32_t inPerGroup = static_cast<uint32_t>(p->numInChannels / groups);
   const uint32_t outPerGroup = static_cast<uint32_t>(p->numOutChannels / groups);
@@ -153,9 +154,9 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
   const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
   const size_t available = ZARN_devMemSize(p->weights);
   if (weights == nullptr || available < needed) {
-    ZARN_printf("ZARN algInit: layer %d, weights buffer holds %zu bytes, %llu needed\n", layerIndex,
+    ZARN_printf("ZARN algInit: convolution layer %d, weights buffer holds %zu bytes, %llu needed\n", layerIndex,
                 weights == nullptr ? static_cast<size_t>(0) : available, static_cast<unsigned long long>(needed));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_CONV_ERR_OUT_CHANNELS;
   }
   if (cc->coeffBuf == nullptr || cc->countBuf == nullptr || cc->offsetBuf == nullptr) {
     ZARN_printf("ZARN algInit: layer %d, coefficient buffers are not placed\n", layerIndex);

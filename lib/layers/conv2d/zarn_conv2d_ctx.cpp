@@ -66,7 +66,7 @@ void ZARN_conv2dInitBlockCtx(zarnConv2dBlockCtx_t *ctx, const zarnConv2dBlockPar
   ctx->splitInput = p->strideW > 1 ? 1 : 0;
   ctx->alignOrNot = static_cast<uint16_t>(plan->alignOrNot);
   ctx->biasInit = 1;
-  ctx->inputSigned = static_cast<uint8_t>(layer->inData[0].elemType);
+  ctx->inputSigned = ZARN_isSignedElem(layer->inData[0].elemType) ? 1 : 0;
   ctx->enablePooling = static_cast<uint8_t>(p->enablePooling);
   ctx->enableRelu = static_cast<uint8_t>(p->enableRelu);
   ctx->kernelW = static_cast<uint8_t>(p->kernelW);

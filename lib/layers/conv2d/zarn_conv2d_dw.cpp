@@ -160,13 +160,9 @@ using MacFxn = void (*)(zema::VPTR, zema::VPTR, zema::VPTR, zema::VPTR, zema::KA
                         int32_t, zema::KARG_S16, zema::KARG_S16);
 
 MacFxn selectMac(uint32_t inElemType, uint32_t strideW) {
-  if (inElemType == ZARN_DT_UINT8) {
-    if (strideW == 1) return zema_dwconv_mac_s1_u8;
-    if (strideW == 2) return zema_dwconv_mac_s2_u8;
-  } else if (inElemType == ZARN_DT_INT8) {
-    if (strideW == 1) return zema_dwconv_mac_s1_s8;
-    if (strideW == 2) return zema_dwconv_mac_s2_s8;
-  }
+  const bool isSigned = ZARN_isSignedElem(static_cast<int32_t>(inElemType));
+  if (strideW == 1) return isSigned ? zema_dwconv_mac_s1_s8 : zema_dwconv_mac_s1_u8;
+  if (strideW == 2) return isSigned ? zema_dwconv_mac_s2_s8 : zema_dwconv_mac_s2_u8;
   return nullptr;
 }
 

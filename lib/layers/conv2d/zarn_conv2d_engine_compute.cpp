@@ -160,7 +160,6 @@ void denseMac(zarnConv2dBlockCtx_t *ctx, const zarnConv2dInXfer_t *in, const Pas
   zema::VPTR accEven(ctx->accBuf);
   zema::VPTR accOdd(ctx->accBuf + g.accPitch / 2u);
   const bool isSigned = ctx->inputSigned == 1;
-  if (ctx->inputSigned > 1) return;
   const uint32_t tapLine = ctx->inBlkPitch;
   if (ctx->kernelW == 3) {
     if (isSigned) {
@@ -223,7 +222,6 @@ void sparseMac(zarnConv2dBlockCtx_t *ctx, const zarnConv2dInXfer_t *in, const Pa
       ZARN_conv2dReloadCoeffRing(ctx, ctx->coeffPos & 0x400u, ctx->coeffPos);
     }
   }
-  if (ctx->inputSigned > 1) return;
   const uint32_t sW = ctx->strideW ? ctx->strideW : 1u;
   // Output line y reads input line y x strideH; in the split copy (stride 2) lines are half the pitch apart.
   const uint32_t inLinePitch = static_cast<uint32_t>(ctx->strideH) * ctx->inBlkPitch / sW;

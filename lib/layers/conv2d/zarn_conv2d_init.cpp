@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "zarn_accbound.h"
 #include "zarn_bufplan.h"
 #include "zarn_conv2d_check.h"
 #include "zarn_conv2d_coeffs.h"
@@ -35,19 +36,15 @@ int32_t ZARN_convAlloc(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZA
 
 namespace {
 
-// The accelerator's accumulators hold 32 bits, the reference's sums 64: a layer whose sums of products could
-// pass 2^30 in magnitude (half the int32 range, the other half left to the bias term) would make the two
-// paths differ, so it is refused. The bound takes each output channel's coefficients as the kernels read them
-// and the largest input magnitude of the input's element type.
+// The layer's sums of products, channel by channel, under the accumulators' one rule; the coefficients as the
+// kernels read them.
 int32_t checkSumRange(const sZARN_Network_t *net, int32_t layerIdx, const sZARN_ConvParams_t *p) {
   const sZARN_Layer_t *layer = &net->layers[layerIdx];
   const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
   if (weights == nullptr || p->numGroups < 1) {
     return 0;
   }
-  const int64_t maxIn = layer->inData[0].elemType == 1 ? 128 : 255;
   const int64_t perOut = static_cast<int64_t>(p->numInChannels / p->numGroups) * p->kernelW * p->kernelH;
-  const int64_t limit = int64_t{1} << 30;
   for (int64_t o = 0; o < p->numOutChannels; o++) {
     int64_t sumAbs = 0;
     for (int64_t i = 0; i < perOut; i++) {
@@ -55,12 +52,10 @@ int32_t checkSumRange(const sZARN_Network_t *net, int32_t layerIdx, const sZARN_
                                               net->quantStyle, p->zeroWeightValue);
       sumAbs += v < 0 ? -v : v;
     }
-    if (sumAbs * maxIn >= limit) {
-      ZARN_printf("Convolution layer %d: output channel %lld can sum to %lld, beyond the 32-bit accumulators' "
-                  "range of %lld\n",
-                  layerIdx, static_cast<long long>(o), static_cast<long long>(sumAbs * maxIn),
-                  static_cast<long long>(limit));
-      return ZARN_STATUS_BAD_ARGS;
+    const int32_t status =
+        ZARN_checkProductSumBound("Convolution", layerIdx, o, sumAbs, layer->inData[0].elemType);
+    if (status != 0) {
+      return status;
     }
   }
   return 0;
@@ -91,9 +86,9 @@ int32_t setupLayer(zarnLayerInitArgs_t *args, int32_t storeCoeffs) {
   // Biases are read as one int16 per output channel.
   const size_t biasBytes = static_cast<size_t>(p->numOutChannels) * sizeof(int16_t);
   if (ZARN_devMemResolve(p->bias) == nullptr || ZARN_devMemSize(p->bias) < biasBytes) {
-    ZARN_printf("ZARN algInit: layer %d, bias buffer holds %zu bytes, %zu needed\n", args->layerIdx,
+    ZARN_printf("ZARN algInit: convolution layer %d, bias buffer holds %zu bytes, %zu needed\n", args->layerIdx,
                 ZARN_devMemSize(p->bias), biasBytes);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_CONV_ERR_OUT_CHANNELS;
   }
   int32_t status = ZARN_convCarveParamBufs(args);
   if (status != 0) {

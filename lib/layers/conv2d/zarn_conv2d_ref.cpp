@@ -472,7 +472,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
   const size_t coefNeeded = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0) *
                             static_cast<size_t>(sizes->bytesPerWeight == 2 ? 2 : 1);
   bool direct = false;
-  if (outBase != nullptr && style == ZARN_quantStyleFixed && (inElemType == 0 || inElemType == 1) &&
+  if (outBase != nullptr && style == ZARN_quantStyleFixed &&
       inBase != nullptr && convW > 0 && convH > 0 && ZARN_devMemResolve(p->weights) != nullptr &&
       ZARN_devMemSize(p->weights) >= coefNeeded && sizes->outLinePitch >= result->cols + 2 * ZARN_BUF_BORDER &&
       static_cast<int64_t>(sizes->outChPitch) >=
@@ -556,7 +556,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
     std::memcpy(bias16, biasBytes, static_cast<size_t>(numOut) * sizeof(int16_t));
   }
   const bool knownStyle = (style == ZARN_quantStyleFixed || dynamic);
-  const bool computable = weightsOk && knownStyle && (inElemType == 0 || inElemType == 1) && inBase != nullptr &&
+  const bool computable = weightsOk && knownStyle && inBase != nullptr &&
                           convW > 0 && convH > 0;
   result->computed = computable ? 1 : 0;
   if (!computable) {
@@ -608,7 +608,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
         } else {
           out = bytes + firstPlane * planeSize + firstElem;
         }
-        if (inElemType == 1) {
+        if (ZARN_isSignedElem(inElemType)) {
           ZARN_refConvFixedS8(reinterpret_cast<const int8_t *>(inStart), coef8 + coefOffset, groupBias, out, W, H,
                               sizes->inLinePitch, sizes->inChPitch, inPerGroup, inPerGroup, p->kernelW, p->kernelH,
                               p->dilationW, p->dilationH, p->strideW, p->strideH, outPerGroup, convLinePitch,
@@ -621,7 +621,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
       } else {
         int32_t *out = acc + firstPlane * planeSize + firstElem;
         const int32_t chunk = inPerGroup;
-        if (inElemType == 1) {
+        if (ZARN_isSignedElem(inElemType)) {
           const int8_t *src = reinterpret_cast<const int8_t *>(inStart);
           if (relu) {
             ZARN_refConvAccReluS8(src, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,

@@ -33,7 +33,7 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   sizes->inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->pooledChPitch = out->pitch[ZARN_PITCH_CHANNEL];
-  sizes->inElemType = in->elemType;
+  sizes->inElemType = ZARN_isSignedElem(in->elemType) ? ZARN_DT_INT8 : ZARN_DT_UINT8;
   sizes->batchCount = in->dim[ZARN_DIM_N];
   sizes->bytesPerWeight = (layer->weightsElemBits + 7) / 8;
   sizes->path = ZARN_conv2dSelectPath(p);

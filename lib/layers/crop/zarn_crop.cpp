@@ -82,7 +82,7 @@ void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t 
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->offsetW = p->offsetW;
   sizes->offsetH = p->offsetH;
-  sizes->outSigned = out->elemType == ZARN_DT_INT8 ? 1 : 0;
+  sizes->outSigned = ZARN_isSignedElem(out->elemType) ? 1 : 0;
 }
 
 uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *s, const uint8_t *in) {

@@ -1,7 +1,9 @@
 // Deconvolution layer: parameter check, run once per layer by algInit, and the algInit set-up.
 #include "zarn_deconv_check.h"
 
+#include "zarn_accbound.h"
 #include "zarn_conv2d_check.h"
+#include "zarn_deconv_setup.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
 
@@ -81,20 +83,36 @@ int32_t ZARN_deconvInitSetup(zarnLayerInitArgs_t *args) {
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
   const int32_t idx = args->layerIdx;
 
-  // One coefficient plane and one int16 bias per channel.
-  const size_t elemSize = layer->weightsElemBits > 8 ? 2u : 1u;
+  // One coefficient plane and one int16 bias per channel; elements of the size the process reads.
+  const size_t elemSize = ZARN_layerWeightsElemBits(net) > 8 ? 2u : 1u;
   const size_t weightBytes = static_cast<size_t>(p->kernelW) * static_cast<size_t>(p->kernelH) *
                              static_cast<size_t>(p->numOutChannels) * elemSize;
   if (ZARN_devMemResolve(p->weights) == nullptr || ZARN_devMemSize(p->weights) < weightBytes) {
     ZARN_printf("ZARN algInit: deconvolution layer %d, weights buffer holds %zu bytes, %zu needed\n", idx,
                 ZARN_devMemSize(p->weights), weightBytes);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_DECONV_ERR_OUT_CHANNELS;
   }
   const size_t biasBytes = static_cast<size_t>(p->numOutChannels) * sizeof(int16_t);
   if (ZARN_devMemResolve(p->bias) == nullptr || ZARN_devMemSize(p->bias) < biasBytes) {
     ZARN_printf("ZARN algInit: deconvolution layer %d, bias buffer holds %zu bytes, %zu needed\n", idx,
                 ZARN_devMemSize(p->bias), biasBytes);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_DECONV_ERR_OUT_CHANNELS;
+  }
+  // Each channel's sums of products, its coefficients as the process reads them.
+  const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
+  const int32_t zeroPoint = net->quantStyle == ZARN_quantStyleDynamic ? p->zeroWeightValue : 0;
+  const int64_t taps = static_cast<int64_t>(p->kernelW) * p->kernelH;
+  for (int64_t c = 0; c < p->numOutChannels; c++) {
+    int64_t sumAbs = 0;
+    for (int64_t t = 0; t < taps; t++) {
+      const int64_t v = ZARN_deconvCoeff(weights, static_cast<uint32_t>(c * taps + t), static_cast<int32_t>(elemSize),
+                                         net->quantStyle, zeroPoint);
+      sumAbs += v < 0 ? -v : v;
+    }
+    const int32_t status = ZARN_checkProductSumBound("Deconvolution", idx, c, sumAbs, layer->inData[0].elemType);
+    if (status != 0) {
+      return status;
+    }
   }
   // Sizes and pitches go into 16-bit transfer fields.
   const sZARN_DataParams_t *in = &layer->inData[0];
@@ -105,16 +123,17 @@ int32_t ZARN_deconvInitSetup(zarnLayerInitArgs_t *args) {
   const struct {
     const char *name;
     int64_t value;
-  } limits[] = {{"output width", outW},
-                {"output height", outH},
-                {"input line pitch", producer->pitch[ZARN_PITCH_LINE]},
-                {"output line pitch", layer->outData[0].pitch[ZARN_PITCH_LINE]},
-                {"number of channels", p->numOutChannels}};
+    int32_t code;
+  } limits[] = {{"output width", outW, ZARN_DECONV_ERR_OUT_WIDTH},
+                {"output height", outH, ZARN_DECONV_ERR_OUT_HEIGHT},
+                {"input line pitch", producer->pitch[ZARN_PITCH_LINE], ZARN_STATUS_LAYER_RANGE},
+                {"output line pitch", layer->outData[0].pitch[ZARN_PITCH_LINE], ZARN_STATUS_LAYER_RANGE},
+                {"number of channels", p->numOutChannels, ZARN_DECONV_ERR_OUT_CHANNELS}};
   for (const auto &limit : limits) {
     if (limit.value > 0xFFFF) {
       ZARN_printf("ZARN algInit: deconvolution layer %d, %s %lld exceeds 65535\n", idx, limit.name,
                   static_cast<long long>(limit.value));
-      return ZARN_STATUS_BAD_ARGS;
+      return limit.code;
     }
   }
   return 0;

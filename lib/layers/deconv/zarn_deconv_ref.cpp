@@ -132,8 +132,8 @@ void ZARN_deconvRefSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, int32_t inE
                          int32_t inChPitch, int32_t outChPitch, zarnDeconvSizes_t *sizes) {
   ZARN_deconvReadSizes(algObj, layer, sizes);
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
-  sizes->inElemType = inElemType == ZARN_DT_INT8 ? ZARN_DT_INT8 : ZARN_DT_UINT8;
-  sizes->outElemType = outElemType == ZARN_DT_INT8 ? ZARN_DT_INT8 : ZARN_DT_UINT8;
+  sizes->inElemType = ZARN_isSignedElem(inElemType) ? ZARN_DT_INT8 : ZARN_DT_UINT8;
+  sizes->outElemType = ZARN_isSignedElem(outElemType) ? ZARN_DT_INT8 : ZARN_DT_UINT8;
   sizes->inW = inW;
   sizes->inH = inH;
   sizes->N = N > 0 ? N : 0;

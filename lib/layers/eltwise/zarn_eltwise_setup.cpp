@@ -127,7 +127,7 @@ int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
     const sZARN_DataParams_t *producer = producerOf(net, &layer->inData[k]);
     size->inLinePitch[k] = producer->pitch[ZARN_PITCH_LINE];
     size->inChPitch[k] = nonNegative(producer->pitch[ZARN_PITCH_CHANNEL]);
-    block->inElemType[k] = layer->inData[k].elemType == ZARN_DT_INT8 ? 1 : 0;
+    block->inElemType[k] = ZARN_isSignedElem(layer->inData[k].elemType) ? 1 : 0;
   }
   size->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   size->outChPitch = nonNegative(out->pitch[ZARN_PITCH_CHANNEL]);

@@ -136,7 +136,7 @@ void ZARN_flattenSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnFlattenSi
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->inElems = static_cast<int64_t>(sizes->inC) * sizes->inH * sizes->inW;
   sizes->outElems = static_cast<int64_t>(sizes->outC) * sizes->outH * sizes->outW;
-  sizes->outSigned = out->elemType == ZARN_DT_INT8 ? 1 : 0;
+  sizes->outSigned = ZARN_isSignedElem(out->elemType) ? 1 : 0;
 }
 
 uint8_t *ZARN_flattenRefImage(const zarnFlattenSizes_t *s, const uint8_t *in) {

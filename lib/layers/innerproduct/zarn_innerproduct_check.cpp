@@ -15,7 +15,7 @@ int32_t ZARN_innerProductCheckParams(const sZARN_CreateParams_t *createParams, i
   const sZARN_DataParams_t *out = &layer->outData[0];
   const int64_t inNodes = static_cast<int64_t>(in->dim[ZARN_DIM_C]) * in->dim[ZARN_DIM_H] * in->dim[ZARN_DIM_W];
   // A signed output (element type 1) counts once, any other twice.
-  const int64_t k = out->elemType == ZARN_DT_INT8 ? 1 : 2;
+  const int64_t k = ZARN_isSignedElem(out->elemType) ? 1 : 2;
 
   // The conditions in their documented order; the first that fails decides. Products are 64-bit.
   if (inNodes <= 0) return ZARN_IP_ERR_IN_NODES;
@@ -53,14 +53,14 @@ int32_t ZARN_innerProductInitSetup(zarnLayerInitArgs_t *args) {
   const size_t coefBytes = numOut * numIn * static_cast<size_t>(net->weightsElemSize);
   const size_t biasBytes = numOut * sizeof(int16_t);
   if (coefBytes > 0 && (ZARN_devMemResolve(p->weights) == nullptr || ZARN_devMemSize(p->weights) < coefBytes)) {
-    ZARN_printf("ZARN algInit: layer %d, weights buffer holds %zu bytes, %zu needed\n", args->layerIdx,
+    ZARN_printf("ZARN algInit: inner product layer %d, weights buffer holds %zu bytes, %zu needed\n", args->layerIdx,
                 ZARN_devMemSize(p->weights), coefBytes);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_IP_ERR_OUT_NODES;
   }
   if (biasBytes > 0 && (ZARN_devMemResolve(p->bias) == nullptr || ZARN_devMemSize(p->bias) < biasBytes)) {
-    ZARN_printf("ZARN algInit: layer %d, bias buffer holds %zu bytes, %zu needed\n", args->layerIdx,
+    ZARN_printf("ZARN algInit: inner product layer %d, bias buffer holds %zu bytes, %zu needed\n", args->layerIdx,
                 ZARN_devMemSize(p->bias), biasBytes);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_IP_ERR_OUT_NODES;
   }
   return 0;
 }

@@ -149,7 +149,7 @@ void fetchBiases(const zarnIpBlockParams_t *bp, const zarnIpLocal_t &loc, const 
 void ZARN_innerProductComputeStep(const zarnIpBlockParams_t *bp, const zarnIpLocal_t *local, uint32_t planes,
                                   uint32_t outputs) {
   const zarnIpLocal_t &loc = *local;
-  const bool signedIn = bp->inElemType == ZARN_DT_INT8;
+  const bool signedIn = ZARN_isSignedElem(static_cast<int32_t>(bp->inElemType));
   const bool unsignedOut = bp->relu == 1;
   const uint32_t lo = unsignedOut ? 0u : static_cast<uint32_t>(-128);
   const uint32_t hi = unsignedOut ? 255u : 127u;

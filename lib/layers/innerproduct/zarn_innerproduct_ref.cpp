@@ -140,7 +140,7 @@ int32_t ZARN_innerProductRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, 
     std::memcpy(bias, biasBytes, static_cast<size_t>(numOut) * sizeof(int16_t));
   }
   const bool relu = bp->relu == 1;
-  const bool signedIn = bp->inElemType == ZARN_DT_INT8;
+  const bool signedIn = ZARN_isSignedElem(static_cast<int32_t>(bp->inElemType));
   const int8_t *inS = reinterpret_cast<const int8_t *>(firstIn);
 
   if (fixed) {

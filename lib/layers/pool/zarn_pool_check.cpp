@@ -103,7 +103,7 @@ int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args) {
       ZARN_printf("ZARN algInit: pooling layer %d, qRangeMarginPct %d leaves the average no output scale whose "
                   "multiplier fits 16 bits\n",
                   args->layerIdx, cp->qRangeMarginPct);
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_RANGE;
     }
   }
   return 0;

@@ -344,11 +344,17 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
 int32_t ZARN_poolingAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnPoolingCall_t *call,
                              zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
-  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(kCtxBytes) || scratch[3].base == nullptr ||
-      scratch[4].base == nullptr || scratch[5].base == nullptr) {
+  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(kCtxBytes)) {
     ZARN_printf("ZARN pooling layer: scratch entry 0 of %d bytes cannot hold the %zu bytes of transfer contexts\n",
-                scratch[0].size, kCtxBytes);
+                scratch[0].base == nullptr ? 0 : scratch[0].size, kCtxBytes);
     return ZARN_STATUS_BAD_ARGS;
+  }
+  for (int32_t e = 3; e <= 5; e++) {
+    if (scratch[e].base == nullptr) {
+      ZARN_printf("ZARN pooling layer: scratch entry %d (the %s) has no memory\n", e,
+                  e == 3 ? "input block" : (e == 4 ? "output block" : "work area"));
+      return ZARN_STATUS_BAD_ARGS;
+    }
   }
   if (call->channels <= 0 || call->planes <= 0) {
     return 0;  // nothing to pool

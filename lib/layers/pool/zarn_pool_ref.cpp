@@ -48,7 +48,7 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
   }
   sZARN_CreateParams_t *cp = algObj->createParams;
   const int32_t quantStyle = cp->network.quantStyle;
-  const bool isSigned = bp->elemType != 0;
+  const bool isSigned = ZARN_isSignedElem(bp->elemType);
   const bool average = params->poolingType == 1;
   const bool requantised = average && quantStyle != ZARN_quantStyleFixed;
   const int32_t channels = params->numChannels;

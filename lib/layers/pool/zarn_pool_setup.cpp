@@ -14,7 +14,7 @@ int64_t magnitude(int32_t v) { return v < 0 ? -static_cast<int64_t>(v) : v; }
 // (4096 / area) x the multiplier of a scale range, as one unsigned product.
 uint64_t scaledMultiplier(int32_t elemType, int64_t range, uint32_t areaFactor, int32_t marginPct) {
   int32_t m = 0, s = 0;
-  if (elemType == 0) {
+  if (!ZARN_isSignedElem(elemType)) {
     ZARN_outScaleU8(0, static_cast<uint32_t>(range), &m, &s, marginPct);
   } else {
     ZARN_outScaleS8(0, static_cast<int32_t>(range), &m, &s, marginPct);
@@ -26,7 +26,7 @@ uint64_t scaledMultiplier(int32_t elemType, int64_t range, uint32_t areaFactor, 
 
 void ZARN_poolingOutScale(int32_t elemType, int32_t minVal, int32_t maxVal, int32_t marginPct, int32_t *multiplier,
                           int32_t *shift) {
-  if (elemType == 0) {
+  if (!ZARN_isSignedElem(elemType)) {
     ZARN_outScaleU8(minVal, static_cast<uint32_t>(maxVal), multiplier, shift, marginPct);
   } else {
     ZARN_outScaleS8(minVal, maxVal, multiplier, shift, marginPct);
@@ -37,7 +37,7 @@ int32_t ZARN_poolingAvgScaleRange(int32_t elemType, int32_t minVal, int32_t maxV
                                   int32_t marginPct, int32_t *scaleMin, int32_t *scaleMax) {
   *scaleMin = minVal;
   *scaleMax = maxVal;
-  const bool isUnsigned = elemType == 0;
+  const bool isUnsigned = !ZARN_isSignedElem(elemType);
   const int64_t start = isUnsigned ? static_cast<int64_t>(static_cast<uint32_t>(maxVal))
                                    : (magnitude(minVal) > magnitude(maxVal) ? magnitude(minVal) : magnitude(maxVal));
   if (scaledMultiplier(elemType, start, areaFactor, marginPct) <= 0xFFFFu) {
@@ -118,7 +118,7 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
   const int32_t channels = in->dim[ZARN_DIM_C];
   p->numChannels = channels;
   call->global = globalCall ? 1 : 0;
-  call->isSigned = in->elemType != 0 ? 1 : 0;
+  call->isSigned = ZARN_isSignedElem(in->elemType) ? 1 : 0;
   call->planes = in->dim[ZARN_DIM_N];
   call->channels = channels;
   call->buf.width = static_cast<uint16_t>(in->dim[ZARN_DIM_W]);

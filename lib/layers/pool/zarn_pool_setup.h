@@ -19,14 +19,14 @@ typedef struct {
   int32_t multiplier;    // average: 4096 / area when the reference runs
   uint16_t preShift;     // always 0
   uint16_t shift;        // average: 12 when the reference runs
-  uint16_t elemType;     // 0 unsigned, otherwise signed
+  uint16_t elemType;     // 1 signed, any other value unsigned
 } zarnPoolingBufParams_t;
 
 // One call of the layer as the set-up prepared it.
 typedef struct {
   zarnPoolingBufParams_t buf;
   int32_t global;       // 1: both kernel dimensions 0
-  int32_t isSigned;     // element type of the input is not 0
+  int32_t isSigned;     // element type of the input is 1
   int32_t planes;       // N
   int32_t channels;     // CH
   int32_t area;         // W x H (global) or kernelW x kernelH
@@ -55,7 +55,7 @@ void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
 int32_t ZARN_poolingAvgScaleRange(int32_t elemType, int32_t minVal, int32_t maxVal, uint32_t areaFactor,
                                   int32_t marginPct, int32_t *scaleMin, int32_t *scaleMax);
 
-// Multiplier and shift of the output scale of [minVal, maxVal] for the element type (0 unsigned).
+// Multiplier and shift of the output scale of [minVal, maxVal] for the element type (1 signed, any other unsigned).
 void ZARN_poolingOutScale(int32_t elemType, int32_t minVal, int32_t maxVal, int32_t marginPct, int32_t *multiplier,
                           int32_t *shift);
 

@@ -166,7 +166,7 @@ int32_t ZARN_softmaxProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t *layerCt
   uint8_t *outRows = outPtrs[0] + (ptrdiff_t)4 * out0->pitch[ZARN_PITCH_LINE] + 4;
   const int32_t numRows = (int32_t)(uint16_t)in0->dim[ZARN_DIM_N];
 
-  ZARN_softmaxRows(inRows, in0->elemType == ZARN_DT_INT8, numRows, in0->dim[ZARN_DIM_W], scale, outRows,
+  ZARN_softmaxRows(inRows, ZARN_isSignedElem(in0->elemType), numRows, in0->dim[ZARN_DIM_W], scale, outRows,
                    out0->pitch[ZARN_PITCH_IMAGE]);
   return 1;
 }

@@ -1,13 +1,17 @@
 // Deconvolution layer in algInit: a layer whose coefficient or bias buffer is shorter than the layer reads is
-// refused with a line naming the layer, and a layer that fits is initialised.
+// refused with the output-channel code and a line naming the layer, and a layer that fits is initialised. The
+// coefficients are sized by the element size the process reads (the header's), not by the layer record's
+// own weightsElemBits, which algInit replaces.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "zarn_conv2d_check.h"
+#include "zarn_deconv_check.h"
 #include "zarn_ts_conv_layer.h"
 
 namespace {
@@ -16,18 +20,24 @@ struct InitRow {
   const char *name;
   int weights;  // coefficients registered
   int biases;   // biases registered
-  bool accepted;
+  int headerElemSize;  // the header's weightsElemSize
+  int layerElemBits;   // the layer record's weightsElemBits as the file holds it
+  int status;          // algInit's result
 };
 
 std::ostream &operator<<(std::ostream &os, const InitRow &r) {
-  return os << r.name << " (" << r.weights << " coefficients, " << r.biases << " biases)";
+  return os << r.name << " (" << r.weights << " coefficient bytes, " << r.biases << " biases, header element size "
+            << r.headerElemSize << ", layer weightsElemBits " << r.layerElemBits << ")";
 }
 
 // 4 channels of 4 x 4 taps: 64 coefficients and 4 biases.
 const InitRow kRows[] = {
-    {"exact buffers", 64, 4, true},
-    {"one coefficient short", 63, 4, false},
-    {"one bias short", 64, 3, false},
+    {"exact buffers", 64, 4, 1, 8, 0},
+    {"one coefficient short", 63, 4, 1, 8, ZARN_DECONV_ERR_OUT_CHANNELS},
+    {"one bias short", 64, 3, 1, 8, ZARN_DECONV_ERR_OUT_CHANNELS},
+    {"layer record says 16 bits, header one byte", 64, 4, 1, 16, 0},
+    {"layer record says 8 bits, header two bytes", 64, 4, 2, 8, ZARN_DECONV_ERR_OUT_CHANNELS},
+    {"two-byte coefficients that fit", 128, 4, 2, 8, 0},
 };
 
 class DeconvInit : public ::testing::TestWithParam<InitRow> {};
@@ -38,6 +48,8 @@ TEST_P(DeconvInit, RefusesShortCoefficientAndBiasBuffers) {
   sZARN_Network_t &net = rig.createParams()->network;
   sZARN_Layer_t &layer = net.layers[1];
   layer.layerType = ZARN_Deconv2DLayer;
+  net.weightsElemSize = r.headerElemSize;
+  layer.weightsElemBits = r.layerElemBits;
   for (sZARN_DataParams_t *t : {&layer.outData[0], &net.layers[2].inData[0], &net.layers[2].outData[0]}) {
     t->dim[ZARN_DIM_W] = 16;
     t->dim[ZARN_DIM_H] = 12;
@@ -53,9 +65,10 @@ TEST_P(DeconvInit, RefusesShortCoefficientAndBiasBuffers) {
   const bool ok = rig.init(std::vector<int8_t>(static_cast<size_t>(r.weights), 1),
                            std::vector<int16_t>(static_cast<size_t>(r.biases), 1));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ok, r.accepted) << r << "\n" << out;
-  if (!r.accepted) {
+  EXPECT_EQ(ok, r.status == 0) << r << "\n" << out;
+  if (r.status != 0) {
     EXPECT_NE(out.find("deconvolution layer 1,"), std::string::npos) << r << "\n" << out;
+    EXPECT_NE(out.find("algInit returned " + std::to_string(r.status) + "\n"), std::string::npos) << r << "\n" << out;
   }
 }
 
