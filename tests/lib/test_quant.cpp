@@ -429,9 +429,11 @@ TEST_P(KernelPow2, ConvRequantKernelDividesByThePowerOfTwo) {
   const KernelPow2Case &tc = GetParam();
   const int32_t c = tc.shift;
   int32_t m = 0, s = 0;
-  // A signed range of 2^(c + 7) or an unsigned one of 2^(c + 8) gives shift c (c <= 23 and c <= 24).
-  const int32_t got = tc.isSigned ? ZARN_outScalePow2S8(0, static_cast<int32_t>(int64_t{1} << (c + 7)) - (c == 24 ? 1 : 0), &m, &s, 0)
-                                  : ZARN_outScalePow2U8(0, static_cast<uint32_t>((uint64_t{1} << (c + 8)) - (c == 24 ? 1 : 0)), &m, &s, 0);
+  // A signed range of 2^(c + 7) or an unsigned one of 2^(c + 8) gives shift c; at c = 24 the range one less,
+  // the largest the 32-bit operands hold, gives it too.
+  const int64_t top = (int64_t{1} << (c + (tc.isSigned ? 7 : 8))) - (c == 24 ? 1 : 0);
+  const int32_t got = tc.isSigned ? ZARN_outScalePow2S8(0, static_cast<int32_t>(top), &m, &s, 0)
+                                  : ZARN_outScalePow2U8(0, static_cast<uint32_t>(top), &m, &s, 0);
   ASSERT_EQ(got, c) << tc.name;
   const int64_t unit = int64_t{1} << c;
   const int64_t halfUnit = unit / 2;
