@@ -168,13 +168,16 @@ void storedRange(const RealRow &r, const RealData &d, int32_t *lo, int32_t *hi) 
       b = std::max(b, v);
     }
   }
-  *lo = static_cast<int32_t>(std::floor(a / unit));
-  *hi = static_cast<int32_t>(std::ceil(b / unit));
+  // Held within +-(2^31 - 1) (the refusal rows' sums pass 32 bits; they are never requantised).
+  const double top = 2147483647.0;
+  a = std::max(-top, std::floor(a / unit));
+  b = std::min(top, std::ceil(b / unit));
   if (!r.relu) {
-    const int32_t m = std::max(-*lo, *hi);
-    *lo = -m;
-    *hi = m;
+    b = std::max(-a, b);
+    a = -b;
   }
+  *lo = static_cast<int32_t>(a);
+  *hi = static_cast<int32_t>(b);
 }
 
 std::vector<uint8_t> networkFile(const RealRow &r, const RealData &d) {
