@@ -352,8 +352,8 @@ const RefusalRow kRefusals[] = {
     {"three inputs", 1, 3, 0, 0, 0, "Eltwise layer error, invalid input type!", ""},
     {"negative inputs", 1, -1, 0, 0, 0, "Eltwise layer error, invalid input type!", ""},
     {"style 0 shift 32", 1, 2, 0, 0, 32, "Eltwise layer error, invalid input type!", "Eltwise layer 3: input Qs 0 and 32"},
-    {"style 10 factor 1 << 16", 1, 2, 10, 16, 0, "Eltwise layer error, invalid input type!",
-     "Eltwise layer 3: input Qs 16 and 0"},
+    {"style 10 factor 1 << 24", 1, 2, 10, 24, 0, "Eltwise layer error, invalid input type!",
+     "Eltwise layer 3: input Qs 24 and 0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EltwiseRefusal, ::testing::ValuesIn(kRefusals),

@@ -27,6 +27,18 @@ void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *c
 // Bytes of one image of the reference (numChannels x height x width).
 uint64_t ZARN_eltWiseRefImageBytes(const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block);
 
+// What a reference run does with image b once computed (`bytes`, dense): 1 to go on, 0 to stop.
+typedef int32_t (*zarnEltWiseImageFxn)(int32_t b, const uint8_t *bytes, uint8_t *outBuf,
+                                       const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block);
+
+// Computes the layer image by image (ZARN_eltWiseRefImage with observedRange and updateQ) and hands each to
+// `visit`, in working buffers of one image. Returns 1 when there is nothing to compute or every visit returned
+// 1; else 0 (after a line when the buffers cannot be had).
+int32_t ZARN_eltWiseRefImages(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                              uint8_t *outBuf, uint16_t batchCount, zarnEltWiseSize_t *size,
+                              const zarnEltWiseBlock_t *block, int32_t observedRange, zarnEltWiseUpdateQFxn updateQ,
+                              zarnEltWiseImageFxn visit);
+
 // Recomputes the layer image by image and compares each with the output; returns 1 when every byte matches,
 // else 0 after printing the first mismatch (later images are neither computed nor used for Q updates).
 int32_t ZARN_eltWiseCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
