@@ -72,7 +72,8 @@ void ZARN_rangeHook(int32_t, int32_t) {}
 
 int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c) {
   if (quantStyle == ZARN_quantStyleP2Dynamic) {
-    return low32(static_cast<int64_t>(a) + b - c);
+    const int64_t q = static_cast<int64_t>(a) + b - c;
+    return q < ZARN_minQ || q > ZARN_maxQ ? ZARN_qInvalid : static_cast<int32_t>(q);
   }
   if (quantStyle != ZARN_quantStyleDynamic) {
     return 0;
@@ -82,6 +83,12 @@ int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c) {
   }
   const int64_t value = (static_cast<int64_t>(a) * b + (c >> 1)) / c;
   return value <= 0 ? 1 : (value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
+}
+
+void ZARN_printOutQRefused(int32_t layerIndex, int32_t a, int32_t b, int32_t c) {
+  ZARN_printf("\nZARN layer %d: output Q %d + %d - %d = %lld lies outside %d..%d: the layer's values have no "
+              "meaning\n",
+              layerIndex, a, b, c, static_cast<long long>(static_cast<int64_t>(a) + b - c), ZARN_minQ, ZARN_maxQ);
 }
 
 int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
@@ -186,29 +193,51 @@ int32_t ZARN_requantS8(const int32_t *acc, int8_t *out, uint16_t count, uint16_t
 
 namespace {
 
-// ceil(log2(value)) as ceil(ln(value) / ln 2) in single precision; 0 for values of 0 and 1.
-int64_t ceilLog2(int64_t value) {
-  if (value <= 1) {
-    return 0;
-  }
-  return ZARN_truncToInt32(std::ceil(std::log(static_cast<float>(value)) / std::log(2.0f)));
-}
-
 int64_t roundingShift(int64_t value, int32_t shift) {
+  if (shift > 62) {
+    return 0; // a 32-bit value by 2^63 or more rounds to 0
+  }
   const int64_t half = shift > 0 ? (int64_t{1} << (shift - 1)) : 0;
   return (value + half) >> shift;
 }
 
+int32_t pow2ShiftOf(int64_t r, int32_t floor, int32_t bits) {
+  const int32_t s = ZARN_ceilLog2(static_cast<uint64_t>(floorRange(r, floor))) - bits;
+  return s < 0 ? 0 : s;
+}
+
+// The kernels' multiplier and shift for a power-of-two shift c (see ZARN_outScalePow2U8).
+int32_t kernelScale(int32_t c, int32_t *multiplier, int32_t *shift) {
+  const int32_t s = c < 15 ? 15 : (c > 33 ? 33 : c);
+  *shift = s;
+  *multiplier = s > c ? (1 << (s - c)) : 1;
+  return c;
+}
+
 } // namespace
 
-int32_t ZARN_pow2Shift(int32_t, uint32_t range) {
-  const int64_t s = ceilLog2(range) - 8;
-  return s < 0 ? 0 : static_cast<int32_t>(s);
+int32_t ZARN_ceilLog2(uint64_t value) {
+  if (value <= 1) {
+    return 0;
+  }
+  int32_t bits = 0;
+  for (uint64_t v = value - 1; v != 0; v >>= 1) {
+    bits++;
+  }
+  return bits;
+}
+
+int32_t ZARN_pow2Shift(int32_t, uint32_t range, int32_t marginPct) {
+  return pow2ShiftOf(static_cast<int64_t>(range) * marginFactor(marginPct), ZARN_minScaleRangeU8, 8);
+}
+
+int32_t ZARN_pow2ShiftS8(int32_t minVal, int32_t maxVal, int32_t marginPct) {
+  return pow2ShiftOf(marginFactor(marginPct) * maxMagnitude(minVal, maxVal), ZARN_minScaleRangeS8, 7);
 }
 
 int32_t ZARN_requantPow2U8(const int32_t *acc, uint8_t *out, uint16_t count, uint16_t width, uint16_t height,
-                           uint16_t groupStep, int32_t rowStep, int32_t, uint32_t range) {
-  const int32_t shift = ZARN_pow2Shift(0, range);
+                           uint16_t groupStep, int32_t rowStep, int32_t, uint32_t range, int32_t marginPct) {
+  const int32_t shift = ZARN_pow2Shift(0, range, marginPct);
   walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
     const int64_t y = roundingShift(static_cast<uint32_t>(acc[i]), shift);
     out[i] = static_cast<uint8_t>(y > 255 ? 255 : y);
@@ -217,11 +246,87 @@ int32_t ZARN_requantPow2U8(const int32_t *acc, uint8_t *out, uint16_t count, uin
 }
 
 int32_t ZARN_requantPow2S8(const int32_t *acc, int8_t *out, uint16_t count, uint16_t width, uint16_t height,
-                           uint16_t groupStep, int32_t rowStep, int32_t minVal, int32_t maxVal) {
-  const int64_t s = ceilLog2(maxMagnitude(minVal, maxVal)) - 7;
-  const int32_t shift = s < 0 ? 0 : static_cast<int32_t>(s);
+                           uint16_t groupStep, int32_t rowStep, int32_t minVal, int32_t maxVal, int32_t marginPct) {
+  const int32_t shift = ZARN_pow2ShiftS8(minVal, maxVal, marginPct);
   walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
-    out[i] = static_cast<int8_t>(static_cast<uint8_t>(roundingShift(acc[i], shift)));
+    const int64_t y = roundingShift(acc[i], shift);
+    out[i] = static_cast<int8_t>(y < -128 ? -128 : (y > 127 ? 127 : y));
   });
   return shift;
+}
+
+int32_t ZARN_outScalePow2U8(int32_t, uint32_t range, int32_t *multiplier, int32_t *shift, int32_t marginPct) {
+  return kernelScale(ZARN_pow2Shift(0, range, marginPct), multiplier, shift);
+}
+
+int32_t ZARN_outScalePow2S8(int32_t minVal, int32_t maxVal, int32_t *multiplier, int32_t *shift, int32_t marginPct) {
+  return kernelScale(ZARN_pow2ShiftS8(minVal, maxVal, marginPct), multiplier, shift);
+}
+
+int32_t ZARN_outScaleByStyleU8(int32_t quantStyle, uint32_t range, int32_t *multiplier, int32_t *shift,
+                               int32_t marginPct) {
+  return quantStyle == ZARN_quantStyleP2Dynamic ? ZARN_outScalePow2U8(0, range, multiplier, shift, marginPct)
+                                                : ZARN_outScaleU8(0, range, multiplier, shift, marginPct);
+}
+
+int32_t ZARN_outScaleByStyleS8(int32_t quantStyle, int32_t minVal, int32_t maxVal, int32_t *multiplier,
+                               int32_t *shift, int32_t marginPct) {
+  return quantStyle == ZARN_quantStyleP2Dynamic ? ZARN_outScalePow2S8(minVal, maxVal, multiplier, shift, marginPct)
+                                                : ZARN_outScaleS8(minVal, maxVal, multiplier, shift, marginPct);
+}
+
+int32_t ZARN_requantByStyleU8(int32_t quantStyle, const int32_t *acc, uint8_t *out, uint16_t count, uint16_t width,
+                              uint16_t height, uint16_t groupStep, int32_t rowStep, uint32_t range, int32_t marginPct) {
+  return quantStyle == ZARN_quantStyleP2Dynamic
+             ? ZARN_requantPow2U8(acc, out, count, width, height, groupStep, rowStep, 0, range, marginPct)
+             : ZARN_requantU8(acc, out, count, width, height, groupStep, rowStep, 0, range, marginPct);
+}
+
+int32_t ZARN_requantByStyleS8(int32_t quantStyle, const int32_t *acc, int8_t *out, uint16_t count, uint16_t width,
+                              uint16_t height, uint16_t groupStep, int32_t rowStep, int32_t minVal, int32_t maxVal,
+                              int32_t marginPct) {
+  return quantStyle == ZARN_quantStyleP2Dynamic
+             ? ZARN_requantPow2S8(acc, out, count, width, height, groupStep, rowStep, minVal, maxVal, marginPct)
+             : ZARN_requantS8(acc, out, count, width, height, groupStep, rowStep, minVal, maxVal, marginPct);
+}
+
+namespace {
+
+int32_t termOrRefuse(__int128 value, int32_t *term) {
+  if (value < INT32_MIN || value > INT32_MAX) {
+    *term = 0;
+    return 1;
+  }
+  *term = static_cast<int32_t>(value);
+  return 0;
+}
+
+} // namespace
+
+int32_t ZARN_biasTerm(int32_t bias, int64_t factor, int32_t *term) {
+  // |bias x factor| < 2^94: exact in 128 bits; the arithmetic shift is the floor.
+  return termOrRefuse((static_cast<__int128>(bias) * factor + 128) >> 8, term);
+}
+
+int32_t ZARN_biasTermPow2(int32_t bias, int32_t inQ, int32_t *term) {
+  if (bias == 0) {
+    *term = 0;
+    return 0;
+  }
+  if (inQ >= 8) {
+    // A non-zero bias times 2^32 or more never fits; below, the product is below 2^63.
+    const int64_t up = static_cast<int64_t>(inQ) - 8;
+    if (up >= 32) {
+      *term = 0;
+      return 1;
+    }
+    return termOrRefuse(static_cast<int64_t>(bias) * (int64_t{1} << up), term);
+  }
+  // 8 - inQ >= 32: bias + 2^(7 - inQ) lies in [0, 2^(8 - inQ)) for every int32 bias, so the term is 0.
+  const int64_t down = 8 - static_cast<int64_t>(inQ);
+  if (down >= 32) {
+    *term = 0;
+    return 0;
+  }
+  return termOrRefuse((static_cast<int64_t>(bias) + (int64_t{1} << (down - 1))) >> down, term);
 }

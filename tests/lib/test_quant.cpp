@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "zarn_quant.h"
+#include "zema_conv_kernels.h"
 
 namespace {
 
@@ -229,32 +230,272 @@ INSTANTIATE_TEST_SUITE_P(
         // (-4 x 1 + (-3 >> 1)) / -3 = -6 / -3; halving toward zero would give -5 / -3 = 1.
         UpdateCase{"style 1, negative c: c / 2 shifted right", 1, -4, 1, -3, 0, 0, 0, 20, 5, 0, 0, 2, 0, 0},
         UpdateCase{"style 10", 10, 5, 4, 3, 0, 0, 0, 20, 5, 0, 0, 6, 0, 0},
+        UpdateCase{"style 10, negative Q", 10, -3, 2, 7, 0, 0, 0, 20, 5, 0, 0, -8, 0, 0},
+        UpdateCase{"style 10, Q at the window's top", 10, 100, 30, 3, 0, 0, 0, 20, 5, 0, 0, 127, 0, 0},
+        UpdateCase{"style 10, Q above the window", 10, 100, 31, 3, 0, 0, 0, 20, 5, 0, 0, INT32_MIN, 0, 0},
+        UpdateCase{"style 10, Q at the window's bottom", 10, -100, -28, 0, 0, 0, 0, 20, 5, 0, 0, -128, 0, 0},
+        UpdateCase{"style 10, Q below the window", 10, -100, -28, 1, 0, 0, 0, 20, 5, 0, 0, INT32_MIN, 0, 0},
+        UpdateCase{"style 10, a + b past int32: no wrap", 10, INT32_MAX, INT32_MAX, 0, 0, 0, 0, 20, 5, 0, 0, INT32_MIN, 0, 0},
+        UpdateCase{"style 10, an invalid input Q stays invalid", 10, INT32_MIN, 8, 0, 0, 0, 0, 20, 5, 0, 0, INT32_MIN, 0, 0},
         UpdateCase{"style 0", 0, 5, 4, 3, 0, 0, 0, 20, 5, 0, 0, 0, 0, 0},
         UpdateCase{"frame 9 takes the first weight, truncated", 0, 0, 0, 0, 9, -7, 333, 20, 5, 0, 100, 0, -1, 146},
         UpdateCase{"frame 10 takes the later weight", 0, 0, 0, 0, 10, -100, 333, 20, 5, 0, 100, 0, -5, 111},
         UpdateCase{"a step beyond int32 is defined", 0, 0, 0, 0, 0, INT32_MAX, 0, 100, 5, INT32_MIN, 0, 0, 0, 0}));
 
 struct Pow2Case {
-  uint32_t range;
+  const char *name;
+  bool isSigned;
+  uint32_t range;         // unsigned output
+  int32_t minVal, maxVal; // signed output
+  int32_t margin;
   int32_t shift;
 };
 
 class Pow2Shift : public ::testing::TestWithParam<Pow2Case> {};
 
-TEST_P(Pow2Shift, CeilLog2Minus8) { EXPECT_EQ(ZARN_pow2Shift(0, GetParam().range), GetParam().shift) << GetParam().range; }
-
-INSTANTIATE_TEST_SUITE_P(Rows, Pow2Shift,
-                         ::testing::Values(Pow2Case{0, 0}, Pow2Case{1, 0}, Pow2Case{100, 0}, Pow2Case{300, 1},
-                                           Pow2Case{5000, 5}, Pow2Case{0xFFFFFFFFu, 24}));
-
-TEST(RequantPow2, RoundsShiftsAndSaturates) {
-  const int32_t acc[4] = {300, 304, 100000, -1};
-  uint8_t out[4];
-  EXPECT_EQ(ZARN_requantPow2U8(acc, out, 4, 1, 1, 4, 4, 0, 5000), 5);
-  EXPECT_EQ(out[0], 9);   // (300 + 16) >> 5
-  EXPECT_EQ(out[1], 10);  // (304 + 16) >> 5
-  EXPECT_EQ(out[2], 255); // saturated
-  EXPECT_EQ(out[3], 255); // 0xFFFFFFFF taken as unsigned
+// The shift, and the kernels' multiplier and shift that divide by 2^shift: m = 2^(s - shift), s = max(shift, 15)
+// held at 33.
+TEST_P(Pow2Shift, CeilLog2OfTheRangeLessTheOutputBits) {
+  const Pow2Case &tc = GetParam();
+  const int32_t got = tc.isSigned ? ZARN_pow2ShiftS8(tc.minVal, tc.maxVal, tc.margin)
+                                  : ZARN_pow2Shift(0, tc.range, tc.margin);
+  EXPECT_EQ(got, tc.shift) << tc.name;
+  int32_t m = -1, s = -1;
+  const int32_t c = tc.isSigned ? ZARN_outScalePow2S8(tc.minVal, tc.maxVal, &m, &s, tc.margin)
+                                : ZARN_outScalePow2U8(0, tc.range, &m, &s, tc.margin);
+  EXPECT_EQ(c, tc.shift) << tc.name;
+  const int32_t kernelShift = tc.shift < 15 ? 15 : (tc.shift > 33 ? 33 : tc.shift);
+  EXPECT_EQ(s, kernelShift) << tc.name;
+  EXPECT_EQ(m, tc.shift < 15 ? (1 << (15 - tc.shift)) : 1) << tc.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Pow2Shift,
+    ::testing::Values(Pow2Case{"u8 range 0: floored to 256", false, 0, 0, 0, 0, 0},
+                      Pow2Case{"u8 range 256 = 2^8", false, 256, 0, 0, 0, 0},
+                      Pow2Case{"u8 range 257", false, 257, 0, 0, 0, 1},
+                      Pow2Case{"u8 range 512 = 2^9: exactly one bit", false, 512, 0, 0, 0, 1},
+                      Pow2Case{"u8 range 513", false, 513, 0, 0, 0, 2},
+                      Pow2Case{"u8 range 2^23", false, 1u << 23, 0, 0, 0, 15},
+                      Pow2Case{"u8 range 2^23 + 1", false, (1u << 23) + 1, 0, 0, 0, 16},
+                      Pow2Case{"u8 range 2^31", false, 1u << 31, 0, 0, 0, 23},
+                      Pow2Case{"u8 range 0xFFFFFFFF", false, 0xFFFFFFFFu, 0, 0, 0, 24},
+                      Pow2Case{"u8 range 5000", false, 5000, 0, 0, 0, 5},
+                      Pow2Case{"u8 range 300, margin 99: factor 1", false, 300, 0, 0, 99, 1},
+                      Pow2Case{"u8 range 300, margin 100: 600", false, 300, 0, 0, 100, 2},
+                      Pow2Case{"u8 range 0xFFFFFFFF, margin 300: 2^34 less 4", false, 0xFFFFFFFFu, 0, 0, 300, 26},
+                      Pow2Case{"u8 range 2^31, margin 2^31 - 1: factor near 2^24.4", false, 1u << 31, 0, 0, INT32_MAX, 48},
+                      Pow2Case{"s8 0..0: floored to 128", true, 0, 0, 0, 0, 0},
+                      Pow2Case{"s8 -128..127 = 2^7", true, 0, -128, 127, 0, 0},
+                      Pow2Case{"s8 -129..0", true, 0, -129, 0, 0, 1},
+                      Pow2Case{"s8 0..256 = 2^8", true, 0, 0, 256, 0, 1},
+                      Pow2Case{"s8 -1000..500", true, 0, -1000, 500, 0, 3},
+                      Pow2Case{"s8 minimum int32 magnitude 2^31", true, 0, INT32_MIN, 0, 0, 24},
+                      Pow2Case{"s8 -5..2^22 + 1", true, 0, -5, (1 << 22) + 1, 0, 16}));
+
+TEST(CeilLog2, ExactAtAndAroundPowersOfTwo) {
+  EXPECT_EQ(ZARN_ceilLog2(0), 0);
+  EXPECT_EQ(ZARN_ceilLog2(1), 0);
+  EXPECT_EQ(ZARN_ceilLog2(2), 1);
+  EXPECT_EQ(ZARN_ceilLog2(3), 2);
+  for (int k = 2; k < 63; k++) {
+    const uint64_t p = uint64_t{1} << k;
+    EXPECT_EQ(ZARN_ceilLog2(p - 1), k) << "2^" << k << " - 1";
+    EXPECT_EQ(ZARN_ceilLog2(p), k) << "2^" << k;
+    EXPECT_EQ(ZARN_ceilLog2(p + 1), k + 1) << "2^" << k << " + 1";
+  }
+  EXPECT_EQ(ZARN_ceilLog2(UINT64_MAX), 64);
+}
+
+// Walk as the Requant rows; expected bytes worked out by hand: round half up of v / 2^shift, saturated.
+struct RequantPow2Case {
+  const char *name;
+  bool isSigned;
+  int32_t acc[8];
+  uint32_t range;
+  int32_t minVal, maxVal;
+  int32_t shift;
+  int32_t expected[8];
+};
+
+class RequantPow2 : public ::testing::TestWithParam<RequantPow2Case> {};
+
+TEST_P(RequantPow2, RoundsHalfUpAndSaturates) {
+  const RequantPow2Case &tc = GetParam();
+  int32_t acc[16];
+  for (int32_t &v : acc) {
+    v = 0x7FFF0000;
+  }
+  for (int i = 0; i < 8; i++) {
+    acc[kWalked[i]] = tc.acc[i];
+  }
+  uint8_t out[16 + 2];
+  memset(out, 0xA5, sizeof(out));
+  const int32_t shift =
+      tc.isSigned ? ZARN_requantPow2S8(acc, reinterpret_cast<int8_t *>(out + 1), 2, 2, 2, 3, 8, tc.minVal, tc.maxVal, 0)
+                  : ZARN_requantPow2U8(acc, out + 1, 2, 2, 2, 3, 8, 0, tc.range, 0);
+  EXPECT_EQ(shift, tc.shift) << tc.name;
+  int w = 0;
+  for (int i = 0; i < 18; i++) {
+    if (i >= 1 && w < 8 && i - 1 == kWalked[w]) {
+      const int32_t got = tc.isSigned ? static_cast<int8_t>(out[i]) : out[i];
+      EXPECT_EQ(got, tc.expected[w]) << tc.name << ": element " << i - 1 << ", accumulator " << tc.acc[w];
+      w++;
+    } else {
+      EXPECT_EQ(out[i], 0xA5) << tc.name << ": byte " << i - 1 << " outside the walk was written";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RequantPow2,
+    ::testing::Values(
+        // Shift 5: the tie 16 rounds up, 15 down; 8175 + 16 = 8191 >> 5 = 255, 8176 gives 256: saturated.
+        RequantPow2Case{"u8 shift 5", false, {300, 304, 16, 15, 8175, 8176, 100000, -1}, 5000, 0, 0, 5,
+                        {9, 10, 1, 0, 255, 255, 255, 255}},
+        RequantPow2Case{"u8 shift 0: the sum itself", false, {0, 1, 128, 255, 256, INT32_MAX, 7, 200}, 256, 0, 0, 0,
+                        {0, 1, 128, 255, 255, 255, 7, 200}},
+        // Shift 24: 2^23 is the tie, 0x7FFFFFFF rounds to 128.
+        RequantPow2Case{"u8 shift 24", false, {(1 << 23) - 1, 1 << 23, INT32_MAX, 0, 3 << 23, 0x7F7FFFFF, 1, -2}, 0xFFFFFFFFu,
+                        0, 0, 24, {0, 1, 128, 0, 2, 127, 0, 255}},
+        // Shift 3: -4 is the tie of -0.5 and rounds up to 0, -5 to -1; both bounds saturate.
+        RequantPow2Case{"s8 shift 3", true, {-4, -5, 4, 3, 1019, 1020, -1028, -1029}, 0, -1000, 500, 3,
+                        {0, -1, 1, 0, 127, 127, -128, -128}},
+        RequantPow2Case{"s8 shift 24: extremes", true, {INT32_MIN, INT32_MAX, -(1 << 23), (1 << 23) - 1, -(3 << 23) - 1, 0, 1, -1},
+                        0, INT32_MIN, 0, 24, {-128, 127, 0, 0, -2, 0, 0, 0}},
+        RequantPow2Case{"s8 shift 0", true, {-128, 127, -129, 128, 0, -1, 1, 5}, 0, -128, 127, 0,
+                        {-128, 127, -128, 127, 0, -1, 1, 5}}));
+
+struct BiasTermCase {
+  const char *name;
+  bool pow2;
+  int32_t bias;
+  int64_t factor; // or inQ
+  int32_t status;
+  int32_t term;
+};
+
+class BiasTerm : public ::testing::TestWithParam<BiasTermCase> {};
+
+TEST_P(BiasTerm, ExactOrRefused) {
+  const BiasTermCase &tc = GetParam();
+  int32_t term = 12345;
+  const int32_t status = tc.pow2 ? ZARN_biasTermPow2(tc.bias, static_cast<int32_t>(tc.factor), &term)
+                                 : ZARN_biasTerm(tc.bias, tc.factor, &term);
+  EXPECT_EQ(status != 0, tc.status != 0) << tc.name;
+  EXPECT_EQ(term, tc.term) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BiasTerm,
+    ::testing::Values(
+        BiasTermCase{"factor 256 keeps the bias", false, -7, 256, 0, -7},
+        BiasTermCase{"tie 1.5 rounds up", false, 3, 128, 0, 2},
+        BiasTermCase{"tie -1.5 rounds up", false, -3, 128, 0, -1},
+        BiasTermCase{"tie -0.5 rounds up to 0", false, -1, 128, 0, 0},
+        // 3000 x 2^20 = 3,145,728,000 wraps a 32-bit product; the exact term is 12,288,000.
+        BiasTermCase{"product past 32 bits: exact", false, 3000, 1 << 20, 0, 12288000},
+        BiasTermCase{"term INT32_MAX fits", false, INT32_MAX, 256, 0, INT32_MAX},
+        BiasTermCase{"term INT32_MIN fits", false, INT32_MIN, 256, 0, INT32_MIN},
+        BiasTermCase{"term 2^31 refused", false, 1 << 30, 512, 1, 0},
+        BiasTermCase{"largest factor and bias", false, INT32_MIN, INT64_MAX, 1, 0},
+        BiasTermCase{"factor 0", false, INT32_MAX, 0, 0, 0},
+        BiasTermCase{"pow2: inQ 8 keeps the bias", true, -300, 8, 0, -300},
+        BiasTermCase{"pow2: inQ 20", true, 3000, 20, 0, 12288000},
+        BiasTermCase{"pow2: inQ 7, tie 2.5 up", true, 5, 7, 0, 3},
+        BiasTermCase{"pow2: inQ 7, tie -2.5 up", true, -5, 7, 0, -2},
+        BiasTermCase{"pow2: inQ 0, 383 / 256 down", true, 383, 0, 0, 1},
+        BiasTermCase{"pow2: inQ 0, 384 / 256 tie up", true, 384, 0, 0, 2},
+        BiasTermCase{"pow2: inQ -3: 2^11 x 5 / 2^11", true, 5 << 11, -3, 0, 5},
+        BiasTermCase{"pow2: inQ -3, -2.5 tie up", true, -(5 << 10), -3, 0, -2},
+        BiasTermCase{"pow2: inQ -23: 2^30 / 2^31 rounds to 1", true, 1 << 30, -23, 0, 1},
+        BiasTermCase{"pow2: inQ -23: 2^30 - 1 rounds to 0", true, (1 << 30) - 1, -23, 0, 0},
+        BiasTermCase{"pow2: inQ -24, INT32_MAX", true, INT32_MAX, -24, 0, 0},
+        BiasTermCase{"pow2: inQ -24, INT32_MIN rounds -0.5 up", true, INT32_MIN, -24, 0, 0},
+        BiasTermCase{"pow2: inQ INT32_MIN", true, INT32_MIN, INT32_MIN, 0, 0},
+        BiasTermCase{"pow2: inQ 38, bias 1: 2^30", true, 1, 38, 0, 1 << 30},
+        BiasTermCase{"pow2: inQ 39, bias -1: -2^31 fits", true, -1, 39, 0, INT32_MIN},
+        BiasTermCase{"pow2: inQ 39, bias 1: 2^31 refused", true, 1, 39, 1, 0},
+        BiasTermCase{"pow2: inQ 40, bias -1 refused", true, -1, 40, 1, 0},
+        BiasTermCase{"pow2: inQ INT32_MAX, bias 0", true, 0, INT32_MAX, 0, 0},
+        BiasTermCase{"pow2: inQ INT32_MAX, bias 1 refused", true, 1, INT32_MAX, 1, 0}));
+
+
+// The accelerator's requantise kernel with the power-of-two multiplier and shift writes v / 2^c rounded half up
+// and saturated, for sums at the ties, the bounds and the ends of the 32-bit range. Expected values from the
+// plain 64-bit formula floor((v + 2^(c - 1)) / 2^c).
+struct KernelPow2Case {
+  const char *name;
+  bool isSigned;
+  int32_t shift; // c: the range is chosen to give it
+};
+
+class KernelPow2 : public ::testing::TestWithParam<KernelPow2Case> {};
+
+TEST_P(KernelPow2, ConvRequantKernelDividesByThePowerOfTwo) {
+  const KernelPow2Case &tc = GetParam();
+  const int32_t c = tc.shift;
+  int32_t m = 0, s = 0;
+  // A signed range of 2^(c + 7) or an unsigned one of 2^(c + 8) gives shift c (c <= 23 and c <= 24).
+  const int32_t got = tc.isSigned ? ZARN_outScalePow2S8(0, static_cast<int32_t>(int64_t{1} << (c + 7)) - (c == 24 ? 1 : 0), &m, &s, 0)
+                                  : ZARN_outScalePow2U8(0, static_cast<uint32_t>((uint64_t{1} << (c + 8)) - (c == 24 ? 1 : 0)), &m, &s, 0);
+  ASSERT_EQ(got, c) << tc.name;
+  const int64_t unit = int64_t{1} << c;
+  const int64_t halfUnit = unit / 2;
+  const int64_t candidates[] = {0, 1, -1, halfUnit, halfUnit - 1, -halfUnit, -halfUnit - 1, 3 * halfUnit,
+                                -3 * halfUnit, 127 * unit + halfUnit - 1, 127 * unit + halfUnit, 255 * unit + halfUnit - 1,
+                                255 * unit + halfUnit, -128 * unit - halfUnit, -128 * unit - halfUnit - 1, INT32_MAX,
+                                INT32_MIN, INT32_MAX - halfUnit, 1000003, -999983};
+  int32_t sums[16];
+  const int lo = tc.isSigned ? -128 : 0;
+  const int hi = tc.isSigned ? 127 : 255;
+  for (size_t first = 0; first < sizeof(candidates) / sizeof(candidates[0]); first += 16) {
+    for (int k = 0; k < 16; k++) {
+      const size_t i = first + k < sizeof(candidates) / sizeof(candidates[0]) ? first + k : 0;
+      const int64_t v = candidates[i];
+      sums[k] = v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v));
+      if (!tc.isSigned && sums[k] < 0) sums[k] = 0; // unsigned outputs receive sums of 0 and more
+    }
+    // The kernel reads even pixels' sums from one half and odd pixels' from the other.
+    alignas(32) int32_t even[8], odd[8];
+    for (int k = 0; k < 8; k++) {
+      even[k] = sums[2 * k];
+      odd[k] = sums[2 * k + 1];
+    }
+    alignas(32) uint8_t out[16 + 16];
+    alignas(32) int32_t stats[16];
+    memset(out, 0xA5, sizeof(out));
+    uint8_t *e = reinterpret_cast<uint8_t *>(even);
+    uint8_t *o = reinterpret_cast<uint8_t *>(odd);
+    const zema::VPTR pe(e), po(o), pel(e), peh(e + 2), pol(o), poh(o + 2), pout(out), pstats(reinterpret_cast<uint8_t *>(stats));
+    if (tc.isSigned) {
+      zema_conv_requant_s8(pe, po, pel, peh, pol, poh, pout, pstats, 1, 1, 16, 0, 0, 0, 0, static_cast<uint16_t>(s),
+                           static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), static_cast<uint16_t>(m));
+    } else {
+      zema_conv_requant_u8(pe, po, pel, peh, pol, poh, pout, pstats, 1, 1, 16, 0, 0, 0, 0, static_cast<uint16_t>(s),
+                           static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), static_cast<uint16_t>(m));
+    }
+    for (int k = 0; k < 16; k++) {
+      const int64_t v = sums[k];
+      const int64_t q = c == 0 ? v : ((v + halfUnit) >> c);
+      const int64_t want = q < lo ? lo : (q > hi ? hi : q);
+      const int32_t gotByte = tc.isSigned ? static_cast<int8_t>(out[k]) : out[k];
+      EXPECT_EQ(gotByte, want) << tc.name << ": sum " << v << ", multiplier " << m << ", shift " << s;
+    }
+    for (int k = 16; k < 32; k++) {
+      EXPECT_EQ(out[k], 0xA5) << tc.name << ": byte " << k << " past the step was written";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KernelPow2,
+                         ::testing::Values(KernelPow2Case{"u8 shift 0", false, 0}, KernelPow2Case{"u8 shift 1", false, 1},
+                                           KernelPow2Case{"u8 shift 7", false, 7}, KernelPow2Case{"u8 shift 14", false, 14},
+                                           KernelPow2Case{"u8 shift 15", false, 15}, KernelPow2Case{"u8 shift 16", false, 16},
+                                           KernelPow2Case{"u8 shift 23", false, 23}, KernelPow2Case{"u8 shift 24", false, 24},
+                                           KernelPow2Case{"s8 shift 0", true, 0}, KernelPow2Case{"s8 shift 1", true, 1},
+                                           KernelPow2Case{"s8 shift 9", true, 9}, KernelPow2Case{"s8 shift 15", true, 15},
+                                           KernelPow2Case{"s8 shift 16", true, 16}, KernelPow2Case{"s8 shift 23", true, 23},
+                                           KernelPow2Case{"s8 shift 24", true, 24}));
 
 } // namespace
