@@ -219,6 +219,12 @@ Layer softmaxLayer(const Tensor &in, const Tensor &out, int32_t inDataQ = 0, int
 // Slice layer (type 14, group 1): one input, the outputs in order.
 Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs);
 
+// After the layer of group 1 that writes `out` (N images): a slice of group 1 that hands image n to a tensor of
+// its own (data id firstId + n, N = 1) and a soft-max of group 2 reading each (writing ids firstId + N + n).
+// The programs write only the first image of a tensor they hand out; the output file then holds image 0,
+// image 1, ... in order.
+void addImageSplit(Network &net, const Tensor &out, int32_t firstId);
+
 // Detection-output parameter words (floats stored by bit pattern).
 struct DetectionParams {
   int32_t priorFloats = 0; // word 4: floats in the prior-box table (the weights file holds them)

@@ -216,6 +216,22 @@ Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs) {
   return l;
 }
 
+void addImageSplit(Network &net, const Tensor &out, int32_t firstId) {
+  std::vector<Tensor> images;
+  for (int32_t n = 0; n < out.n; n++) {
+    Tensor t = out;
+    t.dataId = firstId + n;
+    t.n = 1;
+    images.push_back(t);
+  }
+  net.add(sliceLayer(out, images));
+  for (const Tensor &t : images) {
+    Tensor sink = t;
+    sink.dataId = firstId + out.n + t.dataId - firstId;
+    net.add(softmaxLayer(t, sink).group(2));
+  }
+}
+
 Layer detectionOutputLayer(const DetectionParams &p, const Tensor &loc, const Tensor &conf, const Tensor &out) {
   Layer l;
   l.type = kDetectionOutput;

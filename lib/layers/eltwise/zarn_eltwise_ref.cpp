@@ -86,13 +86,13 @@ uint64_t ZARN_eltWiseRefImageBytes(const zarnEltWiseSize_t *size, const zarnEltW
   return static_cast<uint64_t>(block->numChannels) * size->height * size->width;
 }
 
-void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
-                          int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block, int32_t observedRange,
-                          zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes) {
+int32_t ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
+                             int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block,
+                             int32_t observedRange, zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes) {
   const zarnEltWiseFactors_t *f = &block->factors;
   const int32_t n = f->numInputs;
   if (n == 0) {
-    return;
+    return 1;
   }
   const int32_t op = ZARN_eltWiseOp(size->eltWiseType);
   const bool unsignedOut = size->outUnsigned == 1;
@@ -109,7 +109,7 @@ void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *c
       }
       bytes[i] = static_cast<uint8_t>(e < lo ? lo : (e > hi ? hi : e));
     });
-    return;
+    return 1;
   }
 
   const int64_t factors[2] = {f->table[0], f->table[1]};
@@ -153,20 +153,29 @@ void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *c
   const sZARN_CreateParams_t *cp = algObj->createParams;
   const int32_t rangeMin = observedRange != 0 ? foundMin : block->entryMin;
   const int32_t rangeMax = observedRange != 0 ? foundMax : block->entryMax;
-  int32_t represented = 0;
-  for (int32_t c = 0; c < M; c++) {
+  // c of the output Q: the range the scale represents (style 1) or the power-of-two shift (style 10).
+  int32_t c = 0;
+  for (int32_t ch = 0; ch < M; ch++) {
     if (unsignedOut) {
-      represented = ZARN_requantU8(sums + c * plane, bytes + c * plane, static_cast<uint16_t>(W),
-                                   static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W), 0, rangeMin,
-                                   static_cast<uint32_t>(rangeMax), cp->qRangeMarginPct);
+      c = ZARN_requantByStyleU8(style, sums + ch * plane, bytes + ch * plane, static_cast<uint16_t>(W),
+                                static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W), 0,
+                                static_cast<uint32_t>(rangeMax), cp->qRangeMarginPct);
     } else {
-      represented = ZARN_requantS8(sums + c * plane, reinterpret_cast<int8_t *>(bytes + c * plane),
-                                   static_cast<uint16_t>(W), static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W),
-                                   0, rangeMin, rangeMax, cp->qRangeMarginPct);
+      c = ZARN_requantByStyleS8(style, sums + ch * plane, reinterpret_cast<int8_t *>(bytes + ch * plane),
+                                static_cast<uint16_t>(W), static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W), 0,
+                                rangeMin, rangeMax, cp->qRangeMarginPct);
     }
   }
-  ZARN_eltWiseParams(layer)->outDataQ = updateQ(layer, f->qIn, 65536, style, represented, algObj->procCount, foundMin,
-                                                foundMax, cp->qAvgPctFirst, cp->qAvgPctLater);
+  // Style 1: b = 65536, the unit of the scale factors; style 10: the sums carry qIn fraction bits, b = 0.
+  const int32_t qb = style == ZARN_quantStyleP2Dynamic ? 0 : 65536;
+  const int32_t q = updateQ(layer, f->qIn, qb, style, c, algObj->procCount, foundMin, foundMax, cp->qAvgPctFirst,
+                            cp->qAvgPctLater);
+  ZARN_eltWiseParams(layer)->outDataQ = q;
+  if (style == ZARN_quantStyleP2Dynamic && q == ZARN_qInvalid) {
+    ZARN_printOutQRefused(size->layerIndex, f->qIn, qb, c);
+    return 0;
+  }
+  return 1;
 }
 
 int32_t ZARN_eltWiseRefImages(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
@@ -185,8 +194,8 @@ int32_t ZARN_eltWiseRefImages(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
   } else {
     done = 1;
     for (int32_t b = 0; b < batchCount && done != 0; b++) {
-      ZARN_eltWiseRefImage(algObj, layer, inPtrs, b, size, block, observedRange, updateQ, sums, bytes);
-      done = visit(b, bytes, outBuf, size, block);
+      done = ZARN_eltWiseRefImage(algObj, layer, inPtrs, b, size, block, observedRange, updateQ, sums, bytes);
+      done = done != 0 ? visit(b, bytes, outBuf, size, block) : 0;
     }
   }
   std::free(bytes);

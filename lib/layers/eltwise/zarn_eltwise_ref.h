@@ -19,10 +19,13 @@ typedef int32_t (*zarnEltWiseUpdateQFxn)(sZARN_Layer_t *layer, int32_t a, int32_
 // record's outShift becomes the rounding shift. Dynamic styles: the scaled combination's low 32 bits go to
 // `sums` (negative values 0 for an unsigned output), which are requantised with the call's entry range
 // (observedRange 0) or with the range just found (observedRange 1); updateQ then folds the found range into the
-// output and the result becomes the layer's outDataQ. Nothing is computed without inputs.
-void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
-                          int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block, int32_t observedRange,
-                          zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes);
+// output and the result becomes the layer's outDataQ (style 1: a = qIn, b = 65536 and c the represented range;
+// style 10: the power-of-two requantisation, a = qIn, b = 0 and c its shift, so the Q counts fraction bits).
+// Nothing is computed without inputs. Returns 1, or 0 after a line naming the layer when a style-10 output Q
+// leaves the window of valid Qs.
+int32_t ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
+                             int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block,
+                             int32_t observedRange, zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes);
 
 // Bytes of one image of the reference (numChannels x height x width).
 uint64_t ZARN_eltWiseRefImageBytes(const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block);

@@ -150,6 +150,7 @@ int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
   size->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   size->outChPitch = nonNegative(out->pitch[ZARN_PITCH_CHANNEL]);
   size->eltWiseType = p->eltWiseType;
+  size->layerIndex = layerCtx->layerIndex;
   size->outUnsigned = p->outUnsigned;
 
   for (int32_t k = 0; k < n; k++) {
@@ -181,9 +182,9 @@ int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
     int32_t multiplier = 0;
     int32_t shift = 16;
     if (p->outUnsigned == 1) {
-      ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleU8(style, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
     } else {
-      ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleS8(style, out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
     }
     size->outShift = shift;
     block->outMultiplier = static_cast<uint16_t>(multiplier);

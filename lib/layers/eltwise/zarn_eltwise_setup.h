@@ -90,6 +90,7 @@ typedef struct {
   uint32_t outChPitch;
   int32_t outShift;    // dynamic styles: the output shift; fixed-point style: outDataQ, then the rounding shift
   int32_t eltWiseType;
+  int32_t layerIndex;
   int32_t outUnsigned;
 } zarnEltWiseSize_t;
 
@@ -114,7 +115,8 @@ typedef struct {
 } zarnEltWiseBlock_t;
 
 // The per-call set-up: the producers' pitches, the output cleared when bufReuseMode is 2, the dynamic styles'
-// input Qs, output multiplier and shift (from the output's stored range), the factors and the block plan.
+// input Qs, output multiplier and shift (from the output's stored range: style 1 its scale, style 10 the
+// power of two), the factors and the block plan.
 // Returns 0, or ZARN_STATUS_BAD_ARGS (after a line naming the layer) when an input or output buffer is
 // missing.
 int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
