@@ -1,6 +1,8 @@
 // Batch normalisation through both programs: each row is a data layer feeding one batch-normalisation layer.
-// orvel_bench must print PASSED (its comparison covers every image) and write what a plain loop written here computes with the output's stored
-// range; orvel_bench_ref must print PASSED and write what the same loop computes with each plane's own range.
+// orvel_bench must print PASSED and write, for every image (a slice hands each to the output file), what a plain
+// loop written here computes with the output's stored range; orvel_bench_ref must print PASSED and write what
+// the same loop computes with each plane's own range. Style 1 requantises by the output scale's multiplier,
+// style 10 by the power of two of the range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +113,18 @@ std::vector<uint8_t> requant(const BnRow &r, const std::vector<int64_t> &sums, i
   int64_t range = r.relu ? static_cast<uint32_t>(hi) : std::max(std::llabs(lo), std::llabs(hi));
   const int64_t floorRange = r.relu ? 256 : 128;
   range = std::max(range, floorRange);
+  if (r.style == 10) {
+    // The shift: the range's bits beyond the output's 8 (unsigned) or 7 (signed).
+    int bits = 0;
+    while ((int64_t{1} << bits) < range) bits++;
+    const int c = std::max(0, bits - (r.relu ? 8 : 7));
+    std::vector<uint8_t> out;
+    for (int64_t s : sums) {
+      const int64_t y = c > 0 ? (s + (int64_t{1} << (c - 1))) >> c : s;
+      out.push_back(static_cast<uint8_t>(r.relu ? std::clamp<int64_t>(y, 0, 255) : std::clamp<int64_t>(y, -128, 127)));
+    }
+    return out;
+  }
   const int shift8 = range > (r.relu ? 0x7FFFFE : 0x3FFFFE) ? 8 : 0;
   const float x = static_cast<float>(range >> shift8);
   const int64_t m = static_cast<int64_t>((r.relu ? 255.0f : 127.0f) / x * 65536.0f + 0.5f);
@@ -174,8 +188,13 @@ Files makeFiles(const BnRow &r, const BnData &d, int64_t storedMin, int64_t stor
     bn.word(kWeightsQ, 5).word(kInDataQ, 2).word(kOutDataQ, 5 + 2 - kShift0);
   }
   f.net.add(bn);
-  // A reader of the output in another group makes it an output buffer of the run, written to the output file.
-  f.net.add(softmaxLayer(out, tensor(2, r.c, r.h, r.w).images(r.images)).group(2));
+  // A reader of the output in another group makes it an output buffer of the run, written to the output file;
+  // a slice first hands each image to a tensor of its own.
+  if (r.images > 1) {
+    addImageSplit(f.net, out, 20);
+  } else {
+    f.net.add(softmaxLayer(out, tensor(2, r.c, r.h, r.w).images(r.images)).group(2));
+  }
   ByteWriter w;
   for (uint32_t s : d.scales) {
     if (r.wES == 2) w.s16(static_cast<int16_t>(s)); else w.u8(static_cast<uint8_t>(s));
@@ -215,9 +234,8 @@ RunResult runRow(const BnRow &r, const Files &f, const BnData &d, const char *pr
   return dir.run(program, {"list.txt"});
 }
 
-// The output file holds the first image's planes.
-std::string firstDifference(const BnRow &r, const std::vector<uint8_t> &got, std::vector<uint8_t> want) {
-  want.resize(static_cast<size_t>(r.c) * r.h * r.w);
+// The output file holds every image's planes.
+std::string firstDifference(const BnRow &r, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
   if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i] != want[i]) {

@@ -166,6 +166,7 @@ TEST_P(BnReference, HandComputedBytes) {
   f.cfg.enableRelu = c.enableRelu;
   f.cfg.enableSlope = c.enableSlope;
   f.cfg.biasFactor = c.biasFactor;
+  f.cfg.inQ = p->inDataQ;
   f.cfg.inElemType = c.inElemType;
   f.layer().outData[0].minVal = c.storedMin;
   f.layer().outData[0].maxVal = c.storedMax;
@@ -179,11 +180,13 @@ TEST_P(BnReference, HandComputedBytes) {
 }
 
 const RefCase kRefCases[] = {
-    // Style 10: scale 200 reads -56, bias (100 x 4 + 128) >> 8 = 2; sums -166 and -558; slope 26 x 256 / 1 = 6656
-    // gives -4316 and -14508. Range 12700: multiplier 655, bytes -43 and -128 (saturated).
-    {"style 10 slope, stored range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 0, 3, 10, 0xD5, 0x80, 0},
-    // Its own range (-14508, -4316): multiplier 574, bytes -38 and -127.
-    {"style 10 slope, observed range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 1, 3, 10, 0xDA, 0x81, 0},
+    // Style 10: scale 200 reads -56, bias 100 x 2^(2 - 8) rounded = (100 + 32) >> 6 = 2; sums -166 and -558;
+    // slope 26 x 256 / 1 = 6656 gives -4316 and -14508. Range 12700 needs 14 bits, shift 14 - 7 = 7:
+    // (-4316 + 64) >> 7 = -34 and (-14508 + 64) >> 7 = -113.
+    {"style 10 slope, stored range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 0, 3, 10, 0xDE, 0x8F, 0},
+    // Its own range (-14508, -4316) needs 14 bits as well; a stored range of 100 (shift 0) saturates both.
+    {"style 10 slope, observed range", 10, 200, 100, 26, 0, 1, 4, -100, 100, 1, 3, 10, 0xDE, 0x8F, 0},
+    {"style 10 slope, small stored range saturates", 10, 200, 100, 26, 0, 1, 4, -100, 100, 0, 3, 10, 0x80, 0x80, 0},
     // Style 1: scale 30 - 20 = 10, bias (-50 x 256 + 128) >> 8 = -50; sums -30 (0 after the rectifier) and 40.
     // Range 1000: multiplier 16712, bytes 0 and 10.
     {"style 1 relu", 1, 30, -50, 0, 1, 0, 256, 0, 1000, 0, 2, 9, 0, 10, 0},
