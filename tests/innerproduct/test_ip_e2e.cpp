@@ -1,8 +1,10 @@
 // End-to-end rows of the inner-product layer: each row is a small network (a data layer feeding one inner
 // product, its output read by a layer of another group so that it is written to the output file) run through
 // orvel_bench, which must print the layer's PASSED verdict and no mismatch line. The output file is checked
-// against plain dot products written here (it holds vector 0; the verdict compares every vector); orvel_bench_ref must print PASSED too and, in style 0, write the
-// same bytes.
+// against plain dot products written here: every vector (a slice hands each to the output file; the first
+// four of a longer batch), requantised in style 1 by the output scale's multiplier and in style 10 by the power
+// of two of the range. orvel_bench_ref must print PASSED too and write the same bytes where it requantises with
+// the same range (style 0, and one vector in the dynamic styles).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +114,15 @@ std::vector<uint8_t> expected(const IpRow &r, const RowData &d) {
   std::vector<uint8_t> out;
   int64_t m = 1;
   int shift = kWeightsQ0 + kInQ0 - kOutQ0;
-  if (r.style != 0) {
+  if (r.style == 10) {
+    // The range's bits beyond the output's 8 (unsigned) or 7 (signed); the multiplier 1.
+    int32_t minVal, maxVal;
+    calibratedRange(r, d, &minVal, &maxVal);
+    const int64_t range = r.relu ? maxVal : std::max<int64_t>(-int64_t{minVal}, maxVal);
+    int bits = 0;
+    while ((int64_t{1} << bits) < range) bits++;
+    shift = std::max(0, bits - (r.relu ? 8 : 7));
+  } else if (r.style != 0) {
     int32_t minVal, maxVal;
     calibratedRange(r, d, &minVal, &maxVal);
     int64_t range = r.relu ? maxVal : std::max<int64_t>(-int64_t{minVal}, maxVal);
@@ -131,11 +141,14 @@ std::vector<uint8_t> expected(const IpRow &r, const RowData &d) {
       if (r.relu) s = std::max<int64_t>(0, s);
       s *= m;
     }
-    const int64_t v = (s + (int64_t{1} << (shift - 1))) >> shift;
+    const int64_t v = shift > 0 ? (s + (int64_t{1} << (shift - 1))) >> shift : s;
     out.push_back(static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, v))));
   }
   return out;
 }
+
+// Vectors the output file holds at most (the rest are covered by the verdict).
+constexpr int kVectorsWritten = 4;
 
 struct RowFiles {
   std::vector<uint8_t> net, weights, frame;
@@ -165,7 +178,11 @@ RowFiles makeFiles(const IpRow &r, const RowData &d) {
   }
   ip.weightsElemBits = 8 * r.wES;
   net.add(ip);
-  net.add(softmaxLayer(out, tensor(2, 1, 1, r.outputs).images(r.vectors)).group(2));
+  if (r.vectors > 1) {
+    addImageSplit(net, out, 20, std::min(r.vectors, kVectorsWritten));
+  } else {
+    net.add(softmaxLayer(out, tensor(2, 1, 1, r.outputs).images(r.vectors)).group(2));
+  }
 
   RowFiles f;
   f.net = net.image();
@@ -230,9 +247,9 @@ TEST_P(IpEquivalence, AcceleratorPathMatchesTheReferenceAndPlainDotProducts) {
   ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
   const RowData d = makeData(r);
   const RowFiles f = makeFiles(r, d);
-  // The output file holds image 0 of the output: vector 0. The verdict covers every vector.
+  // The output file holds the first vectors. The verdict covers every vector.
   std::vector<uint8_t> want = expected(r, d);
-  want.resize(static_cast<size_t>(r.outputs));
+  want.resize(static_cast<size_t>(r.outputs) * std::min(r.vectors, kVectorsWritten));
 
   BenchDir dir;
   const RunResult run = runRow(dir, f, orvelBenchPath());
@@ -252,10 +269,10 @@ TEST_P(IpEquivalence, AcceleratorPathMatchesTheReferenceAndPlainDotProducts) {
   EXPECT_EQ(countOccurrences(refRun.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << r << "\n" << refRun.out;
   const std::vector<uint8_t> ref = refDir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
-  // Style 0: both programs write the same bytes (the dynamic styles requantise by each vector's own range in
-  // the reference build).
-  if (r.style == 0) {
-    EXPECT_TRUE(sameBytes(r, ref, accel, "orvel_bench_ref wrote"));
+  // Both programs write the same bytes in style 0 and for a single vector (the dynamic styles requantise by
+  // each vector's own range in the reference build).
+  if (r.style == 0 || r.vectors == 1) {
+    EXPECT_TRUE(sameBytes(r, ref, want, "orvel_bench_ref wrote"));
   } else {
     EXPECT_EQ(ref.size(), accel.size()) << r;
   }

@@ -216,9 +216,10 @@ Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs) {
   return l;
 }
 
-void addImageSplit(Network &net, const Tensor &out, int32_t firstId) {
+void addImageSplit(Network &net, const Tensor &out, int32_t firstId, int32_t count) {
   std::vector<Tensor> images;
-  for (int32_t n = 0; n < out.n; n++) {
+  const int32_t split = count < 0 || count > out.n ? out.n : count;
+  for (int32_t n = 0; n < split; n++) {
     Tensor t = out;
     t.dataId = firstId + n;
     t.n = 1;
@@ -227,7 +228,7 @@ void addImageSplit(Network &net, const Tensor &out, int32_t firstId) {
   net.add(sliceLayer(out, images));
   for (const Tensor &t : images) {
     Tensor sink = t;
-    sink.dataId = firstId + out.n + t.dataId - firstId;
+    sink.dataId = firstId + split + t.dataId - firstId;
     net.add(softmaxLayer(t, sink).group(2));
   }
 }

@@ -171,7 +171,7 @@ int32_t ZARN_batchNormProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
                               uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                               zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   zarnBatchNormBlockCfg_t cfg;
-  if (ZARN_batchNormSetupCall(algObj, layerCtx->layerIndex, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
+  if (ZARN_batchNormSetupCall(algObj, layerCtx != nullptr ? layerCtx->layerIndex : -1, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
       ZARN_batchNormAccelRun(&cfg, layer, inPtrs[0], outPtrs[0], scratch) == 0) {
     ZARN_printf("ZARN_BatchNormLayer  , FAILED!!!!!! ");
     return 0;

@@ -34,7 +34,7 @@ int32_t ZARN_batchNormProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layer
                                  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   zarnBatchNormBlockCfg_t cfg;
   const int32_t written =
-      ZARN_batchNormSetupCall(algObj, layerCtx->layerIndex, layer, inPtrs, outPtrs, scratch, &cfg) == 0 &&
+      ZARN_batchNormSetupCall(algObj, layerCtx != nullptr ? layerCtx->layerIndex : -1, layer, inPtrs, outPtrs, scratch, &cfg) == 0 &&
       ZARN_batchNormWriteRef(algObj, &cfg, layer, inPtrs[0], outPtrs[0], layer->inData[0].dim[ZARN_DIM_N]) != 0;
   ZARN_printf(written ? "ZARN_BatchNormLayer  , PASSED " : "ZARN_BatchNormLayer  , FAILED!!!!!! ");
   return 1;
