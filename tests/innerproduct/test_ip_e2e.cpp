@@ -309,3 +309,112 @@ std::string rowName(const ::testing::TestParamInfo<IpRow> &info) {
 INSTANTIATE_TEST_SUITE_P(Rows, IpEquivalence, ::testing::ValuesIn(kRows), rowName);
 
 }  // namespace
+
+namespace {
+
+// Layers whose coefficients, bias terms or sums the accelerator path cannot compute exactly. algInit refuses
+// them with a line naming the layer and the value (refused); a Q that arrives only with the frame (runtimeQ not
+// 0: the input comes from another group) ends in the line and FAILED in both programs instead.
+struct IpRefusalRow {
+  const char *name;
+  int style;
+  int wES;
+  int fileQ;      // the input's Q in the network file
+  int runtimeQ;   // when not 0: the Q the frame brings
+  int16_t bias;   // every output's bias
+  int weight;     // every coefficient (stored)
+  int inputs;
+  const char *line;
+  const char *code; // the code's message for an algInit refusal, or ""
+};
+
+std::ostream &operator<<(std::ostream &os, const IpRefusalRow &r) { return os << r.name; }
+
+class IpRefusal : public ::testing::TestWithParam<IpRefusalRow> {};
+
+TEST_P(IpRefusal, NamesTheLayerAndTheValue) {
+  const IpRefusalRow &r = GetParam();
+  const int outputs = 3;
+  Network net;
+  net.quantStyle = r.style;
+  net.weightsElemSize = r.wES;
+  Tensor in = tensor(0, 1, 1, r.inputs).setQ(r.fileQ);
+  if (r.runtimeQ != 0) {
+    const Tensor source = tensor(9, 1, 1, r.inputs);
+    net.add(dataLayer(source));
+    net.add(softmaxLayer(source, in).group(0));
+  } else {
+    net.add(dataLayer(in));
+  }
+  Tensor out = tensor(1, 1, 1, outputs).type(1).range(-1000, 1000);
+  Layer ip;
+  ip.type = kInnerProduct;
+  ip.input(in).output(out);
+  ip.word(9, r.inputs).word(10, outputs);
+  ip.weightsElemBits = 8 * r.wES;
+  net.add(ip);
+  net.add(softmaxLayer(out, tensor(2, 1, 1, outputs)).group(2));
+  ByteWriter w;
+  for (int k = 0; k < r.inputs * outputs; k++) {
+    if (r.wES == 2) w.s16(static_cast<int16_t>(r.weight)); else w.u8(static_cast<uint8_t>(r.weight));
+  }
+  w.s16(std::vector<int16_t>(outputs, r.bias));
+  std::vector<uint8_t> frame(static_cast<size_t>(r.inputs), 1);
+  if (r.runtimeQ != 0) {
+    ByteWriter q;
+    q.s32(r.runtimeQ);
+    frame.insert(frame.end(), q.bytes().begin(), q.bytes().end());
+  }
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    BenchDir dir;
+    dir.writeFile("net.bin", net.image());
+    dir.writeFile("w.bin", w.bytes());
+    dir.writeFile("in.bin", frame);
+    dir.writeFile("p.txt", ParamFile()
+                               .set("netBinFile", "net.bin")
+                               .set("paramsBinFile", "w.bin")
+                               .set("inData", "in.bin")
+                               .set("outData", "out.bin")
+                               .set("traceDumpBaseName", "t_")
+                               .set("numFrames", 1)
+                               .set("layersGroupId", 1)
+                               .set("readQ", r.runtimeQ != 0 ? 1 : 0)
+                               .set("randInput", 0)
+                               .set("runFullNet", 0)
+                               .text());
+    dir.writeFile("list.txt", configList({"p.txt"}));
+    const RunResult run = dir.run(program, {"list.txt"});
+    ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(r.line), std::string::npos) << r << " " << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << r << " " << program << "\n" << run.out;
+    if (r.runtimeQ != 0) {
+      EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,     FAILED!!!!!! "), 1u)
+          << r << " " << program << "\n" << run.out;
+    } else {
+      EXPECT_NE(run.out.find(r.code), std::string::npos) << r << " " << program << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,"), 0u) << r << " " << program << "\n" << run.out;
+    }
+  }
+}
+
+// name, style, wES, fileQ, runtimeQ, bias, weight, inputs, line, code
+const IpRefusalRow kRefusalRows[] = {
+    {"style 0 two-byte coefficients", 0, 2, 0, 0, 0, 300, 16,
+     "inner product layer 1: two-byte coefficients in quantisation style 0", "Unsupported layer."},
+    {"style 10 two-byte coefficients", 10, 2, 0, 0, 0, 300, 16,
+     "inner product layer 1: two-byte coefficients in quantisation style 10", "Unsupported layer."},
+    {"style 10 bias term 2^30", 10, 1, 26, 0, 16384, 1, 16,
+     "Inner product layer 1: output 0: bias term 16384 x 2^(26 - 8) reaches 2^30", "Error code -1 is undefined"},
+    {"style 1 sums past 2^30", 1, 2, 1, 0, 0, 32767, 129,
+     "Inner product layer 1: output 0 can sum to 1077870465, beyond the 32-bit accumulators' range of 1073741824",
+     "Error code -1 is undefined"},
+    {"style 10 bias term at run time", 10, 1, 3, 40, 1, 1, 16,
+     "Inner product layer 2: output 0: bias term 1 x 2^(40 - 8) reaches 2^30", ""},
+    {"style 10 negative run-time Q", 10, 1, 3, -200, 1, 1, 16, "ZARN layer 2: output Q -200 + 0 - 3 = -203 lies outside -128..127", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, IpRefusal, ::testing::ValuesIn(kRefusalRows),
+                         [](const ::testing::TestParamInfo<IpRefusalRow> &info) { return rowName(
+                             ::testing::TestParamInfo<IpRow>(IpRow{info.param.name, 0, 0, 0, 0, 0, 0, 0}, info.index)); });
+
+}  // namespace
