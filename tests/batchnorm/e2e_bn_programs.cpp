@@ -397,7 +397,54 @@ const RefusalRow kRefusals[] = {
     {"slope factor past 16 bits", kBase1, [](Files *f) { bnOf(f).word(kZeroSlope, -200).word(kSlopeDivisor, 1); },
      "does not fit 16 bits"},
     {"style 1 scale past 16 bits", kBase1Wide, [](Files *) {}, "scale 59980 does not fit 16 bits"},
+    // Input Q 40: every non-zero bias times 2^32 leaves the accumulator.
+    {"style 10 bias term past 32 bits", kBase10,
+     [](Files *f) {
+       f->net.layers[0].out[0].q = 40;
+       bnOf(f).in[0].q = 40;
+     },
+     "does not fit the 32-bit accumulator"},
 };
+
+// A Q that arrives only with the frame (the input comes from another group) and takes a bias term past the
+// accumulator: both programs print the line naming the layer and the channel, and FAILED.
+TEST(BnRunTimeBiasTerm, BothProgramsFail) {
+  const BnData d = makeData(kBase10);
+  Files f = makeFiles(kBase10, d, -1000, 1000);
+  // The input becomes the output of a soft-max of group 0 reading a new data layer.
+  Tensor source = f.net.layers[0].out[0];
+  source.dataId = 9;
+  Layer producer = softmaxLayer(source, f.net.layers[0].out[0]).group(0);
+  f.net.layers[0] = dataLayer(source);
+  f.net.layers.insert(f.net.layers.begin() + 1, producer);
+  std::vector<uint8_t> frame = d.input;
+  ByteWriter q;
+  q.s32(40);
+  frame.insert(frame.end(), q.bytes().begin(), q.bytes().end());
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    BenchDir dir;
+    dir.writeFile("net.bin", f.net.image());
+    dir.writeFile("w.bin", f.weights);
+    dir.writeFile("in.bin", frame);
+    dir.writeFile("p.txt", ParamFile()
+                               .set("netBinFile", "net.bin")
+                               .set("paramsBinFile", "w.bin")
+                               .set("inData", "in.bin")
+                               .set("outData", "out.bin")
+                               .set("traceDumpBaseName", "t_")
+                               .set("numFrames", 1)
+                               .set("layersGroupId", 1)
+                               .set("readQ", 1)
+                               .set("randInput", 0)
+                               .set("runFullNet", 0)
+                               .text());
+    dir.writeFile("list.txt", configList({"p.txt"}));
+    const RunResult run = dir.run(program, {"list.txt"});
+    EXPECT_NE(run.out.find("BatchNorm layer 2: channel 0: bias term"), std::string::npos) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , FAILED!!!!!! "), 1u) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << program << "\n" << run.out;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, BnRefusals, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalRow> &info) {

@@ -207,4 +207,42 @@ INSTANTIATE_TEST_SUITE_P(Table, BnReference, ::testing::ValuesIn(kRefCases),
                            return n;
                          });
 
+// The bias term of styles 1 and 10 by the shared exact rule, and the channel's bound: input Q 20 and bias 3000
+// give +12,288,000 (a 32-bit product would wrap it to -4,489,216); terms beyond 32 bits, or that the channel's
+// products could carry past it, are refused.
+TEST(BnBiasTerm, ExactOrRefused) {
+  struct Case {
+    int32_t style;
+    int16_t bias;
+    int64_t factor;
+    int32_t inQ;
+    int64_t scale;
+    int32_t term;
+    int32_t refused;
+  };
+  const Case cases[] = {
+      {10, 3000, 1, 20, 1, 12288000, 0},
+      {10, 3000, 1, 2, -56, 47, 0},            // (3000 + 32) >> 6
+      {10, -3000, 1, -4, 100, -1, 0},          // (-3000 + 2048) >> 12 = floor(-952 / 4096)
+      {10, 1, 1, 40, 1, 0, 1},                 // 2^32
+      {10, 32767, 1, 24, 1, 32767 << 16, 0},   // 2^31 - 2^16 plus 255: fits
+      {10, 32767, 1, 24, 300, 0, 1},           // plus 255 x 300 passes 2^31
+      {1, 100, int64_t{1} << 40, 0, 1, 0, 1},  // the factor alone: beyond
+      {1, -50, 256, 0, 10, -50, 0},
+  };
+  for (const Case &c : cases) {
+    int32_t term = 7;
+    testing::internal::CaptureStdout();
+    const int32_t refused = ZARN_batchNormBiasTerm(4, 2, c.style, c.bias, c.factor, c.inQ, c.scale, &term);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refused != 0, c.refused != 0) << "style " << c.style << ", bias " << c.bias << ", Q " << c.inQ;
+    if (c.refused == 0) {
+      EXPECT_EQ(term, c.term) << "style " << c.style << ", bias " << c.bias << ", Q " << c.inQ;
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find("BatchNorm layer 4: channel 2: bias term"), std::string::npos) << out;
+    }
+  }
+}
+
 }  // namespace
