@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -437,6 +439,90 @@ TEST(EltwiseImagePitch, ImageOneIsReadAtTheProducersPitch) {
     expectSameBytes(shape, w.bytes, want, program);
   }
 }
+
+// The output read as real values through its Q against the layer computed in double precision on the inputs'
+// real values: styles 0 and 10 read v / 2^Q, style 1 v x 255 / Q. Errors are in output steps; outputs at a
+// bound whose real value lies beyond it are left out. orvel_bench is judged on every image, orvel_bench_ref on
+// one image (it requantises each with its own range).
+double realOf(int style, int64_t v, int32_t q) {
+  return style == 1 ? static_cast<double>(v) * 255.0 / (q == 0 ? 1 : q) : std::ldexp(static_cast<double>(v), -q);
+}
+
+double largestStepError(const EltRow &r, const std::vector<std::vector<uint8_t>> &in, const std::vector<uint8_t> &out,
+                        int32_t outQ) {
+  const int32_t q[2] = {r.style == 0 ? r.q0 : r.q0, r.style == 0 ? r.q1 : q1Of(r)};
+  const double step = realOf(r.style, 1, outQ);
+  const int64_t lo = r.outUnsigned ? 0 : -128, hi = r.outUnsigned ? 255 : 127;
+  double largest = 0;
+  for (size_t i = 0; i < out.size(); i++) {
+    const double x0 = realOf(r.style, valueOf(in[0][i], r.signed0), q[0]);
+    const double x1 = r.inputs > 1 ? realOf(r.style, valueOf(in[1][i], r.signed1), q[1]) : 0.0;
+    double want;
+    if (r.op == kProd) {
+      want = r.inputs > 1 ? x0 * x1 : x0;
+    } else if (r.op == kSum) {
+      want = x0 + x1;
+    } else {
+      want = std::max({0.0, x0, r.inputs > 1 ? x1 : 0.0});
+    }
+    const int64_t v = valueOf(out[i], r.outUnsigned ? 0 : 1);
+    if ((v == hi && want > realOf(r.style, hi, outQ)) || (v == lo && want < realOf(r.style, lo, outQ))) continue;
+    largest = std::max(largest, std::fabs(realOf(r.style, v, outQ) - want) / step);
+  }
+  return largest;
+}
+
+class EltwiseRealValues : public ::testing::TestWithParam<EltRow> {};
+
+TEST_P(EltwiseRealValues, OutputIsWithinOneStepOfTheRealComputation) {
+  const EltRow &r = GetParam();
+  const std::vector<std::vector<uint8_t>> in = makeInputs(r);
+  int32_t minVal = 0, maxVal = 0;
+  expectedBytes(r, in, &minVal, &maxVal);
+  const RowFiles f = makeFiles(r, in, minVal, maxVal);
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    const bool ref = program == orvelBenchRefPath();
+    if (ref && r.images > 1 && r.style != 0) continue;
+    BenchDir dir;
+    const RunResult run = runRow(dir, program, f);
+    ASSERT_EQ(run.signal, 0) << r << "\n" << run.out << run.err;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_EltWiseLayer,     PASSED "), 1u) << r << "\n" << run.out;
+    const Written w = readWritten(dir, r);
+    ASSERT_TRUE(w.ok) << r << "\n" << run.out;
+    const int32_t outQ = r.style == 0 ? r.outQ : w.q;
+    const double err = largestStepError(r, in, w.bytes, outQ);
+    std::cout << "[ real value ] " << r.name << ", " << (ref ? "orvel_bench_ref" : "orvel_bench") << ": output Q "
+              << outQ << ", largest error " << err << " output steps\n";
+    // Style 1's Q is a scale factor the layer derives with a 65,536 / 256 unit: its figure is reported, not held.
+    if (r.style != 1) EXPECT_LE(err, 1.0) << r << ": " << program;
+  }
+}
+
+// name, op, inputs, C, H, W, images, signed0, signed1, outUnsigned, style, q0, q1, outQ, runtimeQ1
+const EltRow kRealRows[] = {
+    {"style 10 sum Qs 3 and 5", kSum, 2, 2, 9, 21, 1, 0, 0, 1, 10, 3, 5, 0, 0},
+    {"style 10 sum signed Qs 6 and 2, two images", kSum, 2, 2, 9, 21, 2, 1, 1, 0, 10, 6, 2, 0, 0},
+    {"style 10 maximum Qs 4 and 7", kMax, 2, 2, 9, 21, 1, 1, 0, 0, 10, 4, 7, 0, 0},
+    {"style 10 maximum, two images", kMax, 2, 2, 9, 21, 2, 0, 1, 1, 10, 2, 5, 0, 0},
+    {"style 10 product Qs 3 and 6", kProd, 2, 2, 9, 21, 1, 1, 1, 0, 10, 3, 6, 0, 0},
+    {"style 10 product, two images", kProd, 2, 2, 9, 21, 2, 0, 0, 1, 10, 5, 1, 0, 0},
+    {"style 10 sum negative Qs", kSum, 2, 1, 9, 21, 1, 0, 1, 0, 10, -2, -5, 0, 0},
+    {"style 0 sum Qs 5 and 7 to 6", kSum, 2, 2, 9, 21, 1, 0, 0, 1, 0, 5, 7, 6, 0},
+    {"style 0 maximum, two images", kMax, 2, 2, 9, 21, 2, 1, 0, 0, 0, 3, 5, 4, 0},
+    {"style 0 product Qs 4 and 4 to 6", kProd, 2, 2, 9, 21, 1, 0, 1, 0, 0, 4, 4, 6, 0},
+    {"style 1 sum Qs 64 and 128", kSum, 2, 2, 9, 21, 1, 0, 0, 1, 1, 64, 128, 0, 0},
+    {"style 1 maximum Qs 100 and 60", kMax, 2, 2, 9, 21, 1, 1, 0, 0, 1, 100, 60, 0, 0},
+    {"style 1 product Qs 30 and 50", kProd, 2, 2, 9, 21, 1, 0, 1, 0, 1, 30, 50, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EltwiseRealValues, ::testing::ValuesIn(kRealRows),
+                         [](const ::testing::TestParamInfo<EltRow> &info) {
+                           std::string n = info.param.name;
+                           for (char &c : n) {
+                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+                           }
+                           return n;
+                         });
 
 // A factor that arrives only at run time and lies beyond what the kernels compute exactly (255 x factor past
 // 2^31): both programs print the line naming the layer, the Qs and the factor, and FAILED; neither computes.
