@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -330,6 +332,83 @@ const BnRow kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BnPrograms, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<BnRow> &info) {
+                           std::string n = info.param.name;
+                           for (char &ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+// Style 10's output read through its Q (v / 2^Q) against the layer in double precision on the real values:
+// input px / 2^inQ, scale / 2^weightsQ (weightsQ 0 here), bias / 2^(weightsQ + 8), slope factor / 256. The
+// stored range is the sums' own, so nothing saturates; errors are in output steps (the bias term's rounding to
+// the sums' fraction bits counts as the inputs' own rounding and is included). orvel_bench is judged on every
+// image, orvel_bench_ref on one.
+class BnRealValues : public ::testing::TestWithParam<BnRow> {};
+
+TEST_P(BnRealValues, OutputIsWithinOneStepOfTheRealComputation) {
+  const BnRow &r = GetParam();
+  const BnData d = makeData(r);
+  int64_t lo = 0, hi = 0;
+  for (int n = 0; n < r.images; n++) {
+    for (int64_t s : plainSums(r, d, n)) {
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
+  }
+  const Files f = makeFiles(r, d, lo, hi);
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    const bool ref = program == orvelBenchRefPath();
+    if (ref && r.images > 1) continue;
+    BenchDir dir;
+    dir.writeFile("net.bin", f.net.image());
+    dir.writeFile("w.bin", f.weights);
+    dir.writeFile("in.bin", d.input);
+    dir.writeFile("p.txt", runParams("out.bin") + "writeQ = 1\n");
+    dir.writeFile("list.txt", configList({"p.txt"}));
+    const RunResult run = dir.run(program, {"list.txt"});
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , PASSED "), 1u) << r << "\n" << run.out;
+    bool ok = false;
+    const size_t image = static_cast<size_t>(r.c) * r.h * r.w;
+    const std::vector<OutputFrame> frames =
+        splitOutputFile(dir.readFile("out.bin", &ok), std::vector<size_t>(static_cast<size_t>(r.images), image), true);
+    ASSERT_TRUE(ok && frames.size() == 1) << r << "\n" << run.out;
+    const int32_t q = frames[0].q[0];
+    double largest = 0;
+    for (int n = 0; n < r.images; n++) {
+      for (int c = 0; c < r.c; c++) {
+        for (int i = 0; i < r.h * r.w; i++) {
+          const uint8_t raw = d.input[(static_cast<size_t>(n) * r.c + c) * r.h * r.w + i];
+          const double px = std::ldexp(r.inSigned ? static_cast<int8_t>(raw) : raw, -kInQ10);
+          double want = px * static_cast<double>(scaleOf(r, d.scales[c])) + d.biases[c] / 256.0;
+          if (r.relu) {
+            want = std::max(want, 0.0);
+          } else if (r.slope && want <= 0) {
+            want *= static_cast<double>(slopeOf(r, d.slopes[c])) / 256.0;
+          }
+          const uint8_t b = frames[0].tensors[n][static_cast<size_t>(c) * r.h * r.w + i];
+          const double got = std::ldexp(r.relu ? b : static_cast<int8_t>(b), -q);
+          largest = std::max(largest, std::fabs(got - want) * std::ldexp(1.0, q));
+        }
+      }
+    }
+    std::cout << "[ real value ] " << r.name << ", " << (ref ? "orvel_bench_ref" : "orvel_bench") << ": output Q " << q
+              << ", largest error " << largest << " output steps\n";
+    EXPECT_LE(largest, 1.0) << r << ": " << program;
+  }
+}
+
+const BnRow kRealRows[] = {
+    // name, c, h, w, images, style, signed, relu, slope, wES, scaleFill
+    {"style 10 unsigned relu", 3, 9, 20, 1, 10, 0, 1, 0, 1, -1},
+    {"style 10 signed", 3, 9, 20, 1, 10, 1, 0, 0, 1, -1},
+    {"style 10 signed slope", 3, 9, 20, 1, 10, 1, 0, 1, 1, -1},
+    {"style 10 two images", 2, 7, 19, 2, 10, 1, 0, 0, 1, -1},
+    {"style 10 two images relu", 2, 7, 19, 2, 10, 0, 1, 0, 1, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BnRealValues, ::testing::ValuesIn(kRealRows),
                          [](const ::testing::TestParamInfo<BnRow> &info) {
                            std::string n = info.param.name;
                            for (char &ch : n) {
