@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -311,6 +313,69 @@ INSTANTIATE_TEST_SUITE_P(Rows, IpEquivalence, ::testing::ValuesIn(kRows), rowNam
 }  // namespace
 
 namespace {
+
+// The output read through its Q (v / 2^Q: style 0 the layer's output Q, style 10 the Q written with the frame)
+// against the layer in double precision on the real values: input / 2^inQ, coefficients / 2^weightsQ, a style-0
+// bias in the sums' units, a style-10 bias / 2^(weightsQ + 8). Errors are in output steps; saturated outputs
+// are left out. orvel_bench is judged on every vector written, orvel_bench_ref on one.
+class IpRealValues : public ::testing::TestWithParam<IpRow> {};
+
+TEST_P(IpRealValues, OutputIsWithinOneStepOfTheRealComputation) {
+  const IpRow &r = GetParam();
+  const RowData d = makeData(r);
+  const RowFiles f = makeFiles(r, d);
+  const int written = std::min(r.vectors, kVectorsWritten);
+  const int inQ = r.style == 0 ? kInQ0 : kInQ10;
+  const int weightsQ = r.style == 0 ? kWeightsQ0 : 0;
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    const bool ref = program == orvelBenchRefPath();
+    if (ref && r.vectors > 1 && r.style != 0) continue;
+    BenchDir dir;
+    dir.writeFile("net.bin", f.net);
+    dir.writeFile("w.bin", f.weights);
+    dir.writeFile("in.bin", f.frame);
+    dir.writeFile("p.txt", runParams() + "writeQ = 1\n");
+    dir.writeFile("list.txt", configList({"p.txt"}));
+    const RunResult run = dir.run(program, {"list.txt"});
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << r << "\n" << run.out;
+    bool ok = false;
+    const std::vector<OutputFrame> frames = splitOutputFile(
+        dir.readFile("out.bin", &ok), std::vector<size_t>(static_cast<size_t>(written), r.outputs), true);
+    ASSERT_TRUE(ok && frames.size() == 1) << r << "\n" << run.out;
+    const int32_t q = r.style == 0 ? kOutQ0 : frames[0].q[0];
+    const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+    double largest = 0;
+    for (int v = 0; v < written; v++) {
+      for (int o = 0; o < r.outputs; o++) {
+        double want = r.style == 0 ? std::ldexp(d.bias[o], -(inQ + weightsQ)) : std::ldexp(d.bias[o], -(weightsQ + 8));
+        for (int i = 0; i < r.inputs; i++) {
+          const uint8_t raw = d.input[static_cast<size_t>(v) * r.inputs + i];
+          want += std::ldexp(r.inSigned ? static_cast<int8_t>(raw) : raw, -inQ) *
+                  std::ldexp(d.stored[static_cast<size_t>(o) * r.inputs + i], -weightsQ);
+        }
+        if (r.relu) want = std::max(want, 0.0);
+        const uint8_t b = frames[0].tensors[v][o];
+        const int got = r.relu ? b : static_cast<int8_t>(b);
+        if ((got == hi && want > std::ldexp(hi, -q)) || (got == lo && want < std::ldexp(lo, -q))) continue;
+        largest = std::max(largest, std::fabs(std::ldexp(got, -q) - want) * std::ldexp(1.0, q));
+      }
+    }
+    std::cout << "[ real value ] " << r.name << ", " << (ref ? "orvel_bench_ref" : "orvel_bench") << ": output Q " << q
+              << ", largest error " << largest << " output steps\n";
+    EXPECT_LE(largest, 1.0) << r << ": " << program;
+  }
+}
+
+// name, inputs, outputs, vectors, style, relu, inSigned, wES
+const IpRow kRealRows[] = {
+    {"style 10, 64 inputs", 64, 12, 1, 10, 0, 1, 1},
+    {"style 10, relu, 2 vectors", 40, 9, 2, 10, 1, 0, 1},
+    {"style 10, 2 vectors", 300, 7, 2, 10, 0, 0, 1},
+    {"style 0, 32 inputs", 32, 10, 1, 0, 0, 1, 1},
+    {"style 0, relu, 2 vectors", 24, 6, 2, 0, 1, 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, IpRealValues, ::testing::ValuesIn(kRealRows), rowName);
 
 // Layers whose coefficients, bias terms or sums the accelerator path cannot compute exactly. algInit refuses
 // them with a line naming the layer and the value (refused); a Q that arrives only with the frame (runtimeQ not
