@@ -226,11 +226,13 @@ std::string runParams(const std::string &outName) {
       .text();
 }
 
-RunResult runRow(const BnRow &r, const Files &f, const BnData &d, const char *program, BenchDir &dir) {
+// Runs a row's files; `frame` replaces the input data when not empty, `extra` adds parameter lines.
+RunResult runRow(const BnRow &r, const Files &f, const BnData &d, const char *program, BenchDir &dir,
+                 const std::vector<uint8_t> &frame = {}, const std::string &extra = "") {
   dir.writeFile("net.bin", f.net.image());
   dir.writeFile("w.bin", f.weights);
-  dir.writeFile("in.bin", d.input);
-  dir.writeFile("p.txt", runParams("out.bin"));
+  dir.writeFile("in.bin", frame.empty() ? d.input : frame);
+  dir.writeFile("p.txt", runParams("out.bin") + extra);
   dir.writeFile("list.txt", configList({"p.txt"}));
   (void)r;
   return dir.run(program, {"list.txt"});
@@ -362,12 +364,7 @@ TEST_P(BnRealValues, OutputIsWithinOneStepOfTheRealComputation) {
     const bool ref = program == orvelBenchRefPath();
     if (ref && r.images > 1) continue;
     BenchDir dir;
-    dir.writeFile("net.bin", f.net.image());
-    dir.writeFile("w.bin", f.weights);
-    dir.writeFile("in.bin", d.input);
-    dir.writeFile("p.txt", runParams("out.bin") + "writeQ = 1\n");
-    dir.writeFile("list.txt", configList({"p.txt"}));
-    const RunResult run = dir.run(program, {"list.txt"});
+    const RunResult run = runRow(r, f, d, program, dir, {}, "writeQ = 1\n");
     EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , PASSED "), 1u) << r << "\n" << run.out;
     bool ok = false;
     const size_t image = static_cast<size_t>(r.c) * r.h * r.w;
@@ -502,23 +499,7 @@ TEST(BnRunTimeBiasTerm, BothProgramsFail) {
   frame.insert(frame.end(), q.bytes().begin(), q.bytes().end());
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     BenchDir dir;
-    dir.writeFile("net.bin", f.net.image());
-    dir.writeFile("w.bin", f.weights);
-    dir.writeFile("in.bin", frame);
-    dir.writeFile("p.txt", ParamFile()
-                               .set("netBinFile", "net.bin")
-                               .set("paramsBinFile", "w.bin")
-                               .set("inData", "in.bin")
-                               .set("outData", "out.bin")
-                               .set("traceDumpBaseName", "t_")
-                               .set("numFrames", 1)
-                               .set("layersGroupId", 1)
-                               .set("readQ", 1)
-                               .set("randInput", 0)
-                               .set("runFullNet", 0)
-                               .text());
-    dir.writeFile("list.txt", configList({"p.txt"}));
-    const RunResult run = dir.run(program, {"list.txt"});
+    const RunResult run = runRow(kBase10, f, d, program, dir, frame, "readQ = 1\n");
     EXPECT_NE(run.out.find("BatchNorm layer 2: channel 0: bias term"), std::string::npos) << program << "\n" << run.out;
     EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , FAILED!!!!!! "), 1u) << program << "\n" << run.out;
     EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << program << "\n" << run.out;

@@ -47,6 +47,15 @@ std::ostream &operator<<(std::ostream &os, const EltRow &r) {
 
 int64_t valueOf(uint8_t b, int isSigned) { return isSigned ? static_cast<int8_t>(b) : b; }
 
+// A row's name as a test name: letters and digits, '_' for the rest.
+std::string testName(std::string n) {
+  for (char &c : n) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+  }
+  return n;
+}
+std::string eltRowName(const ::testing::TestParamInfo<EltRow> &info) { return testName(info.param.name); }
+
 // The inputs of one row: images x C x H x W bytes each.
 std::vector<std::vector<uint8_t>> makeInputs(const EltRow &r) {
   const size_t count = static_cast<size_t>(r.images) * r.C * r.H * r.W;
@@ -386,13 +395,7 @@ const EltRow kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EltwiseEquivalence, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<EltRow> &info) {
-                           std::string n = info.param.name;
-                           for (char &c : n) {
-                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-                           }
-                           return n;
-                         });
+                         eltRowName);
 
 // Producers with more channels than the layer combines (N = 2): image 1 of each input is read at its
 // producer's image pitch, the layer's channel count per image. Style 0, shifts 0: each output byte is the plain
@@ -450,7 +453,7 @@ double realOf(int style, int64_t v, int32_t q) {
 
 double largestStepError(const EltRow &r, const std::vector<std::vector<uint8_t>> &in, const std::vector<uint8_t> &out,
                         int32_t outQ) {
-  const int32_t q[2] = {r.style == 0 ? r.q0 : r.q0, r.style == 0 ? r.q1 : q1Of(r)};
+  const int32_t q[2] = {r.q0, r.style == 0 ? r.q1 : q1Of(r)};
   const double step = realOf(r.style, 1, outQ);
   const int64_t lo = r.outUnsigned ? 0 : -128, hi = r.outUnsigned ? 255 : 127;
   double largest = 0;
@@ -494,7 +497,9 @@ TEST_P(EltwiseRealValues, OutputIsWithinOneStepOfTheRealComputation) {
     std::cout << "[ real value ] " << r.name << ", " << (ref ? "orvel_bench_ref" : "orvel_bench") << ": output Q "
               << outQ << ", largest error " << err << " output steps\n";
     // Style 1's Q is a scale factor the layer derives with a 65,536 / 256 unit: its figure is reported, not held.
-    if (r.style != 1) EXPECT_LE(err, 1.0) << r << ": " << program;
+    if (r.style != 1) {
+      EXPECT_LE(err, 1.0) << r << ": " << program;
+    }
   }
 }
 
@@ -516,13 +521,7 @@ const EltRow kRealRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EltwiseRealValues, ::testing::ValuesIn(kRealRows),
-                         [](const ::testing::TestParamInfo<EltRow> &info) {
-                           std::string n = info.param.name;
-                           for (char &c : n) {
-                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-                           }
-                           return n;
-                         });
+                         eltRowName);
 
 // A factor that arrives only at run time and lies beyond what the kernels compute exactly (255 x factor past
 // 2^31): both programs print the line naming the layer, the Qs and the factor, and FAILED; neither computes.
@@ -557,13 +556,7 @@ const BeyondRow kBeyondRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EltwiseRunTimeFactorBeyond, ::testing::ValuesIn(kBeyondRows),
-                         [](const ::testing::TestParamInfo<BeyondRow> &info) {
-                           std::string n = info.param.row.name;
-                           for (char &c : n) {
-                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<BeyondRow> &info) { return testName(info.param.row.name); });
 
 // Layers the check refuses: algInit stops with the code, and orvel_bench prints its message.
 struct RefusalRow {
@@ -616,13 +609,7 @@ const RefusalRow kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EltwiseRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefusalRow> &info) {
-                           std::string n = info.param.name;
-                           for (char &c : n) {
-                             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<RefusalRow> &info) { return testName(info.param.name); });
 
 // A layer without inputs runs nothing in either program: its output keeps the caller's zeroes.
 TEST(EltwiseNoInput, BothProgramsLeaveTheOutput) {

@@ -217,11 +217,12 @@ std::string runParams() {
       .text();
 }
 
-RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program) {
+// Runs a row's files; `extra` adds parameter lines.
+RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program, const std::string &extra = "") {
   dir.writeFile("net.bin", f.net);
   dir.writeFile("w.bin", f.weights);
   dir.writeFile("in.bin", f.frame);
-  dir.writeFile("p.txt", runParams());
+  dir.writeFile("p.txt", runParams() + extra);
   dir.writeFile("list.txt", configList({"p.txt"}));
   return dir.run(program, {"list.txt"});
 }
@@ -331,12 +332,7 @@ TEST_P(IpRealValues, OutputIsWithinOneStepOfTheRealComputation) {
     const bool ref = program == orvelBenchRefPath();
     if (ref && r.vectors > 1 && r.style != 0) continue;
     BenchDir dir;
-    dir.writeFile("net.bin", f.net);
-    dir.writeFile("w.bin", f.weights);
-    dir.writeFile("in.bin", f.frame);
-    dir.writeFile("p.txt", runParams() + "writeQ = 1\n");
-    dir.writeFile("list.txt", configList({"p.txt"}));
-    const RunResult run = dir.run(program, {"list.txt"});
+    const RunResult run = runRow(dir, f, program, "writeQ = 1\n");
     EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << r << "\n" << run.out;
     bool ok = false;
     const std::vector<OutputFrame> frames = splitOutputFile(
@@ -430,25 +426,10 @@ TEST_P(IpRefusal, NamesTheLayerAndTheValue) {
     q.s32(r.runtimeQ);
     frame.insert(frame.end(), q.bytes().begin(), q.bytes().end());
   }
+  const RowFiles f{net.image(), w.bytes(), frame};
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     BenchDir dir;
-    dir.writeFile("net.bin", net.image());
-    dir.writeFile("w.bin", w.bytes());
-    dir.writeFile("in.bin", frame);
-    dir.writeFile("p.txt", ParamFile()
-                               .set("netBinFile", "net.bin")
-                               .set("paramsBinFile", "w.bin")
-                               .set("inData", "in.bin")
-                               .set("outData", "out.bin")
-                               .set("traceDumpBaseName", "t_")
-                               .set("numFrames", 1)
-                               .set("layersGroupId", 1)
-                               .set("readQ", r.runtimeQ != 0 ? 1 : 0)
-                               .set("randInput", 0)
-                               .set("runFullNet", 0)
-                               .text());
-    dir.writeFile("list.txt", configList({"p.txt"}));
-    const RunResult run = dir.run(program, {"list.txt"});
+    const RunResult run = runRow(dir, f, program, r.runtimeQ != 0 ? "readQ = 1\n" : "");
     ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
     EXPECT_NE(run.out.find(r.line), std::string::npos) << r << " " << program << "\n" << run.out;
     EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << r << " " << program << "\n" << run.out;

@@ -15,11 +15,8 @@ int32_t writeImage(int32_t b, const uint8_t *bytes, uint8_t *outBuf, const zarnE
   const int32_t W = size->width, H = size->height;
   const uint8_t *r = bytes;
   for (int32_t c = 0; c < block->numChannels; c++) {
-    const uint64_t plane = static_cast<uint64_t>(b) * block->numChannels + c;
     for (int32_t y = 0; y < H; y++, r += W) {
-      uint8_t *o = outBuf + plane * size->outChPitch +
-                   static_cast<int64_t>(ZARN_BUF_BORDER + y) * size->outLinePitch + ZARN_BUF_BORDER;
-      std::memcpy(o, r, static_cast<size_t>(W));
+      std::memcpy(ZARN_eltWiseOutRow(outBuf, size, block, b, c, y), r, static_cast<size_t>(W));
     }
   }
   return 1;

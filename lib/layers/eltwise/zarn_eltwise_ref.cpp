@@ -212,10 +212,8 @@ int32_t compareImage(int32_t b, const uint8_t *bytes, uint8_t *outBuf, const zar
   const int32_t M = block->numChannels, H = size->height, W = size->width;
   const uint8_t *r = bytes;
   for (int32_t c = 0; c < M; c++) {
-    const uint64_t plane = static_cast<uint64_t>(b) * M + c;
     for (int32_t y = 0; y < H; y++, r += W) {
-      const uint8_t *o = outBuf + plane * size->outChPitch +
-                         static_cast<int64_t>(ZARN_BUF_BORDER + y) * size->outLinePitch + ZARN_BUF_BORDER;
+      const uint8_t *o = ZARN_eltWiseOutRow(outBuf, size, block, b, c, y);
       for (int32_t x = 0; x < W; x++) {
         if (r[x] != o[x]) {
           const int32_t refValue = unsignedOut ? r[x] : static_cast<int8_t>(r[x]);
