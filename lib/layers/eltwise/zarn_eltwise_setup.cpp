@@ -84,7 +84,9 @@ void dynamicFactors(int32_t quantStyle, int32_t op, int32_t n, const int32_t inQ
     const int64_t scaled = kByteMagnitude * absWide(factor);
     bound = op == ZARN_ELTWISE_SUM ? bound + scaled : (scaled > bound ? scaled : bound);
   }
-  f->qIn = low32(op == ZARN_ELTWISE_PROD ? sumQ : maxQ);
+  // A style-10 Q beyond 32 bits is no count of fraction bits: it is marked invalid, never wrapped.
+  const int64_t qIn = op == ZARN_ELTWISE_PROD ? sumQ : maxQ;
+  f->qIn = !style1 && (qIn < INT32_MIN || qIn > INT32_MAX) ? ZARN_qInvalid : low32(qIn);
   // The product members do not read the table: two 8-bit values always fit.
   f->fits = op == ZARN_ELTWISE_PROD ? 1 : (fits && bound <= kCombinedLimit);
 }
