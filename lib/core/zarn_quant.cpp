@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "zarn_devmem.h"
 #include "zarn_printf.h"
 
 namespace {
@@ -329,4 +330,36 @@ int32_t ZARN_biasTermPow2(int32_t bias, int32_t inQ, int32_t *term) {
     return 0;
   }
   return termOrRefuse((static_cast<int64_t>(bias) + (int64_t{1} << (down - 1))) >> down, term);
+}
+
+int32_t ZARN_biasTermScaled(const zarnBiasScale_t *scale, int32_t bias, int32_t *term) {
+  return scale->pow2 != 0 ? ZARN_biasTermPow2(bias, scale->inQ, term) : ZARN_biasTerm(bias, scale->factor, term);
+}
+
+int32_t ZARN_checkBiasTerms(const char *layerType, int32_t layerIndex, const zarnBiasScale_t *scale,
+                            const int16_t *bias, int32_t count) {
+  for (int32_t c = 0; bias != nullptr && c < count; c++) {
+    int32_t term = 0;
+    if (ZARN_biasTermScaled(scale, bias[c], &term) == 0) {
+      continue;
+    }
+    if (scale->pow2 != 0) {
+      ZARN_printf("\nZARN %s layer %d, channel %d: bias term %d x 2^(%d - 8) does not fit the 32-bit accumulator\n",
+                  layerType, layerIndex, c, bias[c], scale->inQ);
+    } else {
+      ZARN_printf("\nZARN %s layer %d, channel %d: bias term (%d x %lld + 128) >> 8 does not fit the 32-bit "
+                  "accumulator\n",
+                  layerType, layerIndex, c, bias[c], static_cast<long long>(scale->factor));
+    }
+    return 1;
+  }
+  return 0;
+}
+
+int32_t ZARN_checkBiasBuffer(const char *layerType, int32_t layerIndex, const zarnBiasScale_t *scale,
+                             uint32_t biasHandle, int32_t channels) {
+  const size_t stored = ZARN_devMemSize(biasHandle) / sizeof(int16_t);
+  const size_t wanted = channels > 0 ? static_cast<size_t>(channels) : 0;
+  return ZARN_checkBiasTerms(layerType, layerIndex, scale, static_cast<const int16_t *>(ZARN_devMemResolve(biasHandle)),
+                             static_cast<int32_t>(stored < wanted ? stored : wanted));
 }

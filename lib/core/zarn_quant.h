@@ -135,4 +135,23 @@ int32_t ZARN_biasTerm(int32_t bias, int64_t factor, int32_t *term);
 // every int32 inQ (a term 0 for inQ of -24 and less; a term beyond int32 for a non-zero bias and inQ >= 40).
 int32_t ZARN_biasTermPow2(int32_t bias, int32_t inQ, int32_t *term);
 
+// How a layer scales its stored biases: by 2^(inQ - 8) when pow2 is set (style 10), else by factor and the
+// rounding shift of 8.
+typedef struct {
+  int64_t factor;
+  int32_t inQ;
+  int32_t pow2;
+} zarnBiasScale_t;
+
+// The term of one bias by the scale (ZARN_biasTermPow2 or ZARN_biasTerm).
+int32_t ZARN_biasTermScaled(const zarnBiasScale_t *scale, int32_t bias, int32_t *term);
+
+// Checks the terms of `count` int16 biases (none for a null pointer). For the first that does not fit, prints
+// a line naming the layer type, the layer, the channel, the bias and its scale, and returns non-zero.
+int32_t ZARN_checkBiasTerms(const char *layerType, int32_t layerIndex, const zarnBiasScale_t *scale,
+                            const int16_t *bias, int32_t count);
+// The same over the int16 biases of a device buffer: the first `channels`, or as many as the buffer holds.
+int32_t ZARN_checkBiasBuffer(const char *layerType, int32_t layerIndex, const zarnBiasScale_t *scale,
+                             uint32_t biasHandle, int32_t channels);
+
 #endif

@@ -99,7 +99,9 @@ TEST(ConvRefLoops, AccumulatorsWithScaledBias) {
   const int16_t coef[2] = {1, -1};
   const int16_t bias[2] = {3, 3};
   int32_t out[2 * 2];
-  ZARN_refConvAccReluU8(in, coef, bias, out, 2, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 128);
+  const zarnBiasScale_t by128 = {128, 0, 0};
+  const zarnBiasScale_t by256 = {256, 0, 0};
+  ZARN_refConvAccReluU8(in, coef, bias, out, 2, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, &by128);
   EXPECT_EQ(out[0], 12);
   EXPECT_EQ(out[1], 2);
   EXPECT_EQ(out[2], 0);
@@ -109,11 +111,11 @@ TEST(ConvRefLoops, AccumulatorsWithScaledBias) {
   const int16_t coef4[1] = {4};
   const int16_t nbias[1] = {-5};
   int32_t sout[2];
-  ZARN_refConvAccS8(sin, coef4, nbias, sout, 2, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 256);
+  ZARN_refConvAccS8(sin, coef4, nbias, sout, 2, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, &by256);
   EXPECT_EQ(sout[0], -13);
   EXPECT_EQ(sout[1], 7);
   // Signed ReLU member: -13 becomes 0.
-  ZARN_refConvAccReluS8(sin, coef4, nbias, sout, 2, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 256);
+  ZARN_refConvAccReluS8(sin, coef4, nbias, sout, 2, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, &by256);
   EXPECT_EQ(sout[0], 0);
   EXPECT_EQ(sout[1], 7);
 }
@@ -247,7 +249,7 @@ TEST(ConvRefLayer, WriterFillsOnlyTheValidRegionAndComparisonFindsTheFirstMismat
   EXPECT_EQ(sizes.convW, 8);
   EXPECT_EQ(sizes.convH, 6);
   EXPECT_EQ(sizes.shift, 1);
-  EXPECT_EQ(sizes.biasMultiplier, 256);
+  EXPECT_EQ(sizes.biasScale.factor, 256);
   EXPECT_EQ(1, ZARN_convWriteRef(&f.obj, nullptr, f.layer(), ZARN_convParams(f.layer()), &sizes, f.input.data(), out.data(),
                                  0, 1, nullptr));
   for (int o = 0; o < 4; o++) {
@@ -322,16 +324,17 @@ TEST(ConvRefLayer, DynamicStyleSetUp) {
   uint8_t *outPtrs[ZARN_MAX_OUT_BUFS] = {nullptr};
   zarnConvSizes_t sizes;
   ZARN_convSetupCall(&f.obj, f.layer(), inPtrs, outPtrs, &sizes);
-  EXPECT_EQ(sizes.biasMultiplier, 128);  // 64 x 32 / 16
+  EXPECT_EQ(sizes.biasScale.factor, 128);  // 64 x 32 / 16
   EXPECT_EQ(sizes.zeroValue, 7);
   EXPECT_EQ(p->inDataQ, 64);
   p->biasQ = 0;  // a zero divisor counts as 1
   ZARN_convSetupCall(&f.obj, f.layer(), inPtrs, outPtrs, &sizes);
-  EXPECT_EQ(sizes.biasMultiplier, 2048);
+  EXPECT_EQ(sizes.biasScale.factor, 2048);
   f.cp->network.quantStyle = ZARN_quantStyleP2Dynamic;
   f.cp->network.layers[0].outData[0].dataQ = 3;
   ZARN_convSetupCall(&f.obj, f.layer(), inPtrs, outPtrs, &sizes);
-  EXPECT_EQ(sizes.biasMultiplier, 8);
+  EXPECT_EQ(sizes.biasScale.pow2, 1);  // bias x 2^(3 - 8)
+  EXPECT_EQ(sizes.biasScale.inQ, 3);
   EXPECT_EQ(sizes.zeroValue, 0);
 }
 

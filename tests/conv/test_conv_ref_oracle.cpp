@@ -78,8 +78,8 @@ template <typename In>
 void plainConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t *out, const Geometry &g,
                   int32_t multiplier, bool relu) {
   for (int32_t o = 0; o < g.outC; o++) {
-    const uint32_t scaled = static_cast<uint32_t>(static_cast<int32_t>(bias[o])) * static_cast<uint32_t>(multiplier) + 128u;
-    const int32_t b = static_cast<int32_t>(scaled) >> 8;
+    // The exact term; the rows' terms fit 32 bits.
+    const int32_t b = static_cast<int32_t>((static_cast<int64_t>(bias[o]) * multiplier + 128) >> 8);
     for (int32_t y = 0; y < g.H / g.sH; y++) {
       for (int32_t x = 0; x < g.W / g.sW; x++) {
         const int64_t s = b + plainSum(in, coef, g, o, x, y, 0, g.inC);
@@ -193,6 +193,7 @@ TEST_P(ConvRefOracle, FastLoopsEqualThePlainLoops) {
     return;
   }
   const int32_t multiplier = c.shift;  // the accumulating styles take a bias multiplier in its place
+  const zarnBiasScale_t scale = {multiplier, 0, 0};
   std::vector<int32_t> fast(outSize, kSentinelWord);
   std::vector<int32_t> plain(outSize, kSentinelWord);
   if (c.signedIn) {
@@ -200,22 +201,22 @@ TEST_P(ConvRefOracle, FastLoopsEqualThePlainLoops) {
     if (c.relu) {
       ZARN_refConvAccReluS8(src, coef.data(), bias.data(), fast.data() + first, c.W, c.H, g.inLinePitch, g.inChPitch,
                             c.inC, c.chunk, c.kW, c.kH, c.dW, c.dH, c.sW, c.sH, c.outC, g.outLinePitch, g.outChPitch,
-                            multiplier);
+                            &scale);
     } else {
       ZARN_refConvAccS8(src, coef.data(), bias.data(), fast.data() + first, c.W, c.H, g.inLinePitch, g.inChPitch,
                         c.inC, c.chunk, c.kW, c.kH, c.dW, c.dH, c.sW, c.sH, c.outC, g.outLinePitch, g.outChPitch,
-                        multiplier);
+                        &scale);
     }
     plainConvAcc(src, coef.data(), bias.data(), plain.data() + first, g, multiplier, c.relu);
   } else {
     if (c.relu) {
       ZARN_refConvAccReluU8(in.data(), coef.data(), bias.data(), fast.data() + first, c.W, c.H, g.inLinePitch,
                             g.inChPitch, c.inC, c.chunk, c.kW, c.kH, c.dW, c.dH, c.sW, c.sH, c.outC, g.outLinePitch,
-                            g.outChPitch, multiplier);
+                            g.outChPitch, &scale);
     } else {
       ZARN_refConvAccU8(in.data(), coef.data(), bias.data(), fast.data() + first, c.W, c.H, g.inLinePitch,
                         g.inChPitch, c.inC, c.chunk, c.kW, c.kH, c.dW, c.dH, c.sW, c.sH, c.outC, g.outLinePitch,
-                        g.outChPitch, multiplier);
+                        g.outChPitch, &scale);
     }
     plainConvAcc(in.data(), coef.data(), bias.data(), plain.data() + first, g, multiplier, c.relu);
   }

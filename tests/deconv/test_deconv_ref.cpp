@@ -69,7 +69,8 @@ TEST(DeconvReference, AccumulatorLoopStartsAtTheScaledBiasAndClamps) {
   const int16_t bias = 5;
   zarnDeconvRefParams_t prm = params(1, 1, 2, 0, 2, 0);
   std::vector<int32_t> out(2 * 8, 0);
-  ZARN_refDeconvAccS8(&prm, in, k, &bias, out.data(), 1000, 0, 2147483647);
+  const zarnBiasScale_t scale = {1000, 0, 0};
+  ZARN_refDeconvAccS8(&prm, in, k, &bias, out.data(), &scale, 0, 2147483647);
   // start = (5000 + 128) >> 8 = 20.
   EXPECT_EQ(out[0], 0);         // 20 - 700, clamped at 0
   EXPECT_EQ(out[1], 720);       // 20 + 700
@@ -77,11 +78,19 @@ TEST(DeconvReference, AccumulatorLoopStartsAtTheScaledBiasAndClamps) {
   EXPECT_EQ(out[3], 20);
 }
 
-TEST(DeconvReference, BiasValueIsAThirtyTwoBitProductShiftedArithmetically) {
-  EXPECT_EQ(ZARN_deconvBiasValue(5, 1000), 20);
-  EXPECT_EQ(ZARN_deconvBiasValue(-5, 1000), -20);  // -4872 >> 8 rounds toward minus infinity
-  EXPECT_EQ(ZARN_deconvBiasValue(1, 256), 1);
-  EXPECT_EQ(ZARN_deconvBiasValue(32767, 1 << 20), static_cast<int32_t>((32767u << 20) + 128u) >> 8);
+TEST(DeconvReference, BiasValueIsTheExactTermRoundedHalfUp) {
+  const zarnBiasScale_t by1000 = {1000, 0, 0};
+  const zarnBiasScale_t by256 = {256, 0, 0};
+  const zarnBiasScale_t by2p20 = {1 << 20, 0, 0};
+  const zarnBiasScale_t pow2q20 = {0, 20, 1};
+  const zarnBiasScale_t pow2qm3 = {0, -3, 1};
+  EXPECT_EQ(ZARN_deconvBiasValue(5, &by1000), 20);
+  EXPECT_EQ(ZARN_deconvBiasValue(-5, &by1000), -20);  // -4872 >> 8 rounds toward minus infinity
+  EXPECT_EQ(ZARN_deconvBiasValue(1, &by256), 1);
+  // 32767 x 2^20 passes 32 bits (the 32-bit product gave -4096); the exact term is 32767 x 4096.
+  EXPECT_EQ(ZARN_deconvBiasValue(32767, &by2p20), 134213632);
+  EXPECT_EQ(ZARN_deconvBiasValue(3000, &pow2q20), 12288000);
+  EXPECT_EQ(ZARN_deconvBiasValue(-5 * 1024, &pow2qm3), -2);  // -2.5 rounds up
 }
 
 }  // namespace

@@ -109,16 +109,13 @@ QuantData makeQuantData(const QuantRow &r) {
   const size_t wCount = static_cast<size_t>(r.kW) * r.kH * (r.inC / r.groups) * r.outC;
   for (int16_t v : patternS16(wCount, seed + 1, r.wLo, r.wHi)) d.stored.push_back(v);
   d.bias = patternS16(static_cast<size_t>(r.outC), seed + 2, -600, 600);
-  // The bias term: (bias x factor + 128) >> 8 with the product and the rounding term kept to 32 bits.
+  // The bias term: (bias x factor + 128) >> 8, exact (style 10: the factor 2^inQ, so bias x 2^(inQ - 8)
+  // rounded half up; every row's inQ is 0 or more).
   const int64_t factor = biasFactorOf(r);
   const int zero = r.style == 1 ? r.zero : 0;
   for (int n = 0; n < r.images; n++) {
     const std::vector<int64_t> image = plainConvSums(
-        r, n, d.input, d.stored,
-        [&](int o) {
-          const uint32_t scaled = static_cast<uint32_t>(static_cast<int64_t>(d.bias[o]) * factor) + 128u;
-          return static_cast<int64_t>(static_cast<int32_t>(scaled) >> 8);
-        },
+        r, n, d.input, d.stored, [&](int o) { return (static_cast<int64_t>(d.bias[o]) * factor + 128) >> 8; },
         zero);
     d.sums.insert(d.sums.end(), image.begin(), image.end());
   }
@@ -144,13 +141,32 @@ void storedRange(const QuantRow &r, const QuantData &d, int32_t *minVal, int32_t
   *maxVal = static_cast<int32_t>(r.relu ? hi : std::max(hi, -lo));
 }
 
+// The power-of-two shift of a style-10 output: the smallest c with range <= 2^(c + 8) (unsigned) or
+// 2^(c + 7) (signed), at least 0.
+int pow2ShiftOf(const QuantRow &r, int64_t range) {
+  int c = 0;
+  while ((int64_t{1} << (c + (r.relu ? 8 : 7))) < range) c++;
+  return c;
+}
+
 // Output bytes of every image, requantised with the stored range (margin 0): the range floored at 256
-// (unsigned) or 128 (signed), the 16-bit multiplier worked out in single precision, (sum x m + half) >> shift
-// in 64 bits, saturated to the output type.
+// (unsigned) or 128 (signed); style 1: the 16-bit multiplier worked out in single precision, (sum x m + half)
+// >> shift in 64 bits; style 10: the sum divided by 2^c rounded half up; saturated to the output type.
 std::vector<uint8_t> expectedBytes(const QuantRow &r, const QuantData &d, int32_t minVal, int32_t maxVal) {
   int64_t range = r.relu ? static_cast<int64_t>(static_cast<uint32_t>(maxVal))
                          : std::max(std::llabs(int64_t{minVal}), std::llabs(int64_t{maxVal}));
   range = std::max<int64_t>(range, r.relu ? 256 : 128);
+  const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+  std::vector<uint8_t> out;
+  if (r.style == 10) {
+    const int c = pow2ShiftOf(r, range);
+    for (int64_t s : d.sums) {
+      const int64_t v = r.relu ? std::max<int64_t>(0, s) : s;
+      const int64_t y = c == 0 ? v : (v + (int64_t{1} << (c - 1))) >> c;
+      out.push_back(static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, y))));
+    }
+    return out;
+  }
   int shift8 = 0;
   if (range > (r.relu ? 0x7FFFFE : 0x3FFFFE)) {
     range >>= 8;
@@ -160,8 +176,6 @@ std::vector<uint8_t> expectedBytes(const QuantRow &r, const QuantData &d, int32_
   const int64_t m = static_cast<int32_t>((r.relu ? 255.0f : 127.0f) / x * 65536.0f + 0.5f);
   EXPECT_LE(m, 65535) << r;
   const int shift = shift8 + 16;
-  const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
-  std::vector<uint8_t> out;
   for (int64_t s : d.sums) {
     const int64_t v = r.relu ? std::max<int64_t>(0, s) : s;
     const int64_t y = (v * m + (int64_t{1} << (shift - 1))) >> shift;

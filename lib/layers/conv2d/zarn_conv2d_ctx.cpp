@@ -74,7 +74,7 @@ void ZARN_conv2dInitBlockCtx(zarnConv2dBlockCtx_t *ctx, const zarnConv2dBlockPar
   ctx->poolingType = static_cast<int16_t>(p->poolParams.poolingType);
   ctx->outScale = static_cast<uint16_t>(sizes->outScale);
   ctx->quantStyle = static_cast<uint8_t>(sizes->quantStyle);
-  ctx->biasMultiplier = static_cast<uint32_t>(sizes->biasMultiplier);
+  ctx->biasScale = sizes->biasScale;
   ctx->zeroWeightValue = static_cast<uint32_t>(sizes->zeroValue);
   ctx->denseCoeffs = static_cast<uint8_t>(ZARN_conv2dDenseForm(p));
   ctx->bytesPerWeight = static_cast<int8_t>(sizes->bytesPerWeight);

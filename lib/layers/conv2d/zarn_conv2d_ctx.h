@@ -60,7 +60,7 @@ typedef struct {
   int16_t poolingType;
   uint16_t outScale;   // requantise multiplier
   uint8_t quantStyle;
-  uint32_t biasMultiplier; // factor of the int16 biases, all 32 bits (then rounded by a shift of 8)
+  zarnBiasScale_t biasScale; // how the int16 biases become the sums' start values
   uint32_t zeroWeightValue;
   uint8_t denseCoeffs;
   int8_t bytesPerWeight;

@@ -377,7 +377,7 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
   rec.outShift = static_cast<uint16_t>(sizes->shift);
   rec.outMultiplier = static_cast<uint16_t>(sizes->outScale);
   rec.quantStyle = sizes->quantStyle;
-  rec.biasFactor = sizes->biasMultiplier;
+  rec.biasScale = sizes->biasScale;
   rec.zeroWeight = sizes->quantStyle == ZARN_quantStyleDynamic ? p->zeroWeightValue : 0;
   rec.blockMax = 0;
   rec.blockMin = relu ? 0 : -1;
@@ -447,8 +447,7 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
             XFER_memcpy2D(coefLocal + static_cast<size_t>(i) * 2u * taps, coeffs + static_cast<size_t>(c) * taps,
                           static_cast<uint16_t>(2u * taps), 1, 0, 0);
             const int32_t raw = (bias != nullptr && c < biasCount) ? bias[c] : 0;
-            const uint32_t product = static_cast<uint32_t>(raw) * static_cast<uint32_t>(rec.biasFactor) + 128u;
-            biasTable[i] = static_cast<int32_t>(product) >> 8;
+            ZARN_biasTermScaled(&rec.biasScale, raw, &biasTable[i]);
           }
           for (uint32_t i = 0; i < inBlock; i++) {
             zema::VPTR inPtr(inLocal + static_cast<size_t>(i) * (F >= 2 ? inLocalChPitch : 0u));

@@ -46,7 +46,7 @@ typedef struct {
   uint16_t outShift;
   uint16_t outMultiplier;
   int32_t quantStyle;
-  int32_t biasFactor;
+  zarnBiasScale_t biasScale;
   int32_t zeroWeight;
   int32_t blockMax;
   int32_t blockMin;

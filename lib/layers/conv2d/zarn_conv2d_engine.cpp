@@ -493,6 +493,10 @@ int32_t ZARN_convProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZA
   }
   zarnConvSizes_t sizes;
   ZARN_convSetupCall(algObj, layer, inPtrs, outPtrs, &sizes);
+  if (ZARN_convBiasTermsFit(layer, &sizes, layerCtx->layerIndex) == 0) {
+    ZARN_printf("ZARN_ConvolutionLayer, FAILED!!!!!! ");
+    return 0;
+  }
   const uint32_t batchCount = sizes.batchCount > 0 ? static_cast<uint32_t>(sizes.batchCount) : 0u;
   const int32_t computed = ZARN_convAccelRun(algObj, layerCtx, layer, inPtrs, outPtrs, scratch, &sizes);
   const int32_t match = ZARN_convCompareRef(algObj, layerCtx, layer, p, &sizes, inPtrs[0], outPtrs[0],

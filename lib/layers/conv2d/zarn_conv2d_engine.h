@@ -131,8 +131,8 @@ typedef struct {
 } zarnConv2dOutXfer_t;
 
 // The bias block of an output chunk: the chunk's int16 biases as the bias transfer brings them, then (from the
-// next 16-byte boundary) their 32-bit start values, (bias x biasMultiplier + 128) >> 8 in 32-bit arithmetic,
-// which the block compute works out on the chunk's first pass with the whole multiplier.
+// next 16-byte boundary) their 32-bit start values, the exact bias terms of the block's bias scale, which the
+// block compute works out on the chunk's first pass.
 inline size_t ZARN_conv2dBiasWordsOffset(uint32_t numLclOutChs) {
   return (2u * static_cast<size_t>(numLclOutChs) + 15u) & ~static_cast<size_t>(15u);
 }

@@ -100,17 +100,15 @@ PassGeometry passGeometry(const zarnConv2dBlockCtx_t *ctx) {
   return g;
 }
 
-// The chunk's 32-bit start values from its int16 biases: (bias x multiplier + 128) >> 8, the product and the
-// rounding term in 32-bit wrapping arithmetic and the shift arithmetic, with the whole 32-bit multiplier (the
-// reference's rule; a factor above 16 bits, such as 1 << 16 in style 10, keeps every bit).
+// The chunk's 32-bit start values from its int16 biases: the exact bias terms (the set-up has refused a call
+// whose terms do not fit 32 bits), as the reference computes them.
 int32_t *scaleChunkBiases(const zarnConv2dBlockCtx_t *ctx, const zarnConv2dInXfer_t *in) {
   const uint32_t nOut = ctx->numLclOutChs;
   int32_t *words = reinterpret_cast<int32_t *>(in->biasBuf + ZARN_conv2dBiasWordsOffset(nOut));
   for (uint32_t c = 0; c < nOut; c++) {
     int16_t bias;
     std::memcpy(&bias, in->biasBuf + 2u * c, sizeof(bias));
-    const uint32_t scaled = static_cast<uint32_t>(static_cast<int32_t>(bias)) * ctx->biasMultiplier + 128u;
-    words[c] = static_cast<int32_t>(scaled) >> 8;
+    ZARN_biasTermScaled(&ctx->biasScale, bias, &words[c]);
   }
   return words;
 }

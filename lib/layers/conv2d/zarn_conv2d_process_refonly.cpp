@@ -11,14 +11,13 @@ int32_t ZARN_convWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZ
                           sZARN_ConvParams_t *convParams, const zarnConvSizes_t *sizes, const uint8_t *inBase,
                           uint8_t *outBase, int32_t inElemType, uint16_t batchCount,
                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  (void)layerCtx;
-  (void)convParams;
   (void)scratch;
   zarnConvRefResult_t ref;
   if (ZARN_convRefComputeInto(algObj, layer, sizes, inBase, inElemType, batchCount, 1, ZARN_updateOutQRef, outBase,
                               &ref) != 0) {
     return 1;
   }
+  const int32_t usable = ZARN_convRefQUsable(&ref, layerCtx != nullptr ? layerCtx->layerIndex : -1, sizes, convParams);
   if (!ref.computed && ref.batchCount > 0 && ref.channels > 0) {
     ZARN_printf("ZARN convolution reference: layer cannot be computed (input element type %d, style %d)\n",
                 inElemType, algObj->createParams->network.quantStyle);
@@ -39,7 +38,7 @@ int32_t ZARN_convWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZ
     }
   }
   ZARN_convRefFree(&ref);
-  return 1;
+  return usable;
 }
 
 int32_t ZARN_convProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
@@ -48,8 +47,10 @@ int32_t ZARN_convProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
   zarnConvSizes_t sizes;
   ZARN_convSetupCall(algObj, layer, inPtrs, outPtrs, &sizes);
   const int32_t batchCount = layer->inData[0].dim[ZARN_DIM_N];
-  ZARN_convWriteRef(algObj, layerCtx, layer, ZARN_convParams(layer), &sizes, inPtrs[0], outPtrs[0],
-                    layer->inData[0].elemType, static_cast<uint16_t>(batchCount), scratch);
-  ZARN_printf("ZARN_ConvolutionLayer, PASSED ");
+  const int32_t written = ZARN_convBiasTermsFit(layer, &sizes, layerCtx->layerIndex) != 0 &&
+                          ZARN_convWriteRef(algObj, layerCtx, layer, ZARN_convParams(layer), &sizes, inPtrs[0],
+                                            outPtrs[0], layer->inData[0].elemType,
+                                            static_cast<uint16_t>(batchCount), scratch) != 0;
+  ZARN_printf(written ? "ZARN_ConvolutionLayer, PASSED " : "ZARN_ConvolutionLayer, FAILED!!!!!! ");
   return 0;
 }

@@ -9,7 +9,8 @@
 #include "zarn_records.h"
 
 // Computes what the comparison computes and writes it into the valid region of the first output (the
-// border keeps its contents). Returns 1.
+// border keeps its contents). Returns 1, or 0 when the style-10 output Q left its window (after the line that
+// says so).
 int32_t ZARN_convWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                           sZARN_ConvParams_t *convParams, const zarnConvSizes_t *sizes, const uint8_t *inBase,
                           uint8_t *outBase, int32_t inElemType, uint16_t batchCount,

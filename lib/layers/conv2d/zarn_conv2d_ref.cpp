@@ -244,16 +244,15 @@ template <typename In>
 void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W, int32_t H,
                 int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH, int32_t dilationW,
                 int32_t dilationH, int32_t strideW, int32_t strideH, int32_t outChannels, int32_t outLinePitch,
-                int32_t outChPitch, int32_t multiplier, bool relu) {
+                int32_t outChPitch, const zarnBiasScale_t *biasScale, bool relu) {
   if (strideW <= 0 || strideH <= 0) return;
   const int32_t outW = W / strideW;
   const int32_t outH = H / strideH;
   if (outW <= 0 || outH <= 0 || outChannels <= 0) return;
   tlsInit.resize(static_cast<size_t>(outChannels));
   for (int32_t o = 0; o < outChannels; o++) {
-    // (bias x multiplier + 128) >> 8 in 32-bit arithmetic.
-    const uint32_t scaled = static_cast<uint32_t>(static_cast<int32_t>(bias[o])) * static_cast<uint32_t>(multiplier) + 128u;
-    tlsInit[o] = static_cast<int32_t>(scaled) >> 8;
+    // The exact term (the caller has refused a call whose terms do not fit; such a term counts as 0 here).
+    ZARN_biasTermScaled(biasScale, bias[o], &tlsInit[o]);
   }
   bool done = false;
   if (dilationW >= 0 && dilationH >= 0 && inChannels > 0 && kW > 0 && kH > 0) {
@@ -343,38 +342,38 @@ void ZARN_refConvAccReluS8(const int8_t *in, const int16_t *coef, const int16_t 
                            int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
                            int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
                            int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
-                           int32_t multiplier) {
+                           const zarnBiasScale_t *biasScale) {
   (void)chunk;
   refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
-             strideH, outChannels, outLinePitch, outChPitch, multiplier, true);
+             strideH, outChannels, outLinePitch, outChPitch, biasScale, true);
 }
 
 void ZARN_refConvAccReluU8(const uint8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
                            int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
                            int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
                            int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
-                           int32_t multiplier) {
+                           const zarnBiasScale_t *biasScale) {
   (void)chunk;
   refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
-             strideH, outChannels, outLinePitch, outChPitch, multiplier, true);
+             strideH, outChannels, outLinePitch, outChPitch, biasScale, true);
 }
 
 void ZARN_refConvAccS8(const int8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W, int32_t H,
                        int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk, int32_t kW,
                        int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH,
-                       int32_t outChannels, int32_t outLinePitch, int32_t outChPitch, int32_t multiplier) {
+                       int32_t outChannels, int32_t outLinePitch, int32_t outChPitch, const zarnBiasScale_t *biasScale) {
   (void)chunk;
   refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
-             strideH, outChannels, outLinePitch, outChPitch, multiplier, false);
+             strideH, outChannels, outLinePitch, outChPitch, biasScale, false);
 }
 
 void ZARN_refConvAccU8(const uint8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
                        int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
                        int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH,
-                       int32_t outChannels, int32_t outLinePitch, int32_t outChPitch, int32_t multiplier) {
+                       int32_t outChannels, int32_t outLinePitch, int32_t outChPitch, const zarnBiasScale_t *biasScale) {
   (void)chunk;
   refConvAcc(in, coef, bias, out, W, H, inLinePitch, inChPitch, inChannels, kW, kH, dilationW, dilationH, strideW,
-             strideH, outChannels, outLinePitch, outChPitch, multiplier, false);
+             strideH, outChannels, outLinePitch, outChPitch, biasScale, false);
 }
 
 void ZARN_refMaxPool2x2U8(const uint8_t *in, int32_t width, int32_t height, int32_t inLinePitch, int32_t outLinePitch,
@@ -426,6 +425,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
                                 const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
                                 zarnConvUpdateQFxn updateQ, uint8_t *outBase, zarnConvRefResult_t *result) {
   std::memset(result, 0, sizeof(*result));
+  result->refusedShift = -1;
   sZARN_CreateParams_t *cp = algObj->createParams;
   const sZARN_Network_t *net = &cp->network;
   sZARN_ConvParams_t *p = ZARN_convParams(layer);
@@ -626,22 +626,22 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
           if (relu) {
             ZARN_refConvAccReluS8(src, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
                                   inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
-                                  p->strideH, outPerGroup, planeLine, planeSize, sizes->biasMultiplier);
+                                  p->strideH, outPerGroup, planeLine, planeSize, &sizes->biasScale);
           } else {
             ZARN_refConvAccS8(src, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
                               inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
-                              p->strideH, outPerGroup, planeLine, planeSize, sizes->biasMultiplier);
+                              p->strideH, outPerGroup, planeLine, planeSize, &sizes->biasScale);
           }
         } else {
           if (relu) {
             ZARN_refConvAccReluU8(inStart, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch,
                                   sizes->inChPitch, inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW,
                                   p->dilationH, p->strideW, p->strideH, outPerGroup, planeLine, planeSize,
-                                  sizes->biasMultiplier);
+                                  &sizes->biasScale);
           } else {
             ZARN_refConvAccU8(inStart, coef16 + coefOffset, groupBias, out, W, H, sizes->inLinePitch, sizes->inChPitch,
                               inPerGroup, chunk, p->kernelW, p->kernelH, p->dilationW, p->dilationH, p->strideW,
-                              p->strideH, outPerGroup, planeLine, planeSize, sizes->biasMultiplier);
+                              p->strideH, outPerGroup, planeLine, planeSize, &sizes->biasScale);
           }
         }
       }
@@ -661,17 +661,16 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
         ZARN_findMinMaxU32(first, static_cast<uint16_t>(convW), static_cast<uint16_t>(convH),
                            static_cast<uint16_t>(numOut), static_cast<uint16_t>(planeLine), planeSize, &minU, &maxU);
         if (p->activationType == 2) {
-          const uint64_t cap = (static_cast<uint64_t>(static_cast<int64_t>(p->weightsQ) * sizes->inQ * 6) + 0xFFFFu) >> 16;
+          const uint64_t cap = ZARN_convRelu6Cap(style, sizes->inQ, p->weightsQ);
           if (maxU > cap) maxU = static_cast<uint32_t>(cap);
         }
         if (maxU < 256u) maxU = 256u;
         rangeMin = static_cast<int32_t>(minU);
         rangeMax = static_cast<int32_t>(maxU);
-        const int32_t word = observedRange ? rangeMin : entryMin;
         const uint32_t range = observedRange ? maxU : static_cast<uint32_t>(entryMax);
-        requantRange = ZARN_requantU8(first, firstOut, static_cast<uint16_t>(convW), static_cast<uint16_t>(convH),
-                                      static_cast<uint16_t>(numOut), static_cast<uint16_t>(planeLine), planeSize, word,
-                                      range, margin);
+        requantRange = ZARN_requantByStyleU8(style, first, firstOut, static_cast<uint16_t>(convW),
+                                             static_cast<uint16_t>(convH), static_cast<uint16_t>(numOut),
+                                             static_cast<uint16_t>(planeLine), planeSize, range, margin);
       } else {
         int32_t minS = INT32_MAX;
         int32_t maxS = INT32_MIN;
@@ -680,15 +679,18 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
         if (maxS < 512) maxS = 512;
         rangeMin = minS;
         rangeMax = maxS;
-        requantRange = ZARN_requantS8(first, reinterpret_cast<int8_t *>(firstOut), static_cast<uint16_t>(convW),
-                                      static_cast<uint16_t>(convH), static_cast<uint16_t>(numOut),
-                                      static_cast<uint16_t>(planeLine), planeSize,
-                                      observedRange ? rangeMin : entryMin,
-                                      observedRange ? rangeMax : entryMax, margin);
+        requantRange = ZARN_requantByStyleS8(style, first, reinterpret_cast<int8_t *>(firstOut),
+                                             static_cast<uint16_t>(convW), static_cast<uint16_t>(convH),
+                                             static_cast<uint16_t>(numOut), static_cast<uint16_t>(planeLine), planeSize,
+                                             observedRange ? rangeMin : entryMin, observedRange ? rangeMax : entryMax,
+                                             margin);
       }
       if (updateQ != nullptr) {
         p->outDataQ = updateQ(layer, sizes->inQ, p->weightsQ, style, requantRange, algObj->procCount, rangeMin,
                               rangeMax, cp->qAvgPctFirst, cp->qAvgPctLater);
+        if (style == ZARN_quantStyleP2Dynamic && p->outDataQ == ZARN_qInvalid && result->refusedShift < 0) {
+          result->refusedShift = requantRange;
+        }
       }
     }
 
@@ -720,11 +722,27 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
   return 0;
 }
 
+uint64_t ZARN_convRelu6Cap(int32_t quantStyle, int32_t inQ, int32_t weightsQ) {
+  if (quantStyle == ZARN_quantStyleP2Dynamic) {
+    const int64_t bits = static_cast<int64_t>(inQ) + weightsQ;
+    if (bits >= 30) return UINT64_MAX;
+    if (bits >= 0) return uint64_t{6} << bits;
+    return bits <= -3 ? 1 : (uint64_t{6} + (uint64_t{1} << -bits) - 1) >> -bits;
+  }
+  return (static_cast<uint64_t>(static_cast<int64_t>(weightsQ) * inQ * 6) + 0xFFFFu) >> 16;
+}
+
+int32_t ZARN_convRefQUsable(const zarnConvRefResult_t *result, int32_t layerIndex, const zarnConvSizes_t *sizes,
+                            const sZARN_ConvParams_t *p) {
+  if (result->refusedShift < 0) return 1;
+  ZARN_printOutQRefused(layerIndex, sizes->inQ, p->weightsQ, result->refusedShift);
+  return 0;
+}
+
 int32_t ZARN_convCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                             sZARN_ConvParams_t *convParams, const zarnConvSizes_t *sizes, const uint8_t *inBase,
                             const uint8_t *outBase, int32_t inElemType, uint16_t batchCount,
                             zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  (void)layerCtx;
   (void)scratch;
   zarnConvRefResult_t ref;
   if (ZARN_convRefCompute(algObj, layer, sizes, inBase, inElemType, batchCount, 0, ZARN_updateOutQ, &ref) != 0) {
@@ -759,6 +777,7 @@ int32_t ZARN_convCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
       }
     }
   }
+  if (ZARN_convRefQUsable(&ref, layerCtx != nullptr ? layerCtx->layerIndex : -1, sizes, convParams) == 0) match = 0;
   ZARN_convRefFree(&ref);
   return match;
 }

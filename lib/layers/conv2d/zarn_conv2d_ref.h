@@ -27,28 +27,28 @@ void ZARN_refConvFixedU8(const uint8_t *in, const int8_t *coef, const int16_t *b
                          int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
                          int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
                          int32_t preShift, int32_t shift, int32_t lo, int32_t hi);
-// 32-bit sums: b = (bias x multiplier + 128) >> 8 (32-bit), then b + products. The ReLU members give 0 for a
+// 32-bit sums: b = the bias's exact term by the scale (0 for a term beyond 32 bits), then b + products. The ReLU members give 0 for a
 // negative 64-bit sum and its low 32 bits otherwise; the others wrap in 32 bits.
 void ZARN_refConvAccReluS8(const int8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
                            int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
                            int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
                            int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
-                           int32_t multiplier);
+                           const zarnBiasScale_t *biasScale);
 void ZARN_refConvAccReluU8(const uint8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
                            int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
                            int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
                            int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
-                           int32_t multiplier);
+                           const zarnBiasScale_t *biasScale);
 void ZARN_refConvAccS8(const int8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
                        int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
                        int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
                        int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
-                       int32_t multiplier);
+                       const zarnBiasScale_t *biasScale);
 void ZARN_refConvAccU8(const uint8_t *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W,
                        int32_t H, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t chunk,
                        int32_t kW, int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW,
                        int32_t strideH, int32_t outChannels, int32_t outLinePitch, int32_t outChPitch,
-                       int32_t multiplier);
+                       const zarnBiasScale_t *biasScale);
 
 // 2x2, stride-2 pooling references over width x height inputs (output (width / 2) x (height / 2)).
 void ZARN_refMaxPool2x2U8(const uint8_t *in, int32_t width, int32_t height, int32_t inLinePitch,
@@ -85,6 +85,7 @@ typedef struct {
   int32_t batchCount;
   int32_t computed; // 0: the element type or the style cannot be computed (the planes stay zero)
   int32_t inPlace;  // 1: the planes are the output given to ZARN_convRefComputeInto, already written
+  int32_t refusedShift; // style 10: the shift of the first image whose output Q left the window, else -1
   void *heap[3];
 } zarnConvRefResult_t;
 
@@ -103,6 +104,15 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
                                 const uint8_t *inBase, int32_t inElemType, int32_t batchCount, int32_t observedRange,
                                 zarnConvUpdateQFxn updateQ, uint8_t *outBase, zarnConvRefResult_t *result);
 void ZARN_convRefFree(zarnConvRefResult_t *result);
+
+// The largest sum a ReLU6 output can show, which caps its observed range: 6 in the sums' scale (style 10:
+// 6 x 2^(inQ + weightsQ), rounded up, no cap above 32 bits; style 1: (weightsQ x inQ x 6 + 65535) >> 16).
+uint64_t ZARN_convRelu6Cap(int32_t quantStyle, int32_t inQ, int32_t weightsQ);
+
+// The verdict line of a reference result whose style-10 output Q left the window: prints the line naming the
+// layer and the Q's terms, and returns 0 (the layer is FAILED); returns 1 for every other result.
+int32_t ZARN_convRefQUsable(const zarnConvRefResult_t *result, int32_t layerIndex, const zarnConvSizes_t *sizes,
+                            const sZARN_ConvParams_t *p);
 
 // Recomputes the layer and compares it with the output from outBase; returns 1 when every compared byte
 // matches, else 0 after printing the first mismatch.

@@ -58,7 +58,7 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
                                         static_cast<uint32_t>(p->outDataQ));
     sizes->outScale = 1;
     // The bias is rounded by a shift of 8 after this factor: 256 leaves it whole, as the reference adds it.
-    sizes->biasMultiplier = 256;
+    sizes->biasScale.factor = 256;
     sizes->zeroValue = 0;
     return 0;
   }
@@ -66,24 +66,28 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   sizes->inQ = inQ;
   p->inDataQ = inQ;
   if (net->quantStyle == ZARN_quantStyleP2Dynamic) {
-    sizes->biasMultiplier = ZARN_shiftLeftS32(1, inQ);
+    sizes->biasScale.pow2 = 1;
+    sizes->biasScale.inQ = inQ;
   } else if (net->quantStyle == ZARN_quantStyleDynamic) {
+    // The factor exact in 64 bits (|inQ x weightsQ| < 2^62).
     const int64_t product = static_cast<int64_t>(inQ) * static_cast<int64_t>(p->weightsQ);
-    const int64_t divisor = ZARN_divisorOrOne(p->biasQ);
-    sizes->biasMultiplier = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(product / divisor)));
+    sizes->biasScale.factor = product / ZARN_divisorOrOne(p->biasQ);
     sizes->zeroValue = p->zeroWeightValue;
-  } else {
-    sizes->biasMultiplier = 0;
   }
   int32_t multiplier = 1;
   int32_t shift = 16;
   const int32_t margin = cp->qRangeMarginPct;
   if (p->enableRelu == 1) {
-    ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, margin);
+    ZARN_outScaleByStyleU8(net->quantStyle, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, margin);
   } else {
-    ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, margin);
+    ZARN_outScaleByStyleS8(net->quantStyle, out->minVal, out->maxVal, &multiplier, &shift, margin);
   }
   sizes->outScale = multiplier;
   sizes->shift = shift;
   return 0;
+}
+
+int32_t ZARN_convBiasTermsFit(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int32_t layerIndex) {
+  const sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  return ZARN_checkBiasBuffer("convolution", layerIndex, &sizes->biasScale, p->bias, p->numOutChannels) == 0;
 }

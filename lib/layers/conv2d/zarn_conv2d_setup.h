@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zarn_alg.h"
+#include "zarn_quant.h"
 #include "zarn_records.h"
 
 // Sizes and quantisation values of one call of a convolution layer.
@@ -27,7 +28,7 @@ typedef struct {
   int32_t inQ;            // Q of the input (the producer's in the dynamic styles)
   int32_t shift;          // requantise shift
   int32_t outScale;       // requantise multiplier (16 bits)
-  int32_t biasMultiplier; // factor of the int16 biases, which are then rounded by a shift of 8
+  zarnBiasScale_t biasScale; // how the int16 biases become the sums' start values
   int32_t zeroValue;      // zero point of the coefficients (style 1), else 0
   int32_t batchCount;     // planes of the first input
   int32_t bytesPerWeight; // (weightsElemBits + 7) / 8
@@ -38,8 +39,13 @@ typedef struct {
 // Steps 1 and 2 of every call of a convolution layer: clears the first output when bufReuseMode is 2, sets
 // up the quantisation (in the dynamic styles the layer's inDataQ becomes the producer's Q) and fills sizes.
 // The style-0 bias factor is 256, so that the engine's rounding shift of 8 leaves the bias whole, as the
-// reference adds it. Returns 0.
+// reference adds it; style 10 scales a bias by 2^(inQ - 8) and requantises by a power of two. Returns 0.
 int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
                            uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnConvSizes_t *sizes);
+
+// Whether every bias term of the call fits the 32-bit sums (the Q it depends on arrives at run time); prints
+// the line naming the layer, the channel and the term otherwise, after which the layer is FAILED. Returns 1
+// when all fit.
+int32_t ZARN_convBiasTermsFit(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int32_t layerIndex);
 
 #endif

@@ -143,7 +143,7 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
     for (int32_t n = 0; n < s.N && ready; n++) {
       for (int32_t g = 0; g < groups && ready; g++) {
         const int32_t channel = n * groups + g;
-        const int32_t biasValue = dynamic ? ZARN_deconvBiasValue(bias[g], s.biasFactor) : bias[g];
+        const int32_t biasValue = dynamic ? ZARN_deconvBiasValue(bias[g], &s.biasScale) : bias[g];
         for (int32_t k = 0; k < 8; k++) {
           stats[k] = -1;
           stats[8 + k] = 0;
@@ -251,6 +251,10 @@ int32_t ZARN_deconvProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
   sZARN_ConvParams_t *p = ZARN_convParams(layer);
   zarnDeconvSizes_t s;
   ZARN_deconvSetupCall(algObj, layer, outPtrs, &s);
+  if (ZARN_deconvBiasTermsFit(layer, &s, layerCtx->layerIndex) == 0) {
+    ZARN_printf("ZARN_Deconv2DLayer,    FAILED!!!!!! ");
+    return 0;
+  }
   int32_t runMin = -1;
   int32_t runMax = 0;
   ZARN_deconvAccelRun(layer, layerCtx->layerIndex, inPtrs, outPtrs, scratch, &s, &runMin, &runMax);

@@ -14,12 +14,12 @@ int32_t ZARN_deconvWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
                             sZARN_ConvParams_t *convParams, const uint8_t *inBase, uint8_t *outBase,
                             int32_t inElemType, uint16_t outElemType, int32_t inW, int32_t inH, uint16_t N,
                             int32_t inLinePitch, int32_t outLinePitch, int32_t inChPitch, int32_t outChPitch) {
-  (void)layerCtx;
   (void)convParams;
   zarnDeconvSizes_t sizes;
   ZARN_deconvRefSizes(algObj, layer, inElemType, outElemType, inW, inH, N, inLinePitch, outLinePitch, inChPitch,
                       outChPitch, &sizes);
-  uint8_t *ref = ZARN_deconvRefCompute(algObj, layer, inBase, &sizes, 1, ZARN_updateOutQRef);
+  int32_t refusedShift = -1;
+  uint8_t *ref = ZARN_deconvRefCompute(algObj, layer, inBase, &sizes, 1, ZARN_updateOutQRef, &refusedShift);
   if (ref == nullptr) return 1;
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
   const int32_t groups = p->numGroups > 0 ? p->numGroups : 1;
@@ -36,7 +36,7 @@ int32_t ZARN_deconvWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
     }
   }
   std::free(ref);
-  return 1;
+  return ZARN_deconvRefQUsable(refusedShift, layerCtx, &sizes, p);
 }
 
 int32_t ZARN_deconvProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
@@ -45,10 +45,11 @@ int32_t ZARN_deconvProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
   (void)scratch;
   zarnDeconvSizes_t s;
   ZARN_deconvSetupCall(algObj, layer, outPtrs, &s);
-  const int32_t result = ZARN_deconvWriteRef(algObj, layerCtx, layer, ZARN_convParams(layer), inPtrs[0], outPtrs[0],
-                                             s.inElemType, static_cast<uint16_t>(s.outElemType), s.inW, s.inH,
-                                             static_cast<uint16_t>(s.N), s.inLinePitch, s.outLinePitch, s.inChPitch,
-                                             s.outChPitch);
-  ZARN_printf("ZARN_Deconv2DLayer,    PASSED ");
+  const int32_t result =
+      ZARN_deconvBiasTermsFit(layer, &s, layerCtx->layerIndex) != 0 &&
+      ZARN_deconvWriteRef(algObj, layerCtx, layer, ZARN_convParams(layer), inPtrs[0], outPtrs[0], s.inElemType,
+                          static_cast<uint16_t>(s.outElemType), s.inW, s.inH, static_cast<uint16_t>(s.N),
+                          s.inLinePitch, s.outLinePitch, s.inChPitch, s.outChPitch) != 0;
+  ZARN_printf(result ? "ZARN_Deconv2DLayer,    PASSED " : "ZARN_Deconv2DLayer,    FAILED!!!!!! ");
   return result;
 }

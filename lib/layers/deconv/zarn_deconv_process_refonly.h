@@ -14,7 +14,8 @@ int32_t ZARN_deconvProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
 
 // Computes what ZARN_deconvCompareRef computes (each plane requantised with the range just found, the range
 // folded by the reference build's update) and writes it over outW x outH of every output channel; nothing
-// else of the output is written. Returns 1.
+// else of the output is written. Returns 1, or 0 when the style-10 output Q left its window (after the line
+// that says so).
 int32_t ZARN_deconvWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                             sZARN_ConvParams_t *convParams, const uint8_t *inBase, uint8_t *outBase,
                             int32_t inElemType, uint16_t outElemType, int32_t inW, int32_t inH, uint16_t N,

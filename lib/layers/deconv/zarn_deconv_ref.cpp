@@ -67,10 +67,10 @@ void forEachChunk(const zarnDeconvRefParams_t *prm, Fn &&fn) {
 
 template <typename TIn>
 void refAcc(const zarnDeconvRefParams_t *prm, const TIn *in, const int16_t *coef, const int16_t *bias, int32_t *dst,
-            int32_t factor, int32_t lo, int32_t hi) {
+            const zarnBiasScale_t *scale, int32_t lo, int32_t hi) {
   const int32_t taps = prm->kernelW * prm->kernelH;
   forEachChunk(prm, [&](int32_t o, int32_t s, uint32_t *work, int32_t workW, int32_t workH) {
-    const int32_t start = s == 0 ? ZARN_deconvBiasValue(bias[o], factor) : 0;
+    const int32_t start = s == 0 ? ZARN_deconvBiasValue(bias[o], scale) : 0;
     const int16_t *k = coef + static_cast<ptrdiff_t>(o) * prm->inChPerGroup * taps;
     int32_t *d = dst + static_cast<ptrdiff_t>(o) * prm->outChPitch;
     deconvChunk(prm, in, k, s, start, work, workW, workH, [&](int32_t y, int32_t x, int32_t v) {
@@ -103,12 +103,12 @@ void refFixed(const zarnDeconvRefParams_t *prm, const TIn *in, const int8_t *coe
 }  // namespace
 
 void ZARN_refDeconvAccU8(const zarnDeconvRefParams_t *prm, const uint8_t *in, const int16_t *coef,
-                         const int16_t *bias, int32_t *dst, int32_t factor, int32_t lo, int32_t hi) {
-  refAcc(prm, in, coef, bias, dst, factor, lo, hi);
+                         const int16_t *bias, int32_t *dst, const zarnBiasScale_t *scale, int32_t lo, int32_t hi) {
+  refAcc(prm, in, coef, bias, dst, scale, lo, hi);
 }
 void ZARN_refDeconvAccS8(const zarnDeconvRefParams_t *prm, const int8_t *in, const int16_t *coef,
-                         const int16_t *bias, int32_t *dst, int32_t factor, int32_t lo, int32_t hi) {
-  refAcc(prm, in, coef, bias, dst, factor, lo, hi);
+                         const int16_t *bias, int32_t *dst, const zarnBiasScale_t *scale, int32_t lo, int32_t hi) {
+  refAcc(prm, in, coef, bias, dst, scale, lo, hi);
 }
 void ZARN_refDeconvU8ToU8(const zarnDeconvRefParams_t *prm, const uint8_t *in, const int8_t *coef,
                           const int16_t *bias, uint8_t *dst, int16_t lo, int16_t hi) {
@@ -146,7 +146,9 @@ void ZARN_deconvRefSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, int32_t inE
 }
 
 uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const uint8_t *inBase,
-                               const zarnDeconvSizes_t *sizes, int32_t observedRange, zarnDeconvUpdateQFxn updateQ) {
+                               const zarnDeconvSizes_t *sizes, int32_t observedRange, zarnDeconvUpdateQFxn updateQ,
+                               int32_t *refusedShift) {
+  if (refusedShift != nullptr) *refusedShift = -1;
   sZARN_CreateParams_t *cp = algObj->createParams;
   sZARN_ConvParams_t *p = ZARN_convParams(layer);
   const int32_t style = sizes->quantStyle;
@@ -229,9 +231,9 @@ uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const
         const int32_t lo = outSigned ? INT32_MIN : 0;
         if (inSigned) {
           ZARN_refDeconvAccS8(&prm, reinterpret_cast<const int8_t *>(src), coef16 + coefOff, groupBias, acc + dstOff,
-                              sizes->biasFactor, lo, INT32_MAX);
+                              &sizes->biasScale, lo, INT32_MAX);
         } else {
-          ZARN_refDeconvAccU8(&prm, src, coef16 + coefOff, groupBias, acc + dstOff, sizes->biasFactor, lo, INT32_MAX);
+          ZARN_refDeconvAccU8(&prm, src, coef16 + coefOff, groupBias, acc + dstOff, &sizes->biasScale, lo, INT32_MAX);
         }
       } else {
         const int16_t lo = outSigned ? -128 : 0;
@@ -267,21 +269,25 @@ uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const
       ZARN_findMinMaxS32(first, w, h, chans, line, sizes->outChPitch, &minS, &maxS);
       rangeMin = minS;
       rangeMax = maxS;
-      range = ZARN_requantS8(first, reinterpret_cast<int8_t *>(firstOut), w, h, chans, line, sizes->outChPitch,
-                             observedRange ? minS : sizes->entryMin, observedRange ? maxS : sizes->entryMax,
-                             cp->qRangeMarginPct);
+      range = ZARN_requantByStyleS8(style, first, reinterpret_cast<int8_t *>(firstOut), w, h, chans, line,
+                                    sizes->outChPitch, observedRange ? minS : sizes->entryMin,
+                                    observedRange ? maxS : sizes->entryMax, cp->qRangeMarginPct);
     } else {
       uint32_t minU = 0xFFFFFFFFu, maxU = 0;
       ZARN_findMinMaxU32(first, w, h, chans, line, sizes->outChPitch, &minU, &maxU);
       rangeMin = static_cast<int32_t>(minU);
       rangeMax = static_cast<int32_t>(maxU);
-      range = ZARN_requantU8(first, firstOut, w, h, chans, line, sizes->outChPitch,
-                             observedRange ? rangeMin : sizes->entryMin,
-                             observedRange ? maxU : static_cast<uint32_t>(sizes->entryMax), cp->qRangeMarginPct);
+      range = ZARN_requantByStyleU8(style, first, firstOut, w, h, chans, line, sizes->outChPitch,
+                                    observedRange ? maxU : static_cast<uint32_t>(sizes->entryMax),
+                                    cp->qRangeMarginPct);
     }
     if (updateQ != nullptr) {
       p->outDataQ = updateQ(layer, sizes->inQ, p->weightsQ, style, range, algObj->procCount, rangeMin, rangeMax,
                             cp->qAvgPctFirst, cp->qAvgPctLater);
+      if (style == ZARN_quantStyleP2Dynamic && p->outDataQ == ZARN_qInvalid && refusedShift != nullptr &&
+          *refusedShift < 0) {
+        *refusedShift = range;
+      }
     }
   }
   std::free(coef16);
@@ -293,12 +299,12 @@ int32_t ZARN_deconvCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
                               sZARN_ConvParams_t *convParams, const uint8_t *inBase, const uint8_t *outBase,
                               int32_t inElemType, uint16_t outElemType, int32_t inW, int32_t inH, uint16_t N,
                               int32_t inLinePitch, int32_t outLinePitch, int32_t inChPitch, int32_t outChPitch) {
-  (void)layerCtx;
   (void)convParams;
   zarnDeconvSizes_t sizes;
   ZARN_deconvRefSizes(algObj, layer, inElemType, outElemType, inW, inH, N, inLinePitch, outLinePitch, inChPitch,
                       outChPitch, &sizes);
-  uint8_t *ref = ZARN_deconvRefCompute(algObj, layer, inBase, &sizes, 0, ZARN_updateOutQ);
+  int32_t refusedShift = -1;
+  uint8_t *ref = ZARN_deconvRefCompute(algObj, layer, inBase, &sizes, 0, ZARN_updateOutQ, &refusedShift);
   if (ref == nullptr) return 0;
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
   const int32_t groups = p->numGroups > 0 ? p->numGroups : 1;
@@ -326,5 +332,12 @@ int32_t ZARN_deconvCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
     }
   }
   std::free(ref);
-  return match;
+  return ZARN_deconvRefQUsable(refusedShift, layerCtx, &sizes, p) != 0 ? match : 0;
+}
+
+int32_t ZARN_deconvRefQUsable(int32_t refusedShift, const zarnLayerContext_t *layerCtx, const zarnDeconvSizes_t *sizes,
+                              const sZARN_ConvParams_t *p) {
+  if (refusedShift < 0) return 1;
+  ZARN_printOutQRefused(layerCtx != nullptr ? layerCtx->layerIndex : -1, sizes->inQ, p->weightsQ, refusedShift);
+  return 0;
 }

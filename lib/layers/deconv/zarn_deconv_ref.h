@@ -30,11 +30,12 @@ typedef struct {
 // One group of one plane. Arguments after the parameters: input (first element of the group's first input
 // channel), coefficients (the group's first; output channel, input channel, kernel row, kernel column),
 // biases (the group's first output channel), destination (first element of the group's first output channel).
-// 32-bit loops: every output starts at (bias x factor + 128) >> 8, sums its products, is clamped to [lo, hi].
+// 32-bit loops: every output starts at its bias's exact term by the scale, sums its products, is clamped to
+// [lo, hi].
 void ZARN_refDeconvAccU8(const zarnDeconvRefParams_t *prm, const uint8_t *in, const int16_t *coef,
-                         const int16_t *bias, int32_t *dst, int32_t factor, int32_t lo, int32_t hi);
+                         const int16_t *bias, int32_t *dst, const zarnBiasScale_t *scale, int32_t lo, int32_t hi);
 void ZARN_refDeconvAccS8(const zarnDeconvRefParams_t *prm, const int8_t *in, const int16_t *coef,
-                         const int16_t *bias, int32_t *dst, int32_t factor, int32_t lo, int32_t hi);
+                         const int16_t *bias, int32_t *dst, const zarnBiasScale_t *scale, int32_t lo, int32_t hi);
 // Fixed-point loops: every output starts at its bias, sums its products, is rounded half up by the shift,
 // clamped to [lo, hi] and stored as its low byte.
 void ZARN_refDeconvU8ToU8(const zarnDeconvRefParams_t *prm, const uint8_t *in, const int8_t *coef,
@@ -55,10 +56,17 @@ typedef int32_t (*zarnDeconvUpdateQFxn)(sZARN_Layer_t *layer, int32_t a, int32_t
 // numOutChannels channel pitches; first element 4 lines and 4 columns in); the valid region of a channel is
 // outW x outH. In the dynamic styles every plane is requantised with the range held on entry to the call
 // (observedRange 0, the comparison) or with the range just found (observedRange 1, the reference build), and
-// updateQ folds the plane's range into the output. Returns the buffer (free it with std::free), or null after
-// a message when it cannot be allocated or the sizes are unusable.
+// updateQ folds the plane's range into the output; *refusedShift (when given) becomes the shift of the first
+// plane whose style-10 output Q left its window, else -1. Returns the buffer (free it with std::free), or null
+// after a message when it cannot be allocated or the sizes are unusable.
 uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const uint8_t *inBase,
-                               const zarnDeconvSizes_t *sizes, int32_t observedRange, zarnDeconvUpdateQFxn updateQ);
+                               const zarnDeconvSizes_t *sizes, int32_t observedRange, zarnDeconvUpdateQFxn updateQ,
+                               int32_t *refusedShift = nullptr);
+
+// 1 for a refusedShift of -1; else prints the line naming the layer and the output Q's terms and returns 0
+// (the layer is FAILED).
+int32_t ZARN_deconvRefQUsable(int32_t refusedShift, const zarnLayerContext_t *layerCtx, const zarnDeconvSizes_t *sizes,
+                              const sZARN_ConvParams_t *p);
 
 // Recomputes the layer and compares it with the output tensor over outW x outH of every channel. Returns 1
 // when every compared byte is equal, else 0 after printing the first difference.

@@ -35,7 +35,8 @@ void ZARN_deconvReadSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnDeconv
   sizes->entryMax = out->maxVal;
 
   // Style 0: the factor, zero point and scale are not used.
-  sizes->biasFactor = 1;
+  std::memset(&sizes->biasScale, 0, sizeof(sizes->biasScale));
+  sizes->biasScale.factor = 1;
   sizes->zeroPoint = 0;
   sizes->outMultiplier = 1;
   sizes->outShift = 16;
@@ -43,19 +44,21 @@ void ZARN_deconvReadSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnDeconv
     const int32_t inQ = producer->dataQ;
     p->inDataQ = inQ;
     if (net->quantStyle == ZARN_quantStyleP2Dynamic) {
-      sizes->biasFactor = ZARN_shiftLeftS32(1, inQ);
+      sizes->biasScale.pow2 = 1;
+      sizes->biasScale.inQ = inQ;
     } else if (net->quantStyle == ZARN_quantStyleDynamic) {
+      // The factor exact in 64 bits (|inQ x weightsQ| < 2^62).
       const int64_t product = static_cast<int64_t>(inQ) * static_cast<int64_t>(p->weightsQ);
-      sizes->biasFactor = static_cast<int32_t>(static_cast<uint32_t>(
-          static_cast<uint64_t>(product / ZARN_divisorOrOne(p->biasQ))));
+      sizes->biasScale.factor = product / ZARN_divisorOrOne(p->biasQ);
       sizes->zeroPoint = p->zeroWeightValue;
     }
     int32_t multiplier = 1;
     int32_t shift = 16;
     if (sizes->outElemType == ZARN_DT_INT8) {
-      ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleS8(net->quantStyle, out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
     } else {
-      ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleU8(net->quantStyle, static_cast<uint32_t>(out->maxVal), &multiplier, &shift,
+                             cp->qRangeMarginPct);
     }
     sizes->outMultiplier = multiplier;
     sizes->outShift = shift;
@@ -87,9 +90,16 @@ int16_t ZARN_deconvCoeff(const uint8_t *weights, uint32_t idx, int32_t elemSize,
   return static_cast<int16_t>(static_cast<int8_t>(static_cast<uint8_t>(raw)));
 }
 
-int32_t ZARN_deconvBiasValue(int16_t bias, int32_t factor) {
-  const uint32_t product = static_cast<uint32_t>(static_cast<int32_t>(bias)) * static_cast<uint32_t>(factor) + 128u;
-  return static_cast<int32_t>(product) >> 8;
+int32_t ZARN_deconvBiasValue(int16_t bias, const zarnBiasScale_t *scale) {
+  int32_t term = 0;
+  ZARN_biasTermScaled(scale, bias, &term);
+  return term;
+}
+
+int32_t ZARN_deconvBiasTermsFit(const sZARN_Layer_t *layer, const zarnDeconvSizes_t *sizes, int32_t layerIndex) {
+  if (sizes->quantStyle == ZARN_quantStyleFixed) return 1;
+  const sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  return ZARN_checkBiasBuffer("deconvolution", layerIndex, &sizes->biasScale, p->bias, p->numOutChannels) == 0;
 }
 
 namespace {

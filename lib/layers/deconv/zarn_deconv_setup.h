@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zarn_alg.h"
+#include "zarn_quant.h"
 #include "zarn_records.h"
 
 // What a call of the layer works with.
@@ -17,7 +18,7 @@ typedef struct {
   int32_t inElemType, outElemType;   // 1 signed, anything else unsigned
   int32_t quantStyle;
   int32_t inQ;
-  int32_t biasFactor;                // dynamic styles: the factor of (bias x factor + 128) >> 8
+  zarnBiasScale_t biasScale;         // dynamic styles: how a bias becomes its start value
   int32_t zeroPoint;                 // subtracted from every stored coefficient (style 1)
   int32_t coefElemSize;              // 1 or 2 bytes a stored coefficient
   int32_t outMultiplier, outShift;   // dynamic styles: the output scale of the range held on entry
@@ -37,8 +38,14 @@ void ZARN_deconvSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *o
 int16_t ZARN_deconvCoeff(const uint8_t *weights, uint32_t idx, int32_t elemSize, int32_t quantStyle,
                          int32_t zeroPoint);
 
-// Bias start value of the dynamic styles: (bias x factor + 128) >> 8, a 32-bit product, arithmetic shift.
-int32_t ZARN_deconvBiasValue(int16_t bias, int32_t factor);
+// Bias start value of the dynamic styles: the exact term of the scale (0 for a term beyond 32 bits, which
+// ZARN_deconvBiasTermsFit refuses first).
+int32_t ZARN_deconvBiasValue(int16_t bias, const zarnBiasScale_t *scale);
+
+// Whether every bias term of the call fits the 32-bit sums (the Q it depends on arrives at run time); prints
+// the line naming the layer, the channel and the term otherwise, after which the layer is FAILED. Returns 1
+// when all fit.
+int32_t ZARN_deconvBiasTermsFit(const sZARN_Layer_t *layer, const zarnDeconvSizes_t *sizes, int32_t layerIndex);
 
 // The four output phases of a kernel (p = 2 x row parity + column parity). Phase p correlates the input
 // block, from inOff[p], with tapsH[p] rows of tapsW[p] coefficients: entry (r, c) is the kernel's tap
