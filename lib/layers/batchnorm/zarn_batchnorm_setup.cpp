@@ -32,8 +32,8 @@ constexpr int64_t kMaxInput = 255;
 int32_t ZARN_batchNormBiasTerm(int32_t layerIndex, int32_t channel, int32_t quantStyle, int16_t bias,
                                int64_t biasFactor, int32_t inQ, int64_t scale, int32_t *term) {
   const bool pow2 = quantStyle == ZARN_quantStyleP2Dynamic;
-  const int32_t beyond = pow2 ? ZARN_biasTermPow2(bias, inQ, term) : ZARN_biasTerm(bias, biasFactor, term);
-  if (beyond != 0) {
+  const zarnBiasScale_t biasScale = {biasFactor, inQ, pow2 ? 1 : 0};
+  if (ZARN_biasTermScaled(&biasScale, bias, term) != 0) {
     if (pow2) {
       ZARN_printf("BatchNorm layer %d: channel %d: bias term %d x 2^(%d - 8) does not fit the 32-bit accumulator\n",
                   layerIndex, channel, bias, inQ);
@@ -92,9 +92,9 @@ void ZARN_batchNormChannelValues(const sZARN_Layer_t *layer, const zarnBatchNorm
   // algInit refused every scale and slope factor that does not fit 16 bits, the set-up every bias term that
   // does not keep the sums exact.
   values->scale = static_cast<int16_t>(ZARN_batchNormScaleValue(p, cfg->quantStyle, scale));
-  const bool pow2 = cfg->quantStyle == ZARN_quantStyleP2Dynamic;
+  const zarnBiasScale_t biasScale = {cfg->biasFactor, cfg->inQ, cfg->quantStyle == ZARN_quantStyleP2Dynamic ? 1 : 0};
   int32_t term = 0;
-  (void)(pow2 ? ZARN_biasTermPow2(bias, cfg->inQ, &term) : ZARN_biasTerm(bias, cfg->biasFactor, &term));
+  ZARN_biasTermScaled(&biasScale, bias, &term);
   values->bias = term;
   values->slopeFactor = slopeOn ? static_cast<int16_t>(ZARN_batchNormSlopeFactor(p, cfg->quantStyle, slope)) : 1;
   values->slopeShift = slopeOn ? 8 : 0;

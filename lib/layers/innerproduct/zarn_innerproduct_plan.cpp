@@ -38,10 +38,9 @@ int32_t ZARN_innerProductBiasTerm(int32_t quantStyle, int64_t biasFactor, int32_
   int32_t beyond = 0;
   if (quantStyle == ZARN_quantStyleFixed) {
     *term = bias;
-  } else if (quantStyle == ZARN_quantStyleP2Dynamic) {
-    beyond = ZARN_biasTermPow2(bias, inQ, term);
   } else {
-    beyond = ZARN_biasTerm(bias, biasFactor, term);
+    const zarnBiasScale_t scale = {biasFactor, inQ, quantStyle == ZARN_quantStyleP2Dynamic ? 1 : 0};
+    beyond = ZARN_biasTermScaled(&scale, bias, term);
   }
   if (beyond == 0 && (*term >= ZARN_IP_SUM_LIMIT || *term <= -ZARN_IP_SUM_LIMIT)) {
     beyond = 1;
