@@ -339,3 +339,23 @@ TEST(ConvRefLayer, DynamicStyleSetUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ReLU6 cap of the observed range: 6 in the sums' scale. Style 10: 6 x 2^(inQ + weightsQ), rounded up
+// below 2^0, no cap from 2^30 on (6 x 2^30 passes 32 bits); style 1: (weightsQ x inQ x 6 + 65535) >> 16.
+TEST(ConvRelu6Cap, SixInTheSumsScale) {
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, 4, 6), 6144u);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, 0, 0), 6u);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, -1, 0), 3u);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, 2, -4), 2u);  // 1.5 rounds up
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, -3, 0), 1u);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, INT32_MIN, INT32_MIN), 1u);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, 20, 9), 6ull << 29);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, 20, 10), UINT64_MAX);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleP2Dynamic, INT32_MAX, INT32_MAX), UINT64_MAX);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleDynamic, 64, 64), 1u);
+  EXPECT_EQ(ZARN_convRelu6Cap(ZARN_quantStyleDynamic, 1024, 1024), 96u);
+}
+
+}  // namespace

@@ -118,9 +118,8 @@ std::vector<uint8_t> expectedStyle0(const DeconvRow &r, const RowData &d, int n)
 }
 
 // Bytes of image n for a dynamic style, the scale of [minVal, maxVal] (margin 0, floored at 128 signed and 256
-// unsigned; style 1 worked out in single precision, style 10 the sum divided by 2^c rounded half up, c the
-// smallest shift with range <= 2^(c + 7) signed or 2^(c + 8) unsigned); an unsigned output takes a negative
-// sum as 0.
+// unsigned; style 1 worked out in single precision, style 10 by pow2Requant); an unsigned output takes a
+// negative sum as 0.
 std::vector<uint8_t> expectedDynamic(const DeconvRow &r, const RowData &d, int n, int64_t minVal, int64_t maxVal) {
   int64_t range = r.outSigned ? std::max(std::abs(minVal), std::abs(maxVal)) : static_cast<uint32_t>(maxVal);
   range = std::max<int64_t>(range, r.outSigned ? 128 : 256);
@@ -128,12 +127,9 @@ std::vector<uint8_t> expectedDynamic(const DeconvRow &r, const RowData &d, int n
   const int lo = r.outSigned ? -128 : 0, hi = r.outSigned ? 127 : 255;
   std::vector<uint8_t> out;
   if (r.style == 10) {
-    int c = 0;
-    while ((int64_t{1} << (c + (r.outSigned ? 7 : 8))) < range) c++;
+    const int c = pow2ShiftOfRange(range, !r.outSigned);
     for (size_t i = n * plane; i < (n + 1) * plane; i++) {
-      const int64_t s = r.outSigned ? d.sums[i] : std::max<int64_t>(0, d.sums[i]);
-      const int64_t v = c == 0 ? s : (s + (int64_t{1} << (c - 1))) >> c;
-      out.push_back(static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, v))));
+      out.push_back(static_cast<uint8_t>(pow2Requant(r.outSigned ? d.sums[i] : std::max<int64_t>(0, d.sums[i]), c, !r.outSigned)));
     }
     return out;
   }

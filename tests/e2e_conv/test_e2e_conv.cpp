@@ -135,12 +135,20 @@ std::vector<uint8_t> expectedStyle0(const ConvRow &r, const RowData &d) {
   return poolAndPack(r, d, conv);
 }
 
-// Dynamic-style output bytes for the output range in the network file (margin 0): the 16-bit multiplier of
-// the range, worked out in single precision, then (sum x multiplier + half) >> shift, clamped to the output
-// type; with ReLU a negative sum counts as 0.
+// Dynamic-style output bytes for the output range in the network file (margin 0): style 10 by pow2Requant;
+// style 1 the 16-bit multiplier of the range, worked out in single precision, then (sum x multiplier + half)
+// >> shift, clamped to the output type; with ReLU a negative sum counts as 0.
 std::vector<uint8_t> expectedDynamic(const ConvRow &r, const RowData &d, int32_t minVal, int32_t maxVal) {
   int64_t range = r.relu ? static_cast<uint32_t>(maxVal) : std::max<int64_t>(std::abs(int64_t{minVal}),
                                                                             std::abs(int64_t{maxVal}));
+  if (r.style == 10) {
+    const int c = pow2ShiftOfRange(range, r.relu != 0);
+    std::vector<int> conv(d.sums.size());
+    for (size_t i = 0; i < d.sums.size(); i++) {
+      conv[i] = pow2Requant(r.relu ? std::max<int64_t>(0, d.sums[i]) : d.sums[i], c, r.relu != 0);
+    }
+    return poolAndPack(r, d, conv);
+  }
   int shift8 = 0;
   if ((r.relu && range > 0x7FFFFE) || (!r.relu && range > 0x3FFFFE)) {
     range >>= 8;

@@ -97,15 +97,7 @@ QuantData makeQuantData(const QuantRow &r) {
   const uint32_t seed = 0x51u + static_cast<uint32_t>(r.inC * 7 + r.inW * 3 + r.images + r.style);
   d.convW = convOut(r.inW, r.padW, r.kW, r.dW, r.sW);
   d.convH = convOut(r.inH, r.padH, r.kH, r.dH, r.sH);
-  const size_t inCount = static_cast<size_t>(r.images) * r.inC * r.inH * r.inW;
-  const bool whole = r.inLo == 0 && r.inHi == 0;
-  if (r.inSigned) {
-    for (int8_t v : patternS8(inCount, seed, whole ? -128 : r.inLo, whole ? 127 : r.inHi)) {
-      d.input.push_back(static_cast<uint8_t>(v));
-    }
-  } else {
-    d.input = patternU8(inCount, seed, whole ? 0 : r.inLo, whole ? 255 : r.inHi);
-  }
+  d.input = rowInput(r, static_cast<size_t>(r.images) * r.inC * r.inH * r.inW, seed);
   const size_t wCount = static_cast<size_t>(r.kW) * r.kH * (r.inC / r.groups) * r.outC;
   for (int16_t v : patternS16(wCount, seed + 1, r.wLo, r.wHi)) d.stored.push_back(v);
   d.bias = patternS16(static_cast<size_t>(r.outC), seed + 2, -600, 600);
@@ -141,17 +133,9 @@ void storedRange(const QuantRow &r, const QuantData &d, int32_t *minVal, int32_t
   *maxVal = static_cast<int32_t>(r.relu ? hi : std::max(hi, -lo));
 }
 
-// The power-of-two shift of a style-10 output: the smallest c with range <= 2^(c + 8) (unsigned) or
-// 2^(c + 7) (signed), at least 0.
-int pow2ShiftOf(const QuantRow &r, int64_t range) {
-  int c = 0;
-  while ((int64_t{1} << (c + (r.relu ? 8 : 7))) < range) c++;
-  return c;
-}
-
 // Output bytes of every image, requantised with the stored range (margin 0): the range floored at 256
 // (unsigned) or 128 (signed); style 1: the 16-bit multiplier worked out in single precision, (sum x m + half)
-// >> shift in 64 bits; style 10: the sum divided by 2^c rounded half up; saturated to the output type.
+// >> shift in 64 bits; style 10: pow2Requant; saturated to the output type.
 std::vector<uint8_t> expectedBytes(const QuantRow &r, const QuantData &d, int32_t minVal, int32_t maxVal) {
   int64_t range = r.relu ? static_cast<int64_t>(static_cast<uint32_t>(maxVal))
                          : std::max(std::llabs(int64_t{minVal}), std::llabs(int64_t{maxVal}));
@@ -159,12 +143,8 @@ std::vector<uint8_t> expectedBytes(const QuantRow &r, const QuantData &d, int32_
   const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
   std::vector<uint8_t> out;
   if (r.style == 10) {
-    const int c = pow2ShiftOf(r, range);
-    for (int64_t s : d.sums) {
-      const int64_t v = r.relu ? std::max<int64_t>(0, s) : s;
-      const int64_t y = c == 0 ? v : (v + (int64_t{1} << (c - 1))) >> c;
-      out.push_back(static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, y))));
-    }
+    const int c = pow2ShiftOfRange(range, r.relu != 0);
+    for (int64_t s : d.sums) out.push_back(static_cast<uint8_t>(pow2Requant(r.relu ? std::max<int64_t>(0, s) : s, c, r.relu != 0)));
     return out;
   }
   int shift8 = 0;
@@ -232,27 +212,13 @@ QuantFiles makeQuantFiles(const QuantRow &r, const QuantData &d) {
   conv.weightsElemBits = 8 * r.wES;
   net.add(softmaxLayer(out, tensor(2, r.outC, f.outH, f.outW).images(r.images)).group(2));
   f.net = net.image();
-  ByteWriter w;
-  for (int32_t v : d.stored) {
-    if (r.wES == 2) {
-      w.s16(static_cast<int16_t>(v));
-    } else {
-      w.u8(static_cast<uint8_t>(v));
-    }
-  }
-  w.s16(d.bias);
-  f.weights = w.bytes();
+  f.weights = convWeightsFile(d.stored, d.bias, r.wES);
   f.frame = d.input;
   return f;
 }
 
 RunResult runRow(const BenchDir &dir, const QuantFiles &f, const char *program) {
-  dir.writeFile("net.bin", f.net);
-  dir.writeFile("w.bin", f.weights);
-  dir.writeFile("in.bin", f.frame);
-  dir.writeFile("p.txt", convRunParams("out.bin"));
-  dir.writeFile("list.txt", configList({"p.txt"}));
-  return dir.run(program, {"list.txt"});
+  return runConvFiles(dir, f.net, f.weights, f.frame, program);
 }
 
 class ConvQuantEquivalence : public ::testing::TestWithParam<QuantRow> {};
@@ -350,6 +316,10 @@ const QuantRow kQuantRows[] = {
     row("bias factor 65536 depthwise", 10, 1, 1, 8, 8, 16, 16, 0, 0, 16, 0, 0, 0, 1, -20, 20, 1, 0, 0),
     row("bias factor 100000 tiled", 1, 1, 0, 8, 8, 16, 16, 0, 0, 1000, 1000, 10, 128, 1, 110, 146, 1, 0, 0),
     row("bias factor 100000 depthwise", 1, 1, 1, 8, 8, 16, 16, 1, 0, 1000, 1000, 10, 128, 1, 110, 146, 1, 0, 0),
+    // Style 1 factor 2^24: a bias of 128 or more gives a product past 32 bits (the exact term is bias x 2^16).
+    row("style 1 bias product past 32 bits", 1, 1, 0, 8, 8, 16, 16, 0, 0, 4096, 4096, 1, 128, 1, 110, 146, 1, 0, 0),
+    row("style 1 bias product past 32 bits depthwise", 1, 1, 1, 8, 8, 16, 16, 1, 0, 4096, 4096, 1, 128, 1, 110, 146,
+        1, 0, 0),
     // Stored ranges below the floor, down to an uncalibrated 0.
     row("range 0 unsigned", 10, 1, 0, 8, 8, 16, 16, 1, 0, 0, 0, 0, 0, 1, -3, 3, 0, 0, 0),
     row("range 100 unsigned", 10, 1, 0, 8, 8, 16, 16, 1, 0, 0, 0, 0, 0, 1, -3, 3, 0, 0, 100),

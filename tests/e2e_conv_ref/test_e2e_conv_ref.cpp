@@ -88,7 +88,7 @@ Expected expect(const Row &r, const Data &d) {
   if (r.style == 1) factor = int64_t{kInQ1} * kWeightsQ1 / kBiasQ1;
   const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
   const auto biasTerm = [&](int o) -> int64_t {
-    return r.style == 0 ? d.bias[o] : static_cast<int32_t>(static_cast<uint32_t>(d.bias[o] * factor + 128)) >> 8;
+    return r.style == 0 ? d.bias[o] : (d.bias[o] * factor + 128) >> 8;  // exact
   };
   for (int n = 0; n < r.images; n++) {
     const std::vector<int64_t> sums = plainConvSums(r, n, d.input, d.stored, biasTerm, r.style == 1 ? kZero1 : 0);
@@ -120,13 +120,18 @@ Expected expect(const Row &r, const Data &d) {
         rangeMax = mx;
         sc = scaleS8(mn, mx);
       }
+      // Style 10: the power-of-two shift of the plane's own range; Q = inQ + weightsQ - shift.
+      const int c = pow2ShiftOfRange(r.relu ? static_cast<int64_t>(static_cast<uint32_t>(rangeMax))
+                                            : std::max(std::llabs(int64_t{rangeMin}), std::llabs(int64_t{rangeMax})),
+                                     r.relu != 0);
       for (size_t i = 0; i < acc.size(); i++) {
         const int64_t v = r.relu ? static_cast<int64_t>(static_cast<uint32_t>(acc[i])) : acc[i];
-        conv[i] = static_cast<int>(std::clamp<int64_t>((sc.m * v + (int64_t{1} << (sc.s - 1))) >> sc.s, lo, hi));
+        conv[i] = r.style == 10 ? pow2Requant(v, c, r.relu != 0)
+                                : static_cast<int>(std::clamp<int64_t>((sc.m * v + (int64_t{1} << (sc.s - 1))) >> sc.s, lo, hi));
       }
       int32_t q;
       if (r.style == 10) {
-        q = kInQ10 + kWeightsQ10 - sc.represented;
+        q = kInQ10 + kWeightsQ10 - c;
       } else {
         const int64_t c = sc.represented;
         q = c == 0 ? 1 : static_cast<int32_t>((int64_t{kInQ1} * kWeightsQ1 + c / 2) / c);

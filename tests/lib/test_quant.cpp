@@ -120,6 +120,32 @@ INSTANTIATE_TEST_SUITE_P(
 // Block walk: count 2, width 2, height 2, group step 3, row step 8: elements 0, 1, 3, 4, 8, 9, 11, 12.
 const int kWalked[] = {0, 1, 3, 4, 8, 9, 11, 12};
 
+// Runs `requant` on a block whose walked accumulators are `walked` (the others far out of range) into an output
+// with a sentinel byte before it, and checks the walked bytes against `expected` and that no other byte changed.
+template <typename Requantise>
+void checkWalk(const char *name, bool isSigned, const int32_t walked[8], const int32_t expected[8], Requantise requant) {
+  int32_t acc[16];
+  for (int32_t &v : acc) {
+    v = 0x7FFF0000;
+  }
+  for (int i = 0; i < 8; i++) {
+    acc[kWalked[i]] = walked[i];
+  }
+  uint8_t out[16 + 2];
+  memset(out, 0xA5, sizeof(out));
+  requant(acc, out + 1);
+  int w = 0;
+  for (int i = 0; i < 18; i++) {
+    if (i >= 1 && w < 8 && i - 1 == kWalked[w]) {
+      const int32_t got = isSigned ? static_cast<int8_t>(out[i]) : out[i];
+      EXPECT_EQ(got, expected[w]) << name << ": element " << i - 1 << ", accumulator " << walked[w];
+      w++;
+    } else {
+      EXPECT_EQ(out[i], 0xA5) << name << ": byte " << i - 1 << " outside the walk was written";
+    }
+  }
+}
+
 struct RequantCase {
   const char *name;
   bool isSigned;
@@ -133,30 +159,13 @@ class Requant : public ::testing::TestWithParam<RequantCase> {};
 
 TEST_P(Requant, WalksTheBlockAndSaturates) {
   const RequantCase &tc = GetParam();
-  int32_t acc[16];
-  for (int32_t &v : acc) {
-    v = 0x7FFF0000;
-  }
-  for (int i = 0; i < 8; i++) {
-    acc[kWalked[i]] = tc.acc[i];
-  }
-  uint8_t out[16 + 2];
-  memset(out, 0xA5, sizeof(out));
-  if (tc.isSigned) {
-    ZARN_requantS8(acc, reinterpret_cast<int8_t *>(out + 1), 2, 2, 2, 3, 8, tc.minVal, tc.maxVal, 0);
-  } else {
-    ZARN_requantU8(acc, out + 1, 2, 2, 2, 3, 8, 0, tc.range, 0);
-  }
-  int w = 0;
-  for (int i = 0; i < 18; i++) {
-    if (i >= 1 && w < 8 && i - 1 == kWalked[w]) {
-      const int32_t got = tc.isSigned ? static_cast<int8_t>(out[i]) : out[i];
-      EXPECT_EQ(got, tc.expected[w]) << tc.name << ": element " << i - 1 << ", accumulator " << tc.acc[w];
-      w++;
+  checkWalk(tc.name, tc.isSigned, tc.acc, tc.expected, [&](const int32_t *acc, uint8_t *out) {
+    if (tc.isSigned) {
+      ZARN_requantS8(acc, reinterpret_cast<int8_t *>(out), 2, 2, 2, 3, 8, tc.minVal, tc.maxVal, 0);
     } else {
-      EXPECT_EQ(out[i], 0xA5) << tc.name << ": byte " << i - 1 << " outside the walk was written";
+      ZARN_requantU8(acc, out, 2, 2, 2, 3, 8, 0, tc.range, 0);
     }
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,29 +331,13 @@ class RequantPow2 : public ::testing::TestWithParam<RequantPow2Case> {};
 
 TEST_P(RequantPow2, RoundsHalfUpAndSaturates) {
   const RequantPow2Case &tc = GetParam();
-  int32_t acc[16];
-  for (int32_t &v : acc) {
-    v = 0x7FFF0000;
-  }
-  for (int i = 0; i < 8; i++) {
-    acc[kWalked[i]] = tc.acc[i];
-  }
-  uint8_t out[16 + 2];
-  memset(out, 0xA5, sizeof(out));
-  const int32_t shift =
-      tc.isSigned ? ZARN_requantPow2S8(acc, reinterpret_cast<int8_t *>(out + 1), 2, 2, 2, 3, 8, tc.minVal, tc.maxVal, 0)
-                  : ZARN_requantPow2U8(acc, out + 1, 2, 2, 2, 3, 8, 0, tc.range, 0);
+  int32_t shift = -1;
+  checkWalk(tc.name, tc.isSigned, tc.acc, tc.expected, [&](const int32_t *acc, uint8_t *out) {
+    shift = tc.isSigned
+                ? ZARN_requantPow2S8(acc, reinterpret_cast<int8_t *>(out), 2, 2, 2, 3, 8, tc.minVal, tc.maxVal, 0)
+                : ZARN_requantPow2U8(acc, out, 2, 2, 2, 3, 8, 0, tc.range, 0);
+  });
   EXPECT_EQ(shift, tc.shift) << tc.name;
-  int w = 0;
-  for (int i = 0; i < 18; i++) {
-    if (i >= 1 && w < 8 && i - 1 == kWalked[w]) {
-      const int32_t got = tc.isSigned ? static_cast<int8_t>(out[i]) : out[i];
-      EXPECT_EQ(got, tc.expected[w]) << tc.name << ": element " << i - 1 << ", accumulator " << tc.acc[w];
-      w++;
-    } else {
-      EXPECT_EQ(out[i], 0xA5) << tc.name << ": byte " << i - 1 << " outside the walk was written";
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -436,9 +429,11 @@ TEST_P(KernelPow2, ConvRequantKernelDividesByThePowerOfTwo) {
   const KernelPow2Case &tc = GetParam();
   const int32_t c = tc.shift;
   int32_t m = 0, s = 0;
-  // A signed range of 2^(c + 7) or an unsigned one of 2^(c + 8) gives shift c (c <= 23 and c <= 24).
-  const int32_t got = tc.isSigned ? ZARN_outScalePow2S8(0, static_cast<int32_t>(int64_t{1} << (c + 7)) - (c == 24 ? 1 : 0), &m, &s, 0)
-                                  : ZARN_outScalePow2U8(0, static_cast<uint32_t>((uint64_t{1} << (c + 8)) - (c == 24 ? 1 : 0)), &m, &s, 0);
+  // A signed range of 2^(c + 7) or an unsigned one of 2^(c + 8) gives shift c; at c = 24 the range one less,
+  // the largest the 32-bit operands hold, gives it too.
+  const int64_t top = (int64_t{1} << (c + (tc.isSigned ? 7 : 8))) - (c == 24 ? 1 : 0);
+  const int32_t got = tc.isSigned ? ZARN_outScalePow2S8(0, static_cast<int32_t>(top), &m, &s, 0)
+                                  : ZARN_outScalePow2U8(0, static_cast<uint32_t>(top), &m, &s, 0);
   ASSERT_EQ(got, c) << tc.name;
   const int64_t unit = int64_t{1} << c;
   const int64_t halfUnit = unit / 2;

@@ -120,6 +120,57 @@ inline std::string convRunParams(const std::string &outName) {
       .text();
 }
 
+// Style-10 requantisation written plainly: the shift c is the smallest count, 0 or more, with range at most
+// 2^(c + 8) for an unsigned output or 2^(c + 7) for a signed one; a sum becomes v / 2^c rounded half up,
+// saturated to the output type.
+inline int pow2ShiftOfRange(int64_t range, bool unsignedOut) {
+  int c = 0;
+  while ((int64_t{1} << (c + (unsignedOut ? 8 : 7))) < range) c++;
+  return c;
+}
+inline int pow2Requant(int64_t v, int c, bool unsignedOut) {
+  const int64_t y = c == 0 ? v : (v + (int64_t{1} << (c - 1))) >> c;
+  return static_cast<int>(std::min<int64_t>(unsignedOut ? 255 : 127, std::max<int64_t>(unsignedOut ? 0 : -128, y)));
+}
+
+// The input of a row's images: `count` samples in [r.inLo, r.inHi] (both 0: the input type's whole range),
+// signed bytes when r.inSigned.
+template <class Row> std::vector<uint8_t> rowInput(const Row &r, size_t count, uint32_t seed) {
+  const bool whole = r.inLo == 0 && r.inHi == 0;
+  if (!r.inSigned) return patternU8(count, seed, whole ? 0 : r.inLo, whole ? 255 : r.inHi);
+  std::vector<uint8_t> bytes;
+  for (int8_t v : patternS8(count, seed, whole ? -128 : r.inLo, whole ? 127 : r.inHi)) {
+    bytes.push_back(static_cast<uint8_t>(v));
+  }
+  return bytes;
+}
+
+// The weights file of a layer: the stored weights (two bytes each when wES is 2, else one), then the biases.
+inline std::vector<uint8_t> convWeightsFile(const std::vector<int32_t> &stored, const std::vector<int16_t> &bias,
+                                            int wES) {
+  ByteWriter w;
+  for (int32_t v : stored) {
+    if (wES == 2) {
+      w.s16(static_cast<int16_t>(v));
+    } else {
+      w.u8(static_cast<uint8_t>(v));
+    }
+  }
+  w.s16(bias);
+  return w.bytes();
+}
+
+// One frame of group 1 through `program` in dir: net.bin, w.bin, in.bin, writing out.bin.
+inline RunResult runConvFiles(const BenchDir &dir, const std::vector<uint8_t> &net, const std::vector<uint8_t> &weights,
+                              const std::vector<uint8_t> &frame, const char *program) {
+  dir.writeFile("net.bin", net);
+  dir.writeFile("w.bin", weights);
+  dir.writeFile("in.bin", frame);
+  dir.writeFile("p.txt", convRunParams("out.bin"));
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  return dir.run(program, {"list.txt"});
+}
+
 // Test name of a row: its name with every character other than a letter or a digit made '_'.
 template <class Row> std::string rowTestName(const Row &r) {
   std::string n = r.name;
