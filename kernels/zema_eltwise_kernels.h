@@ -5,9 +5,10 @@
 //   shift table (sum, maximum), the inputs are combined, the result is rounded half up by `roundBits`,
 //   saturated to [satLow, satHigh] and its low byte stored. No statistics.
 // - Scale-factor kernels (dynamic styles): pass 1 combines the inputs, each multiplied by its entry of a
-//   per-input scale table (sum, maximum) or unscaled (product), into one int32 per element in a scratch
-//   block; pass 2 folds those values into per-lane statistics, multiplies them by `outMultiplier` (from the
-//   16-bit halves of each value), rounds by `roundBits`, saturates and stores bytes.
+//   per-input scale table (sum, maximum; 64-bit lanes) or unscaled (product), into one int32 per element (the
+//   low 32 bits) in a scratch block; pass 2 folds those values into per-lane statistics, multiplies them by
+//   `outMultiplier` (from the 16-bit halves of each value, exactly in a 64-bit lane), rounds by `roundBits`,
+//   saturates and stores bytes.
 //
 // Conventions shared by every kernel here:
 // - buffers are zema::VPTR values passed by value; scalars occupy 4-byte slots, 16-bit ones read only the low
@@ -17,7 +18,7 @@
 // - the mixed members (`_us`) read an unsigned block through their first pointer and a signed block through
 //   their second, both at the offset (p x numInputs x height + r) x inPitch + 16 g; table entry 0 belongs to
 //   the first block, entry 1 to the second;
-// - only the low 17 bits of a scale entry count (signed), and only the low 6 bits of a shift entry (signed:
+// - a scale entry is a whole 32-bit signed operand; only the low 6 bits of a shift entry count (signed:
 //   0..31 left, -32..-1 right);
 // - a roundBits of 0 or less rounds nothing.
 #ifndef ZEMA_ELTWISE_KERNELS_H

@@ -26,26 +26,25 @@ struct SC_SHAPE {
 // step are independent, so a step is a plain loop over its 16 elements. Every step reads before it writes,
 // and offsets are formed in 32 bits as the address generators form them.
 //
-// Pass 1 follows the lane operations exactly in 64 bits (the 17-bit operands of each product, the 40-bit sum
-// of wrapped operands, the 33-bit difference test of the maximum), or in 32 bits when the call proves those
-// wraps inert: a scale cut to 17 bits times an 8-bit input is below 2^24 in size, so up to 127 terms of a
-// sum, any maximum of them (ordered by the 33-bit test as by plain comparison) and a product of at most two
-// inputs all stay inside int32. The low 32 bits of each value go to the scratch block: the step's eight even
-// elements, then its eight odd ones.
+// Pass 1 multiplies each input by its 32-bit signed scale and sums (or compares) the products in 64-bit lanes,
+// which hold every such sum exactly; the product members keep their 17-bit operands. It runs in 32 bits when
+// the call proves that exact too: scales of at most 2^16 in size times an 8-bit input are below 2^24, so up to
+// 127 terms of a sum, any maximum of them and a product of at most two inputs all stay inside int32. The low
+// 32 bits of each value go to the scratch block: the step's eight even elements, then its eight odd ones.
 //
 // Pass 2 reads each value S back, folds it into its lane's minimum and maximum (32-bit values: the 33-bit
-// tests order them plainly), forms wrap40((hi x m) << 16) + lo x m from the signed upper and unsigned lower
-// halves of S as the requantise step does, rounds half up in 40 bits, saturates by the threshold rule and
-// writes the low byte.
+// tests order them plainly), forms (hi x m) << 16 + lo x m from the signed upper and unsigned lower halves of S
+// in a 64-bit lane (S x m exactly, for any 32-bit S and 16-bit m), rounds half up, saturates by the threshold
+// rule and writes the low byte.
 
 using zema::eltwise_steps::kStep;
 using zema::eltwise_steps::readStep;
 
-// A scale entry as a 17-bit operand.
+// A scale entry: a 32-bit signed operand.
 inline int32_t scaleOperand(const uint8_t* table, uint32_t i) {
   int32_t entry;
   std::memcpy(&entry, table + 4u * i, 4);
-  return static_cast<int32_t>(zema::wrap17(entry));
+  return entry;
 }
 
 template <ELT_OP kOp, typename T>
@@ -62,14 +61,9 @@ ZEMA_ALWAYS_INLINE void fold(T* acc, const int32_t* x, int32_t scale) {
       if (kOp == ELT_OP::PROD) {
         acc[k] = zema::mul17(acc[k], x[k]);
       } else {
+        // 8-bit x 32-bit signed operands, 40-bit product; 64-bit sum or comparison.
         const int64_t v = int64_t{x[k]} * scale;
-        if (kOp == ELT_OP::SUM) {
-          acc[k] = zema::wrap40(acc[k]) + v;
-        } else {
-          const uint64_t t = static_cast<uint64_t>(v) - static_cast<uint64_t>(acc[k]);
-          const bool firstLarger = ((t >> 33) & 1) == 0 && (t & 0x1FFFFFFFFull) != 0;
-          acc[k] = zema::wrap33(firstLarger ? v : acc[k]);
-        }
+        acc[k] = kOp == ELT_OP::SUM ? acc[k] + v : (v > acc[k] ? v : acc[k]);
       }
     }
   }
@@ -122,8 +116,12 @@ void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
     heap.assign(counted, 0);
     scales = heap.data();
   }
-  for (uint32_t i = 0; kOp != ELT_OP::PROD && i < counted; ++i) scales[i] = scaleOperand(table.address(), i);
-  const bool narrow = kOp == ELT_OP::PROD ? counted <= 2 : counted <= 127;
+  bool smallScales = true;
+  for (uint32_t i = 0; kOp != ELT_OP::PROD && i < counted; ++i) {
+    scales[i] = scaleOperand(table.address(), i);
+    smallScales = smallScales && scales[i] >= -65536 && scales[i] <= 65536;
+  }
+  const bool narrow = kOp == ELT_OP::PROD ? counted <= 2 : (counted <= 127 && smallScales);
   if (narrow) {
     passOneSteps<kPair, kOp, int32_t>(in1.address(), in2.address(), acc.address(), scales, s);
   } else {
@@ -143,15 +141,11 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
   std::memcpy(runMin, stats, sizeof(runMin));
   std::memcpy(runMax, stats + 32, sizeof(runMax));
   const int64_t m = s.multiplier;
-  const int32_t shift = s.roundBits;
-  // The direct form: with the halves read from the values themselves (the usual views) and |hi x m| < 2^23,
-  // wrap40((hi x m) << 16) + lo x m is S x m exactly, below 2^39 + 2^32 in size; a rounding shift of 1 or more
-  // then brings it below 2^39, so the 40-bit wrap after rounding changes nothing either.
+  // With the halves read from the values themselves (the usual views), (hi x m) << 16 + lo x m is S x m.
   const bool plainViews = loBase == accBase && hiBase == accBase + 2;
-  const int64_t highLimit = m > 0 ? ((int64_t{1} << 23) - 1) / m : (int64_t{1} << 23);
-  const bool direct = plainViews && shift >= 1;
-  const int32_t s63 = shift > 63 ? 63 : (shift < 1 ? 1 : shift);
-  const int64_t half = int64_t{1} << (s63 - 1);
+  const int32_t s63 = s.roundBits > 63 ? 63 : s.roundBits;
+  const int64_t half = s63 > 0 ? int64_t{1} << (s63 - 1) : 0;
+  const int32_t down = s63 > 0 ? s63 : 0;
   const int64_t satLo = s.lo, satHi = s.hi;
   const uint32_t groups = (s.width + 15u) / 16u;
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
@@ -162,19 +156,16 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
         const int32_t off = static_cast<int32_t>(rowAcc + 64u * g);
         int32_t words[kStep];
         std::memcpy(words, accBase + off, sizeof(words));
-        int32_t highMin = 0, highMax = 0;
         for (int j = 0; j < 8; ++j) {
           const int32_t e = words[j], o = words[8 + j];
           const int32_t lo = e < o ? e : o, hi = e > o ? e : o;
           runMin[j] = lo < runMin[j] ? lo : runMin[j];
           runMax[j] = hi > runMax[j] ? hi : runMax[j];
-          highMin = (lo >> 16) < highMin ? (lo >> 16) : highMin;
-          highMax = (hi >> 16) > highMax ? (hi >> 16) : highMax;
         }
         uint8_t b[kStep];
-        if (direct && highMax <= highLimit && -highMin <= highLimit) {
+        if (plainViews) {
           for (int k = 0; k < kStep; ++k) {
-            const int64_t q = (int64_t{words[(k & 1) * 8 + (k >> 1)]} * m + half) >> s63;
+            const int64_t q = (int64_t{words[(k & 1) * 8 + (k >> 1)]} * m + half) >> down;
             b[k] = static_cast<uint8_t>(q >= satHi ? satHi : (q < satLo ? satLo : q));
           }
         } else {
@@ -189,10 +180,9 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
             uint16_t lowHalf, highHalf;
             std::memcpy(&lowHalf, lows + w, 2);
             std::memcpy(&highHalf, highs + w, 2);
-            const int64_t high = static_cast<int16_t>(highHalf);
-            const int64_t low = lowHalf;
-            const int64_t scaled = zema::wrap40(zema::wrapping_shl(high * m, 16)) + low * m;
-            const int64_t q = zema::round_half_up_40(scaled, shift);
+            // 16-bit x 16-bit products, 64-bit sum: exact.
+            const int64_t scaled = int64_t{static_cast<int16_t>(highHalf)} * m * 65536 + int64_t{lowHalf} * m;
+            const int64_t q = (scaled + half) >> down;
             b[k] = static_cast<uint8_t>(q >= satHi ? satHi : (q < satLo ? satLo : q));
           }
         }

@@ -129,7 +129,7 @@ public:
     }
     inPtrs_[0] = input_.data();
     outPtrs_[0] = output_.data();
-    ready_ = ZARN_batchNormSetupCall(obj_, layer_, inPtrs_, outPtrs_, scratch_, &cfg_) == 0;
+    ready_ = ZARN_batchNormSetupCall(obj_, 0, layer_, inPtrs_, outPtrs_, scratch_, &cfg_) == 0;
   }
 
   ~BnRig() {

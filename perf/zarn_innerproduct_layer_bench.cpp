@@ -82,7 +82,7 @@ public:
   }
 
   int32_t runAccel() {
-    return ZARN_innerProductAccelRun(&obj_, layer(), inPtrs_, outPtrs_, scratch_, &bp_, &firstIn_, &firstOut_);
+    return ZARN_innerProductAccelRun(&obj_, 0, layer(), inPtrs_, outPtrs_, scratch_, &bp_, &firstIn_, &firstOut_);
   }
 
   void runReference() {

@@ -1,11 +1,15 @@
 // Batch normalisation through both programs: each row is a data layer feeding one batch-normalisation layer.
-// orvel_bench must print PASSED (its comparison covers every image) and write what a plain loop written here computes with the output's stored
-// range; orvel_bench_ref must print PASSED and write what the same loop computes with each plane's own range.
+// orvel_bench must print PASSED and write, for every image (a slice hands each to the output file), what a plain
+// loop written here computes with the output's stored range; orvel_bench_ref must print PASSED and write what
+// the same loop computes with each plane's own range. Style 1 requantises by the output scale's multiplier,
+// style 10 by the power of two of the range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -111,6 +115,18 @@ std::vector<uint8_t> requant(const BnRow &r, const std::vector<int64_t> &sums, i
   int64_t range = r.relu ? static_cast<uint32_t>(hi) : std::max(std::llabs(lo), std::llabs(hi));
   const int64_t floorRange = r.relu ? 256 : 128;
   range = std::max(range, floorRange);
+  if (r.style == 10) {
+    // The shift: the range's bits beyond the output's 8 (unsigned) or 7 (signed).
+    int bits = 0;
+    while ((int64_t{1} << bits) < range) bits++;
+    const int c = std::max(0, bits - (r.relu ? 8 : 7));
+    std::vector<uint8_t> out;
+    for (int64_t s : sums) {
+      const int64_t y = c > 0 ? (s + (int64_t{1} << (c - 1))) >> c : s;
+      out.push_back(static_cast<uint8_t>(r.relu ? std::clamp<int64_t>(y, 0, 255) : std::clamp<int64_t>(y, -128, 127)));
+    }
+    return out;
+  }
   const int shift8 = range > (r.relu ? 0x7FFFFE : 0x3FFFFE) ? 8 : 0;
   const float x = static_cast<float>(range >> shift8);
   const int64_t m = static_cast<int64_t>((r.relu ? 255.0f : 127.0f) / x * 65536.0f + 0.5f);
@@ -174,8 +190,13 @@ Files makeFiles(const BnRow &r, const BnData &d, int64_t storedMin, int64_t stor
     bn.word(kWeightsQ, 5).word(kInDataQ, 2).word(kOutDataQ, 5 + 2 - kShift0);
   }
   f.net.add(bn);
-  // A reader of the output in another group makes it an output buffer of the run, written to the output file.
-  f.net.add(softmaxLayer(out, tensor(2, r.c, r.h, r.w).images(r.images)).group(2));
+  // A reader of the output in another group makes it an output buffer of the run, written to the output file;
+  // a slice first hands each image to a tensor of its own.
+  if (r.images > 1) {
+    addImageSplit(f.net, out, 20);
+  } else {
+    f.net.add(softmaxLayer(out, tensor(2, r.c, r.h, r.w).images(r.images)).group(2));
+  }
   ByteWriter w;
   for (uint32_t s : d.scales) {
     if (r.wES == 2) w.s16(static_cast<int16_t>(s)); else w.u8(static_cast<uint8_t>(s));
@@ -205,19 +226,20 @@ std::string runParams(const std::string &outName) {
       .text();
 }
 
-RunResult runRow(const BnRow &r, const Files &f, const BnData &d, const char *program, BenchDir &dir) {
+// Runs a row's files; `frame` replaces the input data when not empty, `extra` adds parameter lines.
+RunResult runRow(const BnRow &r, const Files &f, const BnData &d, const char *program, BenchDir &dir,
+                 const std::vector<uint8_t> &frame = {}, const std::string &extra = "") {
   dir.writeFile("net.bin", f.net.image());
   dir.writeFile("w.bin", f.weights);
-  dir.writeFile("in.bin", d.input);
-  dir.writeFile("p.txt", runParams("out.bin"));
+  dir.writeFile("in.bin", frame.empty() ? d.input : frame);
+  dir.writeFile("p.txt", runParams("out.bin") + extra);
   dir.writeFile("list.txt", configList({"p.txt"}));
   (void)r;
   return dir.run(program, {"list.txt"});
 }
 
-// The output file holds the first image's planes.
-std::string firstDifference(const BnRow &r, const std::vector<uint8_t> &got, std::vector<uint8_t> want) {
-  want.resize(static_cast<size_t>(r.c) * r.h * r.w);
+// The output file holds every image's planes.
+std::string firstDifference(const BnRow &r, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
   if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i] != want[i]) {
@@ -320,6 +342,78 @@ INSTANTIATE_TEST_SUITE_P(Rows, BnPrograms, ::testing::ValuesIn(kRows),
                            return n;
                          });
 
+// Style 10's output read through its Q (v / 2^Q) against the layer in double precision on the real values:
+// input px / 2^inQ, scale / 2^weightsQ (weightsQ 0 here), bias / 2^(weightsQ + 8), slope factor / 256. The
+// stored range is the sums' own, so nothing saturates; errors are in output steps (the bias term's rounding to
+// the sums' fraction bits counts as the inputs' own rounding and is included). orvel_bench is judged on every
+// image, orvel_bench_ref on one.
+class BnRealValues : public ::testing::TestWithParam<BnRow> {};
+
+TEST_P(BnRealValues, OutputIsWithinOneStepOfTheRealComputation) {
+  const BnRow &r = GetParam();
+  const BnData d = makeData(r);
+  int64_t lo = 0, hi = 0;
+  for (int n = 0; n < r.images; n++) {
+    for (int64_t s : plainSums(r, d, n)) {
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
+  }
+  const Files f = makeFiles(r, d, lo, hi);
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    const bool ref = program == orvelBenchRefPath();
+    if (ref && r.images > 1) continue;
+    BenchDir dir;
+    const RunResult run = runRow(r, f, d, program, dir, {}, "writeQ = 1\n");
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , PASSED "), 1u) << r << "\n" << run.out;
+    bool ok = false;
+    const size_t image = static_cast<size_t>(r.c) * r.h * r.w;
+    const std::vector<OutputFrame> frames =
+        splitOutputFile(dir.readFile("out.bin", &ok), std::vector<size_t>(static_cast<size_t>(r.images), image), true);
+    ASSERT_TRUE(ok && frames.size() == 1) << r << "\n" << run.out;
+    const int32_t q = frames[0].q[0];
+    double largest = 0;
+    for (int n = 0; n < r.images; n++) {
+      for (int c = 0; c < r.c; c++) {
+        for (int i = 0; i < r.h * r.w; i++) {
+          const uint8_t raw = d.input[(static_cast<size_t>(n) * r.c + c) * r.h * r.w + i];
+          const double px = std::ldexp(r.inSigned ? static_cast<int8_t>(raw) : raw, -kInQ10);
+          double want = px * static_cast<double>(scaleOf(r, d.scales[c])) + d.biases[c] / 256.0;
+          if (r.relu) {
+            want = std::max(want, 0.0);
+          } else if (r.slope && want <= 0) {
+            want *= static_cast<double>(slopeOf(r, d.slopes[c])) / 256.0;
+          }
+          const uint8_t b = frames[0].tensors[n][static_cast<size_t>(c) * r.h * r.w + i];
+          const double got = std::ldexp(r.relu ? b : static_cast<int8_t>(b), -q);
+          largest = std::max(largest, std::fabs(got - want) * std::ldexp(1.0, q));
+        }
+      }
+    }
+    std::cout << "[ real value ] " << r.name << ", " << (ref ? "orvel_bench_ref" : "orvel_bench") << ": output Q " << q
+              << ", largest error " << largest << " output steps\n";
+    EXPECT_LE(largest, 1.0) << r << ": " << program;
+  }
+}
+
+const BnRow kRealRows[] = {
+    // name, c, h, w, images, style, signed, relu, slope, wES, scaleFill
+    {"style 10 unsigned relu", 3, 9, 20, 1, 10, 0, 1, 0, 1, -1},
+    {"style 10 signed", 3, 9, 20, 1, 10, 1, 0, 0, 1, -1},
+    {"style 10 signed slope", 3, 9, 20, 1, 10, 1, 0, 1, 1, -1},
+    {"style 10 two images", 2, 7, 19, 2, 10, 1, 0, 0, 1, -1},
+    {"style 10 two images relu", 2, 7, 19, 2, 10, 0, 1, 0, 1, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BnRealValues, ::testing::ValuesIn(kRealRows),
+                         [](const ::testing::TestParamInfo<BnRow> &info) {
+                           std::string n = info.param.name;
+                           for (char &ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
 // Layers algInit refuses: the message, and no verdict, in both programs.
 struct RefusalRow {
   const char *name;
@@ -383,7 +477,38 @@ const RefusalRow kRefusals[] = {
     {"slope factor past 16 bits, code", kBase1, [](Files *f) { bnOf(f).word(kZeroSlope, -200).word(kSlopeDivisor, 1); },
      "ZARN algInit returned with error -1121!"},
     {"style 1 scale past 16 bits, code", kBase1Wide, [](Files *) {}, "ZARN algInit returned with error -1121!"},
+    // Input Q 40: every non-zero bias times 2^32 leaves the accumulator.
+    {"style 10 bias term past 32 bits", kBase10,
+     [](Files *f) {
+       f->net.layers[0].out[0].q = 40;
+       bnOf(f).in[0].q = 40;
+     },
+     "does not fit the 32-bit accumulator"},
 };
+
+// A Q that arrives only with the frame (the input comes from another group) and takes a bias term past the
+// accumulator: both programs print the line naming the layer and the channel, and FAILED.
+TEST(BnRunTimeBiasTerm, BothProgramsFail) {
+  const BnData d = makeData(kBase10);
+  Files f = makeFiles(kBase10, d, -1000, 1000);
+  // The input becomes the output of a soft-max of group 0 reading a new data layer.
+  Tensor source = f.net.layers[0].out[0];
+  source.dataId = 9;
+  Layer producer = softmaxLayer(source, f.net.layers[0].out[0]).group(0);
+  f.net.layers[0] = dataLayer(source);
+  f.net.layers.insert(f.net.layers.begin() + 1, producer);
+  std::vector<uint8_t> frame = d.input;
+  ByteWriter q;
+  q.s32(40);
+  frame.insert(frame.end(), q.bytes().begin(), q.bytes().end());
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    BenchDir dir;
+    const RunResult run = runRow(kBase10, f, d, program, dir, frame, "readQ = 1\n");
+    EXPECT_NE(run.out.find("BatchNorm layer 2: channel 0: bias term"), std::string::npos) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , FAILED!!!!!! "), 1u) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << program << "\n" << run.out;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, BnRefusals, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalRow> &info) {

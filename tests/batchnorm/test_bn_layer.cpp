@@ -226,6 +226,7 @@ TEST_P(BnReference, HandComputedBytes) {
   f.cfg.enableRelu = c.enableRelu;
   f.cfg.enableSlope = c.enableSlope;
   f.cfg.biasFactor = c.biasFactor;
+  f.cfg.inQ = p->inDataQ;
   f.cfg.inElemType = c.inElemType;
   f.layer().outData[0].minVal = c.storedMin;
   f.layer().outData[0].maxVal = c.storedMax;
@@ -239,11 +240,13 @@ TEST_P(BnReference, HandComputedBytes) {
 }
 
 const RefCase kRefCases[] = {
-    // Style 10: scale 200 reads -56, bias (100 x 4 + 128) >> 8 = 2; sums -166 and -558; slope 26 x 256 / 1 = 6656
-    // gives -4316 and -14508. Range 12700: multiplier 655, bytes -43 and -128 (saturated).
-    {"style 10 slope, stored range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 0, 3, 10, 0xD5, 0x80, 0},
-    // Its own range (-14508, -4316): multiplier 574, bytes -38 and -127.
-    {"style 10 slope, observed range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 1, 3, 10, 0xDA, 0x81, 0},
+    // Style 10: scale 200 reads -56, bias 100 x 2^(2 - 8) rounded = (100 + 32) >> 6 = 2; sums -166 and -558;
+    // slope 26 x 256 / 1 = 6656 gives -4316 and -14508. Range 12700 needs 14 bits, shift 14 - 7 = 7:
+    // (-4316 + 64) >> 7 = -34 and (-14508 + 64) >> 7 = -113.
+    {"style 10 slope, stored range", 10, 200, 100, 26, 0, 1, 4, -12700, 12700, 0, 3, 10, 0xDE, 0x8F, 0},
+    // Its own range (-14508, -4316) needs 14 bits as well; a stored range of 100 (shift 0) saturates both.
+    {"style 10 slope, observed range", 10, 200, 100, 26, 0, 1, 4, -100, 100, 1, 3, 10, 0xDE, 0x8F, 0},
+    {"style 10 slope, small stored range saturates", 10, 200, 100, 26, 0, 1, 4, -100, 100, 0, 3, 10, 0x80, 0x80, 0},
     // Style 1: scale 30 - 20 = 10, bias (-50 x 256 + 128) >> 8 = -50; sums -30 (0 after the rectifier) and 40.
     // Range 1000: multiplier 16712, bytes 0 and 10.
     {"style 1 relu", 1, 30, -50, 0, 1, 0, 256, 0, 1000, 0, 2, 9, 0, 10, 0},
@@ -263,5 +266,43 @@ INSTANTIATE_TEST_SUITE_P(Table, BnReference, ::testing::ValuesIn(kRefCases),
                            }
                            return n;
                          });
+
+// The bias term of styles 1 and 10 by the shared exact rule, and the channel's bound: input Q 20 and bias 3000
+// give +12,288,000 (a 32-bit product would wrap it to -4,489,216); terms beyond 32 bits, or that the channel's
+// products could carry past it, are refused.
+TEST(BnBiasTerm, ExactOrRefused) {
+  struct Case {
+    int32_t style;
+    int16_t bias;
+    int64_t factor;
+    int32_t inQ;
+    int64_t scale;
+    int32_t term;
+    int32_t refused;
+  };
+  const Case cases[] = {
+      {10, 3000, 1, 20, 1, 12288000, 0},
+      {10, 3000, 1, 2, -56, 47, 0},            // (3000 + 32) >> 6
+      {10, -3000, 1, -4, 100, -1, 0},          // (-3000 + 2048) >> 12 = floor(-952 / 4096)
+      {10, 1, 1, 40, 1, 0, 1},                 // 2^32
+      {10, 32767, 1, 24, 1, 32767 << 16, 0},   // 2^31 - 2^16 plus 255: fits
+      {10, 32767, 1, 24, 300, 0, 1},           // plus 255 x 300 passes 2^31
+      {1, 100, int64_t{1} << 40, 0, 1, 0, 1},  // the factor alone: beyond
+      {1, -50, 256, 0, 10, -50, 0},
+  };
+  for (const Case &c : cases) {
+    int32_t term = 7;
+    testing::internal::CaptureStdout();
+    const int32_t refused = ZARN_batchNormBiasTerm(4, 2, c.style, c.bias, c.factor, c.inQ, c.scale, &term);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refused != 0, c.refused != 0) << "style " << c.style << ", bias " << c.bias << ", Q " << c.inQ;
+    if (c.refused == 0) {
+      EXPECT_EQ(term, c.term) << "style " << c.style << ", bias " << c.bias << ", Q " << c.inQ;
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find("BatchNorm layer 4: channel 2: bias term"), std::string::npos) << out;
+    }
+  }
+}
 
 }  // namespace

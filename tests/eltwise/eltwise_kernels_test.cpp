@@ -7,14 +7,12 @@
 #include "zema_eltwise_kernels.h"
 
 namespace {
-// Sum times a 16-bit scale as the element-wise requantise forms it from the two 16-bit halves of the sum:
-// the high product shifted by 16 is wrapped to 40 bits before the low product is added (the layer refuses
-// the factor sets whose products could reach that wrap).
+// Sum times a 16-bit scale as the element-wise requantise forms it from the two 16-bit halves of the sum, in
+// a 64-bit lane: the high product shifted by 16 plus the low product, the whole product exactly.
 inline int64_t scaleByHalves(int32_t sum, uint16_t scale) {
   int64_t high = static_cast<int16_t>(static_cast<uint32_t>(sum) >> 16);
   int64_t low = static_cast<uint32_t>(sum) & 0xFFFFu;
-  int64_t shiftedHigh = zarn_test::wrap40(static_cast<int64_t>(static_cast<uint64_t>(high * scale) << 16));
-  return shiftedHigh + low * scale;
+  return high * scale * 65536 + low * scale;
 }
 }  // namespace
 
@@ -418,8 +416,8 @@ TEST_P(EltwiseScKernelTest, WritesValuesBytesAndAccumulatedStatistics) {
             const uint8_t byte = (c.kind == Kind::US && i == 1) ? second[off] : in.data()[off];
             const int64_t xi = pixel(byte, inSigned(c.kind, i));
             if (c.op == Op::Prod) v = sext17(v) * sext17(xi);
-            else if (c.op == Op::Sum) v += xi * sext17(c.scales[i]);
-            else v = std::max(v, xi * sext17(c.scales[i]));
+            else if (c.op == Op::Sum) v += xi * c.scales[i];
+            else v = std::max(v, xi * int64_t{c.scales[i]});
           }
           const int32_t value = wrap32(v);
           const size_t row = size_t(p) * g.height + r;
@@ -458,7 +456,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScCase{"sum width 9, two planes", Op::Sum, Kind::S, true, {2, 9, 3, 16, 2, 24}, {3, 5}, 16, 12000, 1},
         ScCase{"sum one input", Op::Sum, Kind::U, false, {1, 32, 4, 32, 1, 32}, {7, 99}, 16, 9000, 1},
         ScCase{"sum no input", Op::Sum, Kind::U, true, {0, 32, 2, 32, 1, 32}, {1, 1}, 16, 100, 1},
-        ScCase{"sum scale 65536 acts as -65536", Op::Sum, Kind::U, true, {2, 16, 2, 16, 1, 16}, {65536, 1}, 24, 200, 1},
+        ScCase{"sum scale 65536", Op::Sum, Kind::U, true, {2, 16, 2, 16, 1, 16}, {65536, 1}, 24, 200, 1},
+        // 32-bit scales: past 17 bits, up to the largest the layer accepts, and past 32 bits (the low word kept).
+        ScCase{"sum scale 76800", Op::Sum, Kind::U, false, {2, 32, 3, 32, 1, 32}, {76800, 256}, 24, 3000, 1},
+        ScCase{"sum scale 2^31 / 255", Op::Sum, Kind::S, true, {2, 32, 3, 32, 1, 32}, {-8421504, 8421504}, 31, 65535,
+               2},
+        ScCase{"max scale 2^23", Op::Max, Kind::US, false, {2, 20, 3, 32, 1, 32}, {8388608, 3}, 24, 40, 1},
+        ScCase{"sum past 32 bits keeps the low word", Op::Sum, Kind::U, true, {2, 32, 2, 32, 1, 32}, {1 << 30, 3}, 16,
+               7, 1},
         ScCase{"sum large values shift 24", Op::Sum, Kind::U, false, {2, 32, 4, 32, 1, 32}, {16000, 16000}, 24, 65000, 1},
         ScCase{"max uu", Op::Max, Kind::U, false, {2, 32, 6, 32, 1, 32}, {256, 512}, 16, 127, 2},
         ScCase{"max ss all scaled", Op::Max, Kind::S, true, {2, 32, 6, 32, 1, 32}, {3, 5}, 16, 20000, 1},
@@ -470,11 +475,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScCase{"prod us unsigned out", Op::Prod, Kind::US, false, {2, 7, 5, 16, 1, 16}, {0, 0}, 16, 700, 1},
         ScCase{"prod no input", Op::Prod, Kind::S, false, {0, 16, 2, 16, 1, 16}, {0, 0}, 0, 1, 1},
         ScCase{"height 0 keeps statistics", Op::Sum, Kind::U, false, {2, 32, 0, 32, 1, 32}, {1, 1}, 16, 1, 2},
-        // Upper halves whose product with the multiplier reaches the 40-bit wrap, and rounding shifts of 0 and 1.
-        ScCase{"sum high product wraps", Op::Sum, Kind::U, false, {2, 32, 4, 32, 1, 32}, {65535, 65535}, 24, 65535, 1},
-        ScCase{"sum high product wraps, signed", Op::Sum, Kind::S, true, {2, 32, 4, 32, 1, 32}, {-65536, 65535}, 16,
-               65535, 2},
-        ScCase{"max high product wraps", Op::Max, Kind::U, true, {2, 32, 4, 32, 1, 32}, {65535, 40000}, 31, 65535, 1},
+        // Upper halves whose product with the multiplier passes 40 bits (exact in the 64-bit lane), and rounding
+        // shifts of 0 and 1.
+        ScCase{"sum high product past 40 bits", Op::Sum, Kind::U, false, {2, 32, 4, 32, 1, 32}, {65535, 65535}, 24,
+               65535, 1},
+        ScCase{"sum high product past 40 bits, signed", Op::Sum, Kind::S, true, {2, 32, 4, 32, 1, 32}, {-65536, 65535},
+               16, 65535, 2},
+        ScCase{"max high product past 40 bits", Op::Max, Kind::U, true, {2, 32, 4, 32, 1, 32}, {65535, 40000}, 31,
+               65535, 1},
         ScCase{"sum round 0", Op::Sum, Kind::U, false, {2, 32, 3, 32, 1, 32}, {2, 3}, 0, 1, 1},
         ScCase{"sum round 1", Op::Sum, Kind::S, true, {2, 32, 3, 32, 1, 32}, {2, 3}, 1, 1, 1},
         ScCase{"prod three inputs (17-bit wrap)", Op::Prod, Kind::U, false, {3, 32, 3, 32, 1, 32}, {0, 0}, 24, 3000, 1},
@@ -527,7 +535,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScValueCase{"negative product to unsigned out", Op::Prod, Kind::US, false, 200, -3, 0, 0, 0, 1, 0, -600},
         ScValueCase{"half way goes up", Op::Sum, Kind::U, true, 3, 0, 1, 0, 16, 32768, 2, 3},
         ScValueCase{"negative half way goes up", Op::Sum, Kind::S, true, -3, 0, 1, 0, 16, 32768, -1, -3},
-        ScValueCase{"max of negatives is 0", Op::Max, Kind::S, true, -5, -9, 4, 1, 16, 65000, 0, 0}),
+        ScValueCase{"max of negatives is 0", Op::Max, Kind::S, true, -5, -9, 4, 1, 16, 65000, 0, 0},
+        ScValueCase{"255 x 76800", Op::Sum, Kind::U, false, 255, 0, 76800, 1, 17, 1, 149, 19584000},
+        ScValueCase{"255 x 8421504 times 65535, 47 bits", Op::Sum, Kind::U, false, 255, 0, 8421504, 1, 40, 65535, 128,
+                    2147483520}),
     [](const ::testing::TestParamInfo<ScValueCase>& info) { return CaseName()(info); });
 
 }  // namespace

@@ -1,14 +1,18 @@
 // End-to-end rows of the inner-product layer: each row is a small network (a data layer feeding one inner
 // product, its output read by a layer of another group so that it is written to the output file) run through
 // orvel_bench, which must print the layer's PASSED verdict and no mismatch line. The output file is checked
-// against plain dot products written here (it holds vector 0; the verdict compares every vector); orvel_bench_ref must print PASSED too and, in style 0, write the
-// same bytes.
+// against plain dot products written here: every vector (a slice hands each to the output file; the first
+// four of a longer batch), requantised in style 1 by the output scale's multiplier and in style 10 by the power
+// of two of the range. orvel_bench_ref must print PASSED too and write the same bytes where it requantises with
+// the same range (style 0, and one vector in the dynamic styles).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -112,7 +116,15 @@ std::vector<uint8_t> expected(const IpRow &r, const RowData &d) {
   std::vector<uint8_t> out;
   int64_t m = 1;
   int shift = kWeightsQ0 + kInQ0 - kOutQ0;
-  if (r.style != 0) {
+  if (r.style == 10) {
+    // The range's bits beyond the output's 8 (unsigned) or 7 (signed); the multiplier 1.
+    int32_t minVal, maxVal;
+    calibratedRange(r, d, &minVal, &maxVal);
+    const int64_t range = r.relu ? maxVal : std::max<int64_t>(-int64_t{minVal}, maxVal);
+    int bits = 0;
+    while ((int64_t{1} << bits) < range) bits++;
+    shift = std::max(0, bits - (r.relu ? 8 : 7));
+  } else if (r.style != 0) {
     int32_t minVal, maxVal;
     calibratedRange(r, d, &minVal, &maxVal);
     int64_t range = r.relu ? maxVal : std::max<int64_t>(-int64_t{minVal}, maxVal);
@@ -131,11 +143,14 @@ std::vector<uint8_t> expected(const IpRow &r, const RowData &d) {
       if (r.relu) s = std::max<int64_t>(0, s);
       s *= m;
     }
-    const int64_t v = (s + (int64_t{1} << (shift - 1))) >> shift;
+    const int64_t v = shift > 0 ? (s + (int64_t{1} << (shift - 1))) >> shift : s;
     out.push_back(static_cast<uint8_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, v))));
   }
   return out;
 }
+
+// Vectors the output file holds at most (the rest are covered by the verdict).
+constexpr int kVectorsWritten = 4;
 
 struct RowFiles {
   std::vector<uint8_t> net, weights, frame;
@@ -165,7 +180,11 @@ RowFiles makeFiles(const IpRow &r, const RowData &d) {
   }
   ip.weightsElemBits = 8 * r.wES;
   net.add(ip);
-  net.add(softmaxLayer(out, tensor(2, 1, 1, r.outputs).images(r.vectors)).group(2));
+  if (r.vectors > 1) {
+    addImageSplit(net, out, 20, std::min(r.vectors, kVectorsWritten));
+  } else {
+    net.add(softmaxLayer(out, tensor(2, 1, 1, r.outputs).images(r.vectors)).group(2));
+  }
 
   RowFiles f;
   f.net = net.image();
@@ -198,11 +217,12 @@ std::string runParams() {
       .text();
 }
 
-RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program) {
+// Runs a row's files; `extra` adds parameter lines.
+RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program, const std::string &extra = "") {
   dir.writeFile("net.bin", f.net);
   dir.writeFile("w.bin", f.weights);
   dir.writeFile("in.bin", f.frame);
-  dir.writeFile("p.txt", runParams());
+  dir.writeFile("p.txt", runParams() + extra);
   dir.writeFile("list.txt", configList({"p.txt"}));
   return dir.run(program, {"list.txt"});
 }
@@ -230,9 +250,9 @@ TEST_P(IpEquivalence, AcceleratorPathMatchesTheReferenceAndPlainDotProducts) {
   ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
   const RowData d = makeData(r);
   const RowFiles f = makeFiles(r, d);
-  // The output file holds image 0 of the output: vector 0. The verdict covers every vector.
+  // The output file holds the first vectors. The verdict covers every vector.
   std::vector<uint8_t> want = expected(r, d);
-  want.resize(static_cast<size_t>(r.outputs));
+  want.resize(static_cast<size_t>(r.outputs) * std::min(r.vectors, kVectorsWritten));
 
   BenchDir dir;
   const RunResult run = runRow(dir, f, orvelBenchPath());
@@ -252,10 +272,10 @@ TEST_P(IpEquivalence, AcceleratorPathMatchesTheReferenceAndPlainDotProducts) {
   EXPECT_EQ(countOccurrences(refRun.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << r << "\n" << refRun.out;
   const std::vector<uint8_t> ref = refDir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
-  // Style 0: both programs write the same bytes (the dynamic styles requantise by each vector's own range in
-  // the reference build).
-  if (r.style == 0) {
-    EXPECT_TRUE(sameBytes(r, ref, accel, "orvel_bench_ref wrote"));
+  // Both programs write the same bytes in style 0 and for a single vector (the dynamic styles requantise by
+  // each vector's own range in the reference build).
+  if (r.style == 0 || r.vectors == 1) {
+    EXPECT_TRUE(sameBytes(r, ref, want, "orvel_bench_ref wrote"));
   } else {
     EXPECT_EQ(ref.size(), accel.size()) << r;
   }
@@ -294,5 +314,157 @@ std::string rowName(const ::testing::TestParamInfo<IpRow> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IpEquivalence, ::testing::ValuesIn(kRows), rowName);
+
+}  // namespace
+
+namespace {
+
+// The output read through its Q (v / 2^Q: style 0 the layer's output Q, style 10 the Q written with the frame)
+// against the layer in double precision on the real values: input / 2^inQ, coefficients / 2^weightsQ, a style-0
+// bias in the sums' units, a style-10 bias / 2^(weightsQ + 8). Errors are in output steps; saturated outputs
+// are left out. orvel_bench is judged on every vector written, orvel_bench_ref on one.
+class IpRealValues : public ::testing::TestWithParam<IpRow> {};
+
+TEST_P(IpRealValues, OutputIsWithinOneStepOfTheRealComputation) {
+  const IpRow &r = GetParam();
+  const RowData d = makeData(r);
+  const RowFiles f = makeFiles(r, d);
+  const int written = std::min(r.vectors, kVectorsWritten);
+  const int inQ = r.style == 0 ? kInQ0 : kInQ10;
+  const int weightsQ = r.style == 0 ? kWeightsQ0 : 0;
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    const bool ref = program == orvelBenchRefPath();
+    if (ref && r.vectors > 1 && r.style != 0) continue;
+    BenchDir dir;
+    const RunResult run = runRow(dir, f, program, "writeQ = 1\n");
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << r << "\n" << run.out;
+    bool ok = false;
+    const std::vector<OutputFrame> frames = splitOutputFile(
+        dir.readFile("out.bin", &ok), std::vector<size_t>(static_cast<size_t>(written), r.outputs), true);
+    ASSERT_TRUE(ok && frames.size() == 1) << r << "\n" << run.out;
+    const int32_t q = r.style == 0 ? kOutQ0 : frames[0].q[0];
+    const int lo = r.relu ? 0 : -128, hi = r.relu ? 255 : 127;
+    double largest = 0;
+    for (int v = 0; v < written; v++) {
+      for (int o = 0; o < r.outputs; o++) {
+        double want = r.style == 0 ? std::ldexp(d.bias[o], -(inQ + weightsQ)) : std::ldexp(d.bias[o], -(weightsQ + 8));
+        for (int i = 0; i < r.inputs; i++) {
+          const uint8_t raw = d.input[static_cast<size_t>(v) * r.inputs + i];
+          want += std::ldexp(r.inSigned ? static_cast<int8_t>(raw) : raw, -inQ) *
+                  std::ldexp(d.stored[static_cast<size_t>(o) * r.inputs + i], -weightsQ);
+        }
+        if (r.relu) want = std::max(want, 0.0);
+        const uint8_t b = frames[0].tensors[v][o];
+        const int got = r.relu ? b : static_cast<int8_t>(b);
+        if ((got == hi && want > std::ldexp(hi, -q)) || (got == lo && want < std::ldexp(lo, -q))) continue;
+        largest = std::max(largest, std::fabs(std::ldexp(got, -q) - want) * std::ldexp(1.0, q));
+      }
+    }
+    std::cout << "[ real value ] " << r.name << ", " << (ref ? "orvel_bench_ref" : "orvel_bench") << ": output Q " << q
+              << ", largest error " << largest << " output steps\n";
+    EXPECT_LE(largest, 1.0) << r << ": " << program;
+  }
+}
+
+// name, inputs, outputs, vectors, style, relu, inSigned, wES
+const IpRow kRealRows[] = {
+    {"style 10, 64 inputs", 64, 12, 1, 10, 0, 1, 1},
+    {"style 10, relu, 2 vectors", 40, 9, 2, 10, 1, 0, 1},
+    {"style 10, 2 vectors", 300, 7, 2, 10, 0, 0, 1},
+    {"style 0, 32 inputs", 32, 10, 1, 0, 0, 1, 1},
+    {"style 0, relu, 2 vectors", 24, 6, 2, 0, 1, 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, IpRealValues, ::testing::ValuesIn(kRealRows), rowName);
+
+// Layers whose coefficients, bias terms or sums the accelerator path cannot compute exactly. algInit refuses
+// them with a line naming the layer and the value (refused); a Q that arrives only with the frame (runtimeQ not
+// 0: the input comes from another group) ends in the line and FAILED in both programs instead.
+struct IpRefusalRow {
+  const char *name;
+  int style;
+  int wES;
+  int fileQ;      // the input's Q in the network file
+  int runtimeQ;   // when not 0: the Q the frame brings
+  int16_t bias;   // every output's bias
+  int weight;     // every coefficient (stored)
+  int inputs;
+  const char *line;
+  const char *code; // the code's message for an algInit refusal, or ""
+};
+
+std::ostream &operator<<(std::ostream &os, const IpRefusalRow &r) { return os << r.name; }
+
+class IpRefusal : public ::testing::TestWithParam<IpRefusalRow> {};
+
+TEST_P(IpRefusal, NamesTheLayerAndTheValue) {
+  const IpRefusalRow &r = GetParam();
+  const int outputs = 3;
+  Network net;
+  net.quantStyle = r.style;
+  net.weightsElemSize = r.wES;
+  Tensor in = tensor(0, 1, 1, r.inputs).setQ(r.fileQ);
+  if (r.runtimeQ != 0) {
+    const Tensor source = tensor(9, 1, 1, r.inputs);
+    net.add(dataLayer(source));
+    net.add(softmaxLayer(source, in).group(0));
+  } else {
+    net.add(dataLayer(in));
+  }
+  Tensor out = tensor(1, 1, 1, outputs).type(1).range(-1000, 1000);
+  Layer ip;
+  ip.type = kInnerProduct;
+  ip.input(in).output(out);
+  ip.word(9, r.inputs).word(10, outputs);
+  ip.weightsElemBits = 8 * r.wES;
+  net.add(ip);
+  net.add(softmaxLayer(out, tensor(2, 1, 1, outputs)).group(2));
+  ByteWriter w;
+  for (int k = 0; k < r.inputs * outputs; k++) {
+    if (r.wES == 2) w.s16(static_cast<int16_t>(r.weight)); else w.u8(static_cast<uint8_t>(r.weight));
+  }
+  w.s16(std::vector<int16_t>(outputs, r.bias));
+  std::vector<uint8_t> frame(static_cast<size_t>(r.inputs), 1);
+  if (r.runtimeQ != 0) {
+    ByteWriter q;
+    q.s32(r.runtimeQ);
+    frame.insert(frame.end(), q.bytes().begin(), q.bytes().end());
+  }
+  const RowFiles f{net.image(), w.bytes(), frame};
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    BenchDir dir;
+    const RunResult run = runRow(dir, f, program, r.runtimeQ != 0 ? "readQ = 1\n" : "");
+    ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(r.line), std::string::npos) << r << " " << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << r << " " << program << "\n" << run.out;
+    if (r.runtimeQ != 0) {
+      EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,     FAILED!!!!!! "), 1u)
+          << r << " " << program << "\n" << run.out;
+    } else {
+      EXPECT_NE(run.out.find(r.code), std::string::npos) << r << " " << program << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,"), 0u) << r << " " << program << "\n" << run.out;
+    }
+  }
+}
+
+// name, style, wES, fileQ, runtimeQ, bias, weight, inputs, line, code
+const IpRefusalRow kRefusalRows[] = {
+    {"style 0 two-byte coefficients", 0, 2, 0, 0, 0, 300, 16,
+     "inner product layer 1: two-byte coefficients in quantisation style 0", "Unsupported layer."},
+    {"style 10 two-byte coefficients", 10, 2, 0, 0, 0, 300, 16,
+     "inner product layer 1: two-byte coefficients in quantisation style 10", "Unsupported layer."},
+    {"style 10 bias term 2^30", 10, 1, 26, 0, 16384, 1, 16,
+     "Inner product layer 1: output 0: bias term 16384 x 2^(26 - 8) reaches 2^30", "Error code -1 is undefined"},
+    {"style 1 sums past 2^30", 1, 2, 1, 0, 0, 32767, 129,
+     "Inner product layer 1: output 0 can sum to 1077870465, beyond the 32-bit accumulators' range of 1073741824",
+     "Error code -1 is undefined"},
+    {"style 10 bias term at run time", 10, 1, 3, 40, 1, 1, 16,
+     "Inner product layer 2: output 0: bias term 1 x 2^(40 - 8) reaches 2^30", ""},
+    {"style 10 negative run-time Q", 10, 1, 3, -200, 1, 1, 16, "ZARN layer 2: output Q -200 + 0 - ", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, IpRefusal, ::testing::ValuesIn(kRefusalRows),
+                         [](const ::testing::TestParamInfo<IpRefusalRow> &info) { return rowName(
+                             ::testing::TestParamInfo<IpRow>(IpRow{info.param.name, 0, 0, 0, 0, 0, 0, 0}, info.index)); });
 
 }  // namespace

@@ -251,43 +251,65 @@ TEST(IpReference, HandValues) {
   EXPECT_EQ(out8[0], 150);
   EXPECT_EQ(out8[1], 0);
 
-  const int16_t biasAcc[2] = {3, 200};
-  ZARN_refInnerProductAccU8(zeros, out32, biasAcc, coef16, 16, 2, 1, 8, 1, 256);
+  const int32_t termAcc[2] = {3, -70000};
+  ZARN_refInnerProductAccU8(zeros, out32, termAcc, coef16, 16, 2, 1, 8, 1);
   EXPECT_EQ(out32[0], 3);
-  ZARN_refInnerProductAccU8(zeros, out32, biasAcc + 1, coef16, 16, 2, 1, 8, 1, 1);
-  EXPECT_EQ(out32[0], 1);
+  ZARN_refInnerProductAccU8(zeros, out32, termAcc + 1, coef16, 16, 2, 1, 8, 1);
+  EXPECT_EQ(out32[0], -70000);
 
   // A sum of -1 and of 5 through the ReLU variant: input 1 times coefficient -1 or 5.
   const uint8_t one[16] = {1};
   const int16_t minusOne[16] = {-1};
   const int16_t five[16] = {5};
-  const int16_t zeroBias[1] = {0};
-  ZARN_refInnerProductAccReluU8(one, out32, zeroBias, minusOne, 16, 1, 1, 16, 1, 256);
+  const int32_t zeroTerm[1] = {0};
+  ZARN_refInnerProductAccReluU8(one, out32, zeroTerm, minusOne, 16, 1, 1, 16, 1);
   EXPECT_EQ(out32[0], 0);
-  ZARN_refInnerProductAccReluU8(one, out32, zeroBias, five, 16, 1, 1, 16, 1, 256);
+  ZARN_refInnerProductAccReluU8(one, out32, zeroTerm, five, 16, 1, 1, 16, 1);
   EXPECT_EQ(out32[0], 5);
   // Several vectors: vector v at v x inStep, destination v at v x dstStep.
   uint8_t two[48] = {};
   two[0] = 3;
   two[32] = 7;
   int32_t outs[2] = {};
-  ZARN_refInnerProductAccS8(reinterpret_cast<const int8_t *>(two), outs, zeroBias, five, 32, 1, 2, 16, 1, 256);
+  ZARN_refInnerProductAccS8(reinterpret_cast<const int8_t *>(two), outs, zeroTerm, five, 32, 1, 2, 16, 1);
   EXPECT_EQ(outs[0], 15);
   EXPECT_EQ(outs[1], 35);
 }
 
 TEST(IpReference, BiasFactorsAndScaledBiases) {
-  EXPECT_EQ(ZARN_innerProductBiasFactor(10, 3, 0, 0), 8);
+  EXPECT_EQ(ZARN_innerProductBiasFactor(10, 3, 0, 0), 1);  // style 10 scales by the power of two of its Q
   EXPECT_EQ(ZARN_innerProductBiasFactor(1, 40, 24, 5), 192);
   EXPECT_EQ(ZARN_innerProductBiasFactor(1, 40, 24, 0), 960);  // a zero divisor counts as 1
   EXPECT_EQ(ZARN_innerProductBiasFactor(1, -7, 3, 2), -10);   // truncated toward zero
-  EXPECT_EQ(ZARN_innerProductBiasFactor(1, INT32_MAX, INT32_MAX, 1), INT32_MAX);
+  EXPECT_EQ(ZARN_innerProductBiasFactor(1, INT32_MAX, INT32_MAX, 1), int64_t{INT32_MAX} * INT32_MAX);  // exact
   EXPECT_EQ(ZARN_innerProductBiasFactor(0, 9, 9, 9), 1);
-  EXPECT_EQ(ZARN_innerProductScaleBias(128, 1), 1);
-  EXPECT_EQ(ZARN_innerProductScaleBias(-128, 1), 0);
-  EXPECT_EQ(ZARN_innerProductScaleBias(-129, 1), -1);
-  EXPECT_EQ(ZARN_innerProductScaleBias(32767, INT32_MAX), INT32_MAX);  // 64-bit product, held to int32
-  EXPECT_EQ(ZARN_innerProductScaleBias(1000, 1 << 20), 1000 << 12);
+  struct TermCase {
+    int32_t style;
+    int64_t factor;
+    int32_t inQ;
+    int16_t bias;
+    int32_t term;  // 0 with refused set
+    int32_t refused;
+  };
+  const TermCase cases[] = {
+      {1, 1, 0, 128, 1, 0},  {1, 1, 0, -128, 0, 0}, {1, 1, 0, -129, -1, 0},  // (bias x 1 + 128) >> 8, a floor
+      {1, 1 << 20, 0, 1000, 1000 << 12, 0},
+      {1, int64_t{INT32_MAX}, 0, 32767, 0, 1},  // beyond the accumulator: refused, never held
+      {1, int64_t{1} << 24, 0, 63, 63 << 16, 0}, {1, int64_t{1} << 24, 0, 16384, 0, 1},  // 2^30 reached
+      {0, 99, 99, -300, -300, 0},                                                      // style 0: the bias
+      {10, 1, 20, 3000, 3000 << 12, 0},  // style 10: 3000 x 2^12 = 12,288,000, sign kept
+      {10, 1, 2, 100, 2, 0},             // (100 + 32) >> 6
+      {10, 1, 7, -3, -1, 0},             // (-3 + 1) >> 1, a floor
+      {10, 1, -30, 32767, 0, 0},         // a negative Q: the term rounds to 0
+      {10, 1, 40, 1, 0, 1},              // 2^32: beyond
+      {10, 1, 38, 1, 0, 1}, {10, 1, 38, 0, 0, 0}, {10, 1, 37, 1, 1 << 29, 0}};
+  for (const TermCase &c : cases) {
+    int32_t term = 12345;
+    EXPECT_EQ(ZARN_innerProductBiasTerm(c.style, c.factor, c.inQ, c.bias, &term) != 0, c.refused != 0)
+        << "style " << c.style << ", factor " << c.factor << ", Q " << c.inQ << ", bias " << c.bias;
+    EXPECT_EQ(term, c.term) << "style " << c.style << ", factor " << c.factor << ", Q " << c.inQ << ", bias "
+                            << c.bias;
+  }
 }
 
 // ---- Accelerator path against the reference, in process ----

@@ -223,6 +223,12 @@ Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs);
 // firstId + 2 x out.n - 1.
 void addImageReaders(Network &net, const Tensor &out, int32_t firstId);
 
+// After the layer of group 1 that writes `out` (N images): a slice of group 1 that hands image n (n below count,
+// all N images when count is negative) to a tensor of its own (data id firstId + n, N = 1) and a soft-max of
+// group 2 reading each (writing ids firstId + count + n). The programs write only the first image of a tensor
+// they hand out; the output file then holds image 0, image 1, ... in order (at most 16 tensors a run).
+void addImageSplit(Network &net, const Tensor &out, int32_t firstId, int32_t count = -1);
+
 // Detection-output parameter words (floats stored by bit pattern).
 struct DetectionParams {
   int32_t priorFloats = 0; // word 4: floats in the prior-box table (the weights file holds them)

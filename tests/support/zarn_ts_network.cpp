@@ -227,6 +227,23 @@ void addImageReaders(Network &net, const Tensor &out, int32_t firstId) {
   }
 }
 
+void addImageSplit(Network &net, const Tensor &out, int32_t firstId, int32_t count) {
+  std::vector<Tensor> images;
+  const int32_t split = count < 0 || count > out.n ? out.n : count;
+  for (int32_t n = 0; n < split; n++) {
+    Tensor t = out;
+    t.dataId = firstId + n;
+    t.n = 1;
+    images.push_back(t);
+  }
+  net.add(sliceLayer(out, images));
+  for (const Tensor &t : images) {
+    Tensor sink = t;
+    sink.dataId = firstId + split + t.dataId - firstId;
+    net.add(softmaxLayer(t, sink).group(2));
+  }
+}
+
 Layer detectionOutputLayer(const DetectionParams &p, const Tensor &loc, const Tensor &conf, const Tensor &out) {
   Layer l;
   l.type = kDetectionOutput;

@@ -95,7 +95,9 @@ typedef struct {
   uint16_t shift;        // output requantise shift
   uint16_t multiplier;   // output requantise multiplier
   int32_t quantStyle;
-  int32_t biasFactor;
+  int64_t biasFactor;    // style 1: inQ x weightsQ / biasQ (exact); other styles 1
+  int32_t inQ;           // the input's Q (style 10: the bias term is bias x 2^(inQ - 8))
+  int32_t layerIndex;
   int32_t scaleZero;     // zero point of the scales (style 1), else 0
   int32_t enableSlope;
   int32_t observedMax;   // starts at INT32_MIN
@@ -107,7 +109,8 @@ typedef struct {
 
 // The values one channel's kernels are called with.
 typedef struct {
-  int32_t bias;        // style 0: the bias element; other styles: (bias x factor + 128) >> 8
+  int32_t bias;        // style 0: the bias element; style 1: (bias x factor + 128) >> 8; style 10: bias x
+                       // 2^(inQ - 8) rounded once (the shared bias-term rule, exact)
   int32_t scale;       // the scale as read for the style
   int32_t slopeFactor; // style 0: the slope as a signed byte; other styles: slope x 256 / divisor
   int32_t slopeShift;  // 8 with the slope on, else 0
@@ -136,11 +139,18 @@ inline bool ZARN_batchNormSlopeOn(const sZARN_BatchNormParams_t *p) { return p->
 
 // The process's set-up: the input tensor's params, the quantisation set-up (styles other than 0: inDataQ and
 // outDataQ := the input's Q, bias factor, scale zero point, multiplier and shift from output 0's stored
-// range), the configuration, and the clearing of output 0 when bufReuseMode is 2. Returns 0, or -1 after a
-// message when a buffer is missing or a pitch does not fit the transfers.
-int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
-                                uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
-                                zarnBatchNormBlockCfg_t *cfg);
+// range: style 1 its scale, style 10 its power of two), the configuration, and the clearing of output 0 when
+// bufReuseMode is 2. Returns 0, or -1 after a message when a buffer is missing, a pitch does not fit the
+// transfers or a channel's bias term (with the Q the input carries now) cannot be added exactly.
+int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, int32_t layerIndex, sZARN_Layer_t *layer,
+                                uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                                zarnScratchMem_t scratch[ZARN_NUM_SCRATCH], zarnBatchNormBlockCfg_t *cfg);
+
+// The bias term of a bias element in styles 1 and 10 (through the shared bias-term rule) and whether the
+// channel's sums stay exact in 32 bits: 0 when |term| + 255 x |scale| fits int32, else non-zero after a line
+// naming the layer, the channel and the term (or its factors when the term itself leaves 64 bits).
+int32_t ZARN_batchNormBiasTerm(int32_t layerIndex, int32_t channel, int32_t quantStyle, int16_t bias,
+                               int64_t biasFactor, int32_t inQ, int64_t scale, int32_t *term);
 
 // Bytes of one scale or slope element: 1 when the weights are at most 8 bits wide, else 2.
 inline int32_t ZARN_batchNormElementBytes(int32_t weightsElemBits) { return weightsElemBits <= 8 ? 1 : 2; }
@@ -161,7 +171,7 @@ int64_t ZARN_batchNormScaleValue(const sZARN_BatchNormParams_t *p, int32_t quant
 // slopeDivisor, other styles (the low byte as a signed byte) x 256 / slopeDivisor; 64-bit, truncated toward 0.
 int64_t ZARN_batchNormSlopeFactor(const sZARN_BatchNormParams_t *p, int32_t quantStyle, uint32_t element);
 
-// The kernel values of channel c.
+// The kernel values of channel c (the set-up has checked its bias term).
 void ZARN_batchNormChannelValues(const sZARN_Layer_t *layer, const zarnBatchNormBlockCfg_t *cfg, int32_t c,
                                  zarnBatchNormChannel_t *values);
 

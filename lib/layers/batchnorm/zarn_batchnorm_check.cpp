@@ -1,6 +1,8 @@
 // Batch-normalisation layer: parameter check and algInit's refusals.
 #include <cstdint>
 
+#include <cstring>
+
 #include "zarn_batchnorm.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
@@ -100,13 +102,26 @@ int32_t ZARN_batchNormInitCheck(zarnLayerInitArgs_t *args) {
     return 0;
   }
   const uint8_t *scales = static_cast<const uint8_t *>(ZARN_devMemResolve(p->scale));
+  const uint8_t *biases = static_cast<const uint8_t *>(ZARN_devMemResolve(p->bias));
   const uint8_t *slopes = slopeUsed ? static_cast<const uint8_t *>(ZARN_devMemResolve(p->slope)) : nullptr;
+  // The bias terms with the Q the network gives the input now (the process checks them again with the Q that
+  // arrives with each frame).
+  const int32_t inQ = producer != nullptr ? producer->dataQ : layer->inData[0].dataQ;
+  const int64_t biasFactor = net->quantStyle == ZARN_quantStyleDynamic
+                                 ? static_cast<int64_t>(inQ) * p->weightsQ / ZARN_divisorOrOne(p->biasQ)
+                                 : 1;
   for (int32_t c = 0; c < p->numChannels; c++) {
     const int64_t scale = ZARN_batchNormScaleValue(p, net->quantStyle, ZARN_batchNormElement(scales, c, elemBytes));
     if (!fitsS16(scale)) {
       ZARN_printf("ZARN algInit: layer %d, batch-norm channel %d: scale %lld does not fit 16 bits\n", li, c,
                   static_cast<long long>(scale));
       return ZARN_STATUS_LAYER_RANGE;
+    }
+    int16_t bias;
+    std::memcpy(&bias, biases + 2 * static_cast<size_t>(c), sizeof(bias));
+    int32_t term = 0;
+    if (ZARN_batchNormBiasTerm(li, c, net->quantStyle, bias, biasFactor, inQ, scale, &term) != 0) {
+      return ZARN_STATUS_BAD_ARGS;
     }
     if (slopes != nullptr) {
       const int64_t factor =

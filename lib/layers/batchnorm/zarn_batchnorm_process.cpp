@@ -167,11 +167,11 @@ int32_t ZARN_batchNormAccelRun(zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *laye
   return 1;
 }
 
-int32_t ZARN_batchNormProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Layer_t *layer,
+int32_t ZARN_batchNormProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                               uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                               zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   zarnBatchNormBlockCfg_t cfg;
-  if (ZARN_batchNormSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
+  if (ZARN_batchNormSetupCall(algObj, layerCtx != nullptr ? layerCtx->layerIndex : -1, layer, inPtrs, outPtrs, scratch, &cfg) != 0 ||
       ZARN_batchNormAccelRun(&cfg, layer, inPtrs[0], outPtrs[0], scratch) == 0) {
     ZARN_printf("ZARN_BatchNormLayer  , FAILED!!!!!! ");
     return 0;

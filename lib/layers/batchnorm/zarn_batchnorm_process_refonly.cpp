@@ -11,7 +11,7 @@ int32_t ZARN_batchNormWriteRef(zarnAlgObj_t *algObj, zarnBatchNormBlockCfg_t *cf
                                const uint8_t *inAddr, uint8_t *outAddr, int32_t planes) {
   uint8_t *ref = nullptr;
   if (ZARN_batchNormRefCompute(algObj, cfg, layer, inAddr, planes, 1, ZARN_updateOutQRef, &ref) != 0) {
-    return 1;
+    return 0;
   }
   const int32_t W = cfg->width;
   const int32_t H = cfg->height;
@@ -29,13 +29,13 @@ int32_t ZARN_batchNormWriteRef(zarnAlgObj_t *algObj, zarnBatchNormBlockCfg_t *cf
   return 1;
 }
 
-int32_t ZARN_batchNormProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_Layer_t *layer,
+int32_t ZARN_batchNormProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                                  uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                                  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   zarnBatchNormBlockCfg_t cfg;
-  if (ZARN_batchNormSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) == 0) {
-    ZARN_batchNormWriteRef(algObj, &cfg, layer, inPtrs[0], outPtrs[0], layer->inData[0].dim[ZARN_DIM_N]);
-  }
-  ZARN_printf("ZARN_BatchNormLayer  , PASSED ");
+  const int32_t written =
+      ZARN_batchNormSetupCall(algObj, layerCtx != nullptr ? layerCtx->layerIndex : -1, layer, inPtrs, outPtrs, scratch, &cfg) == 0 &&
+      ZARN_batchNormWriteRef(algObj, &cfg, layer, inPtrs[0], outPtrs[0], layer->inData[0].dim[ZARN_DIM_N]) != 0;
+  ZARN_printf(written ? "ZARN_BatchNormLayer  , PASSED " : "ZARN_BatchNormLayer  , FAILED!!!!!! ");
   return 1;
 }

@@ -15,18 +15,44 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 
 int32_t signedByte(uint32_t element) { return static_cast<int8_t>(static_cast<uint8_t>(element)); }
 
-// Bias factor of the dynamic styles: 10: 1 << Q; 1: Q x weightsQ / biasQ (64-bit); others 1. Kept to 32 bits.
-int32_t biasFactorFor(const sZARN_BatchNormParams_t *p, int32_t quantStyle, int32_t inQ) {
-  if (quantStyle == ZARN_quantStyleP2Dynamic) {
-    return ZARN_shiftLeftS32(1, inQ);
-  }
+// Bias factor of style 1: Q x weightsQ / biasQ, exact in 64 bits; other styles 1 (style 10 scales the bias by
+// the power of two of its Q).
+int64_t biasFactorFor(const sZARN_BatchNormParams_t *p, int32_t quantStyle, int32_t inQ) {
   if (quantStyle == ZARN_quantStyleDynamic) {
-    return low32(static_cast<int64_t>(inQ) * p->weightsQ / ZARN_divisorOrOne(p->biasQ));
+    return static_cast<int64_t>(inQ) * p->weightsQ / ZARN_divisorOrOne(p->biasQ);
   }
   return 1;
 }
 
+// Largest input magnitude: 255 covers both element types.
+constexpr int64_t kMaxInput = 255;
+
 }  // namespace
+
+int32_t ZARN_batchNormBiasTerm(int32_t layerIndex, int32_t channel, int32_t quantStyle, int16_t bias,
+                               int64_t biasFactor, int32_t inQ, int64_t scale, int32_t *term) {
+  const bool pow2 = quantStyle == ZARN_quantStyleP2Dynamic;
+  const zarnBiasScale_t biasScale = {biasFactor, inQ, pow2 ? 1 : 0};
+  if (ZARN_biasTermScaled(&biasScale, bias, term) != 0) {
+    if (pow2) {
+      ZARN_printf("BatchNorm layer %d: channel %d: bias term %d x 2^(%d - 8) does not fit the 32-bit accumulator\n",
+                  layerIndex, channel, bias, inQ);
+    } else {
+      ZARN_printf("BatchNorm layer %d: channel %d: bias term (%d x %lld + 128) >> 8 does not fit the 32-bit "
+                  "accumulator\n",
+                  layerIndex, channel, bias, static_cast<long long>(biasFactor));
+    }
+    return 1;
+  }
+  const int64_t bound = (*term < 0 ? -static_cast<int64_t>(*term) : *term) + kMaxInput * (scale < 0 ? -scale : scale);
+  if (bound > INT32_MAX) {
+    ZARN_printf("BatchNorm layer %d: channel %d: bias term %d with scale %lld can sum to %lld, beyond the 32-bit "
+                "accumulator\n",
+                layerIndex, channel, *term, static_cast<long long>(scale), static_cast<long long>(bound));
+    return 1;
+  }
+  return 0;
+}
 
 int64_t ZARN_batchNormScaleValue(const sZARN_BatchNormParams_t *p, int32_t quantStyle, uint32_t element) {
   if (quantStyle == ZARN_quantStyleDynamic) {
@@ -63,16 +89,20 @@ void ZARN_batchNormChannelValues(const sZARN_Layer_t *layer, const zarnBatchNorm
     values->slopeShift = slopeOn ? 8 : 0;
     return;
   }
-  values->bias = low32((static_cast<int64_t>(bias) * cfg->biasFactor + 128) >> 8);
-  // algInit refused every scale and slope factor that does not fit 16 bits.
+  // algInit refused every scale and slope factor that does not fit 16 bits, the set-up every bias term that
+  // does not keep the sums exact.
   values->scale = static_cast<int16_t>(ZARN_batchNormScaleValue(p, cfg->quantStyle, scale));
+  const zarnBiasScale_t biasScale = {cfg->biasFactor, cfg->inQ, cfg->quantStyle == ZARN_quantStyleP2Dynamic ? 1 : 0};
+  int32_t term = 0;
+  ZARN_biasTermScaled(&biasScale, bias, &term);
+  values->bias = term;
   values->slopeFactor = slopeOn ? static_cast<int16_t>(ZARN_batchNormSlopeFactor(p, cfg->quantStyle, slope)) : 1;
   values->slopeShift = slopeOn ? 8 : 0;
 }
 
-int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
-                                uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
-                                zarnBatchNormBlockCfg_t *cfg) {
+int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, int32_t layerIndex, sZARN_Layer_t *layer,
+                                uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                                zarnScratchMem_t scratch[ZARN_NUM_SCRATCH], zarnBatchNormBlockCfg_t *cfg) {
   sZARN_CreateParams_t *cp = algObj->createParams;
   sZARN_BatchNormParams_t *p = ZARN_batchNormParams(layer);
   std::memset(cfg, 0, sizeof(*cfg));
@@ -94,7 +124,7 @@ int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint
   const int32_t style = cp->network.quantStyle;
   int32_t multiplier = 1;
   int32_t shift = 16;
-  int32_t biasFactor = 1;
+  int64_t biasFactor = 1;
   int32_t scaleZero = 0;
   if (style != ZARN_quantStyleFixed) {
     p->inDataQ = in->dataQ;
@@ -102,9 +132,22 @@ int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint
     biasFactor = biasFactorFor(p, style, in->dataQ);
     scaleZero = style == ZARN_quantStyleDynamic ? p->zeroWeightValue : 0;
     if (p->enableRelu == 1) {
-      ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleU8(style, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
     } else {
-      ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleS8(style, out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
+    }
+    // The Q arrives with the input: every channel's bias term is checked again with it.
+    const int32_t elemBytes = ZARN_batchNormElementBytes(layer->weightsElemBits);
+    const uint8_t *scales = static_cast<const uint8_t *>(ZARN_devMemResolve(p->scale));
+    const uint8_t *biases = static_cast<const uint8_t *>(ZARN_devMemResolve(p->bias));
+    for (int32_t c = 0; c < p->numChannels && scales != nullptr && biases != nullptr; c++) {
+      int16_t bias;
+      std::memcpy(&bias, biases + 2 * static_cast<size_t>(c), sizeof(bias));
+      const int64_t scale = ZARN_batchNormScaleValue(p, style, ZARN_batchNormElement(scales, c, elemBytes));
+      int32_t term = 0;
+      if (ZARN_batchNormBiasTerm(layerIndex, c, style, bias, biasFactor, in->dataQ, scale, &term) != 0) {
+        return -1;
+      }
     }
   }
 
@@ -124,6 +167,8 @@ int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint
   cfg->multiplier = static_cast<uint16_t>(multiplier);
   cfg->quantStyle = style;
   cfg->biasFactor = biasFactor;
+  cfg->inQ = in->dataQ;
+  cfg->layerIndex = layerIndex;
   cfg->scaleZero = scaleZero;
   cfg->enableSlope = p->enableSlope;
   cfg->observedMax = INT32_MIN;
@@ -213,20 +258,28 @@ int32_t ZARN_batchNormRefCompute(zarnAlgObj_t *algObj, const zarnBatchNormBlockC
     int32_t range;
     if (signedOut) {
       ZARN_findMinMaxS32(sums, count, groups, rows, count, rowStep, &newMin, &newMax);
-      range = ZARN_requantS8(sums, reinterpret_cast<int8_t *>(planeOut), count, groups, rows, count, rowStep,
-                             observedRange ? newMin : storedMin, observedRange ? newMax : storedMax,
-                             cp->qRangeMarginPct);
+      range = ZARN_requantByStyleS8(style, sums, reinterpret_cast<int8_t *>(planeOut), count, groups, rows, count,
+                                    rowStep, observedRange ? newMin : storedMin, observedRange ? newMax : storedMax,
+                                    cp->qRangeMarginPct);
     } else {
       uint32_t minU = 0;
       uint32_t maxU = 0;
       ZARN_findMinMaxU32(sums, count, groups, rows, count, rowStep, &minU, &maxU);
       newMin = static_cast<int32_t>(minU);
       newMax = static_cast<int32_t>(maxU);
-      range = ZARN_requantU8(sums, planeOut, count, groups, rows, count, rowStep, observedRange ? newMin : storedMin,
-                             observedRange ? maxU : static_cast<uint32_t>(storedMax), cp->qRangeMarginPct);
+      range = ZARN_requantByStyleU8(style, sums, planeOut, count, groups, rows, count, rowStep,
+                                    observedRange ? maxU : static_cast<uint32_t>(storedMax), cp->qRangeMarginPct);
     }
+    // Style 1: c is the range the scale represents; style 10: the shift, so the Q is the input's fraction bits
+    // plus the scales' less the shift.
     p->outDataQ = updateQ(layer, p->inDataQ, p->weightsQ, style, range, algObj->procCount, newMin, newMax,
                           cp->qAvgPctFirst, cp->qAvgPctLater);
+    if (style == ZARN_quantStyleP2Dynamic && p->outDataQ == ZARN_qInvalid) {
+      ZARN_printOutQRefused(cfg->layerIndex, p->inDataQ, p->weightsQ, range);
+      std::free(sums);
+      std::free(bytes);
+      return -1;
+    }
   }
   std::free(sums);
   *result = bytes;

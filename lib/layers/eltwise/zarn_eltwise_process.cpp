@@ -233,9 +233,7 @@ int32_t ZARN_eltWiseAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
   if (outPtrs[0] == nullptr || size->outLinePitch <= 0 || size->outLinePitch > ZARN_ELTWISE_MAX_PITCH) {
     return refuse(layerIdx, "the output buffer is missing or its line pitch does not fit 16 bits");
   }
-  if (f->fits == 0) {
-    ZARN_printf("Eltwise layer %d: input Qs %d and %d give scale factors the kernels cannot hold exactly\n", layerIdx,
-                f->inQ[0], n > 1 ? f->inQ[1] : 0);
+  if (ZARN_eltWiseFactorsUsable(layerIdx, f) == 0) {
     return refuse(layerIdx, "scale factors out of the kernels' range");
   }
 
@@ -260,7 +258,7 @@ int32_t ZARN_eltWiseAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     for (int32_t k = 0; k < n; k++) {
       in->linePitch[k] = size->inLinePitch[k];
       in->chPitch[k] = size->inChPitch[k];
-      in->block0[k] = inPtrs[k] + static_cast<uint64_t>(b) * M * size->inChPitch[k] +
+      in->block0[k] = inPtrs[k] + static_cast<uint64_t>(b) * size->inImagePitch[k] +
                       static_cast<uint64_t>(ZARN_BUF_BORDER) * static_cast<uint32_t>(size->inLinePitch[k]) +
                       ZARN_BUF_BORDER;
       in->src[k] = in->block0[k];
@@ -359,8 +357,6 @@ int32_t ZARN_eltWiseAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
       c->runMax = c->minMax[8 + l] > c->runMax ? c->minMax[8 + l] : c->runMax;
       c->runMin = c->minMax[l] < c->runMin ? c->minMax[l] : c->runMin;
     }
-    block->lastMax = c->runMax;
-    block->lastMin = c->runMin;
     *maxOut = c->runMax > *maxOut ? c->runMax : *maxOut;
     *minOut = c->runMin < *minOut ? c->runMin : *minOut;
   }
@@ -373,7 +369,8 @@ int32_t ZARN_eltWiseProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
   zarnEltWiseSize_t size;
   zarnEltWiseBlock_t block;
   int32_t match = 0;
-  if (ZARN_eltWiseSetupCall(algObj, layerCtx, layer, inPtrs, outPtrs, &size, &block) == 0) {
+  if (ZARN_eltWiseSetupCall(algObj, layerCtx, layer, inPtrs, outPtrs, &size, &block) == 0 &&
+      ZARN_eltWiseFactorsUsable(layerCtx->layerIndex, &block.factors) != 0) {
     int32_t minOut = -1, maxOut = 0;
     const int32_t computed =
         ZARN_eltWiseAccelRun(algObj, layerCtx, layer, inPtrs, outPtrs, scratch, &size, &block, &minOut, &maxOut);

@@ -20,9 +20,11 @@ struct ByteValues {
   }
 };
 
-// One row of an input image: its first valid element of line y.
-const uint8_t *inputRow(const uint8_t *base, const zarnEltWiseSize_t *size, int32_t k, uint64_t plane, int32_t y) {
-  return base + plane * size->inChPitch[k] +
+// One row of input k: the first valid element of line y of channel c of image b (images at the producer's
+// image pitch).
+const uint8_t *inputRow(const uint8_t *base, const zarnEltWiseSize_t *size, int32_t k, int32_t b, int32_t c,
+                        int32_t y) {
+  return base + static_cast<uint64_t>(b) * size->inImagePitch[k] + static_cast<uint64_t>(c) * size->inChPitch[k] +
          static_cast<int64_t>(ZARN_BUF_BORDER + y) * size->inLinePitch[k] + ZARN_BUF_BORDER;
 }
 
@@ -36,10 +38,9 @@ void combineImage(uint8_t *const inPtrs[], int32_t b, const zarnEltWiseSize_t *s
   const int32_t M = block->numChannels, H = size->height, W = size->width;
   uint64_t index = 0;
   for (int32_t c = 0; c < M; c++) {
-    const uint64_t plane = static_cast<uint64_t>(b) * M + c;
     for (int32_t y = 0; y < H; y++) {
-      const uint8_t *a = inputRow(inPtrs[0], size, 0, plane, y);
-      const uint8_t *s = kN > 1 ? inputRow(inPtrs[1], size, 1, plane, y) : a;
+      const uint8_t *a = inputRow(inPtrs[0], size, 0, b, c, y);
+      const uint8_t *s = kN > 1 ? inputRow(inPtrs[1], size, 1, b, c, y) : a;
       for (int32_t x = 0; x < W; x++, index++) {
         const int64_t x0 = v0.v[a[x]];
         const int64_t x1 = kN > 1 ? v1.v[s[x]] : 0;
@@ -85,13 +86,13 @@ uint64_t ZARN_eltWiseRefImageBytes(const zarnEltWiseSize_t *size, const zarnEltW
   return static_cast<uint64_t>(block->numChannels) * size->height * size->width;
 }
 
-void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
-                          int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block, int32_t observedRange,
-                          zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes) {
+int32_t ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
+                             int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block,
+                             int32_t observedRange, zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes) {
   const zarnEltWiseFactors_t *f = &block->factors;
   const int32_t n = f->numInputs;
   if (n == 0) {
-    return;
+    return 1;
   }
   const int32_t op = ZARN_eltWiseOp(size->eltWiseType);
   const bool unsignedOut = size->outUnsigned == 1;
@@ -108,7 +109,7 @@ void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *c
       }
       bytes[i] = static_cast<uint8_t>(e < lo ? lo : (e > hi ? hi : e));
     });
-    return;
+    return 1;
   }
 
   const int64_t factors[2] = {f->table[0], f->table[1]};
@@ -152,21 +153,81 @@ void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *c
   const sZARN_CreateParams_t *cp = algObj->createParams;
   const int32_t rangeMin = observedRange != 0 ? foundMin : block->entryMin;
   const int32_t rangeMax = observedRange != 0 ? foundMax : block->entryMax;
-  int32_t represented = 0;
-  for (int32_t c = 0; c < M; c++) {
+  // c of the output Q: the range the scale represents (style 1) or the power-of-two shift (style 10).
+  int32_t c = 0;
+  for (int32_t ch = 0; ch < M; ch++) {
     if (unsignedOut) {
-      represented = ZARN_requantU8(sums + c * plane, bytes + c * plane, static_cast<uint16_t>(W),
-                                   static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W), 0, rangeMin,
-                                   static_cast<uint32_t>(rangeMax), cp->qRangeMarginPct);
+      c = ZARN_requantByStyleU8(style, sums + ch * plane, bytes + ch * plane, static_cast<uint16_t>(W),
+                                static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W), 0,
+                                static_cast<uint32_t>(rangeMax), cp->qRangeMarginPct);
     } else {
-      represented = ZARN_requantS8(sums + c * plane, reinterpret_cast<int8_t *>(bytes + c * plane),
-                                   static_cast<uint16_t>(W), static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W),
-                                   0, rangeMin, rangeMax, cp->qRangeMarginPct);
+      c = ZARN_requantByStyleS8(style, sums + ch * plane, reinterpret_cast<int8_t *>(bytes + ch * plane),
+                                static_cast<uint16_t>(W), static_cast<uint16_t>(H), 1, static_cast<uint16_t>(W), 0,
+                                rangeMin, rangeMax, cp->qRangeMarginPct);
     }
   }
-  ZARN_eltWiseParams(layer)->outDataQ = updateQ(layer, f->qIn, 65536, style, represented, algObj->procCount, foundMin,
-                                                foundMax, cp->qAvgPctFirst, cp->qAvgPctLater);
+  // Style 1: b = 65536, the unit of the scale factors; style 10: the sums carry qIn fraction bits, b = 0.
+  const int32_t qb = style == ZARN_quantStyleP2Dynamic ? 0 : 65536;
+  const int32_t q = updateQ(layer, f->qIn, qb, style, c, algObj->procCount, foundMin, foundMax, cp->qAvgPctFirst,
+                            cp->qAvgPctLater);
+  ZARN_eltWiseParams(layer)->outDataQ = q;
+  if (style == ZARN_quantStyleP2Dynamic && q == ZARN_qInvalid) {
+    ZARN_printOutQRefused(size->layerIndex, f->qIn, qb, c);
+    return 0;
+  }
+  return 1;
 }
+
+int32_t ZARN_eltWiseRefImages(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                              uint8_t *outBuf, uint16_t batchCount, zarnEltWiseSize_t *size,
+                              const zarnEltWiseBlock_t *block, int32_t observedRange, zarnEltWiseUpdateQFxn updateQ,
+                              zarnEltWiseImageFxn visit) {
+  if (block->factors.numInputs == 0 || batchCount == 0) {
+    return 1;
+  }
+  const uint64_t elems = ZARN_eltWiseRefImageBytes(size, block);
+  uint8_t *bytes = static_cast<uint8_t *>(std::malloc(elems == 0 ? 1 : elems));
+  int32_t *sums = static_cast<int32_t *>(std::malloc(elems == 0 ? 4 : elems * sizeof(int32_t)));
+  int32_t done = 0;
+  if (bytes == nullptr || sums == nullptr || outBuf == nullptr) {
+    ZARN_printf("Eltwise reference: no memory for %llu elements\n", static_cast<unsigned long long>(elems));
+  } else {
+    done = 1;
+    for (int32_t b = 0; b < batchCount && done != 0; b++) {
+      done = ZARN_eltWiseRefImage(algObj, layer, inPtrs, b, size, block, observedRange, updateQ, sums, bytes);
+      done = done != 0 ? visit(b, bytes, outBuf, size, block) : 0;
+    }
+  }
+  std::free(bytes);
+  std::free(sums);
+  return done;
+}
+
+namespace {
+
+// Compares image b of the reference with the output; 0 after printing the first mismatch.
+int32_t compareImage(int32_t b, const uint8_t *bytes, uint8_t *outBuf, const zarnEltWiseSize_t *size,
+                     const zarnEltWiseBlock_t *block) {
+  const bool unsignedOut = size->outUnsigned == 1;
+  const int32_t M = block->numChannels, H = size->height, W = size->width;
+  const uint8_t *r = bytes;
+  for (int32_t c = 0; c < M; c++) {
+    for (int32_t y = 0; y < H; y++, r += W) {
+      const uint8_t *o = ZARN_eltWiseOutRow(outBuf, size, block, b, c, y);
+      for (int32_t x = 0; x < W; x++) {
+        if (r[x] != o[x]) {
+          const int32_t refValue = unsignedOut ? r[x] : static_cast<int8_t>(r[x]);
+          const int32_t outValue = unsignedOut ? o[x] : static_cast<int8_t>(o[x]);
+          ZARN_printf("Failing at %4d, %4d, %4d, %4d ref,out = %d,%d\n", b, c, y, x, refValue, outValue);
+          return 0;
+        }
+      }
+    }
+  }
+  return 1;
+}
+
+} // namespace
 
 int32_t ZARN_eltWiseCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                                sZARN_EltWiseParams_t *params, uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outBuf,
@@ -175,42 +236,6 @@ int32_t ZARN_eltWiseCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
   (void)layerCtx;
   (void)params;
   (void)elemTypes;
-  if (block->factors.numInputs == 0 || batchCount == 0) {
-    return 1;
-  }
-  const uint64_t elems = ZARN_eltWiseRefImageBytes(size, block);
-  uint8_t *bytes = static_cast<uint8_t *>(std::malloc(elems == 0 ? 1 : elems));
-  int32_t *sums = static_cast<int32_t *>(std::malloc(elems == 0 ? 4 : elems * sizeof(int32_t)));
-  if (bytes == nullptr || sums == nullptr || outBuf == nullptr) {
-    ZARN_printf("Eltwise reference: no memory for %llu elements\n", static_cast<unsigned long long>(elems));
-    std::free(bytes);
-    std::free(sums);
-    return 0;
-  }
-  const bool unsignedOut = size->outUnsigned == 1;
-  const int32_t M = block->numChannels, H = size->height, W = size->width;
-  int32_t match = 1;
-  for (int32_t b = 0; b < batchCount && match; b++) {
-    ZARN_eltWiseRefImage(algObj, layer, inPtrs, b, size, block, 0, ZARN_updateOutQ, sums, bytes);
-    const uint8_t *r = bytes;
-    for (int32_t c = 0; c < M && match; c++) {
-      const uint64_t plane = static_cast<uint64_t>(b) * M + c;
-      for (int32_t y = 0; y < H && match; y++, r += W) {
-        const uint8_t *o = outBuf + plane * size->outChPitch +
-                           static_cast<int64_t>(ZARN_BUF_BORDER + y) * size->outLinePitch + ZARN_BUF_BORDER;
-        for (int32_t x = 0; x < W; x++) {
-          if (r[x] != o[x]) {
-            const int32_t refValue = unsignedOut ? r[x] : static_cast<int8_t>(r[x]);
-            const int32_t outValue = unsignedOut ? o[x] : static_cast<int8_t>(o[x]);
-            ZARN_printf("Failing at %4d, %4d, %4d, %4d ref,out = %d,%d\n", b, c, y, x, refValue, outValue);
-            match = 0;
-            break;
-          }
-        }
-      }
-    }
-  }
-  std::free(bytes);
-  std::free(sums);
-  return match;
+  return ZARN_eltWiseRefImages(algObj, layer, inPtrs, outBuf, batchCount, size, block, 0, ZARN_updateOutQ,
+                               compareImage);
 }

@@ -19,13 +19,35 @@ typedef int32_t (*zarnEltWiseUpdateQFxn)(sZARN_Layer_t *layer, int32_t a, int32_
 // record's outShift becomes the rounding shift. Dynamic styles: the scaled combination's low 32 bits go to
 // `sums` (negative values 0 for an unsigned output), which are requantised with the call's entry range
 // (observedRange 0) or with the range just found (observedRange 1); updateQ then folds the found range into the
-// output and the result becomes the layer's outDataQ. Nothing is computed without inputs.
-void ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
-                          int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block, int32_t observedRange,
-                          zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes);
+// output and the result becomes the layer's outDataQ (style 1: a = qIn, b = 65536 and c the represented range;
+// style 10: the power-of-two requantisation, a = qIn, b = 0 and c its shift, so the Q counts fraction bits).
+// Nothing is computed without inputs. Returns 1, or 0 after a line naming the layer when a style-10 output Q
+// leaves the window of valid Qs.
+int32_t ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS],
+                             int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block,
+                             int32_t observedRange, zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes);
+
+// The first valid element of line y of channel c of output image b.
+inline uint8_t *ZARN_eltWiseOutRow(uint8_t *outBuf, const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block,
+                                   int32_t b, int32_t c, int32_t y) {
+  return outBuf + (static_cast<uint64_t>(b) * block->numChannels + c) * size->outChPitch +
+         static_cast<int64_t>(ZARN_BUF_BORDER + y) * size->outLinePitch + ZARN_BUF_BORDER;
+}
 
 // Bytes of one image of the reference (numChannels x height x width).
 uint64_t ZARN_eltWiseRefImageBytes(const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block);
+
+// What a reference run does with image b once computed (`bytes`, dense): 1 to go on, 0 to stop.
+typedef int32_t (*zarnEltWiseImageFxn)(int32_t b, const uint8_t *bytes, uint8_t *outBuf,
+                                       const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block);
+
+// Computes the layer image by image (ZARN_eltWiseRefImage with observedRange and updateQ) and hands each to
+// `visit`, in working buffers of one image. Returns 1 when there is nothing to compute or every visit returned
+// 1; else 0 (after a line when the buffers cannot be had).
+int32_t ZARN_eltWiseRefImages(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+                              uint8_t *outBuf, uint16_t batchCount, zarnEltWiseSize_t *size,
+                              const zarnEltWiseBlock_t *block, int32_t observedRange, zarnEltWiseUpdateQFxn updateQ,
+                              zarnEltWiseImageFxn visit);
 
 // Recomputes the layer image by image and compares each with the output; returns 1 when every byte matches,
 // else 0 after printing the first mismatch (later images are neither computed nor used for Q updates).

@@ -13,14 +13,15 @@ constexpr int64_t kByteMagnitude = 255;
 // A shifted fixed-point input stays within the 40-bit lanes (sum) or the 33-bit comparison (maximum).
 constexpr int64_t kLaneLimit40 = (int64_t{1} << 39) - 1;
 constexpr int64_t kLaneLimit33 = (int64_t{1} << 32) - 1;
-// A pass-1 value below 2^23 keeps its product with a 16-bit multiplier within 40 bits.
-constexpr int64_t kPassOneLimit = (int64_t{1} << 23) - 1;
+// A scaled combination is kept in 32 bits (the kernels' scratch words and the reference's sums).
+constexpr int64_t kCombinedLimit = INT32_MAX;
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 int64_t absWide(int64_t v) { return v < 0 ? -v : v; }
 
-int64_t largestQ(int32_t n, const int32_t inQ[]) {
-  int64_t maxQ = 0;
+// The largest of `floor` and the Qs.
+int64_t largestQ(int32_t n, const int32_t inQ[], int64_t floor = 0) {
+  int64_t maxQ = floor;
   for (int32_t k = 0; k < n; k++) {
     maxQ = inQ[k] > maxQ ? inQ[k] : maxQ;
   }
@@ -30,6 +31,7 @@ int64_t largestQ(int32_t n, const int32_t inQ[]) {
 int32_t clampRoundBits(int64_t r) { return r < 0 ? 0 : (r > 63 ? 63 : static_cast<int32_t>(r)); }
 
 void fixedPointFactors(int32_t op, int32_t n, const int32_t inQ[], int32_t outQ, zarnEltWiseFactors_t *f) {
+  f->shifts = 1;
   if (op == ZARN_ELTWISE_PROD) {
     int64_t sumQ = 0;
     for (int32_t k = 0; k < n; k++) {
@@ -46,6 +48,7 @@ void fixedPointFactors(int32_t op, int32_t n, const int32_t inQ[], int32_t outQ,
   for (int32_t k = 0; k < n; k++) {
     const int64_t shift = maxQ - inQ[k];
     f->table[k] = low32(shift);
+    f->largest = shift > f->largest ? shift : f->largest;
     if (shift > 31) {
       fits = false;
       continue;
@@ -58,30 +61,34 @@ void fixedPointFactors(int32_t op, int32_t n, const int32_t inQ[], int32_t outQ,
 }
 
 void dynamicFactors(int32_t quantStyle, int32_t op, int32_t n, const int32_t inQ[], zarnEltWiseFactors_t *f) {
-  const int64_t maxQ = largestQ(n, inQ);
+  const bool style1 = quantStyle == ZARN_quantStyleDynamic;
+  const int64_t maxQ = style1 || n == 0 ? largestQ(n, inQ) : largestQ(n, inQ, INT32_MIN);
   int64_t bound = 0;
   bool fits = true;
   int64_t sumQ = 0;
   for (int32_t k = 0; k < n; k++) {
     sumQ += inQ[k];
     int64_t factor;
-    if (quantStyle == ZARN_quantStyleDynamic) {
+    if (style1) {
       factor = maxQ * 256 / ZARN_divisorOrOne(inQ[k]);
     } else {
       const int64_t d = maxQ - inQ[k];
       factor = d <= 0 ? 1 : (d > 62 ? INT64_MAX : int64_t{1} << d);
     }
     f->table[k] = low32(factor);
-    if (absWide(factor) > 65535) {
+    f->largest = absWide(factor) > f->largest ? absWide(factor) : f->largest;
+    if (absWide(factor) > kCombinedLimit / kByteMagnitude) {
       fits = false;
       continue;
     }
     const int64_t scaled = kByteMagnitude * absWide(factor);
     bound = op == ZARN_ELTWISE_SUM ? bound + scaled : (scaled > bound ? scaled : bound);
   }
-  f->qIn = low32(op == ZARN_ELTWISE_PROD ? sumQ : maxQ);
+  // A style-10 Q beyond 32 bits is no count of fraction bits: it is marked invalid, never wrapped.
+  const int64_t qIn = op == ZARN_ELTWISE_PROD ? sumQ : maxQ;
+  f->qIn = !style1 && (qIn < INT32_MIN || qIn > INT32_MAX) ? ZARN_qInvalid : low32(qIn);
   // The product members do not read the table: two 8-bit values always fit.
-  f->fits = op == ZARN_ELTWISE_PROD ? 1 : (fits && bound <= kPassOneLimit);
+  f->fits = op == ZARN_ELTWISE_PROD ? 1 : (fits && bound <= kCombinedLimit);
 }
 
 const sZARN_DataParams_t *producerOf(const sZARN_Network_t *net, const sZARN_DataParams_t *input) {
@@ -110,6 +117,17 @@ int32_t ZARN_eltWiseFactors(int32_t quantStyle, int32_t op, int32_t numInputs, c
   return f->fits;
 }
 
+int32_t ZARN_eltWiseFactorsUsable(int32_t layerIndex, const zarnEltWiseFactors_t *factors) {
+  if (factors->fits != 0) {
+    return 1;
+  }
+  ZARN_printf("Eltwise layer %d: input Qs %d and %d give a %s of %lld, beyond what the kernels compute exactly\n",
+              layerIndex, factors->inQ[0], factors->numInputs > 1 ? factors->inQ[1] : 0,
+              factors->shifts != 0 ? "shift" : "factor",
+              static_cast<long long>(factors->largest));
+  return 0;
+}
+
 int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                               uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                               zarnEltWiseSize_t *size, zarnEltWiseBlock_t *block) {
@@ -127,11 +145,14 @@ int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
     const sZARN_DataParams_t *producer = producerOf(net, &layer->inData[k]);
     size->inLinePitch[k] = producer->pitch[ZARN_PITCH_LINE];
     size->inChPitch[k] = nonNegative(producer->pitch[ZARN_PITCH_CHANNEL]);
+    const int64_t imagePitch = ZARN_inputImagePitch(net, &layer->inData[k]);
+    size->inImagePitch[k] = imagePitch < 0 ? 0u : static_cast<uint64_t>(imagePitch);
     block->inElemType[k] = ZARN_isSignedElem(layer->inData[k].elemType) ? 1 : 0;
   }
   size->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   size->outChPitch = nonNegative(out->pitch[ZARN_PITCH_CHANNEL]);
   size->eltWiseType = p->eltWiseType;
+  size->layerIndex = layerCtx->layerIndex;
   size->outUnsigned = p->outUnsigned;
 
   for (int32_t k = 0; k < n; k++) {
@@ -153,8 +174,6 @@ int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
   block->numInputs = static_cast<uint16_t>(n);
   block->numChannels = static_cast<uint16_t>(nonNegative(p->numChannels));
   block->planesPerBlock = 1;
-  block->lastMax = 0;
-  block->lastMin = -1;
   block->entryMin = out->minVal;
   block->entryMax = out->maxVal;
   int32_t inQ[ZARN_ELTWISE_MAX_INPUTS] = {0, 0};
@@ -165,9 +184,9 @@ int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
     int32_t multiplier = 0;
     int32_t shift = 16;
     if (p->outUnsigned == 1) {
-      ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleU8(style, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
     } else {
-      ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleS8(style, out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
     }
     size->outShift = shift;
     block->outMultiplier = static_cast<uint16_t>(multiplier);

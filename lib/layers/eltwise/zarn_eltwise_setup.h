@@ -60,17 +60,24 @@ typedef struct {
   int32_t qIn;       // combined input Q of the dynamic styles (the largest Q, or their sum for a product)
   int32_t roundBits; // fixed-point style: the output rounding shift, held to 0..63 (0 or less rounds nothing)
   int32_t fits;      // 1 when every value the kernels form is exact in their lanes
+  int64_t largest;   // the largest shift or factor in size, as computed in 64 bits (saturated)
+  int32_t shifts;    // 1 when the table holds shifts (fixed-point style)
 } zarnEltWiseFactors_t;
 
 // Fills the factors for the style, the operation and the inputs' Q values (outQ: the output Q of the
 // fixed-point style). Fixed-point sum and maximum: shift k = maxQ - Q_k with maxQ the largest of 0 and the
 // Qs; rounding shift maxQ - outQ (product: the sum of the Qs - outQ). Style 1: factor k = maxQ x 256 / Q_k
-// (a Q of 0 counts as 1); other dynamic styles: 1 << (maxQ - Q_k), or 1 when Q_k is the largest. Every
+// (a Q of 0 counts as 1) with maxQ the largest of 0 and the Qs; style 10: 1 << (maxQ - Q_k) with maxQ the
+// largest Q (Qs count fraction bits, so the inputs are aligned to the finest of them). Every factor and
 // difference is formed in 64 bits. `fits` is 0 when a shifted input could leave the 40-bit lanes (sum) or
-// the 33-bit comparison (maximum), or a scaled pass-1 value could reach 2^23 (its product with a 16-bit
-// output multiplier would then leave 40 bits). Returns `fits`.
+// the 33-bit comparison (maximum) of the fixed-point kernels, or when a scaled combination could leave the
+// 32 bits its value is kept in (a factor above 2^31 / 255 in size never fits). Returns `fits`.
 int32_t ZARN_eltWiseFactors(int32_t quantStyle, int32_t op, int32_t numInputs, const int32_t inQ[], int32_t outQ,
                             zarnEltWiseFactors_t *factors);
+
+// 1 when the factors fit; else 0 after a line naming the layer, the input Qs and the factor (or shift) that
+// cannot be computed exactly. Both programs call it before computing the layer.
+int32_t ZARN_eltWiseFactorsUsable(int32_t layerIndex, const zarnEltWiseFactors_t *factors);
 
 // Sizes handed to the reference.
 typedef struct {
@@ -79,9 +86,11 @@ typedef struct {
   int32_t inLinePitch[ZARN_ELTWISE_MAX_INPUTS];
   int32_t outLinePitch;
   uint32_t inChPitch[ZARN_ELTWISE_MAX_INPUTS];
+  uint64_t inImagePitch[ZARN_ELTWISE_MAX_INPUTS]; // the producer's: image n of input k starts n of these in
   uint32_t outChPitch;
   int32_t outShift;    // dynamic styles: the output shift; fixed-point style: outDataQ, then the rounding shift
   int32_t eltWiseType;
+  int32_t layerIndex;
   int32_t outUnsigned;
 } zarnEltWiseSize_t;
 
@@ -98,8 +107,6 @@ typedef struct {
   uint32_t blockBytes;
   uint16_t outMultiplier;
   int32_t quantStyle;
-  int32_t lastMax; // extremes of the pass-1 values of the last batch the accelerator path computed
-  int32_t lastMin;
   int32_t inQ[ZARN_MAX_IN_BUFS];
   int32_t entryMin; // the output's stored range on entry to the call: every image is requantised with it
   int32_t entryMax;
@@ -108,7 +115,8 @@ typedef struct {
 } zarnEltWiseBlock_t;
 
 // The per-call set-up: the producers' pitches, the output cleared when bufReuseMode is 2, the dynamic styles'
-// input Qs, output multiplier and shift (from the output's stored range), the factors and the block plan.
+// input Qs, output multiplier and shift (from the output's stored range: style 1 its scale, style 10 the
+// power of two), the factors and the block plan.
 // Returns 0, or ZARN_STATUS_BAD_ARGS (after a line naming the layer) when an input or output buffer is
 // missing.
 int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,

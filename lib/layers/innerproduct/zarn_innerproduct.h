@@ -79,7 +79,9 @@ typedef struct {
   uint32_t coefsPerBlock; // l = a x m
   uint16_t outMultiplier; // the output scale's multiplier (1 in style 0)
   int32_t quantStyle;
-  int32_t biasFactor;     // multiplier of the int16 biases before their 8-bit rounding (styles other than 0)
+  int64_t biasFactor;     // style 1: multiplier of the int16 biases before their 8-bit rounding; other styles 1
+  int32_t inQ;            // the input's Q (style 10: a bias term is bias x 2^(inQ - 8))
+  int32_t layerIndex;
   int32_t zeroPoint;      // zeroWeightValue in style 1, else 0
   int32_t maxVal;         // largest biased sum seen by a run
   int32_t minVal;         // smallest biased sum seen by a run
@@ -100,18 +102,31 @@ typedef struct {
 // Checks inner-product layer layerIndex of the create parameters. Returns 0, or the code of the first failing
 // condition. Has no side effects.
 int32_t ZARN_innerProductCheckParams(const sZARN_CreateParams_t *createParams, int32_t layerIndex);
-// The layer-type table's steps: the check, and the set-up that refuses coefficient and bias buffers shorter
-// than the layer reads (ZARN_STATUS_BAD_ARGS after a line naming the layer).
+// The layer-type table's steps: the check (then two-byte coefficients in styles 0 and 10, whose kernels and
+// reference take signed bytes: ZARN_STATUS_UNSUPPORTED after a line naming the layer), and the set-up that
+// refuses coefficient and bias buffers shorter than the layer reads and, in styles 1 and 10, a layer whose sums
+// could leave the 32-bit accumulator (ZARN_STATUS_BAD_ARGS after a line naming the layer and the value).
 int32_t ZARN_innerProductInitCheck(zarnLayerInitArgs_t *args);
 int32_t ZARN_innerProductInitSetup(zarnLayerInitArgs_t *args);
 
+// The accumulator rule of styles 1 and 10, which sum in 32 bits: each output's sum of products is below 2^30 in
+// magnitude (the coefficients as the kernels read them times the largest input) and so is its bias term, so
+// that every sum is exact. Sums of the fixed-point style are exact in any case.
+constexpr int64_t ZARN_IP_SUM_LIMIT = int64_t{1} << 30;
+
 // ---- Shared rules of both paths ----
 
-// Bias factor by style: 10: 1 << inQ (64-bit shift, low 32 bits); 1: (inQ x weightsQ) / biasQ in 64 bits,
-// truncated toward zero, biasQ 0 counting as 1, held to the int32 range; other styles: 1.
-int32_t ZARN_innerProductBiasFactor(int32_t quantStyle, int32_t inQ, int32_t weightsQ, int32_t biasQ);
-// floor((bias x factor + 128) / 256) in 64 bits, held to the int32 range.
-int32_t ZARN_innerProductScaleBias(int16_t bias, int32_t factor);
+// Bias factor of style 1: (inQ x weightsQ) / biasQ in 64 bits, truncated toward zero, biasQ 0 counting as 1;
+// other styles: 1.
+int64_t ZARN_innerProductBiasFactor(int32_t quantStyle, int32_t inQ, int32_t weightsQ, int32_t biasQ);
+// The term a bias adds to its output's sum (the shared bias-term rule): style 0 the bias; style 1
+// (bias x factor + 128) >> 8; style 10 bias x 2^(inQ - 8) rounded once. Returns 0, or non-zero with *term 0
+// when the term reaches ZARN_IP_SUM_LIMIT in magnitude.
+int32_t ZARN_innerProductBiasTerm(int32_t quantStyle, int64_t biasFactor, int32_t inQ, int16_t bias, int32_t *term);
+// Every output's bias term with the Q the input carries (bp's style, factor and Q): 0, or non-zero after a line
+// naming the layer, the output and the term.
+int32_t ZARN_innerProductCheckBiasTerms(int32_t layerIndex, const zarnIpBlockParams_t *bp, const int16_t *biases,
+                                        uint32_t numOut);
 // Coefficient idx as both paths compute with it: style 1: the low 16 bits of (stored element - zero point);
 // other styles: the stored element's low byte as a signed value. Elements are weightsElemSize bytes.
 int16_t ZARN_innerProductCoefValue(const uint8_t *weights, size_t idx, uint32_t weightsElemSize, int32_t quantStyle,
@@ -182,6 +197,8 @@ void ZARN_innerProductPrepCoeffs(uint8_t *coefBlock, uint32_t count, int32_t zer
 // Style 1: count int16 biases fetched to biasBlock + 2 x count become int32 biases scaled by the factor's low 17
 // bits and rounded by 8 bits, from biasBlock on.
 void ZARN_innerProductPrepBias(uint8_t *biasBlock, uint32_t count, int32_t factor);
+// The biases of a call as the kernels and the reference add them: null when there are none (zero terms).
+const int16_t *ZARN_innerProductBiases(const sZARN_InnerProductParams_t *p, uint32_t numOut);
 
 // Runs one planned run: firstIn is the first input of vector 0 (of the chunk), firstOut the first output of
 // vector 0, coefs the first coefficient of output 0 (of the chunk), biases the int16 biases or null (zero
@@ -193,7 +210,7 @@ int32_t ZARN_innerProductRunChunk(zarnIpBlockParams_t *bp, const uint8_t *firstI
 // The accelerator path of one call: the set-up, then a single run (at most 4,096 inputs) or chunked runs, and
 // the range hook. Fills bp (the block plan of a single run) and the first valid input and output of vector 0.
 // Returns 0, or ZARN_STATUS_BAD_ARGS (message printed) when the coefficients or a buffer are missing.
-int32_t ZARN_innerProductAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
+int32_t ZARN_innerProductAccelRun(zarnAlgObj_t *algObj, int32_t layerIndex, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
                                   uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
                                   zarnIpBlockParams_t *bp, const uint8_t **firstIn, uint8_t **firstOut);
 
@@ -211,24 +228,20 @@ void ZARN_innerProductSetup(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t 
 
 // ---- Reference ----
 
-// Reference loops. Arguments: first input of vector 0, destination, int16 biases, coefficients (numOut rows of
-// a), bytes from one input vector to the next, elements from one destination vector to the next, vectors,
-// inputs, outputs, then the factor (Acc) or shift and bounds (Fixed). Sums are exact (64 bits). Acc: the sum
-// starts at the scaled bias and is held to the int32 range; AccRelu: 0 for a negative sum, else the sum held
-// to the int32 maximum. Fixed: the sum starts at the bias, is rounded half up by shift (none for 0) and clamped
+// Reference loops. Arguments: first input of vector 0, destination, the bias terms (Acc: one int32 per output)
+// or int16 biases (Fixed), coefficients (numOut rows of a), bytes from one input vector to the next, elements
+// from one destination vector to the next, vectors, inputs, outputs, then (Fixed) the shift and bounds. Sums are
+// exact (64 bits). Acc: the sum starts at the bias term and is held to the int32 range (the accumulator rule
+// keeps it inside); AccRelu: 0 for a negative sum, else the sum held to the int32 maximum. Fixed: the sum starts at the bias, is rounded half up by shift (none for 0) and clamped
 // to [lo, hi]; the low byte is stored. Each returns 1.
-int32_t ZARN_refInnerProductAccS8(const int8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                  int32_t factor);
-int32_t ZARN_refInnerProductAccU8(const uint8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                  int32_t factor);
-int32_t ZARN_refInnerProductAccReluS8(const int8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                      int32_t factor);
-int32_t ZARN_refInnerProductAccReluU8(const uint8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                      int32_t factor);
+int32_t ZARN_refInnerProductAccS8(const int8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut);
+int32_t ZARN_refInnerProductAccU8(const uint8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut);
+int32_t ZARN_refInnerProductAccReluS8(const int8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut);
+int32_t ZARN_refInnerProductAccReluU8(const uint8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut);
 int32_t ZARN_refInnerProductFixedS8ToU8(const int8_t *in, uint8_t *dst, const int16_t *bias, const int8_t *coef,
                                         int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
                                         int32_t shift, int32_t lo, int32_t hi);

@@ -1,4 +1,6 @@
 // Inner-product layer: parameter check and the set-up step of algInit.
+#include <cstring>
+
 #include "zarn_innerproduct.h"
 
 #include "zarn_devmem.h"
@@ -42,8 +44,61 @@ int32_t ZARN_innerProductCheckParams(const sZARN_CreateParams_t *createParams, i
 }
 
 int32_t ZARN_innerProductInitCheck(zarnLayerInitArgs_t *args) {
-  return ZARN_innerProductCheckParams(args->createParams, args->layerIdx);
+  const int32_t status = ZARN_innerProductCheckParams(args->createParams, args->layerIdx);
+  if (status != 0) {
+    return status;
+  }
+  // Styles 0 and 10 read signed-byte coefficients: a two-byte element would lose its upper byte.
+  const sZARN_Network_t *net = &args->createParams->network;
+  if (net->weightsElemSize == 2 && net->quantStyle != ZARN_quantStyleDynamic) {
+    ZARN_printf("ZARN algInit: inner product layer %d: two-byte coefficients in quantisation style %d, whose "
+                "coefficients are signed bytes\n",
+                args->layerIdx, net->quantStyle);
+    return ZARN_STATUS_UNSUPPORTED;
+  }
+  return 0;
 }
+
+namespace {
+
+// The accumulator rule of styles 1 and 10 with the coefficients and biases of the file and the Q the network
+// gives the input now (the process checks the bias terms again with the Q each frame brings).
+int32_t checkSums(const sZARN_Network_t *net, int32_t layerIdx, const sZARN_InnerProductParams_t *p, size_t numIn,
+                  size_t numOut) {
+  if (net->quantStyle == ZARN_quantStyleFixed || numIn == 0 || numOut == 0) {
+    return 0;
+  }
+  const sZARN_Layer_t *layer = &net->layers[layerIdx];
+  const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
+  const int64_t maxIn = layer->inData[0].elemType == ZARN_DT_INT8 ? 128 : 255;
+  const int32_t zeroPoint = net->quantStyle == ZARN_quantStyleDynamic ? p->zeroWeightValue : 0;
+  for (size_t j = 0; j < numOut; j++) {
+    int64_t sumAbs = 0;
+    for (size_t i = 0; i < numIn; i++) {
+      const int64_t v = ZARN_innerProductCoefValue(weights, j * numIn + i, static_cast<uint32_t>(net->weightsElemSize),
+                                                   net->quantStyle, zeroPoint);
+      sumAbs += v < 0 ? -v : v;
+    }
+    if (sumAbs * maxIn >= ZARN_IP_SUM_LIMIT) {
+      ZARN_printf("Inner product layer %d: output %zu can sum to %lld, beyond the 32-bit accumulators' range of "
+                  "%lld\n",
+                  layerIdx, j, static_cast<long long>(sumAbs * maxIn), static_cast<long long>(ZARN_IP_SUM_LIMIT));
+      return ZARN_STATUS_BAD_ARGS;
+    }
+  }
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, layer->inData[0].dataId);
+  zarnIpBlockParams_t bp;
+  std::memset(&bp, 0, sizeof(bp));
+  bp.quantStyle = net->quantStyle;
+  bp.inQ = (producer != nullptr ? producer : &layer->inData[0])->dataQ;
+  bp.biasFactor = ZARN_innerProductBiasFactor(net->quantStyle, bp.inQ, p->weightsQ, p->biasQ);
+  return ZARN_innerProductCheckBiasTerms(layerIdx, &bp, static_cast<const int16_t *>(ZARN_devMemResolve(p->bias)),
+                                         static_cast<uint32_t>(numOut)) != 0
+             ? ZARN_STATUS_BAD_ARGS
+             : 0;
+}
+
+}  // namespace
 
 int32_t ZARN_innerProductInitSetup(zarnLayerInitArgs_t *args) {
   const sZARN_Network_t *net = &args->createParams->network;
@@ -62,5 +117,5 @@ int32_t ZARN_innerProductInitSetup(zarnLayerInitArgs_t *args) {
                 ZARN_devMemSize(p->bias), biasBytes);
     return ZARN_IP_ERR_OUT_NODES;
   }
-  return 0;
+  return checkSums(net, args->layerIdx, p, numIn, numOut);
 }

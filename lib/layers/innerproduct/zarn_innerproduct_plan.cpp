@@ -4,14 +4,12 @@
 #include <cstring>
 
 #include "zarn_arith.h"
+#include "zarn_devmem.h"
 #include "zarn_innerproduct.h"
+#include "zarn_printf.h"
 #include "zarn_quant.h"
 
 namespace {
-
-int32_t holdToInt32(int64_t value) {
-  return value < INT32_MIN ? INT32_MIN : (value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
-}
 
 // Local layout of one plan: the output block's lines, the matrix after them, the rows of a plane.
 uint32_t matrixPlaneBytes(uint32_t outsPerBlock) { return 16u * (64u * ((outsPerBlock + 15u) / 16u) + 4u); }
@@ -30,19 +28,56 @@ uint32_t coefBytes(uint32_t a, uint32_t m, int32_t quantStyle, uint32_t weightsE
 
 }  // namespace
 
-int32_t ZARN_innerProductBiasFactor(int32_t quantStyle, int32_t inQ, int32_t weightsQ, int32_t biasQ) {
-  if (quantStyle == ZARN_quantStyleP2Dynamic) {
-    return ZARN_shiftLeftS32(1, inQ);
-  }
+int64_t ZARN_innerProductBiasFactor(int32_t quantStyle, int32_t inQ, int32_t weightsQ, int32_t biasQ) {
   if (quantStyle == ZARN_quantStyleDynamic) {
-    return holdToInt32(static_cast<int64_t>(inQ) * weightsQ / ZARN_divisorOrOne(biasQ));
+    return static_cast<int64_t>(inQ) * weightsQ / ZARN_divisorOrOne(biasQ);
   }
   return 1;
 }
 
-int32_t ZARN_innerProductScaleBias(int16_t bias, int32_t factor) {
-  // The arithmetic shift of the 64-bit sum is a floor division by 256.
-  return holdToInt32((static_cast<int64_t>(bias) * factor + 128) >> 8);
+int32_t ZARN_innerProductBiasTerm(int32_t quantStyle, int64_t biasFactor, int32_t inQ, int16_t bias, int32_t *term) {
+  int32_t beyond = 0;
+  if (quantStyle == ZARN_quantStyleFixed) {
+    *term = bias;
+  } else {
+    const zarnBiasScale_t scale = {biasFactor, inQ, quantStyle == ZARN_quantStyleP2Dynamic ? 1 : 0};
+    beyond = ZARN_biasTermScaled(&scale, bias, term);
+  }
+  if (beyond == 0 && (*term >= ZARN_IP_SUM_LIMIT || *term <= -ZARN_IP_SUM_LIMIT)) {
+    beyond = 1;
+  }
+  if (beyond != 0) {
+    *term = 0;
+  }
+  return beyond;
+}
+
+int32_t ZARN_innerProductCheckBiasTerms(int32_t layerIndex, const zarnIpBlockParams_t *bp, const int16_t *biases,
+                                        uint32_t numOut) {
+  for (uint32_t j = 0; biases != nullptr && j < numOut; j++) {
+    int16_t bias;
+    std::memcpy(&bias, biases + j, sizeof(bias));
+    int32_t term = 0;
+    if (ZARN_innerProductBiasTerm(bp->quantStyle, bp->biasFactor, bp->inQ, bias, &term) != 0) {
+      if (bp->quantStyle == ZARN_quantStyleP2Dynamic) {
+        ZARN_printf("Inner product layer %d: output %u: bias term %d x 2^(%d - 8) reaches 2^30, beyond what the "
+                    "32-bit sums hold exactly\n",
+                    layerIndex, j, bias, bp->inQ);
+      } else {
+        ZARN_printf("Inner product layer %d: output %u: bias term (%d x %lld + 128) >> 8 reaches 2^30, beyond what "
+                    "the 32-bit sums hold exactly\n",
+                    layerIndex, j, bias, static_cast<long long>(bp->biasFactor));
+      }
+      return 1;
+    }
+  }
+  return 0;
+}
+
+const int16_t *ZARN_innerProductBiases(const sZARN_InnerProductParams_t *p, uint32_t numOut) {
+  const int16_t *biases = static_cast<const int16_t *>(ZARN_devMemResolve(p->bias));
+  return biases != nullptr && ZARN_devMemSize(p->bias) >= static_cast<size_t>(numOut) * sizeof(int16_t) ? biases
+                                                                                                          : nullptr;
 }
 
 int16_t ZARN_innerProductCoefValue(const uint8_t *weights, size_t idx, uint32_t weightsElemSize, int32_t quantStyle,

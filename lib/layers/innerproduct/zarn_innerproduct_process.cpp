@@ -122,10 +122,10 @@ void fetchBiases(const zarnIpBlockParams_t *bp, const zarnIpLocal_t &loc, const 
     return;
   }
   const int32_t style = bp->quantStyle;
-  const int32_t factor = bp->biasFactor;
+  const int64_t factor = bp->biasFactor;
   if (style == ZARN_quantStyleDynamic && factor >= -65536 && factor <= 65535) {
     copyLines(loc.biasBlock + 2u * count, 0, reinterpret_cast<const uint8_t *>(biases + first), 0, 2u * count, 1);
-    ZARN_innerProductPrepBias(loc.biasBlock, count, factor);
+    ZARN_innerProductPrepBias(loc.biasBlock, count, static_cast<int32_t>(factor));
   } else {
     int16_t staged[8];
     for (uint32_t j = 0; j < count; j += 8) {
@@ -133,8 +133,9 @@ void fetchBiases(const zarnIpBlockParams_t *bp, const zarnIpLocal_t &loc, const 
       copyLines(reinterpret_cast<uint8_t *>(staged), 0, reinterpret_cast<const uint8_t *>(biases + first + j), 0,
                 2u * n, 1);
       for (uint32_t k = 0; k < n; k++) {
-        const int32_t value =
-            style == ZARN_quantStyleFixed ? staged[k] : ZARN_innerProductScaleBias(staged[k], factor);
+        // The set-up has checked every term.
+        int32_t value = 0;
+        ZARN_innerProductBiasTerm(style, factor, bp->inQ, staged[k], &value);
         std::memcpy(block + j + k, &value, sizeof(value));
       }
     }
@@ -335,14 +336,15 @@ void ZARN_innerProductSetup(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t 
     const int32_t q = producer->dataQ;
     p->inDataQ = q;
     p->outDataQ = q;
+    bp->inQ = q;
     bp->biasFactor = ZARN_innerProductBiasFactor(style, q, p->weightsQ, p->biasQ);
     bp->zeroPoint = style == ZARN_quantStyleDynamic ? p->zeroWeightValue : 0;
     int32_t multiplier = 1;
     int32_t shift = 16;
     if (bp->relu == 1) {
-      ZARN_outScaleU8(out->minVal, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleU8(style, static_cast<uint32_t>(out->maxVal), &multiplier, &shift, cp->qRangeMarginPct);
     } else {
-      ZARN_outScaleS8(out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
+      ZARN_outScaleByStyleS8(style, out->minVal, out->maxVal, &multiplier, &shift, cp->qRangeMarginPct);
     }
     // The floored ranges keep the multiplier within 16 bits.
     bp->outMultiplier = static_cast<uint16_t>(multiplier < 0 ? 0 : (multiplier > 65535 ? 65535 : multiplier));
@@ -396,7 +398,9 @@ int32_t runChunked(sZARN_Layer_t *layer, zarnIpBlockParams_t *bp, const uint8_t 
           value += bias;
           if (shift > 0) value = (value + (int64_t{1} << (shift - 1))) >> shift;
         } else {
-          const int32_t e = holdToInt32(value + ZARN_innerProductScaleBias(bias, bp->biasFactor));
+          int32_t term = 0;
+          ZARN_innerProductBiasTerm(bp->quantStyle, bp->biasFactor, bp->inQ, bias, &term);
+          const int32_t e = holdToInt32(value + term);
           *rangeMin = e < *rangeMin ? e : *rangeMin;
           *rangeMax = e > *rangeMax ? e : *rangeMax;
           value = (static_cast<int64_t>(e) * bp->outMultiplier + (int64_t{1} << (shift - 1))) >> shift;
@@ -411,23 +415,24 @@ int32_t runChunked(sZARN_Layer_t *layer, zarnIpBlockParams_t *bp, const uint8_t 
 
 }  // namespace
 
-int32_t ZARN_innerProductAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
-                                  uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnScratchMem_t scratch[ZARN_NUM_SCRATCH],
-                                  zarnIpBlockParams_t *bp, const uint8_t **firstIn, uint8_t **firstOut) {
+int32_t ZARN_innerProductAccelRun(zarnAlgObj_t *algObj, int32_t layerIndex, sZARN_Layer_t *layer,
+                                  uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
+                                  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH], zarnIpBlockParams_t *bp,
+                                  const uint8_t **firstIn, uint8_t **firstOut) {
   ZARN_innerProductSetup(algObj, layer, inPtrs, outPtrs, bp, firstIn, firstOut);
+  bp->layerIndex = layerIndex;
   const sZARN_InnerProductParams_t *p = ZARN_innerProductParams(layer);
   const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
   const size_t coefBytes = static_cast<size_t>(bp->numInputs) * bp->numOutputs * bp->weightsElemSize;
-  const int16_t *biases = static_cast<const int16_t *>(ZARN_devMemResolve(p->bias));
-  if (biases != nullptr && ZARN_devMemSize(p->bias) < static_cast<size_t>(bp->numOutputs) * sizeof(int16_t)) {
-    biases = nullptr;
-  }
+  const int16_t *biases = ZARN_innerProductBiases(p, bp->numOutputs);
 
   int32_t status = 0;
   int32_t rangeMin = INT32_MAX;
   int32_t rangeMax = INT32_MIN;
   if (bp->numVectors > 0 && bp->numOutputs > 0) {
-    if (weights == nullptr || ZARN_devMemSize(p->weights) < coefBytes) {
+    if (ZARN_innerProductCheckBiasTerms(layerIndex, bp, biases, bp->numOutputs) != 0) {
+      status = ZARN_STATUS_BAD_ARGS;
+    } else if (weights == nullptr || ZARN_devMemSize(p->weights) < coefBytes) {
       ZARN_printf("ZARN inner product: the weights buffer holds %zu bytes, %zu needed\n", ZARN_devMemSize(p->weights),
                   coefBytes);
       status = ZARN_STATUS_BAD_ARGS;
@@ -455,11 +460,11 @@ int32_t ZARN_innerProductAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, ui
 int32_t ZARN_innerProductProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                                  uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                                  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  (void)layerCtx;
   zarnIpBlockParams_t bp;
   const uint8_t *firstIn = nullptr;
   uint8_t *firstOut = nullptr;
-  const int32_t status = ZARN_innerProductAccelRun(algObj, layer, inPtrs, outPtrs, scratch, &bp, &firstIn, &firstOut);
+  const int32_t status = ZARN_innerProductAccelRun(algObj, layerCtx != nullptr ? layerCtx->layerIndex : -1, layer, inPtrs, outPtrs, scratch, &bp,
+                                                   &firstIn, &firstOut);
   const int32_t verdict = status == 0 ? ZARN_innerProductCompareRef(algObj, layer, layer, &bp, firstIn, firstOut) : 0;
   if (verdict == 1) {
     ZARN_printf("ZARN_InnerProductLayer,     PASSED ");

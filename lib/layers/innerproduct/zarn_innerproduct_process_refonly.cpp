@@ -11,8 +11,11 @@ int32_t ZARN_innerProductWriteRef(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZ
                                   const zarnIpBlockParams_t *bp, const uint8_t *firstIn, uint8_t *firstOut) {
   (void)layer;
   uint8_t *ref = nullptr;
-  if (ZARN_innerProductRefCompute(algObj, params, bp, firstIn, 1, ZARN_updateOutQRef, &ref) != 0 || ref == nullptr) {
-    return 1;
+  if (ZARN_innerProductRefCompute(algObj, params, bp, firstIn, 1, ZARN_updateOutQRef, &ref) != 0) {
+    return 0;
+  }
+  if (ref == nullptr) {
+    return 1;  // nothing to compute
   }
   for (uint32_t v = 0; v < bp->numVectors; v++) {
     std::memcpy(firstOut + v * bp->outVecStep, ref + static_cast<size_t>(v) * bp->numOutputs, bp->numOutputs);
@@ -24,12 +27,12 @@ int32_t ZARN_innerProductWriteRef(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZ
 int32_t ZARN_innerProductProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                                     uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                                     zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  (void)layerCtx;
   (void)scratch;
   zarnIpBlockParams_t bp;
   const uint8_t *firstIn = nullptr;
   uint8_t *firstOut = nullptr;
   ZARN_innerProductSetup(algObj, layer, inPtrs, outPtrs, &bp, &firstIn, &firstOut);
+  bp.layerIndex = layerCtx != nullptr ? layerCtx->layerIndex : -1;
   // The block-partition members as orvel_bench plans a single run (not read by the reference).
   if (bp.numInputs > 0 && bp.numInputs <= ZARN_IP_MAX_RUN_INPUTS) {
     zarnIpBlockParams_t plan = bp;
@@ -39,7 +42,12 @@ int32_t ZARN_innerProductProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *la
       bp = plan;
     }
   }
-  ZARN_innerProductWriteRef(algObj, layer, layer, &bp, firstIn, firstOut);
-  ZARN_printf("ZARN_InnerProductLayer,     PASSED ");
+  const int32_t written =
+      (bp.numVectors == 0 || bp.numOutputs == 0 ||
+       ZARN_innerProductCheckBiasTerms(bp.layerIndex, &bp,
+                                       ZARN_innerProductBiases(ZARN_innerProductParams(layer), bp.numOutputs),
+                                       bp.numOutputs) == 0) &&
+      ZARN_innerProductWriteRef(algObj, layer, layer, &bp, firstIn, firstOut) != 0;
+  ZARN_printf(written ? "ZARN_InnerProductLayer,     PASSED " : "ZARN_InnerProductLayer,     FAILED!!!!!! ");
   return 0;
 }

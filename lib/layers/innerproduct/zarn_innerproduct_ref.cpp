@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zarn_devmem.h"
 #include "zarn_innerproduct.h"
@@ -30,13 +31,13 @@ int64_t dot(const In *in, const Coef *coef, int32_t a) {
 }
 
 template <typename In>
-int32_t refAcc(const In *in, int32_t *dst, const int16_t *bias, const int16_t *coef, int64_t inStep, int64_t dstStep,
-               int32_t N, int32_t a, int32_t numOut, int32_t factor, bool relu) {
+int32_t refAcc(const In *in, int32_t *dst, const int32_t *terms, const int16_t *coef, int64_t inStep, int64_t dstStep,
+               int32_t N, int32_t a, int32_t numOut, bool relu) {
   for (int32_t v = 0; v < N; v++) {
     const In *vec = in + v * inStep;
     int32_t *out = dst + v * dstStep;
     for (int32_t j = 0; j < numOut; j++) {
-      const int64_t sum = ZARN_innerProductScaleBias(bias[j], factor) + dot(vec, coef + static_cast<int64_t>(j) * a, a);
+      const int64_t sum = terms[j] + dot(vec, coef + static_cast<int64_t>(j) * a, a);
       out[j] = static_cast<int32_t>(relu ? clampTo(sum, 0, INT32_MAX) : clampTo(sum, INT32_MIN, INT32_MAX));
     }
   }
@@ -59,25 +60,21 @@ int32_t refFixed(const In *in, uint8_t *dst, const int16_t *bias, const int8_t *
 
 }  // namespace
 
-int32_t ZARN_refInnerProductAccS8(const int8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                  int32_t factor) {
-  return refAcc(in, dst, bias, coef, inStep, dstStep, N, a, numOut, factor, false);
+int32_t ZARN_refInnerProductAccS8(const int8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut) {
+  return refAcc(in, dst, terms, coef, inStep, dstStep, N, a, numOut, false);
 }
-int32_t ZARN_refInnerProductAccU8(const uint8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                  int32_t factor) {
-  return refAcc(in, dst, bias, coef, inStep, dstStep, N, a, numOut, factor, false);
+int32_t ZARN_refInnerProductAccU8(const uint8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                  int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut) {
+  return refAcc(in, dst, terms, coef, inStep, dstStep, N, a, numOut, false);
 }
-int32_t ZARN_refInnerProductAccReluS8(const int8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                      int32_t factor) {
-  return refAcc(in, dst, bias, coef, inStep, dstStep, N, a, numOut, factor, true);
+int32_t ZARN_refInnerProductAccReluS8(const int8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut) {
+  return refAcc(in, dst, terms, coef, inStep, dstStep, N, a, numOut, true);
 }
-int32_t ZARN_refInnerProductAccReluU8(const uint8_t *in, int32_t *dst, const int16_t *bias, const int16_t *coef,
-                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
-                                      int32_t factor) {
-  return refAcc(in, dst, bias, coef, inStep, dstStep, N, a, numOut, factor, true);
+int32_t ZARN_refInnerProductAccReluU8(const uint8_t *in, int32_t *dst, const int32_t *terms, const int16_t *coef,
+                                      int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut) {
+  return refAcc(in, dst, terms, coef, inStep, dstStep, N, a, numOut, true);
 }
 int32_t ZARN_refInnerProductFixedS8ToU8(const int8_t *in, uint8_t *dst, const int16_t *bias, const int8_t *coef,
                                         int64_t inStep, int64_t dstStep, int32_t N, int32_t a, int32_t numOut,
@@ -141,6 +138,7 @@ int32_t ZARN_innerProductRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, 
   }
   const bool relu = bp->relu == 1;
   const bool signedIn = ZARN_isSignedElem(static_cast<int32_t>(bp->inElemType));
+  bool qValid = true;
   const int8_t *inS = reinterpret_cast<const int8_t *>(firstIn);
 
   if (fixed) {
@@ -167,18 +165,24 @@ int32_t ZARN_innerProductRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, 
     for (size_t k = 0; k < coefCount; k++) {
       coef16[k] = ZARN_innerProductCoefValue(weights, k, bp->weightsElemSize, style, zeroPoint);
     }
-    const int32_t factor = ZARN_innerProductBiasFactor(style, p->inDataQ, p->weightsQ, p->biasQ);
+    // The set-up has checked every term with the input's Q.
+    const int64_t factor = ZARN_innerProductBiasFactor(style, p->inDataQ, p->weightsQ, p->biasQ);
+    std::vector<int32_t> termList(static_cast<size_t>(numOut));
+    int32_t *terms = termList.data();
+    for (int32_t j = 0; j < numOut; j++) {
+      ZARN_innerProductBiasTerm(style, factor, p->inDataQ, bias[j], &terms[j]);
+    }
     if (relu) {
       if (signedIn) {
-        ZARN_refInnerProductAccReluS8(inS, sums, bias, coef16, bp->inVecStep, numOut, N, a, numOut, factor);
+        ZARN_refInnerProductAccReluS8(inS, sums, terms, coef16, bp->inVecStep, numOut, N, a, numOut);
       } else {
-        ZARN_refInnerProductAccReluU8(firstIn, sums, bias, coef16, bp->inVecStep, numOut, N, a, numOut, factor);
+        ZARN_refInnerProductAccReluU8(firstIn, sums, terms, coef16, bp->inVecStep, numOut, N, a, numOut);
       }
     } else {
       if (signedIn) {
-        ZARN_refInnerProductAccS8(inS, sums, bias, coef16, bp->inVecStep, numOut, N, a, numOut, factor);
+        ZARN_refInnerProductAccS8(inS, sums, terms, coef16, bp->inVecStep, numOut, N, a, numOut);
       } else {
-        ZARN_refInnerProductAccU8(firstIn, sums, bias, coef16, bp->inVecStep, numOut, N, a, numOut, factor);
+        ZARN_refInnerProductAccU8(firstIn, sums, terms, coef16, bp->inVecStep, numOut, N, a, numOut);
       }
     }
     // Every vector is an image: requantised with the range held on entry (or its own observed range), and
@@ -200,16 +204,23 @@ int32_t ZARN_innerProductRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, 
         ZARN_findMinMaxU32(vecSums, count, 1, 1, 0, 0, &minU, &maxU);
         rangeMin = static_cast<int32_t>(minU);
         rangeMax = static_cast<int32_t>(maxU);
-        represented = ZARN_requantU8(vecSums, vecOut, count, 1, 1, 0, 0, observedRange ? rangeMin : entryMin,
-                                     observedRange ? maxU : static_cast<uint32_t>(entryMax), margin);
+        represented = ZARN_requantByStyleU8(style, vecSums, vecOut, count, 1, 1, 0, 0,
+                                            observedRange ? maxU : static_cast<uint32_t>(entryMax), margin);
       } else {
         ZARN_findMinMaxS32(vecSums, count, 1, 1, 0, 0, &rangeMin, &rangeMax);
-        represented = ZARN_requantS8(vecSums, reinterpret_cast<int8_t *>(vecOut), count, 1, 1, 0, 0,
-                                     observedRange ? rangeMin : entryMin, observedRange ? rangeMax : entryMax, margin);
+        represented = ZARN_requantByStyleS8(style, vecSums, reinterpret_cast<int8_t *>(vecOut), count, 1, 1, 0, 0,
+                                            observedRange ? rangeMin : entryMin, observedRange ? rangeMax : entryMax,
+                                            margin);
       }
+      // Style 1: c is the range the scale represents; style 10: the shift, so the Q counts fraction bits.
       if (updateQ != nullptr) {
         p->outDataQ = updateQ(layer, p->inDataQ, p->weightsQ, style, represented, algObj->procCount, rangeMin,
                               rangeMax, cp->qAvgPctFirst, cp->qAvgPctLater);
+        if (style == ZARN_quantStyleP2Dynamic && p->outDataQ == ZARN_qInvalid) {
+          ZARN_printOutQRefused(bp->layerIndex, p->inDataQ, p->weightsQ, represented);
+          qValid = false;
+          break;
+        }
       }
     }
   }
@@ -217,6 +228,10 @@ int32_t ZARN_innerProductRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, 
   std::free(coef16);
   std::free(coef8);
   std::free(sums);
+  if (!qValid) {
+    std::free(bytes);
+    return ZARN_STATUS_BAD_ARGS;
+  }
   *result = bytes;
   return 0;
 }
