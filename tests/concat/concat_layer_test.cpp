@@ -3,7 +3,9 @@
 // borders must survive), with the reference-build process writing the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -151,7 +153,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ConcatCheckTest, ::testing::ValuesIn(kChecks),
 struct PlainScale {
   std::vector<int32_t> factor;
   int32_t shift = 16;
+  std::vector<int32_t> shifts;  // each input's
+  int32_t outQ = 0;             // style 10
 };
+
+// Style 10: the output has the fewest fraction bits of the inputs (one fewer for an unsigned input into a
+// signed output); every input is shifted down to it, rounded, with factor 1.
+PlainScale plainPow2Scale(const std::vector<InShape> &in, int32_t outSigned) {
+  PlainScale p;
+  int64_t outQ = INT64_MAX;
+  for (const InShape &s : in) outQ = std::min<int64_t>(outQ, int64_t(s.q) - ((s.elemType != 1 && outSigned) ? 1 : 0));
+  p.outQ = int32_t(outQ);
+  for (const InShape &s : in) {
+    p.factor.push_back(1);
+    p.shifts.push_back(int32_t(std::min<int64_t>(int64_t(s.q) - outQ, 24)));
+  }
+  return p;
+}
 
 PlainScale plainScale(const std::vector<InShape> &in, int32_t outSigned) {
   std::vector<int32_t> q;
@@ -182,6 +200,7 @@ PlainScale plainScale(const std::vector<InShape> &in, int32_t outSigned) {
     int64_t f = int64_t(raw[i]) * mult;
     if (in[i].elemType != 1 && outSigned) f /= 2;
     p.factor.push_back(int32_t(std::min<int64_t>(std::max<int64_t>(f, 0), 0xFFFF)));
+    p.shifts.push_back(p.shift);
   }
   return p;
 }
@@ -227,7 +246,7 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
           for (int32_t x = 0; x < c.in[i].w; x++) h.at(i, n, ch, y, x) = inputPattern(i, n, ch, y, x);
 
   const int32_t outSigned = c.outElemType == 1;
-  const PlainScale p = plainScale(c.in, outSigned);
+  const PlainScale p = c.style == 10 ? plainPow2Scale(c.in, outSigned) : plainScale(c.in, outSigned);
   std::vector<uint8_t> want(h.outBytes() + 2 * LayerHarness::kGuard, LayerHarness::kSentinel);
   for (int32_t n = 0; n < c.images; n++) {
     int32_t k = 0;
@@ -236,7 +255,7 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
       for (int32_t ch = 0; ch < c.in[i].c; ch++)
         for (int32_t y = 0; y < c.in[i].h; y++)
           for (int32_t x = 0; x < c.in[i].w; x++) {
-            const uint8_t v = plainRequant(inputPattern(i, n, ch, y, x), c.in[i].elemType == 1, p.factor[i], p.shift,
+            const uint8_t v = plainRequant(inputPattern(i, n, ch, y, x), c.in[i].elemType == 1, p.factor[i], p.shifts[i],
                                            outSigned);
             const size_t at = c.axis == 0 ? h.outOffset(n, k + ch, y, x)
                                           : h.outOffset(n, 0, 0, 0) + b + (size_t(ch) * c.in[i].h + y) * c.in[i].w + x;
@@ -256,6 +275,9 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
   EXPECT_EQ(h.run(ZARN_concatProcess), 1) << c;
   EXPECT_TRUE(h.guardsIntact()) << c;
   const int32_t accelQ = h.words()[1];
+  if (c.style == 10) {
+    EXPECT_EQ(accelQ, p.outQ) << c << ": a style-10 output Q is the fraction bits the inputs are brought to";
+  }
   const std::vector<uint8_t> accel = h.area();
   for (size_t i = 0; i < want.size(); i++) {
     if (accel[i] != want[i]) {
@@ -281,6 +303,12 @@ const ProcessCase kProcesses[] = {
     {"flat single rows", 1, 1, 1, {{1, 1, 40, 0, 16}, {1, 1, 9, 1, 8}}, 1, 1, 49, 1},
     {"flat several rows", 10, 1, 2, {{2, 3, 5, 0, 6}, {1, 4, 9, 1, 7}}, 1, 1, 66, 0},
     {"flat larger output", 1, 1, 1, {{2, 35, 3, 1, 12}, {1, 2, 2, 0, 24}}, 1, 1, 300, 1},
+    // Style 10: an unsigned input joined to a signed output loses one fraction bit (Q 9 into 8; its top
+    // rounds to 128 and saturates), the other input's Q 3 is the output's; negative Qs; Qs 120 apart (the
+    // shift held at 24 leaves 0).
+    {"style 10 unsigned joined to signed", 10, 0, 2, {{2, 5, 7, 0, 9}, {1, 5, 7, 1, 3}, {1, 5, 7, 0, 4}}, 4, 5, 7, 1},
+    {"style 10 negative Qs", 10, 0, 1, {{1, 6, 6, 1, -3}, {2, 6, 6, 0, -7}}, 3, 6, 6, 0},
+    {"style 10 Qs far apart", 10, 1, 1, {{1, 4, 4, 1, 100}, {1, 4, 4, 1, -20}}, 1, 1, 32, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConcatProcessTest, ::testing::ValuesIn(kProcesses),
