@@ -133,4 +133,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConcatRealValue, ::testing::ValuesIn(kRows), [](c
   return n;
 });
 
+// An input whose Q is not valid (a producer's Q outside its window) gives the output no valid Q: both programs
+// print the line naming the layer and the verdict FAILED.
+TEST(ConcatStyle10, InvalidInputQFailsInBothPrograms) {
+  for (zarnLayerProcessFxn process : {ZARN_concatProcess, ZARN_concatProcessRef}) {
+    LayerHarness h(ZARN_ConcatLayer);
+    h.createParams()->network.quantStyle = 10;
+    h.addInput(HTensor{1, 1, 4, 4, 0, 5});
+    h.addInput(HTensor{1, 1, 4, 4, 0, INT32_MIN});
+    h.setOutput(HTensor{1, 2, 4, 4, 0, 0});
+    testing::internal::CaptureStdout();
+    h.run(process);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("ZARN layer 2: output Q -2147483648 + 0 - 0"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ZARN_ConcatLayer, FAILED!!!!!! "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("PASSED"), std::string::npos) << printed;
+  }
+}
+
 }  // namespace

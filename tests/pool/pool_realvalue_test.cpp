@@ -236,6 +236,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, PoolRealValue, ::testing::ValuesIn(kRows), [](con
   return n;
 });
 
+// A style-10 output Q beyond 127 (input Q 127, a 2 x 2 average of zeros: 17 fraction bits more, a shift of 0,
+// or 1 from the reference build's raised range) is never reported as valid: both programs print the line
+// naming the layer and the Q and the verdict FAILED.
+TEST(PoolStyle10, OutputQOutsideItsWindowFailsInBothPrograms) {
+  for (zarnLayerProcessFxn process : {ZARN_poolingProcess, ZARN_poolingProcessRef}) {
+    LayerHarness h(ZARN_PoolingLayer);
+    h.createParams()->network.quantStyle = 10;
+    h.addInput(HTensor{1, 1, 8, 8, 0, 127});
+    h.setOutput(HTensor{1, 1, 4, 4, 0, 0});
+    int32_t *w = h.words();
+    w[0] = 1;
+    w[1] = 1;
+    w[2] = w[3] = w[4] = w[5] = 2;
+    for (int32_t y = 0; y < 8; y++)
+      for (int32_t x = 0; x < 8; x++) h.at(0, 0, 0, y, x) = 0;
+    testing::internal::CaptureStdout();
+    h.run(process);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("ZARN layer 1: output Q 127 + 17 - "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("lies outside -128..127"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ZARN_PoolingLayer,     FAILED!!!!!! "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("PASSED"), std::string::npos) << printed;
+  }
+}
+
 // The style-10 multiplier: round(2^k / area) with k = min(23, 15 + floor(log2(area))), worked out by hand.
 TEST(PoolPow2Multiplier, HandComputedValues) {
   struct Case { int32_t area; uint32_t multiplier; int32_t bits; };
