@@ -159,9 +159,11 @@ public:
     l.word(9, in.w).word(10, outputs).word(11, weightsQ()).word(12, zeroPoint()).word(13, dynamicScale() ? biasQ() : 1);
     l.word(14, in.q).word(15, outQ);
     add(l);
-    // Biases first, then the coefficients (one row of inputs per output).
-    biases(static_cast<size_t>(outputs), -64, 64, kWeightsQ + 8);
+    // The weights file holds the coefficients (one row of inputs per output), then the biases, as the bench
+    // reads an inner product's buffers.
+    const std::vector<int16_t> b = biasValues(static_cast<size_t>(outputs), -64, 64, kWeightsQ + 8);
     convWeights(static_cast<size_t>(in.w) * outputs, in.w, -1);
+    append(ByteWriter().s16(b).bytes());
     return out;
   }
 
@@ -254,12 +256,15 @@ private:
   // One bias per output, seeded values from lo to hi as styles 0 and 1 store them (in style 1 a bias b stands for
   // b x 255 x 255 / (81280 x 256) = b / 320). Style 10 stores the same real values with `fractionBits` fraction
   // bits (those of the products the bias is added to, plus 8): b x 2^fractionBits / 320, rounded.
-  void biases(size_t count, int32_t lo, int32_t hi, int32_t fractionBits) {
+  std::vector<int16_t> biasValues(size_t count, int32_t lo, int32_t hi, int32_t fractionBits) {
     std::vector<int16_t> b = patternS16(count, seed_ + salt(), lo, hi);
     if (ex_.net.quantStyle == 10) {
       for (int16_t &v : b) v = static_cast<int16_t>(std::lround(std::ldexp(v / 320.0, fractionBits)));
     }
-    append(ByteWriter().s16(b).bytes());
+    return b;
+  }
+  void biases(size_t count, int32_t lo, int32_t hi, int32_t fractionBits) {
+    append(ByteWriter().s16(biasValues(count, lo, hi, fractionBits)).bytes());
   }
   uint32_t salt() { return ++salt_ * 7919u; }
 
