@@ -74,7 +74,7 @@ void build(const Row &r, std::vector<uint8_t> *netImage, std::vector<uint8_t> *f
   *netImage = net.image();
   if (want == nullptr) return;
 
-  const PlainScale p = plainScale(r.in, r.outElemType == 1);
+  const PlainScale p = r.style == 10 ? plainPow2Scale(r.in, r.outElemType == 1) : plainScale(r.in, r.outElemType == 1);
   const size_t image = static_cast<size_t>(r.outC) * r.outH * r.outW;
   want->assign(image * r.images, 0);
   for (int32_t n = 0; n < r.images; n++) {
@@ -84,7 +84,7 @@ void build(const Row &r, std::vector<uint8_t> *netImage, std::vector<uint8_t> *f
       const size_t plane = static_cast<size_t>(s.h) * s.w;
       const uint8_t *src = inputs[i].data() + static_cast<size_t>(n) * (s.producerC > 0 ? s.producerC : s.c) * plane;
       for (size_t e = 0; e < s.c * plane; e++) {
-        (*want)[at + e] = plainRequant(src[e], s.elemType == 1, p.factor[i], p.shift, r.outElemType == 1);
+        (*want)[at + e] = plainRequant(src[e], s.elemType == 1, p.factor[i], p.shifts[i], r.outElemType == 1);
       }
       at += s.c * plane;
     }

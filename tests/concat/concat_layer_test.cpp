@@ -3,7 +3,9 @@
 // borders must survive), with the reference-build process writing the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -186,7 +188,7 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
           for (int32_t x = 0; x < c.in[i].w; x++) h.at(i, n, ch, y, x) = inputPattern(i, n, ch, y, x);
 
   const int32_t outSigned = c.outElemType == 1;
-  const PlainScale p = plainScale(c.in, outSigned);
+  const PlainScale p = c.style == 10 ? plainPow2Scale(c.in, outSigned) : plainScale(c.in, outSigned);
   std::vector<uint8_t> want(h.outBytes() + 2 * LayerHarness::kGuard, LayerHarness::kSentinel);
   for (int32_t n = 0; n < c.images; n++) {
     int32_t k = 0;
@@ -195,7 +197,7 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
       for (int32_t ch = 0; ch < c.in[i].c; ch++)
         for (int32_t y = 0; y < c.in[i].h; y++)
           for (int32_t x = 0; x < c.in[i].w; x++) {
-            const uint8_t v = plainRequant(inputPattern(i, n, ch, y, x), c.in[i].elemType == 1, p.factor[i], p.shift,
+            const uint8_t v = plainRequant(inputPattern(i, n, ch, y, x), c.in[i].elemType == 1, p.factor[i], p.shifts[i],
                                            outSigned);
             // Flat: element e of the image's run lies in channel, line and column of the output, in that order.
             const size_t e = b + (size_t(ch) * c.in[i].h + y) * c.in[i].w + x;
@@ -219,6 +221,9 @@ TEST_P(ConcatProcessTest, MatchesThePlainRequantisationAndTheReferenceBuild) {
   EXPECT_EQ(h.run(ZARN_concatProcess), 1) << c;
   EXPECT_TRUE(h.guardsIntact()) << c;
   const int32_t accelQ = h.words()[1];
+  if (c.style == 10) {
+    EXPECT_EQ(accelQ, p.outQ) << c << ": a style-10 output Q is the fraction bits the inputs are brought to";
+  }
   const std::vector<uint8_t> accel = h.area();
   for (size_t i = 0; i < want.size(); i++) {
     if (accel[i] != want[i]) {
@@ -250,6 +255,12 @@ const ProcessCase kProcesses[] = {
     // Flat runs laid out line by line of a multi-line output; what the run does not reach stays as it was.
     {"flat into several lines", 1, 1, 2, {{2, 3, 5, 0, 6}, {1, 4, 9, 1, 7}}, 1, 6, 11, 0},
     {"flat into channels of lines, the last partly", 10, 1, 1, {{1, 2, 13, 1, 9}, {2, 3, 4, 0, 5}}, 2, 3, 9, 1},
+    // Style 10: an unsigned input joined to a signed output loses one fraction bit (Q 9 into 8; its top
+    // rounds to 128 and saturates), the other input's Q 3 is the output's; negative Qs; Qs 120 apart (the
+    // shift held at 24 leaves 0).
+    {"style 10 unsigned joined to signed", 10, 0, 2, {{2, 5, 7, 0, 9}, {1, 5, 7, 1, 3}, {1, 5, 7, 0, 4}}, 4, 5, 7, 1},
+    {"style 10 negative Qs", 10, 0, 1, {{1, 6, 6, 1, -3}, {2, 6, 6, 0, -7}}, 3, 6, 6, 0},
+    {"style 10 Qs far apart", 10, 1, 1, {{1, 4, 4, 1, 100}, {1, 4, 4, 1, -20}}, 1, 1, 32, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConcatProcessTest, ::testing::ValuesIn(kProcesses),

@@ -13,7 +13,24 @@
 struct PlainScale {
   std::vector<int32_t> factor;
   int32_t shift = 16;
+  std::vector<int32_t> shifts;  // each input's
+  int32_t outQ = 0;             // style 10
 };
+
+// Style 10: the output has the fewest fraction bits of the inputs (one fewer for an unsigned input into a
+// signed output); every input is shifted down to it, rounded, with factor 1.
+template <typename In>
+PlainScale plainPow2Scale(const std::vector<In> &in, int32_t outSigned) {
+  PlainScale p;
+  int64_t outQ = INT64_MAX;
+  for (const In &s : in) outQ = std::min<int64_t>(outQ, int64_t(s.q) - ((s.elemType != 1 && outSigned) ? 1 : 0));
+  p.outQ = int32_t(outQ);
+  for (const In &s : in) {
+    p.factor.push_back(1);
+    p.shifts.push_back(int32_t(std::min<int64_t>(int64_t(s.q) - outQ, 24)));
+  }
+  return p;
+}
 
 // The factors of inputs with the given element types and Q values (any struct with elemType and q members).
 template <typename In>
@@ -46,6 +63,7 @@ PlainScale plainScale(const std::vector<In> &in, int32_t outSigned) {
     int64_t f = int64_t(raw[i]) * mult;
     if (in[i].elemType != 1 && outSigned) f /= 2;
     p.factor.push_back(int32_t(std::min<int64_t>(std::max<int64_t>(f, 0), 0xFFFF)));
+    p.shifts.push_back(p.shift);
   }
   return p;
 }

@@ -1,6 +1,6 @@
 // The bundled example (testvecs/): the committed files are what zarn_testvec_gen and the calibration run write;
 // both programs, run from a build folder with no argument, print PASSED for every checked layer of every frame
-// of both networks; and they write the same bytes (every trace file) for the style-0 network.
+// of every network; and they write the same bytes (every trace file) for the style-0 network.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,12 +16,13 @@ namespace {
 
 using namespace zarn_ts;
 
-// Every file of testvecs/ but the calibrated network, which the calibration run writes.
+// Every file of testvecs/ but the calibrated networks, which the calibration run writes.
 const char *const kGeneratedFiles[] = {
     "config/config_list.txt",      "config/calibrate_list.txt",  "config/detector_params.txt",
     "config/small_params.txt",     "config/detector_calibrate.txt", "network/detector_raw_net.bin",
     "network/detector_params.bin", "network/small_net.bin",      "network/small_params.bin",
-    "input/detector_in.bin",       "input/small_in.bin"};
+    "input/detector_in.bin",       "input/small_in.bin",         "config/detector10_params.txt",
+    "config/detector10_calibrate.txt", "network/detector10_raw_net.bin", "network/detector10_params.bin"};
 
 std::string committed(const std::string &name) { return std::string(sourceRootPath()) + "/testvecs/" + name; }
 
@@ -94,32 +95,34 @@ TEST(BundledExample, CommittedFilesAreTheGeneratorsAndTheCalibrationRunsOutput) 
   RunResult cal = runProgram(orvelBenchRefPath(), {"../testvecs/config/calibrate_list.txt"}, dir.path("build"));
   ASSERT_EQ(cal.exitCode, 0) << cal.out << cal.err;
   EXPECT_EQ(cal.out.find("FAILED"), std::string::npos) << cal.out;
-  bool okCal = false, okRepo = false;
-  const std::vector<uint8_t> calibrated = readFile(dir.path("testvecs/network/detector_net.bin"), &okCal);
-  const std::vector<uint8_t> repo = readFile(committed("network/detector_net.bin"), &okRepo);
-  ASSERT_TRUE(okCal) << cal.out;
-  ASSERT_TRUE(okRepo);
-  EXPECT_TRUE(calibrated == repo) << "network/detector_net.bin differs from the calibration's: run "
-                                     "scripts/make-example.sh";
+  for (const std::string name : {"network/detector_net.bin", "network/detector10_net.bin"}) {
+    bool okCal = false, okRepo = false;
+    const std::vector<uint8_t> calibrated = readFile(dir.path("testvecs/" + name), &okCal);
+    const std::vector<uint8_t> repo = readFile(committed(name), &okRepo);
+    ASSERT_TRUE(okCal) << name << "\n" << cal.out;
+    ASSERT_TRUE(okRepo) << name;
+    EXPECT_TRUE(calibrated == repo) << name << " differs from the calibration's: run scripts/make-example.sh";
+  }
 }
 
 TEST(BundledExample, CalibrationGaveEveryRequantisedOutputARange) {
-  const ExampleNetwork ex = exampleDetector();
-  bool ok = false;
-  const Network raw = Network::fromImage(readFile(committed("network/detector_raw_net.bin"), &ok));
-  ASSERT_TRUE(ok);
-  const Network cal = Network::fromImage(readFile(committed("network/detector_net.bin"), &ok));
-  ASSERT_TRUE(ok);
-  ASSERT_EQ(cal.layers.size(), ex.layerTypes.size());
-  ASSERT_EQ(raw.layers.size(), ex.layerTypes.size());
-  EXPECT_EQ(cal.quantStyle, 1);
-  for (size_t i = 0; i < ex.layerTypes.size(); i++) {
-    const int32_t t = ex.layerTypes[i];
-    if (t != kConvolution && t != kDeconv2D && t != kBatchNorm && t != kInnerProduct) continue;
-    const Tensor &r = raw.layers[i].out[0];
-    const Tensor &c = cal.layers[i].out[0];
-    EXPECT_EQ(r.maxVal - r.minVal, 0) << "layer " << i << ": the raw network holds no range";
-    EXPECT_GT(c.maxVal - c.minVal, 0) << "layer " << i << ": no calibrated range";
+  for (const ExampleNetwork &ex : {exampleDetector(), exampleDetector10()}) {
+    bool ok = false;
+    const Network raw = Network::fromImage(readFile(committed("network/" + ex.name + "_raw_net.bin"), &ok));
+    ASSERT_TRUE(ok) << ex.name;
+    const Network cal = Network::fromImage(readFile(committed("network/" + ex.name + "_net.bin"), &ok));
+    ASSERT_TRUE(ok) << ex.name;
+    ASSERT_EQ(cal.layers.size(), ex.layerTypes.size()) << ex.name;
+    ASSERT_EQ(raw.layers.size(), ex.layerTypes.size()) << ex.name;
+    EXPECT_EQ(cal.quantStyle, ex.net.quantStyle) << ex.name;
+    for (size_t i = 0; i < ex.layerTypes.size(); i++) {
+      const int32_t t = ex.layerTypes[i];
+      if (t != kConvolution && t != kDeconv2D && t != kBatchNorm && t != kInnerProduct) continue;
+      const Tensor &r = raw.layers[i].out[0];
+      const Tensor &c = cal.layers[i].out[0];
+      EXPECT_EQ(r.maxVal - r.minVal, 0) << ex.name << " layer " << i << ": the raw network holds no range";
+      EXPECT_GT(c.maxVal - c.minVal, 0) << ex.name << " layer " << i << ": no calibrated range";
+    }
   }
 }
 
@@ -128,6 +131,7 @@ TEST(BundledExample, BothProgramsPassEveryLayer) {
   ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
   ExampleDir ed;
   const ExampleNetwork detector = exampleDetector();
+  const ExampleNetwork detector10 = exampleDetector10();
   const ExampleNetwork small = exampleSmall();
   const struct {
     const char *name;
@@ -142,6 +146,8 @@ TEST(BundledExample, BothProgramsPassEveryLayer) {
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << p.name << "\n" << r.out;
     EXPECT_NE(r.out.find("End of config list found !\n"), std::string::npos) << p.name << "\n" << r.out;
     expectEveryLayerPassed(r.out, "../testvecs/config/detector_params.txt", detector, detector.numFrames, p.name);
+    expectEveryLayerPassed(r.out, "../testvecs/config/detector10_params.txt", detector10, detector10.numFrames,
+                           p.name);
     expectEveryLayerPassed(r.out, "../testvecs/config/small_params.txt", small, small.numFrames, p.name);
   }
 

@@ -205,8 +205,8 @@ PriorHead head(int32_t fw, int32_t fh, std::vector<std::pair<float, float>> size
   return h;
 }
 
-// Writes the detection network: data layers for the offsets (id 1) and scores (id 2), both with Q 255 (a
-// value v means v) and all planes in one line (the layer reads them without gaps, as a flattened tensor), and
+// Writes the detection network (quantisation style 0): data layers for the offsets (id 1) and scores (id 2),
+// both with Q 0 (a value v means v / 2^0 = v) and all planes in one line (the layer reads them without gaps, as a flattened tensor), and
 // the detection layer writing id 3, whose output is one line of keepTopK x 28 bytes.
 void writeDetectionFiles(BenchDir &dir, const DetectionCase &k, int randInput) {
   const std::vector<float> table = priorTable(k.heads);
@@ -214,8 +214,8 @@ void writeDetectionFiles(BenchDir &dir, const DetectionCase &k, int randInput) {
   p.priorFloats = static_cast<int32_t>(table.size());
   const int32_t boxes = static_cast<int32_t>(k.loc.size() / 4);
   const int32_t classes = p.numClasses > 0 ? p.numClasses : 1;
-  const Tensor loc = tensor(1, 1, 1, 4 * boxes).s8().setQ(255);
-  const Tensor conf = tensor(2, 1, 1, classes * boxes).s8().setQ(255);
+  const Tensor loc = tensor(1, 1, 1, 4 * boxes).s8().setQ(0);
+  const Tensor conf = tensor(2, 1, 1, classes * boxes).s8().setQ(0);
   const int32_t slots = p.keepTopK > 0 ? p.keepTopK : 1;
   Network net;
   net.add(dataLayer(loc));

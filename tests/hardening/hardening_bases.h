@@ -208,8 +208,9 @@ inline BaseSetup detectionOutput() {
   p.topK = 10;
   p.keepTopK = 3;
   p.varianceEncoded = 1;
-  const Tensor loc = tensor(1, 1, 1, 8).s8().setQ(255);
-  const Tensor conf = tensor(2, 1, 1, 6).s8().setQ(255);
+  // Style 0 reads a value v as v / 2^Q: Q 0 makes it v.
+  const Tensor loc = tensor(1, 1, 1, 8).s8().setQ(0);
+  const Tensor conf = tensor(2, 1, 1, 6).s8().setQ(0);
   b.net.add(dataLayer(loc));
   b.net.add(dataLayer(conf));
   b.net.add(detectionOutputLayer(p, loc, conf, tensor(3, 1, 1, 28 * 3)));

@@ -33,6 +33,7 @@ struct ProcessCase {
   std::vector<int8_t> conf;
   std::vector<std::string> expLines;
   std::vector<std::vector<float>> expSlots; // the keepTopK (2) slots
+  int32_t style = 1;     // quantisation style: 1 reads v x 255 / q, 0 and 10 read v / 2^q
 };
 
 void PrintTo(const ProcessCase &k, std::ostream *os) { *os << k.name; }
@@ -60,6 +61,7 @@ TEST_P(DetectionProcessTest, AllocInitProcess) {
   cp->runGroupId = 1;
   sZARN_Network_t &net = cp->network;
   net.dataElemSize = 1;
+  net.quantStyle = k.style;
   int32_t idx = 0;
   if (k.withProducers) {
     net.layers[0].layerType = ZARN_DataLayer;
@@ -198,6 +200,22 @@ const ProcessCase kProcessCases[] = {
     {"q_zero_and_negative_count_as_1", true, 0, -3, 15, 15, {1, 0, 0, 0}, {0, 0},
      {"Target:  0.00  1.00  0.50 255.00  0.00  0.50  0.50\n"},
      {{0, 1, 0.5f, 255, 0, 0.5f, 0.5f}, kEmpty}},
+    // Styles 0 and 10 read a value v as v / 2^q: the same real offsets (1, 2, 3, 4) give the same box.
+    {"style_0_reads_fraction_bits", true, 2, 3, 15, 15, {4, 8, 12, 16}, {0, 0},
+     {"Target:  0.00  1.00  0.50  1.00  2.00  3.50  4.50\n"},
+     {{0, 1, 0.5f, 1, 2, 3.5f, 4.5f}, kEmpty}, 0},
+    {"style_10_reads_fraction_bits", true, 1, 6, 15, 15, {2, 4, 6, 8}, {0, 0},
+     {"Target:  0.00  1.00  0.50  1.00  2.00  3.50  4.50\n"},
+     {{0, 1, 0.5f, 1, 2, 3.5f, 4.5f}, kEmpty}, 10},
+    // A negative style-10 Q: a step of 2 (offsets 0, 2, 2, 4); the class scores a step of 2^20 apart, so
+    // class 1 is certain (Q15 held at 32767).
+    {"style_10_negative_q", true, -1, -20, 15, 15, {0, 1, 1, 2}, {0, 1},
+     {"Target:  0.00  1.00  1.00  0.00  2.00  2.50  4.50\n"},
+     {{0, 1, 32767.0f / 32768.0f, 0, 2, 2.5f, 4.5f}, kEmpty}, 10},
+    // A Q of 140: the class scores read as about 0 however far apart, the classes are equally likely.
+    {"style_10_large_q", true, 140, 140, 15, 15, {0, 0, 0, 0}, {-128, 127},
+     {"Target:  0.00  1.00  0.50  0.00  0.00  0.50  0.50\n"},
+     {{0, 1, 0.5f, 0, 0, 0.5f, 0.5f}, kEmpty}, 10},
     // The table claims 15 floats but only 14 are registered: the head does not fit, no box.
     {"table_bounded_by_registered_size", true, 255, 255, 15, 14, {1, 2, 3, 4}, {0, 0}, {}, {kEmpty, kEmpty}},
     {"table_bounded_by_float_count", true, 255, 255, 14, 15, {1, 2, 3, 4}, {0, 0}, {}, {kEmpty, kEmpty}},

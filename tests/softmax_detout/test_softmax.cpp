@@ -131,8 +131,12 @@ const ScaleCase kScaleCases[] = {
     {"fixed_q_huge_counts_as_1", 0, 300, 11, 1.0f, 300, 8, false},
     {"fixed_q_very_negative_counts_as_1", 0, -300, 11, 1.0f, -300, 8, false},
     {"p2_dynamic_q4", 10, 0, 4, 1.0f / 16.0f, 4, 8, true},
-    {"p2_dynamic_q_huge_counts_as_1", 10, 0, 200, 1.0f, 200, 8, true},
-    {"p2_dynamic_q_negative_denormal_counts_as_1", 10, 0, -140, 1.0f, -140, 8, true},
+    // A style-10 Q counts fraction bits: the step is 2^-Q for every Q (held to [-127, 150], where it stays
+    // finite and the rows come out the same).
+    {"p2_dynamic_q_huge_step_0", 10, 0, 200, 0.0f, 200, 8, true},
+    {"p2_dynamic_q130_denormal_step", 10, 0, 130, 0x1p-130f, 130, 8, true},
+    {"p2_dynamic_q_minus_30", 10, 0, -30, 0x1p30f, -30, 8, true},
+    {"p2_dynamic_q_very_negative_held_at_2_pow_127", 10, 0, -140, 0x1p127f, -140, 8, true},
     {"p2_dynamic_q_negative", 10, 0, -2, 4.0f, -2, 8, true},
     {"dynamic_q51", 1, 0, 51, 5.0f, 51, 51, true},
     {"dynamic_q0_counts_as_1", 1, 0, 0, 255.0f, 0, 0, true},
@@ -280,6 +284,12 @@ const ProcessCase kProcessCases[] = {
     {"fixed_q4", 0, 4, true, 9, 20, 0, {32, 0}, {224, 30}, 0},
     {"p2_dynamic_producer_q4", 10, 0, true, 4, 20, 0, {32, 0}, {224, 30}, 0},
     {"p2_dynamic_no_producer_uses_own_input", 10, 0, false, 4, 20, 0, {32, 0}, {224, 30}, 0},
+    // A style-10 Q of any size: a large one reads every score as about 0 (equal probabilities, the later
+    // position reported); a negative one makes the largest score certain, also beyond the step's hold at 2^127.
+    {"p2_dynamic_large_q_uniform", 10, 0, true, 200, 20, 0, {200, 0, 50}, {85, 85, 85}, 2},
+    {"p2_dynamic_q40_uniform", 10, 0, true, 40, 20, 0, {255, 0}, {127, 127}, 1},
+    {"p2_dynamic_negative_q_certain", 10, 0, true, -20, 20, 0, {3, 4, 1}, {0, 255, 0}, 1},
+    {"p2_dynamic_very_negative_q_certain", 10, 0, true, -3000, 20, 0, {3, 4, 1}, {0, 255, 0}, 1},
     {"dynamic_producer_q255", 1, 0, true, 255, 12, 0, {0, 2}, {30, 224}, 1},
     {"dynamic_producer_q0_divisor_1", 1, 0, true, 0, 12, 0, {0, 9}, {0, 255}, 1},
     {"clears_output_in_reuse_mode_2", 0, 0, true, 9, 12, 2, {7, 7, 7, 7}, {63, 63, 63, 63}, 3},

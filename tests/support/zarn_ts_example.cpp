@@ -85,7 +85,7 @@ public:
       }
     }
     coefficients(w);
-    append(ByteWriter().s16(patternS16(static_cast<size_t>(in.c), seed_ + salt(), -8, 8)).bytes());
+    biases(static_cast<size_t>(in.c), -8, 8, kWeightsQ + 8);
     return out;
   }
 
@@ -95,13 +95,13 @@ public:
     l.type = kBatchNorm;
     l.input(in).output(out);
     l.word(8, in.c).word(9, dynamicScale() ? biasQ() : 1).word(10, in.q).word(11, outQ);
-    l.word(12, dynamicScale() ? 255 * 64 : 6);
+    l.word(12, dynamicScale() ? 255 * 64 : kBatchNormScaleQ);
     l.word(14, 1);
     add(l);
     // Scales about 1.0 (six fraction bits, or the scale 255 x 64 in style 1), small biases.
     std::vector<int8_t> scales = patternS8(static_cast<size_t>(in.c), seed_ + salt(), 40, 90);
     append(ByteWriter().s8(scales).bytes());
-    append(ByteWriter().s16(patternS16(static_cast<size_t>(in.c), seed_ + salt(), -16, 16)).bytes());
+    biases(static_cast<size_t>(in.c), -16, 16, kBatchNormScaleQ + 8);
     return out;
   }
 
@@ -159,9 +159,11 @@ public:
     l.word(9, in.w).word(10, outputs).word(11, weightsQ()).word(12, zeroPoint()).word(13, dynamicScale() ? biasQ() : 1);
     l.word(14, in.q).word(15, outQ);
     add(l);
-    // Biases first, then the coefficients (one row of inputs per output).
-    append(ByteWriter().s16(patternS16(static_cast<size_t>(outputs), seed_ + salt(), -64, 64)).bytes());
+    // The weights file holds the coefficients (one row of inputs per output), then the biases, as the bench
+    // reads an inner product's buffers.
+    const std::vector<int16_t> b = biasValues(static_cast<size_t>(outputs), -64, 64, kWeightsQ + 8);
     convWeights(static_cast<size_t>(in.w) * outputs, in.w, -1);
+    append(ByteWriter().s16(b).bytes());
     return out;
   }
 
@@ -220,6 +222,7 @@ public:
 
   ExampleNetwork finish(const std::string &name, int32_t c, int32_t h, int32_t w, int32_t frames) {
     ex_.name = name;
+    ex_.frameName = name;
     ex_.numFrames = frames;
     for (int32_t f = 0; f < frames; f++) {
       std::vector<uint8_t> scene = exampleScene(c, h, w, seed_ + 1000 + static_cast<uint32_t>(f));
@@ -230,6 +233,7 @@ public:
 
 private:
   static constexpr int32_t kWeightsQ = 7;
+  static constexpr int32_t kBatchNormScaleQ = 6;
 
   void add(const Layer &l) {
     ex_.net.add(l);
@@ -249,6 +253,19 @@ private:
     append(w.bytes());
   }
   void append(const std::vector<uint8_t> &bytes) { ex_.weights.insert(ex_.weights.end(), bytes.begin(), bytes.end()); }
+  // One bias per output, seeded values from lo to hi as styles 0 and 1 store them (in style 1 a bias b stands for
+  // b x 255 x 255 / (81280 x 256) = b / 320). Style 10 stores the same real values with `fractionBits` fraction
+  // bits (those of the products the bias is added to, plus 8): b x 2^fractionBits / 320, rounded.
+  std::vector<int16_t> biasValues(size_t count, int32_t lo, int32_t hi, int32_t fractionBits) {
+    std::vector<int16_t> b = patternS16(count, seed_ + salt(), lo, hi);
+    if (ex_.net.quantStyle == 10) {
+      for (int16_t &v : b) v = static_cast<int16_t>(std::lround(std::ldexp(v / 320.0, fractionBits)));
+    }
+    return b;
+  }
+  void biases(size_t count, int32_t lo, int32_t hi, int32_t fractionBits) {
+    append(ByteWriter().s16(biasValues(count, lo, hi, fractionBits)).bytes());
+  }
   uint32_t salt() { return ++salt_ * 7919u; }
 
   // Coefficients of fan-in `fanIn` with seven fraction bits, uniform with the variance 2 / fanIn that keeps the
@@ -257,7 +274,7 @@ private:
     const int32_t a = std::max(2, std::min(127, static_cast<int32_t>(128.0 * std::sqrt(6.0 / fanIn))));
     coefficients(patternS8(count, seed_ + salt(), -a, a));
     if (outputs >= 0) {
-      append(ByteWriter().s16(patternS16(static_cast<size_t>(outputs), seed_ + salt(), -32, 32)).bytes());
+      biases(static_cast<size_t>(outputs), -32, 32, kWeightsQ + 8);
     }
   }
 
@@ -322,10 +339,14 @@ std::vector<uint8_t> exampleScene(int32_t c, int32_t h, int32_t w, uint32_t seed
   return img;
 }
 
-ExampleNetwork exampleDetector() {
+namespace {
+
+// The detector in quantisation style 1 or 10, from the same seeds: the same coefficients and frames, biases of
+// the same real values. A frame's pixel v means v / 255 (style 1: Q 255 x 255) or v / 256 (style 10: Q 8).
+ExampleNetwork detector(int32_t style, const std::string &name) {
   const int32_t size = 160;
-  Builder b(1, 2311);
-  const Tensor frame = b.data(3, size, size, 255 * 255);
+  Builder b(style, 2311);
+  const Tensor frame = b.data(3, size, size, style == 10 ? 8 : 255 * 255);
   // Backbone.
   Tensor x = b.conv(frame, 16, 3, 2, 1, true, 4);        // 16 x 80 x 80
   x = b.conv(x, 16, 3, 1, 16, true, 4);                   // depthwise
@@ -357,7 +378,17 @@ ExampleNetwork exampleDetector() {
   x = b.deconv(x, 5, 4);                                  // 6 x 41 x 41
   x = b.crop(x, 40, 40, 1, 1);
   b.argMax(x);
-  return b.finish("detector", 3, size, size, 4);
+  return b.finish(name, 3, size, size, 4);
+}
+
+} // namespace
+
+ExampleNetwork exampleDetector() { return detector(1, "detector"); }
+
+ExampleNetwork exampleDetector10() {
+  ExampleNetwork ex = detector(10, "detector10");
+  ex.frameName = "detector";
+  return ex;
 }
 
 ExampleNetwork exampleSmall() {

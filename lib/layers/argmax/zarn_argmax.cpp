@@ -75,6 +75,10 @@ int32_t ZARN_argMaxSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t
   }
   const sZARN_DataParams_t *producer = ZARN_getDataParams(&algObj->createParams->network, layer->inData[0].dataId);
   const sZARN_DataParams_t *in = producer != nullptr ? producer : &layer->inData[0];
+  // Style 10: the output keeps the input's Q, as every layer that only selects or moves values does.
+  if (algObj->createParams->network.quantStyle == ZARN_quantStyleP2Dynamic) {
+    layer->outData[0].dataQ = in->dataQ;
+  }
   const sZARN_DataParams_t *out = &layer->outData[0];
   const int32_t inLinePitch = in->pitch[ZARN_PITCH_LINE];
   const int32_t outLinePitch = out->pitch[ZARN_PITCH_LINE];

@@ -147,6 +147,24 @@ void ZARN_concatScaleFactors(const int32_t q[], const int32_t inSigned[], int32_
       f /= 2;
     }
     scale->factor[i] = f > 0xFFFF ? 0xFFFF : (f < 0 ? 0 : static_cast<int32_t>(f));
+    scale->inShift[i] = scale->shift;
+  }
+}
+
+void ZARN_concatPow2Shifts(const int32_t q[], const int32_t inSigned[], int32_t numIn, int32_t outSigned,
+                           zarnConcatScale_t *scale) {
+  std::memset(scale, 0, sizeof(*scale));
+  int64_t outQ = numIn > 0 ? INT64_MAX : 0;
+  for (int32_t i = 0; i < numIn; i++) {
+    const int64_t bits = static_cast<int64_t>(q[i]) - ((inSigned[i] == 0 && outSigned != 0) ? 1 : 0);
+    outQ = bits < outQ ? bits : outQ;
+  }
+  scale->minQ = clampInt32(outQ);
+  scale->range = outSigned != 0 ? 127 : 255;
+  for (int32_t i = 0; i < numIn; i++) {
+    const int64_t shift = static_cast<int64_t>(q[i]) - outQ;
+    scale->factor[i] = 1;
+    scale->inShift[i] = shift > 24 ? 24 : static_cast<int32_t>(shift);
   }
 }
 
@@ -187,17 +205,31 @@ int32_t ZARN_concatPrepare(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
     s->inLinePitch[i] = producer->pitch[ZARN_PITCH_LINE];
     s->inChPitch[i] = producer->pitch[ZARN_PITCH_CHANNEL];
     s->inSigned[i] = ZARN_isSignedElem(in->elemType) ? 1 : 0;
-    s->inQ[i] = (s->inSigned[i] == 0 && s->outSigned != 0) ? producer->dataQ / 2 : producer->dataQ;
+    const bool halved = net->quantStyle == ZARN_quantStyleDynamic && s->inSigned[i] == 0 && s->outSigned != 0;
+    s->inQ[i] = halved ? producer->dataQ / 2 : producer->dataQ;
     s->flatElems += static_cast<int64_t>(s->inC[i]) * s->inH[i] * s->inW[i];
   }
-  ZARN_concatScaleFactors(s->inQ, s->inSigned, s->numIn, s->outSigned, &s->scale);
+  // The output Q's terms: style 10 the output's fraction bits alone; style 1 the scale of the smallest Q,
+  // Q x 255 wrapping in 32 bits as the hardware's multiply would (the Q is the int32 maximum without inputs).
+  int32_t a = 0, b = 0, c = 0;
+  if (net->quantStyle == ZARN_quantStyleP2Dynamic) {
+    ZARN_concatPow2Shifts(s->inQ, s->inSigned, s->numIn, s->outSigned, &s->scale);
+    a = s->scale.minQ;
+  } else {
+    ZARN_concatScaleFactors(s->inQ, s->inSigned, s->numIn, s->outSigned, &s->scale);
+    a = static_cast<int32_t>(static_cast<uint32_t>(s->scale.minQ) * 255u);
+    b = 256;
+    c = s->scale.scaleRange;
+  }
   ZARN_rangeHook(0, s->scale.range);
-  // Q x 255 wraps in 32 bits as the hardware's multiply would (the Q is the int32 maximum without inputs).
-  const int32_t a = static_cast<int32_t>(static_cast<uint32_t>(s->scale.minQ) * 255u);
   const int32_t folds = s->images > 1 ? s->images : 1;
   for (int32_t n = 0; n < folds; n++) {
-    ZARN_concatParams(layer)->outDataQ = updateQ(layer, a, 256, net->quantStyle, s->scale.scaleRange, algObj->procCount,
-                                                 0, s->scale.range, cp->qAvgPctFirst, cp->qAvgPctLater);
+    ZARN_concatParams(layer)->outDataQ = updateQ(layer, a, b, net->quantStyle, c, algObj->procCount, 0,
+                                                 s->scale.range, cp->qAvgPctFirst, cp->qAvgPctLater);
+  }
+  if (net->quantStyle == ZARN_quantStyleP2Dynamic && ZARN_concatParams(layer)->outDataQ == ZARN_qInvalid) {
+    ZARN_printOutQRefused(static_cast<int32_t>(layer - net->layers), a, b, c);
+    s->qRefused = 1;
   }
   return 1;
 }
@@ -221,7 +253,6 @@ uint8_t *ZARN_concatRefImage(const zarnConcatSizes_t *s, uint8_t *const inPtrs[Z
     ZARN_printf("ZARN concatenation: no memory for a reference image of %zu bytes\n", bytes);
     return nullptr;
   }
-  const int32_t shift = s->scale.shift;
   for (int32_t n = 0; n < s->images; n++) {
     int64_t k = 0;       // first output channel of the input (channel concatenation)
     int64_t b = 0;       // first element of the input in the image's run (flat concatenation)
@@ -230,6 +261,7 @@ uint8_t *ZARN_concatRefImage(const zarnConcatSizes_t *s, uint8_t *const inPtrs[Z
       const int32_t rows = s->axis == 0 ? s->height : s->inH[i];
       const int32_t cols = s->axis == 0 ? s->width : s->inW[i];
       const int32_t factor = s->scale.factor[i];
+      const int32_t shift = s->scale.inShift[i];
       for (int32_t c = 0; c < s->inC[i]; c++) {
         const uint8_t *src = in + n * s->inImagePitch[i] + static_cast<ptrdiff_t>(c) * s->inChPitch[i] +
                              ZARN_firstValidOffset(s->inLinePitch[i]);
@@ -339,7 +371,6 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
                             zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   const zarnConcatSizes_t &s = *sizes;
   int32_t result = 1;
-  const uint16_t shift = static_cast<uint16_t>(s.scale.shift);
   const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   for (int32_t n = 0; n < s.images; n++) {
@@ -347,6 +378,7 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
     int64_t b = 0;
     for (int32_t i = 0; i < s.numIn; i++) {
       const uint16_t factor = static_cast<uint16_t>(s.scale.factor[i]);
+      const uint16_t shift = static_cast<uint16_t>(s.scale.inShift[i]);
       for (int32_t c = 0; c < s.inC[i]; c++) {
         uint8_t *src = inPtrs[i] + n * s.inImagePitch[i] + static_cast<ptrdiff_t>(c) * s.inChPitch[i] +
                        ZARN_firstValidOffset(s.inLinePitch[i]);
@@ -395,7 +427,7 @@ int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
     return 0;
   }
 
-  int32_t result = ZARN_concatAccelRun(&s, inPtrs, out, scratch);
+  int32_t result = ZARN_concatAccelRun(&s, inPtrs, out, scratch) & (s.qRefused == 0 ? 1 : 0);
   const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   uint8_t *image = ZARN_concatRefImage(&s, inPtrs);

@@ -44,10 +44,19 @@ typedef struct {
   int32_t multiplier;     // output scale multiplier
   int32_t shift;          // and its shift
   int32_t factor[ZARN_MAX_IN_BUFS]; // each input's multiplier, 0 to 65535
+  int32_t inShift[ZARN_MAX_IN_BUFS]; // each input's rounding shift (style 1: the output scale's shift)
 } zarnConcatScale_t;
 
 void ZARN_concatScaleFactors(const int32_t q[], const int32_t inSigned[], int32_t numIn, int32_t outSigned,
                              zarnConcatScale_t *scale);
+
+// Quantisation style 10, where a Q counts fraction bits: the output takes the smallest of the inputs' Qs, an
+// unsigned input joined to a signed output counting one bit fewer (0..255 needs one more bit than -128..127
+// holds), in minQ (0 without inputs). Each input is brought to it by its factor 1 and a rounding shift of its
+// Q less the output's, held at 24 (from 9 on every byte gives 0 already), so that no value wraps or is scaled
+// up: the copy saturates at most the rounded top of an unsigned input. range is the output type's top.
+void ZARN_concatPow2Shifts(const int32_t q[], const int32_t inSigned[], int32_t numIn, int32_t outSigned,
+                           zarnConcatScale_t *scale);
 
 // What both programs read and derive of a concatenation layer for one call.
 typedef struct {
@@ -61,8 +70,9 @@ typedef struct {
   int32_t inLinePitch[ZARN_MAX_IN_BUFS], inChPitch[ZARN_MAX_IN_BUFS]; // the producers'
   int64_t inImagePitch[ZARN_MAX_IN_BUFS]; // the producers': image n of an input starts n image pitches in
   int32_t inSigned[ZARN_MAX_IN_BUFS];
-  int32_t inQ[ZARN_MAX_IN_BUFS];  // halved for an unsigned input into a signed output
+  int32_t inQ[ZARN_MAX_IN_BUFS];  // the producers' Qs (style 1: halved for an unsigned input into a signed output)
   int64_t flatElems;      // elements of all inputs of one image (flat concatenation)
+  int32_t qRefused;       // 1: the style-10 output Q left its window (the verdict is FAILED in both programs)
   zarnConcatScale_t scale;
 } zarnConcatSizes_t;
 

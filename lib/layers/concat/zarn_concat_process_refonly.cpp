@@ -44,6 +44,6 @@ int32_t ZARN_concatProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
     }
     std::free(image);
   }
-  ZARN_printf("ZARN_ConcatLayer, PASSED ");
+  ZARN_printf(s.qRefused == 0 ? "ZARN_ConcatLayer, PASSED " : "ZARN_ConcatLayer, FAILED!!!!!! ");
   return 1;
 }

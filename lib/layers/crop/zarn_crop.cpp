@@ -68,6 +68,10 @@ void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t 
   if (producer == nullptr) {
     producer = in;
   }
+  // A style-10 Q counts fraction bits, which a copy keeps: the output takes the input's Q.
+  if (algObj->createParams->network.quantStyle == ZARN_quantStyleP2Dynamic) {
+    layer->outData[0].dataQ = producer->dataQ;
+  }
   const sZARN_CropParams_t *p = ZARN_cropParams(layer);
   std::memset(sizes, 0, sizeof(*sizes));
   sizes->outW = out->dim[ZARN_DIM_W];

@@ -74,6 +74,7 @@ typedef struct {
   int32_t outSigned;
 } zarnCropSizes_t;
 
+// The sizes of a call (both programs); in quantisation style 10 output 0 also takes the input's Q.
 void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t *sizes);
 
 // The reference image: images x outC x outChPitch bytes laid out like the output without its border offset,

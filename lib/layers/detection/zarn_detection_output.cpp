@@ -278,6 +278,14 @@ int32_t ZARN_detectionDecodeHeads(const int8_t *offsets, float scale, int32_t co
   return boxIndex;
 }
 
+float ZARN_detectionInputScale(int32_t quantStyle, int32_t q) {
+  if (quantStyle == ZARN_quantStyleDynamic) {
+    return 255.0f / (float)(q > 0 ? q : 1);
+  }
+  const int32_t e = q < -127 ? -127 : (q > 150 ? 150 : q);
+  return ldexpf(1.0f, -e);
+}
+
 int32_t ZARN_detectionThresholdWord(float confThreshold) {
   const float t = confThreshold * 32768.0f;
   if (t >= 32768.0f) {
@@ -541,9 +549,8 @@ int32_t ZARN_detectionOutputProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t 
   }
   const int8_t *offsets = (const int8_t *)(inPtrs[0] + (ptrdiff_t)4 * prod0->pitch[ZARN_PITCH_LINE] + 4);
   const int8_t *scores = (const int8_t *)(inPtrs[1] + (ptrdiff_t)4 * prod1->pitch[ZARN_PITCH_LINE] + 4);
-  // A value v means v x 255 / q; a q of 0 or less counts as 1.
-  const float offsetScale = 255.0f / (float)(prod0->dataQ > 0 ? prod0->dataQ : 1);
-  const float scoreScale = 255.0f / (float)(prod1->dataQ > 0 ? prod1->dataQ : 1);
+  const float offsetScale = ZARN_detectionInputScale(net->quantStyle, prod0->dataQ);
+  const float scoreScale = ZARN_detectionInputScale(net->quantStyle, prod1->dataQ);
   const int64_t scoreCount64 = ZARN_detectionElemCount(&layer->inData[1]);
   const int32_t scoreCount = (int32_t)std::min<int64_t>(scoreCount64, INT32_MAX);
 

@@ -97,6 +97,12 @@ void ZARN_detectionSoftmax(const int8_t *scores, int32_t numBoxes, int32_t numCl
                            int32_t listStride, int32_t *counts, int32_t thresholdWord, float *scratch,
                            float scoreScale, const float *table, int32_t tableFloats, int32_t backgroundLabelId);
 
+// The real value of one step of an input whose producer has Q q: 255 / q in quantisation style 1 (a q of 0 or
+// less counting as 1), 2^-q otherwise (q counts fraction bits), formed from q itself and held to [-127, 150]
+// so that the step is finite: below, no non-zero 8-bit value has a finite real value in single precision;
+// above, every value reads as 0, as at 150.
+float ZARN_detectionInputScale(int32_t quantStyle, int32_t q);
+
 // The threshold word of a confidence threshold: trunc(threshold x 32768) << 16, held within the word range.
 int32_t ZARN_detectionThresholdWord(float confThreshold);
 

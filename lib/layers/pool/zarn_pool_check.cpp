@@ -87,14 +87,23 @@ int32_t ZARN_poolingCheckParams(const sZARN_CreateParams_t *createParams, int32_
 
 int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args) {
   const int32_t status = ZARN_poolingCheckParams(args->createParams, args->layerIdx);
+  const sZARN_CreateParams_t *cp = args->createParams;
+  if (status == ZARN_POOL_ERR_IN_SIZE) {
+    // A global average's multiplier 4096 / area is 0 beyond 4096 values: every output would be 0.
+    const sZARN_DataParams_t *in = &cp->network.layers[args->layerIdx].inData[0];
+    ZARN_printf("ZARN algInit: pooling layer %d: average over an input of %d x %d = %lld values; at most 4096 "
+                "(the multiplier 4096 / area is 0 beyond)\n",
+                args->layerIdx, in->dim[ZARN_DIM_W], in->dim[ZARN_DIM_H],
+                static_cast<long long>(in->dim[ZARN_DIM_W]) * in->dim[ZARN_DIM_H]);
+  }
   if (status != 0) {
     return status;
   }
-  const sZARN_CreateParams_t *cp = args->createParams;
   const sZARN_Layer_t *layer = &cp->network.layers[args->layerIdx];
   const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
   const bool windowedAverage = p->poolingType == 1 && !(p->kernelW == 0 && p->kernelH == 0);
-  if (windowedAverage && cp->network.quantStyle != ZARN_quantStyleFixed) {
+  // Style 1 folds 4096 / area and the output multiplier into one 16-bit factor (style 10 shifts instead).
+  if (windowedAverage && cp->network.quantStyle == ZARN_quantStyleDynamic) {
     // The kernel's 16-bit multiplier must hold (4096 / area) x the output multiplier for some range.
     int32_t scaleMin = 0, scaleMax = 0;
     const uint32_t areaFactor = 4096u / static_cast<uint32_t>(p->kernelW * p->kernelH);

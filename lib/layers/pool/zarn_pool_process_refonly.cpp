@@ -11,16 +11,14 @@ int32_t ZARN_poolingGlobalWriteRef(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, s
                                    const uint8_t *inBuf, uint8_t *outBuf, const zarnPoolingBufParams_t *bufParams,
                                    int32_t planes) {
   const zarnPoolRefMode_t mode = {1, 1, ZARN_updateOutQRef};
-  ZARN_poolingRefRun(algObj, layer, params, inBuf, outBuf, bufParams, planes, 1, &mode);
-  return 1;
+  return ZARN_poolingRefRun(algObj, layer, params, inBuf, outBuf, bufParams, planes, 1, &mode);
 }
 
 int32_t ZARN_poolingWindowWriteRef(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_PoolingParams_t *params,
                                    const uint8_t *inBuf, uint8_t *outBuf, const zarnPoolingBufParams_t *bufParams,
                                    int32_t planes) {
   const zarnPoolRefMode_t mode = {1, 1, ZARN_updateOutQRef};
-  ZARN_poolingRefRun(algObj, layer, params, inBuf, outBuf, bufParams, planes, 0, &mode);
-  return 1;
+  return ZARN_poolingRefRun(algObj, layer, params, inBuf, outBuf, bufParams, planes, 0, &mode);
 }
 
 int32_t ZARN_poolingProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
@@ -30,17 +28,16 @@ int32_t ZARN_poolingProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
   (void)scratch;
   sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
   zarnPoolingCall_t call;
+  int32_t result = 1;
   if (ZARN_poolingSetupCall(algObj, layer, inPtrs, outPtrs, &call) == 0) {
     // An average is scaled as the comparison scales it: 4096 / area, shift 12.
     if (p->poolingType == 1) {
       ZARN_poolingRefScaling(&call);
     }
-    if (call.global) {
-      ZARN_poolingGlobalWriteRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes);
-    } else {
-      ZARN_poolingWindowWriteRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes);
-    }
+    result = call.global ? ZARN_poolingGlobalWriteRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes)
+                         : ZARN_poolingWindowWriteRef(algObj, layer, p, inPtrs[0], outPtrs[0], &call.buf, call.planes);
   }
-  ZARN_printf("ZARN_PoolingLayer,     PASSED ");
+  // A write fails only on a style-10 output Q outside its window.
+  ZARN_printf(result != 0 ? "ZARN_PoolingLayer,     PASSED " : "ZARN_PoolingLayer,     FAILED!!!!!! ");
   return 1;
 }

@@ -85,6 +85,7 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
   const int32_t entryMax = layer->outData[0].maxVal;
 
   int32_t result = 1;
+  bool qRefused = false;  // a style-10 output Q outside its window: FAILED in both programs
   for (int32_t n = 0; n < planes && result == 1; n++) {
     // Reference of every channel of plane n.
     for (int32_t c = 0; c < channels; c++) {
@@ -141,14 +142,25 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
       }
       int32_t scaleMin = mode->observedRange ? lo : entryMin;
       int32_t scaleMax = mode->observedRange ? hi : entryMax;
-      if (!global) {
+      if (!global && quantStyle == ZARN_quantStyleDynamic) {
         // The windowed average takes its scale by the rule the accelerator path's 16-bit factor needs.
         ZARN_poolingAvgScaleRange(bp->elemType, scaleMin, scaleMax, 4096u / static_cast<uint32_t>(
                                       params->kernelW * params->kernelH > 0 ? params->kernelW * params->kernelH : 1),
                                   cp->qRangeMarginPct, &scaleMin, &scaleMax);
       }
+      // Style 10: the sums times the multiplier carry its fraction bits more than the input, and the range's
+      // power-of-two shift takes them to 8 bits, as the accelerator path's kernels do.
+      const bool pow2 = quantStyle == ZARN_quantStyleP2Dynamic;
+      int32_t fractionBits = 0;
+      ZARN_poolingPow2Multiplier(global ? W * H : params->kernelW * params->kernelH, &fractionBits);
       int32_t represented = 0;
-      if (isSigned) {
+      if (pow2) {
+        represented = ZARN_poolingPow2Shift(bp->elemType, scaleMin, scaleMax, cp->qRangeMarginPct);
+        for (size_t at = 0; at < planeBytes; at++) {
+          const int64_t v = isSigned ? static_cast<int64_t>(work[at]) : static_cast<int64_t>(static_cast<uint32_t>(work[at]));
+          ref[at] = roundSaturate(v, represented, isSigned);
+        }
+      } else if (isSigned) {
         represented = ZARN_requantS8(work, reinterpret_cast<int8_t *>(ref), static_cast<uint16_t>(shape.cols),
                                      static_cast<uint16_t>(shape.rows), static_cast<uint16_t>(channels),
                                      static_cast<uint16_t>(shape.linePitch), shape.chPitch, scaleMin, scaleMax,
@@ -158,8 +170,13 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
                                      static_cast<uint16_t>(channels), static_cast<uint16_t>(shape.linePitch),
                                      shape.chPitch, scaleMin, static_cast<uint32_t>(scaleMax), cp->qRangeMarginPct);
       }
-      params->outDataQ = mode->updateQ(layer, params->inDataQ, 1048576, quantStyle, represented, algObj->procCount,
-                                       lo, hi, cp->qAvgPctFirst, cp->qAvgPctLater);
+      const int32_t b = pow2 ? fractionBits : 1048576;
+      params->outDataQ = mode->updateQ(layer, params->inDataQ, b, quantStyle, represented, algObj->procCount, lo, hi,
+                                       cp->qAvgPctFirst, cp->qAvgPctLater);
+      if (pow2 && params->outDataQ == ZARN_qInvalid) {
+        ZARN_printOutQRefused(static_cast<int32_t>(layer - cp->network.layers), params->inDataQ, b, represented);
+        qRefused = true;
+      }
     }
 
     // Compare with, or write into, the output.
@@ -189,7 +206,7 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
   }
   std::free(work);
   std::free(ref);
-  return result;
+  return qRefused ? 0 : result;
 }
 
 int32_t ZARN_poolingGlobalCompareRef(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_PoolingParams_t *params,

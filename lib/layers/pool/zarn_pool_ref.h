@@ -25,7 +25,7 @@ typedef struct {
 // Recomputes N planes of global (global 1) or windowed pooling from the input buffer (its padded origin)
 // and compares them with, or writes them into, the output buffer (its padded origin). Returns 1 when every
 // compared byte matches (always when writing), 0 after printing the first difference or when a temporary
-// buffer cannot be taken.
+// buffer cannot be taken, and 0 after a line when a style-10 output Q leaves its window.
 int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_PoolingParams_t *params,
                            const uint8_t *inBuf, uint8_t *outBuf, const zarnPoolingBufParams_t *bufParams,
                            int32_t planes, int32_t global, const zarnPoolRefMode_t *mode);

@@ -164,6 +164,11 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
       ZARN_poolingRefScaling(call);
       call->multiplier = static_cast<uint32_t>(call->buf.multiplier);
       call->shift = call->buf.shift;
+    } else if (net->quantStyle == ZARN_quantStyleP2Dynamic) {
+      // The sum times the multiplier carries its fraction bits more than the input; the power-of-two shift of
+      // the output's range takes it to 8 bits.
+      call->multiplier = ZARN_poolingPow2Multiplier(call->area, &call->fractionBits);
+      call->shift = ZARN_poolingPow2Shift(in->elemType, out->minVal, out->maxVal, cp->qRangeMarginPct);
     } else {
       int32_t scaleMin = out->minVal, scaleMax = out->maxVal;
       if (!call->global) {
@@ -182,7 +187,25 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
   return 0;
 }
 
+uint32_t ZARN_poolingPow2Multiplier(int32_t area, int32_t *fractionBits) {
+  const int64_t n = area > 0 ? area : 1;
+  int32_t k = 15;
+  for (int64_t a = n; a > 1 && k < 23; a >>= 1) {
+    k++;
+  }
+  *fractionBits = k;
+  return static_cast<uint32_t>(((int64_t{1} << k) + n / 2) / n);
+}
+
+int32_t ZARN_poolingPow2Shift(int32_t elemType, int32_t minVal, int32_t maxVal, int32_t marginPct) {
+  return elemType == 0 ? ZARN_pow2Shift(minVal, static_cast<uint32_t>(maxVal), marginPct)
+                       : ZARN_pow2ShiftS8(minVal, maxVal, marginPct);
+}
+
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call) {
+  if (call->fractionBits != 0) {
+    return;  // style 10: the reference scales as the accelerator path does
+  }
   const int32_t area = call->area > 0 ? call->area : 1;
   call->buf.multiplier = static_cast<int32_t>(static_cast<uint16_t>(4096 / area));
   call->buf.shift = 12;

@@ -33,6 +33,7 @@ typedef struct {
   uint32_t multiplier;  // the accelerator path's: 1 for maximum, the average's scale otherwise
   int32_t shift;
   int32_t outScaleM;    // M of the output scale (dynamic styles, average); 1 otherwise
+  int32_t fractionBits; // style-10 average: the multiplier's fraction bits; 0 otherwise
   uint8_t *inOrigin;    // input buffer + (4 - padH) lines + (4 - padW) columns; the first valid element (global)
   uint8_t *outOrigin;   // output buffer + 4 lines + 4 columns
 } zarnPoolingCall_t;
@@ -44,7 +45,7 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
                               uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnPoolingCall_t *call);
 
 // The reference's scaling of an average: multiplier 4096 / area (16 bits), shift 12. Both paths scale a
-// fixed-point (style 0) average so.
+// fixed-point (style 0) average so. A style-10 call (fractionBits not 0) keeps its own multiplier.
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
 
 // The range a windowed average's output scale is computed from, in the dynamic styles. The accelerator
@@ -54,6 +55,16 @@ void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
 // -1 when no range gives such a multiplier (a margin factor of 0).
 int32_t ZARN_poolingAvgScaleRange(int32_t elemType, int32_t minVal, int32_t maxVal, uint32_t areaFactor,
                                   int32_t marginPct, int32_t *scaleMin, int32_t *scaleMax);
+
+// Quantisation style 10: the multiplier of an average over `area` values (1 for 0 or less), round(2^k / area),
+// and its fraction bits k = min(23, 15 + floor(log2(area))). It keeps 15 significant bits or more (the 4096 /
+// area of the other styles, truncated, lies up to 2.4 % low: 6 output steps at the top of the range), fits the
+// windowed kernel's 16 bits, and a sum of `area` bytes times it stays within 32 bits (255 x 2^23 < 2^31).
+uint32_t ZARN_poolingPow2Multiplier(int32_t area, int32_t *fractionBits);
+
+// Quantisation style 10: the power-of-two shift of an average's output range [minVal, maxVal] for the element
+// type (0 unsigned), which both paths apply to the sums times 4096 / area.
+int32_t ZARN_poolingPow2Shift(int32_t elemType, int32_t minVal, int32_t maxVal, int32_t marginPct);
 
 // Multiplier and shift of the output scale of [minVal, maxVal] for the element type (1 signed, any other unsigned).
 void ZARN_poolingOutScale(int32_t elemType, int32_t minVal, int32_t maxVal, int32_t marginPct, int32_t *multiplier,

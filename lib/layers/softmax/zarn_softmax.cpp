@@ -26,8 +26,12 @@ float ZARN_softmaxScale(sZARN_Layer_t *layer, int32_t quantStyle, int32_t produc
     out0->minVal = 0;
     out0->maxVal = 255;
     if (quantStyle == ZARN_quantStyleP2Dynamic) {
+      // A style-10 Q counts fraction bits and may be negative or large: the step 2^-Q is formed directly. Held
+      // to [-127, 150], where it stays finite: beyond, the rows come out the same (a step of 2^127 already
+      // sends every score below the row's maximum to 0, and 2^-150 is 0 in single precision).
       prm.outDataQ = 8;
-      div = ldexpf(1.0f, e);
+      const int32_t q = e < -127 ? -127 : (e > 150 ? 150 : e);
+      num = ldexpf(1.0f, -q);
     } else if (quantStyle == ZARN_quantStyleDynamic) {
       num = 255.0f;
       div = (float)e;
