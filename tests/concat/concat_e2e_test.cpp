@@ -74,7 +74,8 @@ void build(const Row &r, std::vector<uint8_t> *netImage, std::vector<uint8_t> *f
   *netImage = net.image();
   if (want == nullptr) return;
 
-  const PlainScale p = r.style == 10 ? plainPow2Scale(r.in, r.outElemType == 1) : plainScale(r.in, r.outElemType == 1);
+  const int32_t outSigned = r.outElemType == 1;
+  const PlainScale p = r.style == 10 ? plainPow2Scale(r.in, outSigned) : plainScale(r.in, outSigned);
   const size_t image = static_cast<size_t>(r.outC) * r.outH * r.outW;
   want->assign(image * r.images, 0);
   for (int32_t n = 0; n < r.images; n++) {
