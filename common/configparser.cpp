@@ -191,7 +191,7 @@ int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, co
     const sTokenMapping *row = findRow(table, list.items[i]);
     if (row == nullptr) {
       // The first word of a line is where a key stands: one the table does not know is most likely misspelt.
-      if (!isLineEnd(list.items[i]) && (i == 0 || isLineEnd(list.items[i - 1]))) {
+      if (!isLineEnd(list.items[i]) && (i == 0 || list.lines[i - 1] != list.lines[i])) {
         printWhere(fileName, list.lines[i]);
         fprintf(stderr, "unknown key '%s' ignored\n", list.items[i]);
       }

@@ -43,7 +43,7 @@ std::vector<uint8_t> makeInput(const ArgMaxRow &r) {
   return in;
 }
 
-// The first image's indexes by the layer's rule: channels upwards, at least the best so far wins.
+// Image n's indexes by the layer's rule: channels upwards, at least the best so far wins.
 std::vector<uint8_t> plainIndexes(const ArgMaxRow &r, const std::vector<uint8_t> &in, int n) {
   std::vector<uint8_t> out;
   for (int i = 0; i < r.h * r.w; i++) {
@@ -103,7 +103,8 @@ std::string firstDifference(const ArgMaxRow &r, const std::vector<uint8_t> &got,
   if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i] != want[i]) {
-      return "line " + std::to_string(i / r.w) + " column " + std::to_string(i % r.w) + ": got " +
+      return "image " + std::to_string(i / (static_cast<size_t>(r.h) * r.w)) + " line " +
+             std::to_string((i / r.w) % r.h) + " column " + std::to_string(i % r.w) + ": got " +
              std::to_string(got[i]) + ", want " + std::to_string(want[i]);
     }
   }
@@ -116,7 +117,12 @@ TEST_P(ArgMaxPrograms, BothProgramsWriteThePlainIndexes) {
   const ArgMaxRow &r = GetParam();
   const std::vector<uint8_t> input = makeInput(r);
   const Network net = makeNet(r, r.c, r.w, r.h);
-  const std::vector<uint8_t> want = plainIndexes(r, input, 0);
+  // The output file holds every image's indexes, image after image.
+  std::vector<uint8_t> want;
+  for (int n = 0; n < r.images; n++) {
+    const std::vector<uint8_t> image = plainIndexes(r, input, n);
+    want.insert(want.end(), image.begin(), image.end());
+  }
 
   BenchDir dir;
   const RunResult accel = runIn(dir, net, input, orvelBenchPath());

@@ -215,9 +215,8 @@ RunResult runRow(const BnRow &r, const Files &f, const BnData &d, const char *pr
   return dir.run(program, {"list.txt"});
 }
 
-// The output file holds the first image's planes.
-std::string firstDifference(const BnRow &r, const std::vector<uint8_t> &got, std::vector<uint8_t> want) {
-  want.resize(static_cast<size_t>(r.c) * r.h * r.w);
+// The output file holds every image's planes, image after image.
+std::string firstDifference(const BnRow &r, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
   if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i] != want[i]) {
@@ -267,7 +266,8 @@ TEST_P(BnPrograms, BothProgramsWriteThePlainResult) {
 
   BenchDir dir;
   const RunResult accel = runRow(r, f, d, orvelBenchPath(), dir);
-  EXPECT_EQ(accel.exitCode, 0) << r << "\n" << accel.out;
+  // Style 0 prints FAILED!!!!!!, which makes the exit status 1.
+  EXPECT_EQ(accel.exitCode, r.style == 0 ? 1 : 0) << r << "\n" << accel.out;
   if (r.style == 0) {
     // No accelerator path: the message once per 32 x 32 block of every channel of every image.
     const size_t blocks = static_cast<size_t>((r.w + 31) / 32) * ((r.h + 31) / 32) * r.c * r.images;

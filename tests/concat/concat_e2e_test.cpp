@@ -74,7 +74,7 @@ TEST_P(ConcatPrograms, BothProgramsWriteTheSameRequantisedOutput) {
   EXPECT_EQ(countOccurrences(accel.run.out, "FAILED"), 0u) << r << "\n" << accel.run.out;
   EXPECT_EQ(countOccurrences(accel.run.out, "Failing at"), 0u) << r << "\n" << accel.run.out;
   ASSERT_TRUE(accel.written) << r << ": no output file\n" << accel.run.out;
-  EXPECT_EQ(accel.out.size(), static_cast<size_t>(r.outC) * r.outH * r.outW) << r;
+  EXPECT_EQ(accel.out.size(), static_cast<size_t>(r.images) * r.outC * r.outH * r.outW) << r; // every image
 
   const Outcome ref = runProgramOn(orvelBenchRefPath(), net, frame);
   ASSERT_EQ(ref.run.signal, 0) << r << "\n" << ref.run.out << ref.run.err;

@@ -60,17 +60,20 @@ TEST_P(CropFlattenPrograms, BothProgramsWriteThePlainResult) {
   EXPECT_EQ(countOccurrences(accel.run.out, "Failing at"), 0u) << r << "\n" << accel.run.out;
   ASSERT_TRUE(accel.written) << r << ": no output file\n" << accel.run.out;
 
-  // The output file holds the first image's valid region, channel by channel.
+  // The output file holds every image's valid region, image after image, channel by channel.
   std::vector<uint8_t> want;
   const size_t inPlane = static_cast<size_t>(r.inH) * r.inW;
-  for (int32_t c = 0; c < r.outC; c++) {
-    for (int32_t y = 0; y < r.outH; y++) {
-      for (int32_t x = 0; x < r.outW; x++) {
-        if (r.type == kCrop) {
-          want.push_back(frame[c * inPlane + static_cast<size_t>(y + r.offsetH) * r.inW + x + r.offsetW]);
-        } else {
-          const size_t e = (static_cast<size_t>(c) * r.outH + y) * r.outW + x;
-          want.push_back(e < inPlane * r.inC ? frame[e] : 0);
+  for (int32_t n = 0; n < r.n; n++) {
+    const uint8_t *image = frame.data() + static_cast<size_t>(n) * r.inC * inPlane;
+    for (int32_t c = 0; c < r.outC; c++) {
+      for (int32_t y = 0; y < r.outH; y++) {
+        for (int32_t x = 0; x < r.outW; x++) {
+          if (r.type == kCrop) {
+            want.push_back(image[c * inPlane + static_cast<size_t>(y + r.offsetH) * r.inW + x + r.offsetW]);
+          } else {
+            const size_t e = (static_cast<size_t>(c) * r.outH + y) * r.outW + x;
+            want.push_back(e < inPlane * r.inC ? image[e] : 0);
+          }
         }
       }
     }
@@ -79,7 +82,7 @@ TEST_P(CropFlattenPrograms, BothProgramsWriteThePlainResult) {
   for (size_t i = 0; i < want.size(); i++) {
     if (accel.out[i] != want[i]) {
       const size_t plane = static_cast<size_t>(r.outH) * r.outW;
-      ADD_FAILURE() << r << ": channel " << i / plane << ", line " << (i % plane) / r.outW << ", column "
+      ADD_FAILURE() << r << ": image " << i / (plane * r.outC) << ", channel " << (i / plane) % r.outC << ", line " << (i % plane) / r.outW << ", column "
                     << i % r.outW << ": orvel_bench wrote " << int(accel.out[i]) << ", expected " << int(want[i]);
       break;
     }

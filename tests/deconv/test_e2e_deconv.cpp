@@ -230,7 +230,7 @@ RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program) {
   return dir.run(program, {"list.txt"});
 }
 
-// First difference of two byte images of C x outH x outW, or "" when they are equal.
+// First difference of two byte images of N x C x outH x outW, or "" when they are equal.
 std::string firstDifference(const DeconvRow &r, const RowData &d, const std::vector<uint8_t> &got,
                             const std::vector<uint8_t> &want, const char *what) {
   if (got.size() != want.size()) {
@@ -241,7 +241,8 @@ std::string firstDifference(const DeconvRow &r, const RowData &d, const std::vec
       const size_t plane = static_cast<size_t>(d.outW) * d.outH;
       const int sgn = r.outSigned;
       auto val = [sgn](uint8_t b) { return sgn ? static_cast<int>(static_cast<int8_t>(b)) : static_cast<int>(b); };
-      return std::string(what) + ": channel " + std::to_string(i / plane) + ", line " +
+      return std::string(what) + ": image " + std::to_string(i / (plane * r.channels)) + ", channel " +
+             std::to_string((i / plane) % r.channels) + ", line " +
              std::to_string((i % plane) / d.outW) + ", column " + std::to_string(i % d.outW) + ": wrote " +
              std::to_string(val(got[i])) + ", expected " + std::to_string(val(want[i]));
     }
@@ -271,24 +272,29 @@ TEST_P(DeconvEquivalence, BothProgramsWriteThePlainTransposedConvolution) {
   ASSERT_EQ(refRun.signal, 0) << r << "\n" << refRun.out << refRun.err;
   EXPECT_EQ(countOccurrences(refRun.out, "ZARN_Deconv2DLayer,    PASSED "), 1u) << r << "\n" << refRun.out;
 
-  // The output file holds the first image's planes.
+  // The output file holds every image's planes, image after image.
   bool ok = false;
   const std::vector<uint8_t> accel = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
   const std::vector<uint8_t> ref = refDir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
-  if (r.style == 0) {
-    const std::vector<uint8_t> want = expectedStyle0(r, d, 0);
-    EXPECT_EQ(firstDifference(r, d, accel, want, "orvel_bench"), "") << r;
-    EXPECT_EQ(firstDifference(r, d, ref, accel, "orvel_bench_ref against orvel_bench"), "") << r;
-    return;
+  std::vector<uint8_t> wantAccel, wantRef;
+  int32_t lo = 0, hi = 0;
+  if (r.style != 0) {
+    calibratedRange(r, d, &lo, &hi);
   }
-  int32_t lo, hi;
-  calibratedRange(r, d, &lo, &hi);
-  EXPECT_EQ(firstDifference(r, d, accel, expectedDynamic(r, d, 0, lo, hi), "orvel_bench"), "") << r;
-  int64_t obsLo, obsHi;
-  observedRange(r, d, 0, &obsLo, &obsHi);
-  EXPECT_EQ(firstDifference(r, d, ref, expectedDynamic(r, d, 0, obsLo, obsHi), "orvel_bench_ref"), "") << r;
+  for (int n = 0; n < r.images; n++) {
+    int64_t obsLo = 0, obsHi = 0;
+    if (r.style != 0) {
+      observedRange(r, d, n, &obsLo, &obsHi);
+    }
+    const std::vector<uint8_t> a = r.style == 0 ? expectedStyle0(r, d, n) : expectedDynamic(r, d, n, lo, hi);
+    const std::vector<uint8_t> b = r.style == 0 ? a : expectedDynamic(r, d, n, obsLo, obsHi);
+    wantAccel.insert(wantAccel.end(), a.begin(), a.end());
+    wantRef.insert(wantRef.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(firstDifference(r, d, accel, wantAccel, "orvel_bench"), "") << r;
+  EXPECT_EQ(firstDifference(r, d, ref, wantRef, "orvel_bench_ref"), "") << r;
 }
 
 // Every accepted kernel size with its pad (2 pad + 1 to 3 pad + 2) in styles 0, 1 and 10. Sizes alternate

@@ -283,9 +283,11 @@ void checkCalibrationKept(const BenchDir &dir, const std::string &where) {
   bool ok = false;
   EXPECT_EQ(dir.readFile("calib.bin", &ok), earlierCalibration()) << where << ": calib.bin was replaced";
   EXPECT_TRUE(ok) << where;
-  bool leftOver = false;
-  dir.readFile("calib.bin.tmp", &leftOver);
-  EXPECT_FALSE(leftOver) << where << ": a temporary file is left";
+}
+
+void checkCalibrationKeptNoTemporary(const BenchDir &dir, const std::string &where) {
+  checkCalibrationKept(dir, where);
+  EXPECT_FALSE(dir.exists("calib.bin.tmp")) << where << ": a temporary file is left";
 }
 
 void checkCalibrationWritten(const BenchDir &dir, const std::string &where) {
@@ -385,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Could not open plain/net_out.bin file for writing: Not a directory", true},
             ExitCase{"calibration without its statistics", calibrationWithoutStatistics, "list.txt", kNotRun,
                      kNotRun, {kUndefined}, "Could not open plain/t_0_8x1.y file for writing: Not a directory", true,
-                     checkCalibrationKept},
+                     checkCalibrationKeptNoTemporary},
             ExitCase{"calibrated file's temporary name taken", calibrationTemporaryTaken, "list.txt", kNotRun,
                      kNotRun, {kUndefined}, "Could not open calib.bin file for writing: Is a directory", true,
                      checkCalibrationKept},

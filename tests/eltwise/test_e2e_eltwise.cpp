@@ -210,7 +210,8 @@ void expectSameBytes(const EltRow &r, const std::vector<uint8_t> &got, const std
   for (size_t i = 0; i < want.size(); i++) {
     if (got[i] != want[i]) {
       const size_t plane = static_cast<size_t>(r.W) * r.H;
-      ADD_FAILURE() << r << ": " << what << ": channel " << i / plane << ", line " << (i % plane) / r.W << ", column "
+      ADD_FAILURE() << r << ": " << what << ": image " << i / (plane * r.C) << ", channel " << (i / plane) % r.C
+                    << ", line " << (i % plane) / r.W << ", column "
                     << i % r.W << ": got " << int(got[i]) << ", expected " << int(want[i]);
       return;
     }
@@ -223,17 +224,17 @@ TEST_P(EltwiseEquivalence, BothProgramsWriteTheLayer) {
   const EltRow &r = GetParam();
   ASSERT_NE(std::string(orvelBenchPath()), "") << "orvel_bench is not built";
   const std::vector<std::vector<uint8_t>> in = makeInputs(r);
-  // The output file holds the first image.
+  // The output file holds every image (orvel_bench requantises each with the range held on entry).
   const size_t imageCount = static_cast<size_t>(r.C) * r.H * r.W;
   const size_t allCount = imageCount * r.images;
   std::vector<uint8_t> want;
   int32_t minVal = 0, maxVal = 0;
   if (r.style == 0) {
-    want = expectedStyle0(r, in, imageCount);
+    want = expectedStyle0(r, in, allCount);
   } else {
     const std::vector<int64_t> values = dynamicValues(r, in, allCount);
     calibratedRange(r, values, &minVal, &maxVal);
-    want = expectedDynamic(r, std::vector<int64_t>(values.begin(), values.begin() + imageCount), minVal, maxVal);
+    want = expectedDynamic(r, values, minVal, maxVal);
   }
   const RowFiles f = makeFiles(r, in, minVal, maxVal);
 

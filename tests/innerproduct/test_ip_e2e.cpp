@@ -1,8 +1,8 @@
 // End-to-end rows of the inner-product layer: each row is a small network (a data layer feeding one inner
 // product, its output read by a layer of another group so that it is written to the output file) run through
 // orvel_bench, which must print the layer's PASSED verdict and no mismatch line. The output file is checked
-// against plain dot products written here (it holds vector 0; the verdict compares every vector); orvel_bench_ref must print PASSED too and, in style 0, write the
-// same bytes.
+// against plain dot products written here (it holds every vector); orvel_bench_ref must print PASSED too and, in
+// style 0, write the same bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,9 +230,8 @@ TEST_P(IpEquivalence, AcceleratorPathMatchesTheReferenceAndPlainDotProducts) {
   ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
   const RowData d = makeData(r);
   const RowFiles f = makeFiles(r, d);
-  // The output file holds image 0 of the output: vector 0. The verdict covers every vector.
-  std::vector<uint8_t> want = expected(r, d);
-  want.resize(static_cast<size_t>(r.outputs));
+  // The output file holds every image of the output: every vector, in order.
+  const std::vector<uint8_t> want = expected(r, d);
 
   BenchDir dir;
   const RunResult run = runRow(dir, f, orvelBenchPath());
