@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zarn_printf.h"
 #include "zarn_tb.h"
@@ -69,6 +70,12 @@ bool isBlankLine(const char *line) {
   return true;
 }
 
+// Why the list could not be used, on standard error after what standard output holds so far.
+void reportList(const char *listPath, const char *why) {
+  fflush(stdout);
+  fprintf(stderr, "Config list %s%s\n", listPath, why);
+}
+
 // The process status once the whole list has run: TB_EXIT_NOT_RUN and TB_EXIT_LAYER_FAILED combined.
 int exitStatus(bool notRun) {
   return (notRun ? TB_EXIT_NOT_RUN : 0) | (ZARN_failedVerdicts() != 0 ? TB_EXIT_LAYER_FAILED : 0);
@@ -97,7 +104,7 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
   }
   if (list == nullptr) {
     printf("Could not open config list file : %s  \n", listPath);
-    fprintf(stderr, "Config list %s: %s\n", listPath, strerror(openError));
+    reportList(listPath, (std::string(": ") + strerror(openError)).c_str());
     return exitStatus(true);
   }
 
@@ -181,10 +188,10 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     notRun = notRun || status != 0;
   }
   if (readError != 0) {
-    fprintf(stderr, "Config list %s: %s\n", listPath, strerror(readError));
+    reportList(listPath, (std::string(": ") + strerror(readError)).c_str());
     notRun = true;
   } else if (testsRun == 0) {
-    fprintf(stderr, "Config list %s names no test to run\n", listPath);
+    reportList(listPath, " names no test to run");
     notRun = true;
   }
   fclose(list);

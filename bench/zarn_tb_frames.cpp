@@ -233,7 +233,7 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
     if (params->writeInput != 0) {
       stream = fopen(params->inData, "w+b");
       if (stream == nullptr) {
-        tbReportUnwritable(TB_FILE_OUTPUT, params->inData, errno);
+        tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
       }
     }
     return stream;
@@ -348,9 +348,11 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
           }
         }
       }
-      if (params->writeInput != 0 && stream != nullptr) {
-        tbWriteValidRegion(stream, planeOrigin(desc, 0, h), static_cast<uint32_t>(c), static_cast<uint32_t>(w),
-                           static_cast<uint32_t>(h), static_cast<uint32_t>(width), static_cast<uint32_t>((h + 8) * width));
+      if (params->writeInput != 0 && stream != nullptr &&
+          tbWriteValidRegion(stream, planeOrigin(desc, 0, h), static_cast<uint32_t>(c), static_cast<uint32_t>(w),
+                             static_cast<uint32_t>(h), static_cast<uint32_t>(width),
+                             static_cast<uint32_t>((h + 8) * width)) != 1) {
+        tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
       }
       return 0;
     }

@@ -91,10 +91,11 @@ const sZARN_DataParams_t *tbFindDataParams(const sZARN_Network_t *network, int32
 
 // The kinds of file a test writes; a test that cannot write one of them ends with an error status.
 typedef enum {
-  TB_FILE_OUTPUT = 0,  // outData, and inData when generated input is recorded
+  TB_FILE_OUTPUT = 0,  // outData
   TB_FILE_TRACE = 1,   // the trace and range-statistics files, named from the trace prefix
   TB_FILE_NETWORK = 2, // outputNetBinFile
-  TB_NUM_FILE_KINDS = 3
+  TB_FILE_INPUT = 3,   // inData, when generated input is recorded
+  TB_NUM_FILE_KINDS = 4
 } eTbFileKind;
 
 // Starts a test with no file reported.

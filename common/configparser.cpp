@@ -122,6 +122,7 @@ bool startsSetting(const sTokenMapping *table, const ItemList &list, uint32_t j)
 
 // Where a message about the text points: the file (when named) and the line.
 void printWhere(const char *fileName, uint32_t line) {
+  fflush(stdout); // after what was printed before it, when both streams go to one place
   if (fileName != nullptr) {
     fprintf(stderr, "Parameter file %s, line %u: ", fileName, line);
   } else {

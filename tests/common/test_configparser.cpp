@@ -249,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WarningCase{"misspelt key named with its line", "p.txt", "# first\ncount = 3\n\ncuont = 4\nother = 1\n", 0,
                     "Parameter file p.txt, line 4: unknown key 'cuont' ignored\n", 3, -7, 1},
-        WarningCase{"without a file name", nullptr, "colour = red\n", 0, "Parameter line 1: unknown key 'colour' ignored\n",
-                    -7, -7, -7},
+        WarningCase{"without a file name", nullptr, "colour = red\n", 0,
+                    "Parameter line 1: unknown key 'colour' ignored\n", -7, -7, -7},
         WarningCase{"key=value without blanks", "p.txt", "other=2\n", 0,
                     "Parameter file p.txt, line 1: unknown key 'other=2' ignored\n", -7, -7, -7},
         WarningCase{"further values of a known key are not keys", "p.txt", "other = 1 2 x\nname = a b\n", 0, "", -7, -7,

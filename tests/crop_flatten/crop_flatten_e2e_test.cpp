@@ -82,7 +82,8 @@ TEST_P(CropFlattenPrograms, BothProgramsWriteThePlainResult) {
   for (size_t i = 0; i < want.size(); i++) {
     if (accel.out[i] != want[i]) {
       const size_t plane = static_cast<size_t>(r.outH) * r.outW;
-      ADD_FAILURE() << r << ": image " << i / (plane * r.outC) << ", channel " << (i / plane) % r.outC << ", line " << (i % plane) / r.outW << ", column "
+      ADD_FAILURE() << r << ": image " << i / (plane * r.outC) << ", channel " << (i / plane) % r.outC << ", line "
+                    << (i % plane) / r.outW << ", column "
                     << i % r.outW << ": orvel_bench wrote " << int(accel.out[i]) << ", expected " << int(want[i]);
       break;
     }

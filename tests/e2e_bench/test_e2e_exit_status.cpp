@@ -159,6 +159,14 @@ void unwritableOutput(const BenchDir &dir) {
   dir.writeFile("p1.txt", goodParams("good").set("outData", "plain/out.bin").text());
 }
 
+// Generated input recorded into a file that cannot be created.
+void unwritableRecordedInput(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  writePlainFile(dir);
+  dir.writeFile("p1.txt",
+                goodParams("good").set("randInput", 1).set("writeInput", 1).set("inData", "plain/in.bin").text());
+}
+
 void unwritableTracePrefix(const BenchDir &dir) {
   writeListAfterP1(dir);
   writePlainFile(dir);
@@ -367,18 +375,22 @@ INSTANTIATE_TEST_SUITE_P(
             ExitCase{"missing list", nothing, "nolist.txt", kNotRun, kNotRun,
                      {"Could not open config list file : nolist.txt  \n"},
                      "Config list nolist.txt: No such file or directory", false},
-            ExitCase{"empty list", emptyList, "list.txt", kNotRun, kNotRun, {}, "Config list list.txt names no test to run",
-                     false},
+            ExitCase{"empty list", emptyList, "list.txt", kNotRun, kNotRun, {},
+                     "Config list list.txt names no test to run", false},
             ExitCase{"folder as list", folderAsList, "list.txt", kNotRun, kNotRun,
                      {"Could not open config list file : list.txt  \n"}, "Config list list.txt: Is a directory", false},
             ExitCase{"short weights", shortWeights, "list.txt", kNotRun, kNotRun,
                      {"Weights file conv_w.bin is too short", kUndefined}, "", true},
             ExitCase{"short frames", shortFrames, "list.txt", kNotRun, kNotRun,
-                     {"Processing Frame Number : 1", "Input frames file short_in.bin ends before frame 1\n", kUndefined},
+                     {"Processing Frame Number : 1", "Input frames file short_in.bin ends before frame 1\n",
+                      kUndefined},
                      "", true},
             ExitCase{"unwritable output file", unwritableOutput, "list.txt", kNotRun, kNotRun,
                      {"Processing Frame Number : 1", kUndefined},
                      "Could not open plain/out.bin file for writing: Not a directory", true},
+            ExitCase{"unwritable recorded input", unwritableRecordedInput, "list.txt", kNotRun, kNotRun,
+                     {"Processing Frame Number : 1", kUndefined},
+                     "Could not open plain/in.bin file for writing: Not a directory", true},
             ExitCase{"unwritable trace prefix", unwritableTracePrefix, "list.txt", kNotRun, kNotRun,
                      {"Processing Frame Number : 1", kUndefined},
                      "Could not open plain/t_0_8x1.y file for writing: Not a directory", true},

@@ -307,7 +307,8 @@ TEST_P(ConvQuantEquivalence, AcceleratorPathMatchesTheReferenceAndThePlainComput
         const size_t i = (static_cast<size_t>(k) * f.outH + y) * f.outW + x;
         outside++;
         if (accel[i] != ref[i] || accel[i] != 0) {
-          ADD_FAILURE() << r << ": image " << k / r.outC << ", channel " << k % r.outC << ", line " << y << ", column " << x
+          ADD_FAILURE() << r << ": image " << k / r.outC << ", channel " << k % r.outC << ", line " << y
+                        << ", column " << x
                         << " lies outside the result: orvel_bench " << int(accel[i]) << ", orvel_bench_ref "
                         << int(ref[i]) << ", both should have left 0";
           return;
