@@ -69,8 +69,15 @@ typedef struct {
 // Longest parameter-file path of a run line (characters, NUL not counted).
 #define TB_MAX_PARAM_PATH (199)
 
-// The entry loop over the configuration list; returns the process status (0, or -1 when a parameter file
-// cannot be parsed or the command line is wrong).
+// Exit status of both programs after the whole list has run: 0 when every test of the list ran to its end
+// with status 0 and no layer printed FAILED!!!!!!; otherwise the sum of these codes. A parameter file that
+// cannot be parsed ("Parser Failed"), a data pool that runs out and a wrong command line end the process at
+// once with status -1 (255).
+#define TB_EXIT_LAYER_FAILED (1) // a layer printed FAILED!!!!!!
+#define TB_EXIT_NOT_RUN (2)      // a test ended with an error status, or the list (or a line of it) could not be
+                                 // used: missing, unreadable, naming no test, a line that is no command
+
+// The entry loop over the configuration list; returns the process status (above).
 int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant);
 
 // Skips space characters (0x20 only).
@@ -146,7 +153,8 @@ int32_t tbReadNetwork(sZARN_Network_t *network, const char *path);
 // cannot hold end the process when they are placed. Returns 0, or -1 after a message.
 int32_t tbValidateNetwork(const sZARN_Network_t *network, const char *path);
 
-// Writes a network description to a file (created or truncated). Returns 0 or -1.
+// Writes a network description to a file through a temporary name (an earlier file stays whole when the
+// write fails). Returns 0, or -1 after a report of the file and the reason on standard error.
 int32_t tbWriteNetwork(const sZARN_Network_t *network, const char *path);
 
 // Takes the weight, bias, slope and prior-box buffers of every layer from tbPoolData, registers each in the

@@ -1,10 +1,14 @@
 // The entry loop over the configuration list, shared by both programs.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "zarn_printf.h"
 #include "zarn_tb.h"
 
 const char *tbSkipWord(const char *text) {
@@ -24,15 +28,17 @@ void discardRestOfLine(FILE *list) {
   } while (c != EOF && c != '\n');
 }
 
+// White space as "%s" skips it.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 // Reads the first blank-delimited word of `text` into `word` (at most `maxLen` characters). Returns the
 // length of the word in the text, which may exceed maxLen (then `word` holds its first maxLen characters).
 size_t readWord(const char *text, char *word, size_t maxLen) {
-  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' || *text == '\f') {
+  while (isBlank(*text)) {
     text++;
   }
   size_t len = 0;
-  while (text[len] != '\0' && text[len] != ' ' && text[len] != '\t' && text[len] != '\n' &&
-         text[len] != '\r' && text[len] != '\v' && text[len] != '\f') {
+  while (text[len] != '\0' && !isBlank(text[len])) {
     if (len < maxLen) {
       word[len] = text[len];
     }
@@ -55,6 +61,26 @@ bool readCommand(const char *line, int *command) {
   return true;
 }
 
+bool isBlankLine(const char *line) {
+  for (; *line != '\0'; line++) {
+    if (!isBlank(*line)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why the list could not be used, on standard error after what standard output holds so far.
+void reportList(const char *listPath, const char *why) {
+  fflush(stdout);
+  fprintf(stderr, "Config list %s%s\n", listPath, why);
+}
+
+// The process status once the whole list has run: TB_EXIT_NOT_RUN and TB_EXIT_LAYER_FAILED combined.
+int exitStatus(bool notRun) {
+  return (notRun ? TB_EXIT_NOT_RUN : 0) | (ZARN_failedVerdicts() != 0 ? TB_EXIT_LAYER_FAILED : 0);
+}
+
 } // namespace
 
 int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
@@ -66,18 +92,32 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     return -1;
   }
 
-  FILE *list = fopen(listPath, "r");
+  // A folder opens as a stream on this host but reads as nothing: it is refused like a missing list.
+  struct stat st;
+  FILE *list = nullptr;
+  int openError = EISDIR;
+  if (stat(listPath, &st) != 0) {
+    openError = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    list = fopen(listPath, "r");
+    openError = errno;
+  }
   if (list == nullptr) {
     printf("Could not open config list file : %s  \n", listPath);
-    return 0;
+    reportList(listPath, (std::string(": ") + strerror(openError)).c_str());
+    return exitStatus(true);
   }
 
   sTbConfigParams *params = &tbConfigParams;
   int lineNum = -1;
+  int testsRun = 0;
+  bool notRun = false; // a test ended with an error status, or a line of the list could not be used
+  int readError = 0;
   for (;;) {
     memset(params->configLine, 0, sizeof params->configLine);
     memset(params->configWord, 0, sizeof params->configWord);
     if (fgets(params->configLine, TB_TEXT_SIZE, list) == nullptr) {
+      readError = ferror(list) ? errno : 0;
       break;
     }
     unsigned char first = static_cast<unsigned char>(params->configLine[0]);
@@ -94,6 +134,7 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
           discardRestOfLine(list);
         }
         printf("Config list line %4d is longer than %d bytes: skipped.\n", lineNum, TB_TEXT_SIZE - 1);
+        notRun = true;
         continue;
       }
     }
@@ -101,6 +142,7 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     int command = 0;
     if (!readCommand(params->configLine, &command)) {
       printf("Config list line %4d has no command number: skipped.\n", lineNum);
+      notRun = notRun || !isBlankLine(params->configLine);
       continue;
     }
     readWord(params->configLine, params->configWord, TB_TEXT_SIZE - 1);
@@ -114,6 +156,7 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     }
     if (command != 1) {
       printf("Unsupported config list command parameter at line num : %4d !\n", lineNum);
+      notRun = true;
       continue;
     }
 
@@ -123,6 +166,7 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     if (readWord(rest, paramPath, TB_MAX_PARAM_PATH) > TB_MAX_PARAM_PATH) {
       printf("Config list line %4d: parameter file path longer than %d characters: skipped.\n", lineNum,
              TB_MAX_PARAM_PATH);
+      notRun = true;
       continue;
     }
     printf("\nProcessing config file %s !\n", paramPath);
@@ -140,7 +184,16 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     }
     int32_t status = test_qx_dl_ombrel();
     tbPrintError(status);
+    testsRun++;
+    notRun = notRun || status != 0;
+  }
+  if (readError != 0) {
+    reportList(listPath, (std::string(": ") + strerror(readError)).c_str());
+    notRun = true;
+  } else if (testsRun == 0) {
+    reportList(listPath, " names no test to run");
+    notRun = true;
   }
   fclose(list);
-  return 0;
+  return exitStatus(notRun);
 }

@@ -1,5 +1,6 @@
 // Input and output frames and their buffer descriptors: the buffers that cross the boundary of the layer
 // group under test.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -232,7 +233,7 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
     if (params->writeInput != 0) {
       stream = fopen(params->inData, "w+b");
       if (stream == nullptr) {
-        printf("Could not open %s file for writing \n", params->inData);
+        tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
       }
     }
     return stream;
@@ -347,9 +348,11 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
           }
         }
       }
-      if (params->writeInput != 0 && stream != nullptr) {
-        tbWriteValidRegion(stream, planeOrigin(desc, 0, h), static_cast<uint32_t>(c), static_cast<uint32_t>(w),
-                           static_cast<uint32_t>(h), static_cast<uint32_t>(width), static_cast<uint32_t>((h + 8) * width));
+      if (params->writeInput != 0 && stream != nullptr &&
+          tbWriteValidRegion(stream, planeOrigin(desc, 0, h), static_cast<uint32_t>(c), static_cast<uint32_t>(w),
+                             static_cast<uint32_t>(h), static_cast<uint32_t>(width),
+                             static_cast<uint32_t>((h + 8) * width)) != 1) {
+        tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
       }
       return 0;
     }
@@ -399,13 +402,14 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
   }
   FILE *stream = fopen(params->outData, firstWrite ? "w+b" : "ab");
   if (stream == nullptr) {
-    printf("Could not open %s file for writing \n", params->outData);
+    tbReportUnwritable(TB_FILE_OUTPUT, params->outData, errno);
     return -1;
   }
   if (firstWrite) {
     g_outputPaths.push_back(params->outData);
   }
   int32_t status = 0;
+  int err = 0;
   for (uint16_t d = 0; d < count && d < TB_MAX_BUF_DESCS; d++) {
     const sZARN_BufDesc_t *desc = &descs[d];
     const sZARN_DataParams_t *tensor = tbFindDataParams(network, desc->bufferId);
@@ -414,19 +418,29 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
       status = -1;
       continue;
     }
+    // Image i at the image pitch and channel k at the channel pitch the executive takes from the descriptor.
     const uint32_t c = tensor->dim[ZARN_DIM_C] > 0 ? static_cast<uint32_t>(tensor->dim[ZARN_DIM_C]) : 0;
     const uint64_t n = tensor->dim[ZARN_DIM_N] > 0 ? static_cast<uint64_t>(tensor->dim[ZARN_DIM_N]) : 1;
     const uint64_t imagePitch = static_cast<uint64_t>(desc->width) * static_cast<uint64_t>(desc->height) / n;
     const uint64_t chanPitch = c > 0 ? imagePitch / c : 0;
     const uint8_t *first = desc->buf + 4 * static_cast<uint64_t>(desc->width) + 4;
-    if (tbWriteValidRegion(stream, first, c, static_cast<uint32_t>(desc->roiWidth), static_cast<uint32_t>(desc->roiHeight),
-                           static_cast<uint32_t>(desc->width), static_cast<uint32_t>(chanPitch)) != 1) {
-      status = -1;
+    for (uint64_t image = 0; image < n; image++) {
+      if (tbWriteValidRegion(stream, first + image * imagePitch, c, static_cast<uint32_t>(desc->roiWidth),
+                             static_cast<uint32_t>(desc->roiHeight), static_cast<uint32_t>(desc->width),
+                             static_cast<uint32_t>(chanPitch)) != 1) {
+        err = errno != 0 ? errno : EIO;
+      }
     }
   }
-  if (params->writeQ != 0) {
-    fwrite(outQ, sizeof(int32_t), count, stream);
+  if (params->writeQ != 0 && fwrite(outQ, sizeof(int32_t), count, stream) != count) {
+    err = errno != 0 ? errno : EIO;
   }
-  fclose(stream);
+  if (fclose(stream) != 0 && err == 0) {
+    err = errno != 0 ? errno : EIO;
+  }
+  if (err != 0) {
+    tbReportUnwritable(TB_FILE_OUTPUT, params->outData, err);
+    status = -1;
+  }
   return status;
 }

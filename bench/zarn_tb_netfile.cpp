@@ -10,6 +10,7 @@
 #include "zarn_arith.h"
 #include "zarn_devmem.h"
 #include "zarn_tb.h"
+#include "zarn_tb_run.h"
 
 namespace {
 
@@ -425,18 +426,7 @@ int32_t tbReadNetwork(sZARN_Network_t *network, const char *path) {
 }
 
 int32_t tbWriteNetwork(const sZARN_Network_t *network, const char *path) {
-  FILE *file = fopen(path, "w+b");
-  if (file == nullptr) {
-    printf("Could Not Open Files %s\n", path);
-    return -1;
-  }
-  size_t put = fwrite(network, 1, ZARN_NETWORK_FILE_SIZE, file);
-  int closed = fclose(file);
-  if (put != ZARN_NETWORK_FILE_SIZE || closed != 0) {
-    printf("Could not write the network file %s.\n", path);
-    return -1;
-  }
-  return 0;
+  return tbReplaceFile(path, network, ZARN_NETWORK_FILE_SIZE, TB_FILE_NETWORK);
 }
 
 uint64_t tbWeightsFileSize(const sZARN_Network_t *network) {

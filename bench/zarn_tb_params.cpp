@@ -12,16 +12,18 @@ char tbTraceName[TB_TEXT_SIZE];
 
 #define TB_TOKEN(key, kind) {#key, &tbConfigParams.key, kind, 0, 1}
 #define TB_TOKEN_LIST(key, kind, n) {#key, tbConfigParams.key, kind, 1, n}
+// A count or size: a negative value refuses the file.
+#define TB_TOKEN_COUNT(key, kind) {#key, &tbConfigParams.key, kind, 0, 1, 1}
 
 sTokenMapping tbTokenTable[TB_NUM_TOKENS + 1] = {
-    TB_TOKEN(noZeroCoeffsPercentage, TOKEN_TYPE_INT32),
+    TB_TOKEN_COUNT(noZeroCoeffsPercentage, TOKEN_TYPE_INT32),
     TB_TOKEN(updateNetWithStats, TOKEN_TYPE_INT32),
     TB_TOKEN(rawImage, TOKEN_TYPE_INT32),
     TB_TOKEN(randInput, TOKEN_TYPE_INT32),
     TB_TOKEN(writeInput, TOKEN_TYPE_INT32),
     TB_TOKEN(writeOutput, TOKEN_TYPE_INT32),
     TB_TOKEN(compareRef, TOKEN_TYPE_INT32),
-    TB_TOKEN(numFrames, TOKEN_TYPE_INT32),
+    TB_TOKEN_COUNT(numFrames, TOKEN_TYPE_INT32),
     TB_TOKEN(preProcType, TOKEN_TYPE_INT32),
     {"netBinFile", tbConfigParams.netBinFile, TOKEN_TYPE_STRING, 0, 1},
     {"outputNetBinFile", tbConfigParams.outputNetBinFile, TOKEN_TYPE_STRING, 0, 1},
@@ -88,7 +90,7 @@ int32_t tbReadParamFile(const char *path, sTokenMapping *table) {
     buffer[length++] = '\n';
   }
   buffer[length] = '\0';
-  int32_t status = ParseContent(buffer, static_cast<uint32_t>(length), table);
+  int32_t status = ParseFileContent(buffer, static_cast<uint32_t>(length), table, path);
   free(buffer);
   return status;
 }

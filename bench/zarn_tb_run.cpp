@@ -141,6 +141,7 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   g_outArgs.size = ZARN_OUT_ARGS_SIZE;
 
   FILE *input = tbOpenInputFile(params);
+  int32_t writeStatus = 0; // -1 once a frame's outputs could not all be written
   for (uint32_t frame = 0; frame < static_cast<uint32_t>(params->numFrames); frame++) {
     printf("\nProcessing Frame Number : %d \n\n", static_cast<int32_t>(frame));
     if (tbReadInput(input, network, params, tbInBufDescs, numIn, static_cast<int32_t>(frame), g_inArgs.inQ) != 0) {
@@ -152,8 +153,10 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
       printf("\nZARN algProcess returned with error!\n");
       break;
     }
-    if (params->writeOutput != 0) {
-      tbWriteOutput(params, network, tbOutBufDescs, static_cast<uint16_t>(numOut), g_outArgs.outQ);
+    // An output file that could not be written is not tried again in this test.
+    if (params->writeOutput != 0 && !tbUnwritable(TB_FILE_OUTPUT) &&
+        tbWriteOutput(params, network, tbOutBufDescs, static_cast<uint16_t>(numOut), g_outArgs.outQ) != 0) {
+      writeStatus = -1;
     }
   }
   if (input != nullptr) {
@@ -167,8 +170,13 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   if (handle->fxns->algRelease(handle, memRecs) != 0) {
     printErrorLine(1723);
   }
-  // For a calibration run the rewritten network is the product: a rewrite that fails fails the test.
-  if (params->updateNetWithStats != 0 && tbUpdateNetWithStats(params) != 0) {
+  // For a calibration run the rewritten network is the product: a rewrite that fails fails the test. Without
+  // this test's statistics file the rewrite would take an earlier one: it is not made.
+  if (params->updateNetWithStats != 0 && (tbUnwritable(TB_FILE_TRACE) || tbUpdateNetWithStats(params) != 0)) {
+    status = -1;
+  }
+  // A file the test could not write fails it.
+  if (writeStatus != 0 || tbUnwritable(TB_NUM_FILE_KINDS)) {
     status = -1;
   }
   if (tbFreeMemRecs(memRecs, numRecs) != 0) {

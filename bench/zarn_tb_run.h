@@ -87,6 +87,32 @@ void tbReverseString(char *text, int32_t length);
 const sZARN_DataParams_t *tbFindDataParams(const sZARN_Network_t *network, int32_t dataId);
 
 // ---------------------------------------------------------------------------------------------------------
+// Files a test writes
+
+// The kinds of file a test writes; a test that cannot write one of them ends with an error status.
+typedef enum {
+  TB_FILE_OUTPUT = 0,  // outData
+  TB_FILE_TRACE = 1,   // the trace and range-statistics files, named from the trace prefix
+  TB_FILE_NETWORK = 2, // outputNetBinFile
+  TB_FILE_INPUT = 3,   // inData, when generated input is recorded
+  TB_NUM_FILE_KINDS = 4
+} eTbFileKind;
+
+// Starts a test with no file reported.
+void tbClearUnwritable(void);
+
+// Reports a file of the current test that cannot be created or written, with the system's reason (`err`, an
+// errno value) on standard error. Each kind is reported once per test.
+void tbReportUnwritable(eTbFileKind kind, const char *path, int err);
+
+// 1 when a file of the kind could not be written in this test (TB_NUM_FILE_KINDS: a file of any kind).
+int32_t tbUnwritable(eTbFileKind kind);
+
+// Writes `bytes` bytes to "<path>.tmp" and renames it to `path`, so that a failure never leaves a half-written
+// file in place of an earlier one. Returns 0, or -1 after tbReportUnwritable.
+int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind);
+
+// ---------------------------------------------------------------------------------------------------------
 // Negotiation, frames and release (the second half of the test routine)
 
 // From algNumRecords to the record release, for the create parameters that the first half built.

@@ -23,6 +23,7 @@ int32_t test_qx_dl_ombrel(void) {
   // Pools and device-address map start empty: nothing of the previous test survives.
   tbCreatePools();
   ZARN_devMemClear();
+  tbClearUnwritable();
 
   createParams->size = ZARN_CREATE_PARAMS_SIZE;
   createParams->reserved = 0;

@@ -1,8 +1,11 @@
 // Trace and range-statistics files: the library's two callbacks into the bench, and the rewrite of a network
 // file with the observed ranges.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
@@ -13,12 +16,13 @@ namespace {
 
 int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
 
-// Builds "<tbTraceName><suffix>" into tbTraceFileName; a name that does not fit is reported, never cut.
+// Builds "<tbTraceName><suffix>" into tbTraceFileName; a name that does not fit is reported as a file that
+// cannot be written, never cut.
 bool buildName(const char *suffix) {
   const int written = snprintf(tbTraceFileName, sizeof(tbTraceFileName), "%s%s", tbTraceName, suffix);
   if (written < 0 || static_cast<size_t>(written) >= sizeof(tbTraceFileName)) {
-    printf("Trace file name too long (%d characters, at most %d): %s%s\n", written,
-           static_cast<int>(sizeof(tbTraceFileName)) - 1, tbTraceName, suffix);
+    const std::string name = std::string(tbTraceName) + suffix;
+    tbReportUnwritable(TB_FILE_TRACE, name.c_str(), ENAMETOOLONG);
     tbTraceFileName[0] = '\0';
     return false;
   }
@@ -159,30 +163,30 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
   char idText[16], wText[16], hText[16], suffix[64];
   snprintf(suffix, sizeof(suffix), "%s_%sx%s.y", tbItoaZero(dataId, idText, 10), tbItoaZero(w, wText, 10),
            tbItoaZero(h, hText, 10));
-  int32_t status = -1;
-  if (buildName(suffix)) {
-    FILE *file = fopen(tbTraceFileName, "w+b");
-    if (file == nullptr) {
-      printf("Could Not Open Files %s\n", tbTraceFileName);
-    } else {
-      status = fwrite(block, 1, bytes, file) == bytes ? 0 : -1;
-      if (fclose(file) != 0) {
-        status = -1;
-      }
-    }
+  if (!buildName(suffix)) {
+    return -1;
   }
-  return status;
+  FILE *file = fopen(tbTraceFileName, "w+b");
+  if (file == nullptr) {
+    tbReportUnwritable(TB_FILE_TRACE, tbTraceFileName, errno);
+    return -1;
+  }
+  int err = fwrite(block, 1, bytes, file) == bytes ? 0 : (errno != 0 ? errno : EIO);
+  if (fclose(file) != 0 && err == 0) {
+    err = errno != 0 ? errno : EIO;
+  }
+  if (err != 0) {
+    tbReportUnwritable(TB_FILE_TRACE, tbTraceFileName, err);
+    return -1;
+  }
+  return 0;
 }
 
 int32_t zarn_writeLayersMinMax(sZARN_Network_t *net) {
   if (!buildName("LayersMinMax.bin")) {
     return -1;
   }
-  FILE *file = fopen(tbTraceFileName, "w+b");
-  if (file == nullptr) {
-    printf("Could Not Open Files %s\n", tbTraceFileName);
-    return -1;
-  }
+  std::vector<int32_t> pairs;
   const int32_t numLayers = clampCount(net->numLayers, ZARN_MAX_LAYERS);
   for (int32_t i = 0; i < numLayers; i++) {
     const sZARN_Layer_t *layer = &net->layers[i];
@@ -191,12 +195,11 @@ int32_t zarn_writeLayersMinMax(sZARN_Network_t *net) {
     }
     const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
     for (int32_t m = 0; m < numOut; m++) {
-      const int32_t pair[2] = {layer->outData[m].minVal, layer->outData[m].maxVal};
-      fwrite(pair, sizeof(int32_t), 2, file);
+      pairs.push_back(layer->outData[m].minVal);
+      pairs.push_back(layer->outData[m].maxVal);
     }
   }
-  fclose(file);
-  return 0;
+  return tbReplaceFile(tbTraceFileName, pairs.data(), pairs.size() * sizeof(int32_t), TB_FILE_TRACE);
 }
 
 int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *params) {

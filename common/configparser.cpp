@@ -15,14 +15,16 @@ char g_lineEnd[] = "LINEEND";
 
 struct ItemList {
   char *items[MAX_ITEMS_TO_PARSE];
+  uint32_t lines[MAX_ITEMS_TO_PARSE]; // line of each item, from 1
   uint32_t count;
 };
 
-// Appends an item; refuses (false) once the list holds MAX_ITEMS_TO_PARSE - 1 items.
-bool appendItem(ItemList &list, char *item) {
+// Appends an item of line `line`; refuses (false) once the list holds MAX_ITEMS_TO_PARSE - 1 items.
+bool appendItem(ItemList &list, char *item, uint32_t line) {
   if (list.count >= MAX_ITEMS_TO_PARSE - 1) {
     return false;
   }
+  list.lines[list.count] = line;
   list.items[list.count++] = item;
   return true;
 }
@@ -36,6 +38,7 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
   bool afterBlank = false;
   bool lineHasItem = false; // an item began on the current line
   bool inComment = false;   // the current line holds a comment
+  uint32_t line = 1;
   list.count = 0;
 
   for (uint32_t i = 0; i < length; i++) {
@@ -50,8 +53,9 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
     } else if (c == '\n') {
       // A comment ends at its line end wherever it starts: the values of the line end with it.
       if (inWord || afterBlank || (inComment && lineHasItem)) {
-        ok = appendItem(list, g_lineEnd);
+        ok = appendItem(list, g_lineEnd, line);
       }
+      line++;
       buffer[i] = '\0';
       inWord = false;
       inQuote = false;
@@ -67,7 +71,7 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
         inQuote = false;
         inWord = false;
       } else {
-        ok = appendItem(list, &buffer[i + 1]);
+        ok = appendItem(list, &buffer[i + 1], line);
         inWord = !inWord;
         inQuote = true;
         lineHasItem = true;
@@ -83,7 +87,7 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
       inComment = true;
     } else {
       if (!inWord) {
-        ok = appendItem(list, &buffer[i]);
+        ok = appendItem(list, &buffer[i], line);
         inWord = true;
         lineHasItem = true;
       }
@@ -116,39 +120,68 @@ bool startsSetting(const sTokenMapping *table, const ItemList &list, uint32_t j)
          strcmp(list.items[j + 1], "=") == 0;
 }
 
-// Converts one value as "%d" would and stores its low bits at element `index` of the field.
-bool storeNumber(const sTokenMapping *row, uint32_t index, const char *text) {
+// Where a message about the text points: the file (when named) and the line.
+void printWhere(const char *fileName, uint32_t line) {
+  fflush(stdout); // after what was printed before it, when both streams go to one place
+  if (fileName != nullptr) {
+    fprintf(stderr, "Parameter file %s, line %u: ", fileName, line);
+  } else {
+    fprintf(stderr, "Parameter line %u: ", line);
+  }
+}
+
+enum StoreResult { kStored, kNotANumber, kNegative };
+
+// Converts one value as "%d" would and stores its low bits at element `index` of the field. A non-negative
+// row refuses a value that the field would hold as negative, and leaves the field as it is.
+StoreResult storeNumber(const sTokenMapping *row, uint32_t index, const char *text) {
   char *end = nullptr;
   if (row->type == TOKEN_TYPE_FLOAT) {
     float value = strtof(text, &end);
     if (end == text) {
-      return false;
+      return kNotANumber;
+    }
+    if (row->nonNegative && value < 0.0f) {
+      return kNegative;
     }
     static_cast<float *>(row->place)[index] = value;
-    return true;
+    return kStored;
   }
   long long value = strtoll(text, &end, 10);
   if (end == text) {
-    return false;
+    return kNotANumber;
   }
   uint32_t bits = static_cast<uint32_t>(static_cast<unsigned long long>(value));
   switch (row->type) {
   case TOKEN_TYPE_INT8:
+    if (row->nonNegative && static_cast<int8_t>(bits) < 0) {
+      return kNegative;
+    }
     static_cast<uint8_t *>(row->place)[index] = static_cast<uint8_t>(bits);
     break;
   case TOKEN_TYPE_INT16:
+    if (row->nonNegative && static_cast<int16_t>(bits) < 0) {
+      return kNegative;
+    }
     static_cast<uint16_t *>(row->place)[index] = static_cast<uint16_t>(bits);
     break;
   default:
+    if (row->nonNegative && static_cast<int32_t>(bits) < 0) {
+      return kNegative;
+    }
     static_cast<uint32_t *>(row->place)[index] = bits;
     break;
   }
-  return true;
+  return kStored;
 }
 
 } // namespace
 
 int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
+  return ParseFileContent(buffer, length, table, nullptr);
+}
+
+int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, const char *fileName) {
   static ItemList list;
   if (!splitItems(buffer, length, list)) {
     return -1;
@@ -158,6 +191,11 @@ int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
   while (i + 1 < list.count) {
     const sTokenMapping *row = findRow(table, list.items[i]);
     if (row == nullptr) {
+      // The first word of a line is where a key stands: one the table does not know is most likely misspelt.
+      if (!isLineEnd(list.items[i]) && (i == 0 || list.lines[i - 1] != list.lines[i])) {
+        printWhere(fileName, list.lines[i]);
+        fprintf(stderr, "unknown key '%s' ignored\n", list.items[i]);
+      }
       i++;
       continue;
     }
@@ -196,8 +234,13 @@ int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
       uint32_t n = 0;
       while (j < list.count && !isLineEnd(list.items[j]) && !startsSetting(table, list, j)) {
         if (n < capacity) {
-          if (!storeNumber(row, n, list.items[j])) {
+          const StoreResult stored = storeNumber(row, n, list.items[j]);
+          if (stored == kNotANumber) {
             printf("\nfile: value '%s' of '%s' is not a number: ignored.\n", list.items[j], row->name);
+          } else if (stored == kNegative) {
+            printWhere(fileName, list.lines[j]);
+            fprintf(stderr, "%s = %s refused: a count or size is never negative\n", row->name, list.items[j]);
+            return -1;
           }
         }
         n++;

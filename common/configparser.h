@@ -27,16 +27,22 @@ enum {
 };
 
 typedef struct {
-  const char *name; // key text; null ends the table
-  void *place;      // address of the field
-  uint8_t type;     // TOKEN_TYPE_*
-  uint8_t multi;    // 1: the key takes a list of values stored at element 0, 1, 2, ...
-  uint16_t count;   // multi rows: number of elements the field holds; further values are dropped
+  const char *name;        // key text; null ends the table
+  void *place;             // address of the field
+  uint8_t type;            // TOKEN_TYPE_*
+  uint8_t multi;           // 1: the key takes a list of values stored at element 0, 1, 2, ...
+  uint16_t count;          // multi rows: number of elements the field holds; further values are dropped
+  uint8_t nonNegative = 0; // 1: a count or size, for which a negative value is refused
 } sTokenMapping;
 
 // Parses `length` bytes of `buffer` (modified in place) against `table`. Returns 0, or -1 when a key is not
-// followed by "=" or the file holds more items than the item list can take.
+// followed by "=", a non-negative row gets a negative value (refused on standard error with the key, the value
+// and the line), or the file holds more items than the item list can take. A line that begins with a word the
+// table does not know is ignored, with a warning on standard error naming the line.
 int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table);
+
+// ParseContent for the text of the file `fileName`, which the warnings and refusals on standard error name.
+int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, const char *fileName);
 
 // Prints every field of `table` that lies inside the record [record, record + recordSize), in field-address
 // order, as TEST_REPORT_CONFIG lines. The table itself is not changed.

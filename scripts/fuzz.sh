@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers) into build-fuzz/ and
-# runs each on its seed corpus.
+# runs each on its seed corpus. ZARN_JOBS sets the number of build jobs (default: every core).
 #   scripts/fuzz.sh [seconds per target] [workers per target]
 # New inputs go to build-fuzz/corpus/ (the seeds in fuzz/corpus/ are not changed); a crash, leak, sanitizer
 # report or timeout stops the run, leaves its input in build-fuzz/artifacts/ and fails the script.
@@ -12,7 +12,8 @@ workers=${2:-1}
 dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DZARN_FUZZ=ON -DZARN_BUILD_TESTS=OFF \
   -DZARN_BUILD_PERF=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target zarn_fuzz_params zarn_fuzz_network zarn_fuzz_run_accel zarn_fuzz_run_ref
+cmake --build "$dir" -j"${ZARN_JOBS:-$(nproc)}" \
+  --target zarn_fuzz_params zarn_fuzz_network zarn_fuzz_run_accel zarn_fuzz_run_ref
 mkdir -p "$dir/artifacts"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 status=0

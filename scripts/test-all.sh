@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a release build and an address+undefined-behaviour sanitizer build;
-# then runs each fuzz target for 15 seconds.
+# Builds everything (programs, tests, benchmarks) and runs every test twice: a release build and an
+# address+undefined-behaviour sanitizer build; then runs each fuzz target for 15 seconds. ZARN_JOBS sets the
+# number of build and test jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-jobs=$(nproc)
+jobs=${ZARN_JOBS:-$(nproc)}
 status=0
 for variant in release asan; do
   dir="$root/build-test-$variant"

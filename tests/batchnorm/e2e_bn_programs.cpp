@@ -289,7 +289,8 @@ TEST_P(BnPrograms, BothProgramsWriteThePlainResult) {
 
   BenchDir dir;
   const RunResult accel = runRow(r, f, d, orvelBenchPath(), dir);
-  EXPECT_EQ(accel.exitCode, 0) << r << "\n" << accel.out;
+  // Style 0 prints FAILED!!!!!!, which makes the exit status 1.
+  EXPECT_EQ(accel.exitCode, r.style == 0 ? 1 : 0) << r << "\n" << accel.out;
   if (r.style == 0) {
     // No accelerator path: the message once per 32 x 32 block of every channel of every image.
     const size_t blocks = static_cast<size_t>((r.w + 31) / 32) * ((r.h + 31) / 32) * r.c * r.images;

@@ -1,11 +1,14 @@
 // Network files (read, validate, write) and the weight, bias, slope and prior-box buffers of the layers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zarn_devmem.h"
 #include "zarn_tb.h"
+#include "zarn_tb_run.h"
 #include "zarn_testsupport.h"
 
 namespace {
@@ -119,10 +122,39 @@ TEST(TbNetworkFile, UnopenableFiles) {
     EXPECT_EQ(tbReadNetwork(&g_net, path.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could Not Open Files " + path + "\n");
   }
+  // A network file that cannot be written is reported on standard error with the reason, once per test.
+  tbClearUnwritable();
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::string bad = dir.path("no/such/folder/net.bin");
   EXPECT_EQ(tbWriteNetwork(&g_net, bad.c_str()), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could Not Open Files " + bad + "\n");
+  EXPECT_EQ(tbWriteNetwork(&g_net, bad.c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Could not open " + bad + " file for writing: No such file or directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tbUnwritable(TB_FILE_NETWORK), 1);
+  EXPECT_EQ(tbUnwritable(TB_FILE_OUTPUT), 0);
+  tbClearUnwritable();
+}
+
+// The file is written under a temporary name and renamed: when the temporary name cannot be created, the earlier
+// file keeps every byte.
+TEST(TbNetworkFile, FailedWriteKeepsTheEarlierFile) {
+  BenchDir dir;
+  const std::string path = dir.path("net.bin");
+  const std::vector<uint8_t> earlier = patternU8(100, 3);
+  dir.writeFile("net.bin", earlier);
+  dir.makeDir("net.bin.tmp");
+  tbClearUnwritable();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tbWriteNetwork(&g_net, path.c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open " + path + " file for writing: Is a directory\n");
+  EXPECT_EQ(dir.readFile("net.bin"), earlier);
+  rmdir(dir.path("net.bin.tmp").c_str());
+  tbClearUnwritable();
+  ASSERT_EQ(tbWriteNetwork(&g_net, path.c_str()), 0);
+  EXPECT_EQ(dir.readFile("net.bin").size(), static_cast<size_t>(ZARN_NETWORK_FILE_SIZE));
+  EXPECT_FALSE(dir.exists("net.bin.tmp"));
 }
 
 // One refusal of the validation: a change to the small network and the words the message must hold.

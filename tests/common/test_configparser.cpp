@@ -205,6 +205,70 @@ TEST(ParseContentMessages, MissingEqualsAndStringList) {
   }
 }
 
+// Unknown keys and negative counts: what standard error says, and what is assigned.
+struct WarningCase {
+  const char *name;
+  const char *fileName; // nullptr: ParseContent
+  const char *text;
+  int32_t status;
+  const char *err;      // the whole of standard error
+  int32_t expCount;     // a non-negative int32 row
+  int32_t expSmall;     // a non-negative int8 row
+  int32_t expOther;     // a plain int32 row
+};
+
+std::ostream &operator<<(std::ostream &os, const WarningCase &c) { return os << c.name; }
+
+class ParseWarnings : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(ParseWarnings, WarnsOrRefuses) {
+  const WarningCase &c = GetParam();
+  sTokenMapping table[] = {{"count", &g_rec.count, TOKEN_TYPE_INT32, 0, 1, 1},
+                           {"small", &g_rec.small, TOKEN_TYPE_INT8, 0, 1, 1},
+                           {"other", &g_rec.other, TOKEN_TYPE_INT32, 0, 1},
+                           {"name", g_rec.name, TOKEN_TYPE_STRING, 0, 1},
+                           {nullptr, nullptr, 0, 0, 0}};
+  resetRecord();
+  std::string text = c.text;
+  std::vector<char> buf(text.begin(), text.end());
+  buf.push_back('\0');
+  testing::internal::CaptureStderr();
+  const int32_t status = c.fileName != nullptr
+                             ? ParseFileContent(buf.data(), static_cast<uint32_t>(text.size()), table, c.fileName)
+                             : ParseContent(buf.data(), static_cast<uint32_t>(text.size()), table);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c;
+  EXPECT_EQ(status, c.status) << c;
+  EXPECT_EQ(g_rec.count, c.expCount) << c;
+  EXPECT_EQ(g_rec.small, c.expSmall) << c;
+  EXPECT_EQ(g_rec.other, c.expOther) << c;
+  expectGuards();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseWarnings,
+    ::testing::Values(
+        WarningCase{"misspelt key named with its line", "p.txt", "# first\ncount = 3\n\ncuont = 4\nother = 1\n", 0,
+                    "Parameter file p.txt, line 4: unknown key 'cuont' ignored\n", 3, -7, 1},
+        WarningCase{"without a file name", nullptr, "colour = red\n", 0,
+                    "Parameter line 1: unknown key 'colour' ignored\n", -7, -7, -7},
+        WarningCase{"key=value without blanks", "p.txt", "other=2\n", 0,
+                    "Parameter file p.txt, line 1: unknown key 'other=2' ignored\n", -7, -7, -7},
+        WarningCase{"further values of a known key are not keys", "p.txt", "other = 1 2 x\nname = a b\n", 0, "", -7, -7,
+                    1},
+        WarningCase{"the line after a quoted blank", "p.txt", "name = \"a b\"\n  bad\n", 0,
+                    "Parameter file p.txt, line 2: unknown key 'bad' ignored\n", -7, -7, -7},
+        WarningCase{"zero is a count", "p.txt", "count = 0\nsmall = 0\n", 0, "", 0, 0, -7},
+        WarningCase{"largest counts", "p.txt", "count = 2147483647\nsmall = 127\n", 0, "", 2147483647, 127, -7},
+        WarningCase{"negative count refused", "p.txt", "other = 1\ncount = -1\nother = 2\n", -1,
+                    "Parameter file p.txt, line 2: count = -1 refused: a count or size is never negative\n", -7, -7, 1},
+        WarningCase{"count whose low 32 bits are negative", "p.txt", "count = 4294967295\n", -1,
+                    "Parameter file p.txt, line 1: count = 4294967295 refused: a count or size is never negative\n", -7,
+                    -7, -7},
+        WarningCase{"int8 count whose low 8 bits are negative", "p.txt", "small = 200\n", -1,
+                    "Parameter file p.txt, line 1: small = 200 refused: a count or size is never negative\n", -7, -7,
+                    -7},
+        WarningCase{"negative value of a plain row", "p.txt", "other = -5\n", 0, "", -7, -7, -5}));
+
 TEST(ReportConfig, PrintsFieldsInAddressOrder) {
   resetRecord();
   strcpy(g_rec.name, "n.bin");
@@ -264,7 +328,9 @@ TEST(ParseContentRobustness, ArbitraryBuffers) {
     }
     std::vector<char> buf(text.begin(), text.end());
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int32_t status = ParseContent(buf.data(), static_cast<uint32_t>(buf.size()), g_table);
+    testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(status == 0 || status == -1) << "iteration " << iter;
     EXPECT_LT(strlen(g_rec.name), static_cast<size_t>(TOKEN_STRING_FIELD_SIZE)) << "iteration " << iter;

@@ -243,7 +243,7 @@ RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program) {
   return dir.run(program, {"list.txt"});
 }
 
-// First difference of two byte images of C x outH x outW, or "" when they are equal.
+// First difference of two byte images of N x C x outH x outW, or "" when they are equal.
 std::string firstDifference(const DeconvRow &r, const RowData &d, const std::vector<uint8_t> &got,
                             const std::vector<uint8_t> &want, const char *what) {
   if (got.size() != want.size()) {
@@ -254,7 +254,8 @@ std::string firstDifference(const DeconvRow &r, const RowData &d, const std::vec
       const size_t plane = static_cast<size_t>(d.outW) * d.outH;
       const int sgn = r.outSigned;
       auto val = [sgn](uint8_t b) { return sgn ? static_cast<int>(static_cast<int8_t>(b)) : static_cast<int>(b); };
-      return std::string(what) + ": channel " + std::to_string(i / plane) + ", line " +
+      return std::string(what) + ": image " + std::to_string(i / (plane * r.channels)) + ", channel " +
+             std::to_string((i / plane) % r.channels) + ", line " +
              std::to_string((i % plane) / d.outW) + ", column " + std::to_string(i % d.outW) + ": wrote " +
              std::to_string(val(got[i])) + ", expected " + std::to_string(val(want[i]));
     }

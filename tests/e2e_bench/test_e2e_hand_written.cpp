@@ -19,6 +19,8 @@ const std::string kEnd = "End of config list found !\n";
 const std::string kOutOfMemory = "\n===================== ZARN TEST BENCH ERROR! =======================\n"
                                  "ZARN test bench out of memory! Please reduce network size and retry.\n"
                                  "====================================================================\n";
+// Exit status when a test of the list failed and the list went on.
+constexpr int kNotRun = 2;
 const std::string kBanner = "\n============================= ZARN ERROR! ==============================\n";
 
 // Data layer and soft-max in group 1: needs no weights, reads 10 bytes per frame.
@@ -66,7 +68,7 @@ struct HandCase {
   RowFiles (*setup)();
   std::vector<std::string> printed;    // found in this order in standard output
   std::vector<std::string> notPrinted; // found nowhere
-  int exitCode;                        // 255 for exit(-1)
+  int exitCode;                        // 2: a test failed, the list went on; 255 for exit(-1)
   std::vector<std::string> written;    // files the run leaves in the folder
   std::vector<std::string> notWritten;
   bool listGoesOn;   // the second test runs after the first
@@ -179,6 +181,7 @@ RowFiles commentThenTrace() {
   return {softmaxNetwork(), ParamFile()
                                 .set("netBinFile", "net.bin")
                                 .set("randInput", 1)
+                                .set("outData", "c1_out.bin")
                                 .raw("numFrames = 2 # two frames")
                                 .set("traceDumpBaseName", "c1_tr_")
                                 .text()};
@@ -202,6 +205,7 @@ RowFiles commentThenGroup() {
                    .set("netBinFile", "net.bin")
                    .set("randInput", 1)
                    .set("runFullNet", 0)
+                   .set("outData", "c3_out.bin")
                    .raw("numFrames = 1 # one frame")
                    .set("layersGroupId", 2)
                    .set("traceDumpBaseName", "c3_")
@@ -315,14 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "The feature maps of layer group 1 need memory record 7 of ",
                       " bytes; the largest is output 0 of layer 1 (data id 1, 1 x 64 x 2048 x 2048).\n"
                       "\nZARN memory allocations had error!\n" + kUndefined},
-                     {"PASSED"}, 0, {}, {}, true, false, 200000},
+                     {"PASSED"}, kNotRun, {}, {}, true, false, 200000},
             HandCase{"tensor of a group not run is not allocated", groupNotRun,
                      {"-------Max Index"}, {"data pool", "ZARN ERROR", "Error code"}, 0, {}, {}, true, false},
             HandCase{"tensor crossing into the group must fit the pool", crossingTooLarge,
                      {"Network file net.bin: layer 0: outData[0] of 1 x 64 x 1024 x 1024 crosses into layer group 1 "
                       "and needs 68161536 bytes with its borders, more than the data pool's 25165824.\n" +
                       kUndefined},
-                     {}, 0, {}, {}, true, false},
+                     {}, kNotRun, {}, {}, true, false},
             HandCase{"comment does not swallow the trace prefix", commentThenTrace,
                      {"Processing Frame Number : 0", "Processing Frame Number : 1"}, {"Error code"}, 0,
                      {"c1_tr_0_10x1.y", "c1_tr_1_10x1.y", "c1_tr_LayersMinMax.bin"}, {"0_10x1.y", "1_10x1.y"}, true,
@@ -339,14 +343,13 @@ INSTANTIATE_TEST_SUITE_P(
             HandCase{"slope size read by a batch normalisation", slopeSizeRead,
                      {"Network file net.bin: slopeElemSize = 0 is out of range (expected 1 or 2): layer 2 "
                       "(ZARN_BatchNormLayer) reads slopes.\n" + kUndefined},
-                     {"Max Index"}, 0, {}, {}, true, false},
+                     {"Max Index"}, kNotRun, {}, {}, true, false},
             HandCase{"random 2-byte weights keep the stream", randomTwoByteWeights, {"-------Max Index"},
                      {"Error code"}, 0, {"in.bin"}, {}, true, false, 0, checkRandomStream},
             HandCase{"weights beyond the data pool end the process", weightsBeyondPool, {kOutOfMemory},
                      {"Error code"}, 255, {}, {}, false, false},
-            HandCase{"unopenable rewrite fails the test", rewriteUnopenable,
-                     {"-------Max Index", "Could Not Open Files no_such_folder/net_out.bin\n" + kUndefined}, {}, 0,
-                     {}, {}, true, false},
+            HandCase{"unopenable rewrite fails the test", rewriteUnopenable, {"-------Max Index", kUndefined},
+                     {"Could Not Open"}, kNotRun, {}, {"no_such_folder"}, true, false},
             HandCase{"rewrite written", rewriteOpenable, {"-------Max Index"}, {"Could Not Open", "Error code"}, 0,
                      {"net_out.bin"}, {}, true, false},
             HandCase{"soft-max output too small for its rows", softmaxOutputTooSmall,
@@ -354,12 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "fewer than the 2 rows of input 0 (data id 0)\n",
                       "\nZARN algInit returned with error -1110!\n",
                       kBanner + "Softmax layer error, invalid number of channels!\n"},
-                     {}, 0, {}, {}, true, false},
+                     {}, kNotRun, {}, {}, true, false},
             HandCase{"layer skipped for an unresolved input", unresolvedInput,
                      {" Layer    1 : ZARN algProcess: layer 1 (layer type 7) skipped: input 0 (data id 7) has no "
                       "buffer: no layer of the network writes data id 7\n",
                       "\nZARN algProcess returned with error!\n", kBanner + "Unsupported layer.\n"},
-                     {"-------Max Index"}, 0, {}, {}, true, false}),
+                     {"-------Max Index"}, kNotRun, {}, {}, true, false}),
         ::testing::Values(kBench, kRef)),
     [](const ::testing::TestParamInfo<std::tuple<HandCase, Program>> &info) {
       return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");

@@ -18,6 +18,8 @@ using namespace zarn_ts;
 
 const std::string kUndefined = "Error code -1 is undefined!!\n";
 const std::string kEnd = "End of config list found !\n";
+// Exit status once the list has run and a test of it failed.
+constexpr int kNotRun = 2;
 
 // Data layer and soft-max in group `group`: needs no weights.
 Network softmaxNetwork(int32_t group) {
@@ -108,7 +110,7 @@ TEST_P(E2eBadNetwork, FailsThatTestOnly) {
   EXPECT_NE(message.find(c.field), std::string::npos) << c << ": " << message;
   EXPECT_EQ(message.substr(message.size() - kUndefined.size()), kUndefined) << c << ": " << message;
   EXPECT_EQ(r.out.substr(r.out.size() - kEnd.size()), kEnd) << c;
-  EXPECT_EQ(r.exitCode, 0) << c << "\n" << r.err;
+  EXPECT_EQ(r.exitCode, kNotRun) << c << "\n" << r.err;
   EXPECT_EQ(r.err, "") << c;
 }
 
@@ -135,7 +137,7 @@ TEST(E2eNetwork, MissingNetworkFile) {
   dir.writeFile("list.txt", configList({"p.txt"}));
   RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
   EXPECT_EQ(r.out, "\nProcessing config file p.txt !\nCould Not Open Files none.bin\n" + kUndefined + kEnd);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, kNotRun);
 }
 
 struct WeightsCase {
@@ -160,7 +162,7 @@ TEST_P(E2eWeights, MissingOrShortWeightsFailTheTest) {
   dir.writeFile("list.txt", configList({"p.txt"}));
   RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
   EXPECT_EQ(r.out, "\nProcessing config file p.txt !\n" + std::string(c.message) + kUndefined + kEnd) << c;
-  EXPECT_EQ(r.exitCode, 0) << c;
+  EXPECT_EQ(r.exitCode, kNotRun) << c;
 }
 
 // The convolution needs 3 x 3 x 2 x 3 = 54 weight bytes and 6 bias bytes.

@@ -239,21 +239,21 @@ TEST_P(ConvQuantEquivalence, AcceleratorPathMatchesTheReferenceAndThePlainComput
   EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << "\n" << run.out;
   EXPECT_EQ(countOccurrences(run.out, "Failing at"), 0u) << r << "\n" << run.out;
 
-  // The output file holds the first image's output record, channel by channel.
+  // The output file holds every image's output record, image after image, channel by channel.
   bool ok = false;
   const std::vector<uint8_t> accel = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
-  ASSERT_EQ(accel.size(), static_cast<size_t>(r.outC) * f.outW * f.outH) << r;
+  ASSERT_EQ(accel.size(), static_cast<size_t>(r.images) * r.outC * f.outW * f.outH) << r;
   const std::vector<uint8_t> want = expectedBytes(r, d, lo, hi);
   bool first = true;
-  for (int k = 0; k < r.outC && first; k++) {
+  for (int p = 0; p < r.images * r.outC && first; p++) {
     for (int y = 0; y < d.convH && first; y++) {
       for (int x = 0; x < d.convW; x++) {
-        const uint8_t got = accel[(static_cast<size_t>(k) * f.outH + y) * f.outW + x];
-        const uint8_t exp = want[(static_cast<size_t>(k) * d.convH + y) * d.convW + x];
+        const uint8_t got = accel[(static_cast<size_t>(p) * f.outH + y) * f.outW + x];
+        const uint8_t exp = want[(static_cast<size_t>(p) * d.convH + y) * d.convW + x];
         if (got != exp) {
-          ADD_FAILURE() << r << ": image 0, channel " << k << ", line " << y << ", column " << x
-                        << ": orvel_bench wrote " << int(got) << ", expected " << int(exp);
+          ADD_FAILURE() << r << ": image " << p / r.outC << ", channel " << p % r.outC << ", line " << y
+                        << ", column " << x << ": orvel_bench wrote " << int(got) << ", expected " << int(exp);
           first = false;
           break;
         }
@@ -280,14 +280,15 @@ TEST_P(ConvQuantEquivalence, AcceleratorPathMatchesTheReferenceAndThePlainComput
   ASSERT_TRUE(ok) << r << ": no reference output file\n" << refRun.out;
   ASSERT_EQ(ref.size(), accel.size()) << r;
   size_t outside = 0;
-  for (int k = 0; k < r.outC; k++) {
+  for (int k = 0; k < r.images * r.outC; k++) {
     for (int y = 0; y < f.outH; y++) {
       for (int x = 0; x < f.outW; x++) {
         if (x < d.convW && y < d.convH) continue;
         const size_t i = (static_cast<size_t>(k) * f.outH + y) * f.outW + x;
         outside++;
         if (accel[i] != ref[i] || accel[i] != 0) {
-          ADD_FAILURE() << r << ": channel " << k << ", line " << y << ", column " << x
+          ADD_FAILURE() << r << ": image " << k / r.outC << ", channel " << k % r.outC << ", line " << y
+                        << ", column " << x
                         << " lies outside the result: orvel_bench " << int(accel[i]) << ", orvel_bench_ref "
                         << int(ref[i]) << ", both should have left 0";
           return;

@@ -67,7 +67,8 @@ TEST_P(ConvSumRange, RefusedWhereTheAccumulatorsCouldOverflow) {
   dir.writeFile("list.txt", configList({"p.txt"}));
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     const RunResult run = dir.run(program, {"list.txt"});
-    ASSERT_EQ(run.exitCode, 0) << r << "\n" << run.out;
+    // A refused layer fails its test: exit status 2 once the list has run.
+    ASSERT_EQ(run.exitCode, r.refused ? 2 : 0) << r << "\n" << run.out;
     if (r.refused) {
       EXPECT_NE(run.out.find("Convolution layer 1: output channel 0 can sum to"), std::string::npos)
           << r << " " << program << "\n" << run.out;

@@ -225,14 +225,15 @@ TEST_P(ConvRefProgram, WritesTheReferenceOutput) {
   bool ok = false;
   const std::vector<uint8_t> got = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << r << ": no output file\n" << run.out;
-  // The output file holds the first image's channels (the second image shows in its Q line and range).
-  const std::vector<uint8_t> want(e.bytes.begin(), e.bytes.begin() + e.bytes.size() / r.images);
+  // The output file holds every image's channels, image after image.
+  const std::vector<uint8_t> &want = e.bytes;
   ASSERT_EQ(got.size(), want.size()) << r;
 
   const size_t plane = static_cast<size_t>(e.outW) * e.outH;
   for (size_t i = 0; i < got.size(); i++) {
     if (got[i] != want[i]) {
-      ADD_FAILURE() << r << ": channel " << i / plane << ", line " << (i % plane) / e.outW << ", column "
+      ADD_FAILURE() << r << ": image " << i / (plane * r.outC) << ", channel " << (i / plane) % r.outC << ", line "
+                    << (i % plane) / e.outW << ", column "
                     << i % e.outW << ": written " << int(got[i]) << ", expected " << int(want[i]);
       break;
     }

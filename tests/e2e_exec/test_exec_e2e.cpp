@@ -13,6 +13,8 @@ using namespace zarn_ts;
 namespace {
 
 const char *kBanner = "\n============================= ZARN ERROR! ==============================\n";
+// Exit status once the list has run and a test of it failed.
+constexpr int kNotRun = 2;
 
 // The part of standard output that follows the layer table of the first test.
 std::string afterLayerTable(const std::string &out) {
@@ -95,7 +97,7 @@ struct SliceOutCase {
   std::vector<int32_t> outChannels;
   int32_t externalId;
   size_t firstPlane; // plane of the input frame (image x C + channel) where the written output starts
-  size_t planes;     // planes written: the output's channels of its first image
+  size_t planes;     // planes written: the output's channels of every image
 };
 
 class SliceToCaller : public ::testing::TestWithParam<SliceOutCase> {};
@@ -139,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SliceToCaller,
     ::testing::Values(SliceOutCase{"one image, second output", 1, 4, 6, 5, {1, 3}, 3, 1, 3},
                       SliceOutCase{"one image, first output", 1, 3, 33, 7, {2, 1}, 2, 0, 2},
-                      SliceOutCase{"two images, second output", 2, 2, 3, 4, {1, 1}, 3, 2, 1},
-                      SliceOutCase{"two images, first output", 2, 4, 2, 9, {2, 2}, 2, 0, 2}),
+                      SliceOutCase{"two images, second output", 2, 2, 3, 4, {1, 1}, 3, 2, 2},
+                      SliceOutCase{"two images, first output", 2, 4, 2, 9, {2, 2}, 2, 0, 4}),
     [](const ::testing::TestParamInfo<SliceOutCase> &info) { return "case" + std::to_string(info.index); });
 
 // Pitch words of a slice output as the network file holds them size nothing: the caller's buffer is sized
@@ -188,7 +190,7 @@ TEST_P(ExecFailures, PrintsTheMessageAndTheBanner) {
   dir.writeFile("p.txt", baseParams().text());
   dir.writeFile("list.txt", configList({"p.txt"}));
   const RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
-  ASSERT_EQ(r.exitCode, 0) << tc.name << "\n" << r.out;
+  ASSERT_EQ(r.exitCode, kNotRun) << tc.name << "\n" << r.out;
   for (const std::string &line : tc.expectedLines) {
     EXPECT_NE(r.out.find(line), std::string::npos) << tc.name << ": missing\n" << line << "\nin\n" << r.out;
   }
@@ -328,8 +330,8 @@ TEST_P(BenchFailures, ReportsAndFails) {
   dir.writeFile("p.txt", p.text());
   dir.writeFile("list.txt", configList({"p.txt", "p.txt"}));
   const RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
-  ASSERT_EQ(r.exitCode, 0) << tc.name << "\n" << r.out;
-  EXPECT_EQ(countOccurrences(r.out, tc.expected), 2u) << tc.name << "\n" << r.out;
+  ASSERT_EQ(r.exitCode, kNotRun) << tc.name << "\n" << r.out;
+  EXPECT_EQ(countOccurrences(r.out + r.err, tc.expected), 2u) << tc.name << "\n" << r.out << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,8 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "Mean-and-scale preprocessing: inMean and inScale give a range of 0.000000, no usable scale\n"
                          "Error code -1 is undefined!!\n"},
         BenchFailureCase{"trace name too long", 1, {}, {}, std::string(250, 'x'),
-                         "Trace file name too long (257 characters, at most 255): " + std::string(250, 'x') +
-                             "1_3x2.y\n"}),
+                         "Could not open " + std::string(250, 'x') + "1_3x2.y file for writing: File name too long\n"}),
     [](const ::testing::TestParamInfo<BenchFailureCase> &info) { return "case" + std::to_string(info.index); });
 
 // The reference build runs the same executive: the same lines after its calibration announcement.

@@ -105,13 +105,13 @@ TEST_P(TwoImages, EachImageOfTheConvolutionReachesTheCaller) {
   EXPECT_EQ(countOccurrences(r.out, "FAILED"), 0u) << tc << "\n" << r.out;
   EXPECT_EQ(r.out.find("ZARN ERROR"), std::string::npos) << tc << "\n" << r.out;
 
-  // The output file: the convolution's first image when the caller holds its output, then each image as
+  // The output file: both images of the convolution when the caller holds its output, then each image as
   // the slice hands it over.
   const size_t plane = static_cast<size_t>(tc.h) * tc.w;
   const size_t imageBytes = plane * tc.outC;
   std::vector<uint8_t> fileBytes;
   if (tc.convOutToCaller) {
-    fileBytes.assign(expected.begin(), expected.begin() + imageBytes);
+    fileBytes = expected;
   }
   fileBytes.insert(fileBytes.end(), expected.begin(), expected.end());
   bool ok = false;
@@ -121,7 +121,7 @@ TEST_P(TwoImages, EachImageOfTheConvolutionReachesTheCaller) {
   const size_t skip = fileBytes.size() - expected.size();
   for (size_t i = 0; i < fileBytes.size(); i++) {
     const size_t at = i < skip ? i : i - skip; // position within the two images
-    ASSERT_EQ(out[i], fileBytes[i]) << tc << ": file byte " << i << ", image " << (i < skip ? 0 : at / imageBytes)
+    ASSERT_EQ(out[i], fileBytes[i]) << tc << ": file byte " << i << ", image " << at / imageBytes
                                     << ", channel " << (at / plane) % tc.outC << ", line " << (at % plane) / tc.w
                                     << ", column " << at % tc.w;
   }

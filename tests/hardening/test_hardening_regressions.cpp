@@ -22,13 +22,17 @@ struct Poke {
   int32_t value;
 };
 
+// Exit status once the list has run and a test of it failed.
+constexpr int kNotRun = 2;
+
 struct BadInputCase {
   const char *name;
   BaseSetup (*base)();
   std::vector<Poke> pokes;        // network words written over the set-up's image
   std::vector<std::string> lines; // extra parameter-file lines
   const char *expected;           // text both programs print
-  int exitCode;                   // 0: the list goes on after the failed test; 255: the process ends
+  int exitCode;                   // 2: the list goes on after the failed test (0 when nothing fails); 255: the
+                                  // process ends
   const char *notExpected;        // text neither program may print (the spoiled layer must not run), or null
 };
 
@@ -80,7 +84,7 @@ TEST_P(BadInput, FailsCleanly) {
     if (k.notExpected != nullptr) {
       EXPECT_EQ(bad.find(k.notExpected), std::string::npos) << where << "\n" << r.out;
     }
-    if (k.exitCode == 0) {
+    if (k.exitCode != 255) {
       ASSERT_NE(goodAt, std::string::npos) << where << ": the test after the spoiled one did not run\n" << r.out;
       const std::string good = r.out.substr(goodAt);
       EXPECT_NE(good.find(b.runMark), std::string::npos) << where << ": the test after the spoiled one expects\n"
@@ -96,28 +100,28 @@ const BadInputCase kCases[] = {
     {"softmax_input_wider_than_producer", softmax, {{inDim(1, 0, 3), 8000}, {outDim(1, 0, 3), 8000}}, {},
      "ZARN algInit: layer 1, input 0 (data id 1) of 1 x 1 x 1 x 8000 (N x C x H x W) is larger than the "
      "1 x 1 x 1 x 8 its producer writes\n",
-     0, "Max Index"},
+     kNotRun, "Max Index"},
     {"conv_input_higher_than_producer", convDense, {{inDim(1, 0, 2), 33}, {outDim(1, 0, 2), 33}}, {},
      "ZARN algInit: layer 1, input 0 (data id 0) of 1 x 3 x 33 x 8 (N x C x H x W) is larger than the "
      "1 x 3 x 8 x 8 its producer writes\n",
-     0, "ZARN_ConvolutionLayer, PASSED"},
+     kNotRun, "ZARN_ConvolutionLayer, PASSED"},
     {"conv_more_images_than_producer", convDense, {{inDim(1, 0, 0), 17}, {outDim(1, 0, 0), 17}}, {},
      "ZARN algInit: layer 1, input 0 (data id 0) of 17 x 3 x 8 x 8 (N x C x H x W) is larger than the "
      "1 x 3 x 8 x 8 its producer writes\n",
-     0, "ZARN_ConvolutionLayer, PASSED"},
+     kNotRun, "ZARN_ConvolutionLayer, PASSED"},
     {"depthwise_input_wider_than_producer", convDepthwise, {{inDim(1, 0, 3), 24}, {outDim(1, 0, 3), 24}}, {},
      "ZARN algInit: layer 1, input 0 (data id 0) of 1 x 4 x 8 x 24 (N x C x H x W) is larger than the "
      "1 x 4 x 8 x 8 its producer writes\n",
-     0, "ZARN_ConvolutionLayer, PASSED"},
+     kNotRun, "ZARN_ConvolutionLayer, PASSED"},
     {"softmax_reads_slice_output_wider_than_slice", sliceSoftmax, {{inDim(2, 0, 3), 64}, {outDim(2, 0, 3), 64}}, {},
      "ZARN algInit: layer 2, input 0 (data id 3) of 1 x 1 x 1 x 64 (N x C x H x W) is larger than the "
      "1 x 1 x 1 x 4 its producer writes\n",
-     0, "Max Index"},
+     kNotRun, "Max Index"},
     // Detection output reads its inputs as flat runs: at most as many elements as the producer writes.
     {"detection_offsets_beyond_producer", detectionOutput, {{inDim(2, 0, 3), 800}}, {},
      "ZARN algInit: layer 2, input 0 (data id 1) of 1 x 1 x 1 x 800 (N x C x H x W) is larger than the "
      "1 x 1 x 1 x 8 its producer writes\n",
-     0, "Target:"},
+     kNotRun, "Target:"},
     // A slice output keeps its input's lines, so it can be no wider than the input.
     {"slice_output_wider_than_input",
      sliceSoftmax,
@@ -125,30 +129,30 @@ const BadInputCase kCases[] = {
      {},
      "ZARN algInit: slice layer 1 output 1 (data id 3) of 1 x 64 (H x W) is larger than the 1 x 4 of input data "
      "id 1\n",
-     0, "Max Index"},
+     kNotRun, "Max Index"},
     // Two outputs writing one data id: the buffer placed for the later one would receive the earlier layer's
     // larger tensor.
     {"two_convolutions_write_one_id", convChain, {{off::outData(2, 0) + off::kDataId, 1}}, {},
-     "ZARN: layer 1, output 0: data id 1 is also written by layer 2, output 0\n", 0, "PASSED"},
+     "ZARN: layer 1, output 0: data id 1 is also written by layer 2, output 0\n", kNotRun, "PASSED"},
     // A layer that declares no output still has output 0 placed, over the id of an earlier layer's output.
     {"layer_without_outputs_places_an_earlier_id",
      convChain,
      {{off::layer(2) + off::kNumOutBufs, 0}, {off::outData(2, 0) + off::kDataId, 1}},
      {},
      "ZARN: layer 1, output 0: data id 1 is also written by layer 2, output 0\n",
-     0,
+     kNotRun,
      "PASSED"},
     // A layer of the group writing the id of a data layer's output.
     {"softmax_writes_the_data_layer_id", softmax, {{off::outData(1, 0) + off::kDataId, 1}}, {},
-     "ZARN: layer 1, output 0: data id 1 is also written by layer 0, output 0\n", 0, "Max Index"},
+     "ZARN: layer 1, output 0: data id 1 is also written by layer 0, output 0\n", kNotRun, "Max Index"},
     // Found by fuzzing: a weights element size that no layer of the network reads is accepted, and its bit
     // count (eight times the size) must not overflow; the network runs.
     // Found by fuzzing: a layer that declares no input or no output buffer is not run (its process would
     // meet a null buffer).
     {"convolution_without_inputs_is_skipped", convDense, {{off::layer(1) + off::kNumInBufs, 0}}, {},
-     " layer 1 (type 1) declares no input buffer: skipped\n", 0, "ZARN_ConvolutionLayer, PASSED"},
+     " layer 1 (type 1) declares no input buffer: skipped\n", kNotRun, "ZARN_ConvolutionLayer, PASSED"},
     {"convolution_without_outputs_is_skipped", convDense, {{off::layer(1) + off::kNumOutBufs, 0}}, {},
-     " layer 1 (type 1) declares no output buffer: skipped\n", 0, "ZARN_ConvolutionLayer, PASSED"},
+     " layer 1 (type 1) declares no output buffer: skipped\n", kNotRun, "ZARN_ConvolutionLayer, PASSED"},
     {"unread_weights_element_size_runs", softmax, {{off::kWeightsElemSize, 285212672}}, {}, "Max Index", 0,
      nullptr},
 };

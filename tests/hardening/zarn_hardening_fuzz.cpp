@@ -432,7 +432,9 @@ bool flagged(const RunResult &r, std::string *why) {
       return true;
     }
   }
-  if (r.exitCode != 0 && r.exitCode != 255) {
+  // The documented statuses: 0 clean, 1 a layer FAILED, 2 a test or the list could not run, 3 both, 255 the
+  // run ended at once.
+  if (r.exitCode > 3 && r.exitCode != 255) {
     *why = "exit status " + std::to_string(r.exitCode);
     return true;
   }

@@ -1,0 +1,421 @@
+// The exit status of both programs after the whole list has run, and what a test that cannot run or write
+// says: 0 for a clean list, 1 when a layer printed FAILED, 2 when a test or the list could not run (3 for
+// both), 255 when a parameter file is refused ("Parser Failed" ends the list at once). A file that cannot be
+// written is reported once on standard error, and a calibrated network file is never left half-written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "zarn_testsupport.h"
+
+namespace {
+
+using namespace zarn_ts;
+
+constexpr int kClean = 0;
+constexpr int kLayerFailed = 1;
+constexpr int kNotRun = 2;
+constexpr int kEndedAtOnce = 255;
+
+const std::string kEnd = "End of config list found !\n";
+const std::string kUndefined = "Error code -1 is undefined!!\n";
+
+enum Program { kBench, kRef };
+
+const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
+
+// ---- Files the rows share ----
+
+// Data layer and soft-max (style 1) in group 1: no weights, 8 bytes per frame. Its "Max Index" line shows
+// that a test ran to its end.
+void writeGoodTest(const BenchDir &dir, const std::string &name) {
+  Network net;
+  net.quantStyle = 1;
+  net.add(dataLayer(tensor(0, 1, 1, 8).setQ(8)));
+  net.add(softmaxLayer(tensor(0, 1, 1, 8), tensor(1, 1, 1, 8)));
+  dir.writeFile(name + ".bin", net.image());
+  dir.writeFile(name + "_in.bin", patternU8(16, 31));
+  dir.writeFile(name + ".txt", ParamFile()
+                                   .set("netBinFile", name + ".bin")
+                                   .set("inData", name + "_in.bin")
+                                   .set("outData", name + "_out.bin")
+                                   .set("traceDumpBaseName", name + "_t_")
+                                   .set("numFrames", 2)
+                                   .text());
+}
+
+// The good test's settings with some changed: a test that fails by one setting only.
+ParamFile goodParams(const std::string &name) {
+  return ParamFile()
+      .set("netBinFile", name + ".bin")
+      .set("inData", name + "_in.bin")
+      .set("outData", name + "_out.bin")
+      .set("traceDumpBaseName", name + "_t_")
+      .set("numFrames", 2);
+}
+
+// A first test p1.txt (written by the row) followed by the good test.
+void writeListAfterP1(const BenchDir &dir) {
+  writeGoodTest(dir, "good");
+  dir.writeFile("list.txt", configList({"p1.txt", "good.txt"}));
+}
+
+// A regular file: a path through it cannot be created, whoever runs the program.
+void writePlainFile(const BenchDir &dir) { dir.writeFile("plain", std::string("not a folder")); }
+
+// Bytes of an earlier calibrated network file that a failing calibration must leave as they are.
+std::vector<uint8_t> earlierCalibration() { return patternU8(1000, 77); }
+
+// ---- The rows' set-ups ----
+
+void cleanList(const BenchDir &dir) {
+  writeGoodTest(dir, "good");
+  dir.writeFile("list.txt", configList({"good.txt"}));
+}
+
+// Batch normalisation in quantisation style 0: no accelerator path, so orvel_bench prints FAILED!!!!!!
+// (orvel_bench_ref computes the reference and prints PASSED).
+void writeStyle0BatchNorm(const BenchDir &dir, const std::string &paramName) {
+  const int32_t c = 2, h = 4, w = 8;
+  Network net;
+  net.add(dataLayer(tensor(0, c, h, w)));
+  Layer bn;
+  bn.type = kBatchNorm;
+  bn.input(tensor(0, c, h, w)).output(tensor(1, c, h, w));
+  // Channels, ReLU, weights Q 5, input Q 2, output Q 4.
+  bn.word(8, c).word(14, 1).word(12, 5).word(10, 2).word(11, 4);
+  net.add(bn);
+  dir.writeFile("bn.bin", net.image());
+  dir.writeFile("bn_w.bin", ByteWriter().u8(patternU8(c, 3, 1, 9)).s16(patternS16(c, 4, -50, 50)).bytes());
+  dir.writeFile("bn_in.bin", patternU8(static_cast<size_t>(c) * h * w, 5));
+  dir.writeFile(paramName, ParamFile()
+                               .set("netBinFile", "bn.bin")
+                               .set("paramsBinFile", "bn_w.bin")
+                               .set("inData", "bn_in.bin")
+                               .set("outData", "bn_out.bin")
+                               .set("traceDumpBaseName", "bn_t_")
+                               .set("numFrames", 1)
+                               .text());
+}
+
+void failedLayer(const BenchDir &dir) {
+  writeStyle0BatchNorm(dir, "p1.txt");
+  writeListAfterP1(dir);
+}
+
+// A layer that FAILED, then a test whose frames file is short.
+void failedLayerAndShortFrames(const BenchDir &dir) {
+  writeStyle0BatchNorm(dir, "bn.txt");
+  writeGoodTest(dir, "good");
+  dir.writeFile("short_in.bin", patternU8(12, 9));
+  dir.writeFile("p1.txt", goodParams("good").set("inData", "short_in.bin").text());
+  dir.writeFile("list.txt", configList({"bn.txt", "p1.txt", "good.txt"}));
+}
+
+void emptyList(const BenchDir &dir) { dir.writeFile("list.txt", std::string()); }
+
+void folderAsList(const BenchDir &dir) { dir.makeDir("list.txt"); }
+
+void nothing(const BenchDir &) {}
+
+// A 3 x 3 convolution whose weights file lacks its last byte.
+void shortWeights(const BenchDir &dir) {
+  Network net;
+  net.add(dataLayer(tensor(0, 2, 6, 6)));
+  ConvParams cp;
+  cp.inC = 2;
+  cp.outC = 3;
+  cp.kW = cp.kH = 3;
+  cp.padW = cp.padH = 1;
+  net.add(convLayer(cp, tensor(0, 2, 6, 6), tensor(1, 3, 6, 6)));
+  dir.writeFile("conv.bin", net.image());
+  const size_t bytes = cp.weightCount() + 2 * static_cast<size_t>(cp.outC);
+  dir.writeFile("conv_w.bin", patternU8(bytes - 1, 12));
+  dir.writeFile("conv_in.bin", patternU8(2 * 6 * 6, 13));
+  dir.writeFile("p1.txt", ParamFile()
+                              .set("netBinFile", "conv.bin")
+                              .set("paramsBinFile", "conv_w.bin")
+                              .set("inData", "conv_in.bin")
+                              .set("outData", "conv_out.bin")
+                              .set("traceDumpBaseName", "conv_t_")
+                              .set("numFrames", 1)
+                              .text());
+  writeListAfterP1(dir);
+}
+
+// Two frames asked for, one and a half in the file.
+void shortFrames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("short_in.bin", patternU8(12, 9));
+  dir.writeFile("p1.txt", goodParams("good").set("inData", "short_in.bin").text());
+}
+
+void unwritableOutput(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  writePlainFile(dir);
+  dir.writeFile("p1.txt", goodParams("good").set("outData", "plain/out.bin").text());
+}
+
+// Generated input recorded into a file that cannot be created.
+void unwritableRecordedInput(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  writePlainFile(dir);
+  dir.writeFile("p1.txt",
+                goodParams("good").set("randInput", 1).set("writeInput", 1).set("inData", "plain/in.bin").text());
+}
+
+void unwritableTracePrefix(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  writePlainFile(dir);
+  dir.writeFile("p1.txt", goodParams("good").set("traceDumpBaseName", "plain/t_").text());
+}
+
+void unwritableNetwork(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  writePlainFile(dir);
+  dir.writeFile("p1.txt", goodParams("good")
+                              .set("updateNetWithStats", 1)
+                              .set("outputNetBinFile", "plain/net_out.bin")
+                              .text());
+}
+
+// A calibration whose statistics file cannot be written makes no calibrated file from an older one.
+void calibrationWithoutStatistics(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  writePlainFile(dir);
+  dir.writeFile("calib.bin", earlierCalibration());
+  dir.writeFile("p1.txt", goodParams("good")
+                              .set("traceDumpBaseName", "plain/t_")
+                              .set("updateNetWithStats", 1)
+                              .set("outputNetBinFile", "calib.bin")
+                              .text());
+}
+
+// The calibrated file is written under a temporary name first: when that cannot be created, the earlier
+// file stays.
+void calibrationTemporaryTaken(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("calib.bin", earlierCalibration());
+  dir.makeDir("calib.bin.tmp");
+  dir.writeFile("p1.txt", goodParams("good").set("updateNetWithStats", 1).set("outputNetBinFile", "calib.bin").text());
+}
+
+void calibrationWritten(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("calib.bin", earlierCalibration());
+  dir.writeFile("p1.txt", goodParams("good").set("updateNetWithStats", 1).set("outputNetBinFile", "calib.bin").text());
+}
+
+// The second numFrames, on line 6.
+void negativeFrameCount(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("good").set("numFrames", -1).set("randInput", 1).text());
+}
+
+// The second file misspells netBinFile on its line 2: it runs the first file's network, with a warning.
+void misspeltKey(const BenchDir &dir) {
+  writeGoodTest(dir, "good");
+  dir.writeFile("p2.txt", ParamFile().raw("# the network is misspelt").set("netBinFlie", "other.bin").text());
+  dir.writeFile("list.txt", configList({"good.txt", "p2.txt"}));
+}
+
+// Two images through a 1 x 1 convolution in style 0 whose output another group reads: the output file holds
+// image 0, then image 1, each channel after channel.
+constexpr int32_t kImgInC = 2, kImgOutC = 3, kImgH = 3, kImgW = 5, kImages = 2;
+
+std::vector<uint8_t> twoImageInput() { return patternU8(static_cast<size_t>(kImages) * kImgInC * kImgH * kImgW, 41); }
+std::vector<int8_t> twoImageWeights() { return patternS8(static_cast<size_t>(kImgOutC) * kImgInC, 42, -4, 4); }
+
+void twoImages(const BenchDir &dir) {
+  Network net;
+  const Tensor in = tensor(0, kImgInC, kImgH, kImgW).images(kImages);
+  const Tensor out = tensor(1, kImgOutC, kImgH, kImgW).images(kImages);
+  net.add(dataLayer(in));
+  ConvParams cp;
+  cp.inC = kImgInC;
+  cp.outC = kImgOutC;
+  cp.enableBias = 0;
+  cp.enableRelu = 1;
+  cp.weightsQ = 1;
+  net.add(convLayer(cp, in, out));
+  net.add(sliceLayer(out, {tensor(2, kImgOutC, kImgH, kImgW).images(kImages)}).group(2));
+  dir.writeFile("two.bin", net.image());
+  dir.writeFile("two_w.bin", ByteWriter().s8(twoImageWeights()).bytes());
+  dir.writeFile("two_in.bin", twoImageInput());
+  dir.writeFile("p1.txt", ParamFile()
+                              .set("netBinFile", "two.bin")
+                              .set("paramsBinFile", "two_w.bin")
+                              .set("inData", "two_in.bin")
+                              .set("outData", "two_out.bin")
+                              .set("traceDumpBaseName", "two_t_")
+                              .set("numFrames", 1)
+                              .set("runFullNet", 0)
+                              .text());
+  writeListAfterP1(dir);
+}
+
+// Style 0, weights Q 1, input and output Q 0: each output is (sum + 1) >> 1, held within 0..255 (ReLU).
+void checkTwoImages(const BenchDir &dir, const std::string &where) {
+  const std::vector<uint8_t> input = twoImageInput();
+  const std::vector<int8_t> weights = twoImageWeights();
+  const size_t plane = static_cast<size_t>(kImgH) * kImgW;
+  std::vector<uint8_t> expected;
+  for (int32_t n = 0; n < kImages; n++) {
+    for (int32_t o = 0; o < kImgOutC; o++) {
+      for (size_t i = 0; i < plane; i++) {
+        int64_t sum = 0;
+        for (int32_t c = 0; c < kImgInC; c++) {
+          sum += int64_t{input[(static_cast<size_t>(n) * kImgInC + c) * plane + i]} * weights[o * kImgInC + c];
+        }
+        expected.push_back(static_cast<uint8_t>(std::min<int64_t>(255, std::max<int64_t>(0, (sum + 1) >> 1))));
+      }
+    }
+  }
+  bool ok = false;
+  const std::vector<uint8_t> got = dir.readFile("two_out.bin", &ok);
+  ASSERT_TRUE(ok) << where << ": two_out.bin not written";
+  ASSERT_EQ(got.size(), expected.size()) << where;
+  for (size_t i = 0; i < got.size(); i++) {
+    const size_t p = i / plane;
+    ASSERT_EQ(got[i], expected[i]) << where << ": image " << p / kImgOutC << ", channel " << p % kImgOutC
+                                   << ", line " << (i % plane) / kImgW << ", column " << i % kImgW;
+  }
+}
+
+// ---- Checks of written files ----
+
+void checkCalibrationKept(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  EXPECT_EQ(dir.readFile("calib.bin", &ok), earlierCalibration()) << where << ": calib.bin was replaced";
+  EXPECT_TRUE(ok) << where;
+}
+
+void checkCalibrationKeptNoTemporary(const BenchDir &dir, const std::string &where) {
+  checkCalibrationKept(dir, where);
+  EXPECT_FALSE(dir.exists("calib.bin.tmp")) << where << ": a temporary file is left";
+}
+
+void checkCalibrationWritten(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  const std::vector<uint8_t> calib = dir.readFile("calib.bin", &ok);
+  EXPECT_TRUE(ok) << where;
+  EXPECT_EQ(calib.size(), off::kFileSize) << where;
+  EXPECT_FALSE(dir.exists("calib.bin.tmp")) << where;
+}
+
+// ---- The table ----
+
+struct ExitCase {
+  const char *name;
+  void (*setup)(const BenchDir &dir);
+  const char *list;                 // the program's argument
+  int benchExit, refExit;           // exit status of orvel_bench and orvel_bench_ref
+  std::vector<std::string> printed; // found in standard output in this order (both programs)
+  std::string reported;             // the one line standard error holds (both programs), or ""
+  bool listGoesOn;                  // the good test at the end of the list runs
+  void (*check)(const BenchDir &dir, const std::string &where) = nullptr;
+};
+
+std::ostream &operator<<(std::ostream &os, const ExitCase &c) { return os << c.name; }
+
+class E2eExitStatus : public ::testing::TestWithParam<std::tuple<ExitCase, Program>> {};
+
+TEST_P(E2eExitStatus, EndsAsDocumented) {
+  const ExitCase &c = std::get<0>(GetParam());
+  const Program program = std::get<1>(GetParam());
+  const char *path = programPath(program);
+  if (path[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
+  BenchDir dir;
+  c.setup(dir);
+  const RunResult r = dir.run(path, {c.list});
+
+  EXPECT_EQ(r.exitCode, program == kBench ? c.benchExit : c.refExit) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.signal, 0) << where;
+  size_t at = 0;
+  for (const std::string &text : c.printed) {
+    const size_t found = r.out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << where << ": missing, in this order:\n" << text << "\nin\n" << r.out;
+    at = found + text.size();
+  }
+  if (c.reported.empty()) {
+    EXPECT_EQ(r.err, "") << where;
+  } else {
+    EXPECT_EQ(r.err, c.reported + "\n") << where;
+  }
+  // Files that cannot be written are reported on standard error only.
+  EXPECT_EQ(r.out.find("for writing"), std::string::npos) << where << "\n" << r.out;
+  EXPECT_EQ(r.out.find("Could Not Open"), std::string::npos) << where << "\n" << r.out;
+  const size_t good = r.out.find("\nProcessing config file good.txt !\n");
+  if (c.listGoesOn) {
+    ASSERT_NE(good, std::string::npos) << where << ": the list stopped\n" << r.out;
+    EXPECT_NE(r.out.find("-------Max Index", good), std::string::npos) << where << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), kEnd.size())), kEnd) << where << "\n" << r.out;
+  }
+  if (c.check != nullptr) {
+    c.check(dir, where);
+  }
+}
+
+const std::string kBnFailed = "ZARN_BatchNormLayer  , ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2eExitStatus,
+    ::testing::Combine(
+        ::testing::Values(
+            ExitCase{"clean list", cleanList, "list.txt", kClean, kClean, {"-------Max Index", kEnd}, "", true},
+            ExitCase{"a layer FAILED", failedLayer, "list.txt", kLayerFailed, kClean, {kBnFailed}, "", true},
+            ExitCase{"a layer FAILED and a test could not run", failedLayerAndShortFrames, "list.txt",
+                     kLayerFailed | kNotRun, kNotRun, {kBnFailed, "ends before frame 1", kUndefined}, "", true},
+            ExitCase{"missing list", nothing, "nolist.txt", kNotRun, kNotRun,
+                     {"Could not open config list file : nolist.txt  \n"},
+                     "Config list nolist.txt: No such file or directory", false},
+            ExitCase{"empty list", emptyList, "list.txt", kNotRun, kNotRun, {},
+                     "Config list list.txt names no test to run", false},
+            ExitCase{"folder as list", folderAsList, "list.txt", kNotRun, kNotRun,
+                     {"Could not open config list file : list.txt  \n"}, "Config list list.txt: Is a directory", false},
+            ExitCase{"short weights", shortWeights, "list.txt", kNotRun, kNotRun,
+                     {"Weights file conv_w.bin is too short", kUndefined}, "", true},
+            ExitCase{"short frames", shortFrames, "list.txt", kNotRun, kNotRun,
+                     {"Processing Frame Number : 1", "Input frames file short_in.bin ends before frame 1\n",
+                      kUndefined},
+                     "", true},
+            ExitCase{"unwritable output file", unwritableOutput, "list.txt", kNotRun, kNotRun,
+                     {"Processing Frame Number : 1", kUndefined},
+                     "Could not open plain/out.bin file for writing: Not a directory", true},
+            ExitCase{"unwritable recorded input", unwritableRecordedInput, "list.txt", kNotRun, kNotRun,
+                     {"Processing Frame Number : 1", kUndefined},
+                     "Could not open plain/in.bin file for writing: Not a directory", true},
+            ExitCase{"unwritable trace prefix", unwritableTracePrefix, "list.txt", kNotRun, kNotRun,
+                     {"Processing Frame Number : 1", kUndefined},
+                     "Could not open plain/t_0_8x1.y file for writing: Not a directory", true},
+            ExitCase{"unwritable calibrated network file", unwritableNetwork, "list.txt", kNotRun, kNotRun,
+                     {"Processing Frame Number : 1", kUndefined},
+                     "Could not open plain/net_out.bin file for writing: Not a directory", true},
+            ExitCase{"calibration without its statistics", calibrationWithoutStatistics, "list.txt", kNotRun,
+                     kNotRun, {kUndefined}, "Could not open plain/t_0_8x1.y file for writing: Not a directory", true,
+                     checkCalibrationKeptNoTemporary},
+            ExitCase{"calibrated file's temporary name taken", calibrationTemporaryTaken, "list.txt", kNotRun,
+                     kNotRun, {kUndefined}, "Could not open calib.bin file for writing: Is a directory", true,
+                     checkCalibrationKept},
+            ExitCase{"calibrated file written", calibrationWritten, "list.txt", kClean, kClean, {}, "", true,
+                     checkCalibrationWritten},
+            ExitCase{"negative frame count", negativeFrameCount, "list.txt", kEndedAtOnce, kEndedAtOnce,
+                     {"Parser Failed"},
+                     "Parameter file p1.txt, line 6: numFrames = -1 refused: a count or size is never negative", false},
+            ExitCase{"two images reach the output file", twoImages, "list.txt", kClean, kClean,
+                     {"ZARN_ConvolutionLayer, PASSED"}, "", true, checkTwoImages},
+            ExitCase{"misspelt key", misspeltKey, "list.txt", kClean, kClean,
+                     {"\nProcessing config file p2.txt !\n", "-------Max Index", kEnd},
+                     "Parameter file p2.txt, line 2: unknown key 'netBinFlie' ignored", true}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ExitCase, Program>> &info) {
+      return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
+    });
+
+} // namespace
