@@ -374,26 +374,34 @@ ZEMA_ALWAYS_INLINE void listed_coef_words(const DENSE_MAC_CALL& c, const TAP_PAI
 constexpr uint32_t kPairVectors = 4096;   // 64 KB
 constexpr uint32_t kMaxCallWords = 8192;  // 32 KB
 
-// The sums of pixel vectors q0 .. q0 + kQ - 1 of a step (four pixels each; a pair of vectors is the step's
-// even and odd words 4 (q0 / 2) .. 4 (q0 / 2) + 3) in pixel order, and back.
-template <int kQ>
-ZEMA_ALWAYS_INLINE void load_quarters(const uint8_t* even, const uint8_t* odd, __m128i (&sums)[kQ]) {
-    for (int i = 0; i < kQ / 2; ++i) {
-        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 16 * i));
-        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 16 * i));
-        sums[2 * i] = _mm_unpacklo_epi32(e, o);
-        sums[2 * i + 1] = _mm_unpackhi_epi32(e, o);
+// The 16 pixels at a and at b as pairs of 16-bit values (a_i, b_i) in the order of the accumulator halves:
+// even pixels 0-6, odd pixels 1-7, even pixels 8-14, odd pixels 9-15, so that each vector of products adds
+// straight into four words of a half as they lie.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void pixel_pairs_even_odd(const uint8_t* a, const uint8_t* b, __m128i (&pairs)[4]) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    __m128i ae, ao, be, bo;
+    if (kSigned) {
+        ae = _mm_srai_epi16(_mm_slli_epi16(va, 8), 8);
+        be = _mm_srai_epi16(_mm_slli_epi16(vb, 8), 8);
+        ao = _mm_srai_epi16(va, 8);
+        bo = _mm_srai_epi16(vb, 8);
+    } else {
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        ae = _mm_and_si128(va, low);
+        be = _mm_and_si128(vb, low);
+        ao = _mm_srli_epi16(va, 8);
+        bo = _mm_srli_epi16(vb, 8);
     }
+    pairs[0] = _mm_unpacklo_epi16(ae, be);
+    pairs[1] = _mm_unpacklo_epi16(ao, bo);
+    pairs[2] = _mm_unpackhi_epi16(ae, be);
+    pairs[3] = _mm_unpackhi_epi16(ao, bo);
 }
-template <int kQ>
-ZEMA_ALWAYS_INLINE void store_quarters(uint8_t* even, uint8_t* odd, const __m128i (&sums)[kQ]) {
-    for (int i = 0; i < kQ / 2; ++i) {
-        const __m128i a = _mm_shuffle_epi32(sums[2 * i], _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i b = _mm_shuffle_epi32(sums[2 * i + 1], _MM_SHUFFLE(3, 1, 2, 0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 16 * i), _mm_unpacklo_epi64(a, b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + 16 * i), _mm_unpackhi_epi64(a, b));
-    }
-}
+
+ZEMA_ALWAYS_INLINE __m128i load4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+ZEMA_ALWAYS_INLINE void store4(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // sums[0] += x0 . w and sums[1] += x1 . w for the coefficient word in lane kLane of cv: the spread word is the
 // operand each product overwrites, so the pixel pairs stay in their registers.
@@ -417,10 +425,11 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(const DENSE_MAC_CALL& c, uint32_t pa
                 even[b] = at_offset(c.accEven, accOff);
                 odd[b] = at_offset(c.accOdd, accOff);
             }
-            load_quarters<2>(even[0], odd[0], s0);
-            load_quarters<2>(even[1], odd[1], s1);
-            load_quarters<2>(even[2], odd[2], s2);
-            load_quarters<2>(even[3], odd[3], s3);
+            __m128i* const sums[4] = {s0, s1, s2, s3};
+            for (int b = 0; b < 4; ++b) {
+                sums[b][0] = load4(even[b]);
+                sums[b][1] = load4(odd[b]);
+            }
             const __m128i* x = px + 4u * pairs * j + 2u * half;
             const __m128i* w = reinterpret_cast<const __m128i*>(words);
             for (uint32_t p = 0; p < pairs; ++p, x += 4, ++w) {
@@ -432,10 +441,10 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(const DENSE_MAC_CALL& c, uint32_t pa
                 mac_two<2>(s2, x0, x1, cv);
                 mac_two<3>(s3, x0, x1, cv);
             }
-            store_quarters<2>(even[0], odd[0], s0);
-            store_quarters<2>(even[1], odd[1], s1);
-            store_quarters<2>(even[2], odd[2], s2);
-            store_quarters<2>(even[3], odd[3], s3);
+            for (int b = 0; b < 4; ++b) {
+                store4(even[b], sums[b][0]);
+                store4(odd[b], sums[b][1]);
+            }
         }
     }
 }
@@ -447,14 +456,16 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(const DENSE_MAC_CALL& c, uint32_t pai
         const uint32_t accOff = oc * c.accPitch * 4u + 32u * (firstStep + j);
         uint8_t* even = at_offset(c.accEven, accOff);
         uint8_t* odd = at_offset(c.accOdd, accOff);
-        __m128i sums[4];
-        load_quarters<4>(even, odd, sums);
+        __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
         const __m128i* x = px + 4u * pairs * j;
         for (uint32_t p = 0; p < pairs; ++p, x += 4) {
             const __m128i cc = _mm_set1_epi32(words[p]);
             for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(_mm_load_si128(x + q), cc));
         }
-        store_quarters<4>(even, odd, sums);
+        store4(even, sums[0]);
+        store4(odd, sums[1]);
+        store4(even + 16, sums[2]);
+        store4(odd + 16, sums[3]);
     }
 }
 
@@ -486,8 +497,8 @@ void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list)
             const uint32_t stepBase = 16u * (j0 + j);
             for (uint32_t p = 0; p < list.count; ++p) {
                 __m128i(&pairs)[4] = *reinterpret_cast<__m128i(*)[4]>(px + perStep * j + 4u * p);
-                pixel_pairs<kSigned>(at_offset(c.in, stepBase + list.inA[p]), at_offset(c.in, stepBase + list.inB[p]),
-                                     pairs);
+                pixel_pairs_even_odd<kSigned>(at_offset(c.in, stepBase + list.inA[p]),
+                                              at_offset(c.in, stepBase + list.inB[p]), pairs);
             }
         }
         for (uint32_t f = 0; f < fours; ++f) {
@@ -535,23 +546,10 @@ namespace avx2 {
 // pixel 2i + 1.
 template <bool kSigned>
 ZEMA_AVX2_INLINE void pixel_pairs(const uint8_t* a, const uint8_t* b, __m256i& even, __m256i& odd) {
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    __m128i ae, ao, be, bo;
-    if (kSigned) {
-        ae = _mm_srai_epi16(_mm_slli_epi16(va, 8), 8);
-        be = _mm_srai_epi16(_mm_slli_epi16(vb, 8), 8);
-        ao = _mm_srai_epi16(va, 8);
-        bo = _mm_srai_epi16(vb, 8);
-    } else {
-        const __m128i low = _mm_set1_epi16(0x00FF);
-        ae = _mm_and_si128(va, low);
-        be = _mm_and_si128(vb, low);
-        ao = _mm_srli_epi16(va, 8);
-        bo = _mm_srli_epi16(vb, 8);
-    }
-    even = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(ae, be)), _mm_unpackhi_epi16(ae, be), 1);
-    odd = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(ao, bo)), _mm_unpackhi_epi16(ao, bo), 1);
+    __m128i pairs[4];
+    pixel_pairs_even_odd<kSigned>(a, b, pairs);
+    even = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs[0]), pairs[2], 1);
+    odd = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs[1]), pairs[3], 1);
 }
 
 ZEMA_AVX2_INLINE __m256i load8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
