@@ -5,7 +5,7 @@
 // times each, alternating (accelerator, reference, accelerator, ...), every call timed in CPU time of the
 // calling thread, so that other programs on the machine take nothing from the figures. Reported:
 //   ratio, ratio_q1, ratio_q3  the median and the quartiles of the warm runs' accelerator / reference ratios,
-//                              each ratio taken between neighbouring runs (the spread is q3 - q1);
+//                              each run against the reference run that follows it (the spread is q3 - q1);
 //   accel_ms, ref_ms           the median warm CPU time of each path;
 //   first_ratio, first_accel_ms, first_ref_ms  the first frame's;
 //   runs                       the warm runs of each path.
@@ -58,23 +58,25 @@ inline double quantile(std::vector<double> v, double q) {
 }
 
 // Interleaved CPU times of two paths and the counters above. `a` is the accelerator path (or orvel_bench),
-// `b` its reference (or orvel_bench_ref); `unit` scales seconds to the counters' unit (1e3: milliseconds).
+// `b` its reference (or orvel_bench_ref); run i of `a` ran just before run i of `b`.
 struct InterleavedTimes {
   double firstA = 0, firstB = 0;
   std::vector<double> a, b;
+  bool pairedMedian = true;
 
-  void report(benchmark::State &state, const char *aName = "accel", const char *bName = "ref",
-              double unit = 1e3, const char *unitName = "ms") const {
+  // The counters, each name after `prefix`; `unit` scales seconds to the unit named `unitName`.
+  void report(benchmark::State &state, const std::string &prefix = "", const char *aName = "accel",
+              const char *bName = "ref", double unit = 1e3, const char *unitName = "ms") const {
     std::vector<double> ratios;
     for (size_t i = 0; i < a.size() && i < b.size(); i++) {
-      // Each run against the mean of the other path's runs beside it.
-      const double before = b[i];
-      const double after = i + 1 < b.size() ? b[i + 1] : b[i];
-      const double around = 0.5 * (before + after);
-      if (around > 0) ratios.push_back(a[i] / around);
+      if (b[i] > 0) ratios.push_back(a[i] / b[i]);
     }
-    auto set = [&state](const std::string &name, double v) { state.counters[name] = benchmark::Counter(v); };
-    set("ratio", quantile(ratios, 0.5));
+    auto set = [&state, &prefix](const std::string &name, double v) {
+      state.counters[prefix + name] = benchmark::Counter(v);
+    };
+    // Paired runs give the median of their ratios; differences of runs (`pairedMedian` false) are too noisy
+    // one by one, and give the ratio of the two medians.
+    set("ratio", pairedMedian ? quantile(ratios, 0.5) : quantile(a, 0.5) / quantile(b, 0.5));
     set("ratio_q1", quantile(ratios, 0.25));
     set("ratio_q3", quantile(ratios, 0.75));
     set(std::string(aName) + "_" + unitName, quantile(a, 0.5) * unit);
@@ -84,7 +86,7 @@ struct InterleavedTimes {
       set(std::string("first_") + aName + "_" + unitName, firstA * unit);
       set(std::string("first_") + bName + "_" + unitName, firstB * unit);
     }
-    set("runs", static_cast<double>(a.size()));
+    if (prefix.empty()) set("runs", static_cast<double>(a.size()));
   }
 };
 
