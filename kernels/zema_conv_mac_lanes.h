@@ -929,6 +929,7 @@ struct SPARSE_GROUP_PLAN {
     uint32_t word[kSparseGroupRuns][kRunPairs];
     uint32_t runPairs[kSparseGroupRuns];
     uint8_t active[kSparseGroupPairs];
+    uint8_t rankOf[kSparseGroupPairs];  // of an active pair: its place among the active ones
     uint32_t actives;
 
     // `pairs` holds every pair of the group's entries.
@@ -950,39 +951,98 @@ struct SPARSE_GROUP_PLAN {
             runPairs[r] = m;
         }
         for (uint32_t i = 0; i < pairs.count; ++i) {
-            if (used[i]) active[actives++] = static_cast<uint8_t>(i);
+            if (!used[i]) continue;
+            rankOf[i] = static_cast<uint8_t>(actives);
+            active[actives++] = static_cast<uint8_t>(i);
         }
     }
 };
 
 #if defined(__SSE2__)
+// The runs of a group in blocks of four, each block over the pairs some run of the group uses: where no run
+// names a pair twice, the coefficient words of a block form a table of four words a pair (0 where the run does
+// not use the pair, which adds nothing), and four runs by eight pixels go as the dense form's blocks do.
+// Worth it where most runs use most pairs (the table is at least three quarters full).
+struct SPARSE_BLOCK_TABLE {
+    alignas(16) int32_t words[kSparseGroupRuns / 4][kSparseGroupPairs][4];
+    uint32_t blocks = 0;
+
+    // False (and no table) where a run names a pair twice or the table would be mostly zeros.
+    bool build(const SPARSE_GROUP& grp, const SPARSE_GROUP_PLAN& plan) {
+        blocks = grp.runs / 4u;
+        if (blocks == 0) return false;
+        uint32_t used = 0;
+        std::memset(words, 0, sizeof words);
+        for (uint32_t r = 0; r < 4u * blocks; ++r) {
+            for (uint32_t m = 0; m < plan.runPairs[r]; ++m) {
+                int32_t& w = words[r / 4u][plan.rankOf[plan.pairOf[r][m]]][r % 4u];
+                for (uint32_t n = 0; n < m; ++n) {
+                    if (plan.pairOf[r][n] == plan.pairOf[r][m]) return false;
+                }
+                w = static_cast<int32_t>(plan.word[r][m]);
+                ++used;
+            }
+        }
+        return 4u * used >= 3u * 4u * blocks * plan.actives;
+    }
+};
+
 template <bool kSigned>
 void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
     const SPARSE_GROUP_PLAN plan(grp, pairs);
-    __m128i cc[kSparseGroupRuns][SPARSE_GROUP_PLAN::kRunPairs];
-    for (uint32_t r = 0; r < grp.runs; ++r) {
-        for (uint32_t p = 0; p < plan.runPairs[r]; ++p) cc[r][p] = _mm_set1_epi32(static_cast<int32_t>(plan.word[r][p]));
-    }
-    __m128i px[kSparseGroupPairs][4];
+    SPARSE_BLOCK_TABLE table;
+    const uint32_t blockedRuns = table.build(grp, plan) ? 4u * table.blocks : 0u;
+    alignas(16) __m128i px[kSparseGroupPairs][4];  // in the order of the accumulator halves, by active pair
     for (uint32_t y = 0; y < g.rows; ++y) {
         for (uint32_t s = 0; s < g.steps; ++s) {
             const uint32_t inOff = y * g.inLinePitch + 16u * s;
             const uint32_t accOff = y * g.accLine * 4u + 32u * s;
             for (uint32_t p = 0; p < plan.actives; ++p) {
                 const uint32_t i = plan.active[p];
-                pixel_pairs<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[i]);
+                pixel_pairs_even_odd<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[p]);
             }
-            for (uint32_t r = 0; r < grp.runs; ++r) {
+            for (uint32_t blk = 0; 4u * blk < blockedRuns; ++blk) {
+                for (uint32_t half = 0; half < 2u; ++half) {
+                    uint8_t* even[4];
+                    uint8_t* odd[4];
+                    __m128i s0[2], s1[2], s2[2], s3[2];
+                    __m128i* const sums[4] = {s0, s1, s2, s3};
+                    for (uint32_t b = 0; b < 4u; ++b) {
+                        const SPARSE_ENTRY& e = grp.entries[grp.runStart[4u * blk + b]];
+                        even[b] = e.even + accOff + 16u * half;
+                        odd[b] = e.odd + accOff + 16u * half;
+                        sums[b][0] = load4(even[b]);
+                        sums[b][1] = load4(odd[b]);
+                    }
+                    for (uint32_t p = 0; p < plan.actives; ++p) {
+                        const __m128i x0 = _mm_load_si128(&px[p][2u * half]);
+                        const __m128i x1 = _mm_load_si128(&px[p][2u * half + 1u]);
+                        const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(table.words[blk][p]));
+                        mac_two<0>(s0, x0, x1, cv);
+                        mac_two<1>(s1, x0, x1, cv);
+                        mac_two<2>(s2, x0, x1, cv);
+                        mac_two<3>(s3, x0, x1, cv);
+                    }
+                    for (uint32_t b = 0; b < 4u; ++b) {
+                        store4(even[b], sums[b][0]);
+                        store4(odd[b], sums[b][1]);
+                    }
+                }
+            }
+            for (uint32_t r = blockedRuns; r < grp.runs; ++r) {
                 const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
                 uint8_t* even = e.even + accOff;
                 uint8_t* odd = e.odd + accOff;
-                __m128i sums[4];
-                load_sums(even, odd, sums);
-                for (uint32_t p = 0; p < plan.runPairs[r]; ++p) {
-                    const __m128i* x = px[plan.pairOf[r][p]];
-                    for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(x[q], cc[r][p]));
+                __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
+                for (uint32_t m = 0; m < plan.runPairs[r]; ++m) {
+                    const __m128i* x = px[plan.rankOf[plan.pairOf[r][m]]];
+                    const __m128i cc = _mm_set1_epi32(static_cast<int32_t>(plan.word[r][m]));
+                    for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(x[q], cc));
                 }
-                store_sums(even, odd, sums);
+                store4(even, sums[0]);
+                store4(odd, sums[1]);
+                store4(even + 16, sums[2]);
+                store4(odd + 16, sums[3]);
             }
         }
     }

@@ -461,16 +461,28 @@ struct REQUANT32_SSE2 {
           byteMask(_mm_set1_epi32(0xFF)), shift(_mm_cvtsi32_si128(k.shift)) {}
 };
 
+// Four selected sums to their rounded and shifted products, before the output bounds.
+inline __m128i requant4_shifted_sse2(__m128i sum, const REQUANT32_SSE2& k) {
+    const __m128i c = min_epi32(max_epi32(sum, k.low), k.high);
+    return _mm_sra_epi32(_mm_add_epi32(mullo_epi32(c, k.factor), k.half), k.shift);
+}
 // Four selected sums to their bytes (as the low byte of each 32-bit lane).
 inline __m128i requant4_sse2(__m128i sum, const REQUANT32_SSE2& k) {
-    const __m128i c = min_epi32(max_epi32(sum, k.low), k.high);
-    const __m128i r = _mm_sra_epi32(_mm_add_epi32(mullo_epi32(c, k.factor), k.half), k.shift);
-    return _mm_and_si128(min_epi32(max_epi32(r, k.lo), k.hi), k.byteMask);
+    return _mm_and_si128(min_epi32(max_epi32(requant4_shifted_sse2(sum, k), k.lo), k.hi), k.byteMask);
+}
+// Eight selected sums (pixels in lanes of a and b) to their bounded values in 16-bit words, where lo and hi are
+// int16 values: the signed pack saturates a product to int16, which gives the bound it gives without the pack.
+inline __m128i requant8_words_sse2(__m128i a, __m128i b, const REQUANT32_SSE2& k, __m128i lo16, __m128i hi16) {
+    const __m128i words = _mm_packs_epi32(requant4_shifted_sse2(a, k), requant4_shifted_sse2(b, k));
+    return _mm_min_epi16(_mm_max_epi16(words, lo16), hi16);
 }
 
 inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
                               uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
     const REQUANT32_SSE2 k(kk);
+    const bool bounds16 = kk.lo >= INT16_MIN && kk.hi <= INT16_MAX;
+    const __m128i lo16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.lo : 0));
+    const __m128i hi16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.hi : 0));
     const __m128i zero = _mm_setzero_si128();
     __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
     __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
@@ -493,9 +505,17 @@ inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uin
         min1 = min_epi32(min1, min_epi32(e1, o1));
         max0 = max_epi32(max0, max_epi32(e0, o0));
         max1 = max_epi32(max1, max_epi32(e1, o1));
-        // Bytes 0..255 packed without saturation taking effect; odd bytes over the even ones' upper halves.
-        const __m128i evenBytes = _mm_packs_epi32(requant4_sse2(e0, k), requant4_sse2(e1, k));
-        const __m128i oddBytes = _mm_packs_epi32(requant4_sse2(o0, k), requant4_sse2(o1, k));
+        __m128i evenBytes, oddBytes;
+        if (bounds16) {
+            // The low bytes of the bounded words.
+            evenBytes = _mm_and_si128(requant8_words_sse2(e0, e1, k, lo16, hi16), _mm_set1_epi16(0x00FF));
+            oddBytes = requant8_words_sse2(o0, o1, k, lo16, hi16);
+        } else {
+            // Bytes 0..255 packed without saturation taking effect.
+            evenBytes = _mm_packs_epi32(requant4_sse2(e0, k), requant4_sse2(e1, k));
+            oddBytes = _mm_packs_epi32(requant4_sse2(o0, k), requant4_sse2(o1, k));
+        }
+        // Odd bytes over the even ones' upper halves.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s),
                          _mm_or_si128(evenBytes, _mm_slli_epi16(oddBytes, 8)));
     }
