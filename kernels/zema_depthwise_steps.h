@@ -101,13 +101,6 @@ inline bool step_words(const uint8_t* coef, uint32_t kernelW, uint32_t kernelH, 
 
 #if defined(__SSE2__)
 
-// Two coefficients as the 16-bit pair (first, second) in every 32-bit lane.
-inline __m128i coefficient_pair(int16_t first, int16_t second) {
-    const uint32_t pair = static_cast<uint32_t>(static_cast<uint16_t>(first)) |
-                          (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16);
-    return _mm_set1_epi32(static_cast<int32_t>(pair));
-}
-
 // Bytes 0..7 (low) or 8..15 (high) of v widened to 16 bits.
 template <bool kSigned>
 inline __m128i widen_low(__m128i v) {
@@ -127,95 +120,14 @@ inline __m128i odd_bytes(__m128i v) {
     return kSigned ? _mm_srai_epi16(v, 8) : _mm_srli_epi16(v, 8);
 }
 
-// Each 32-bit lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit coefficient (each at
-// most 2^23 in magnitude), so the pair sum is exact; the sums then add with the 32-bit wrap of the words.
-template <bool kSigned, int kStride>
-inline void mac_step_sse2_by_taps(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
-                                  uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
-    __m128i a0 = _mm_set1_epi32(bias);
-    __m128i a1 = a0, a2 = a0, a3 = a0;
-    for (uint32_t ky = 0; ky < kernelH; ++ky) {
-        const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
-        const uint8_t* taps = coef + 2u * ky * kernelW;
-        uint32_t kx = 0;
-        if (kStride == 1) {
-            // a0, a1: even pixels 0..6 and 8..14; a2, a3: odd pixels 1..7 and 9..15. Even pixel 2i of the taps
-            // kx, kx + 1 reads the adjacent bytes 2i + kx, 2i + kx + 1; odd pixel 2i + 1 the two after them.
-            for (; kx + 1u < kernelW; kx += 2u) {
-                const __m128i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 1u));
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(widen_low<kSigned>(v), c));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(widen_high<kSigned>(v), c));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(widen_low<kSigned>(w), c));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(widen_high<kSigned>(w), c));
-            }
-            if (kx < kernelW) {
-                // The last tap alone: even pixels take the first byte of each pair, odd ones the second.
-                const int16_t t = coefficient(taps, kx);
-                const __m128i ce = coefficient_pair(t, 0);
-                const __m128i co = coefficient_pair(0, t);
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i lo = widen_low<kSigned>(v);
-                const __m128i hi = widen_high<kSigned>(v);
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(lo, ce));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(hi, ce));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(lo, co));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(hi, co));
-            }
-        } else {
-            // a0..a3: pixels 0..3, 4..7, 8..11, 12..15. Pixel q of the taps kx, kx + 1 reads bytes 2q + kx and
-            // 2q + kx + 1: the even and odd bytes of the 32 bytes from kx.
-            for (; kx + 1u < kernelW; kx += 2u) {
-                const __m128i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
-                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 16u));
-                const __m128i e0 = even_bytes<kSigned>(v0), o0 = odd_bytes<kSigned>(v0);
-                const __m128i e1 = even_bytes<kSigned>(v1), o1 = odd_bytes<kSigned>(v1);
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, o0), c));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, o0), c));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, o1), c));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, o1), c));
-            }
-            if (kx < kernelW) {
-                // The last tap alone reads bytes kx .. kx + 30: the upper 16 are loaded from kx + 15 and moved
-                // down a byte, so byte kx + 31 is never touched.
-                const __m128i c = coefficient_pair(coefficient(taps, kx), 0);
-                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i v1 = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 15u)), 1);
-                const __m128i e0 = even_bytes<kSigned>(v0);
-                const __m128i e1 = even_bytes<kSigned>(v1);
-                const __m128i zero = _mm_setzero_si128();
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, zero), c));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, zero), c));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, zero), c));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, zero), c));
-            }
-        }
-    }
-    if (kStride != 1) {
-        // Pixel order to halves: (p0 p1 p2 p3) (p4 p5 p6 p7) -> (p0 p2 p4 p6) and (p1 p3 p5 p7).
-        const __m128i b0 = _mm_shuffle_epi32(a0, _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i b1 = _mm_shuffle_epi32(a1, _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i b2 = _mm_shuffle_epi32(a2, _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i b3 = _mm_shuffle_epi32(a3, _MM_SHUFFLE(3, 1, 2, 0));
-        a0 = _mm_unpacklo_epi64(b0, b1);
-        a1 = _mm_unpacklo_epi64(b2, b3);
-        a2 = _mm_unpackhi_epi64(b0, b1);
-        a3 = _mm_unpackhi_epi64(b2, b3);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(even), a0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 4), a1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), a2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + 4), a3);
-}
-
-// mac_step_sse2_by_taps with the filter's coefficient words formed once (step_words) and the 3x3 filter's size
-// known to the compiler, for rows of steps: row r's steps read from inBase + r x strideH x inPitch and store
-// step s's sums at byte 32 s of row r of the halves (rows, then steps, in order; even then odd words). The
-// same bytes are read and the same sums formed as by the step above (stride 1 and an odd width: word 2j and
-// 2j + 1 with the 16 bytes from 2j, as the 256-bit form takes them). The caller has made sure the sums overlap
-// neither the input nor the coefficients. False (nothing done) where the words do not fit kMaxStepWords.
+// Rows of steps in SSE2 operations, with the filter's coefficient words formed once (step_words) and the 3x3
+// filter's size known to the compiler: row r's steps read from inBase + r x strideH x inPitch and store step
+// s's sums at byte 32 s of row r of the halves (rows, then steps, in order; even then odd words). Each 32-bit
+// lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit coefficient (each at most 2^23 in
+// magnitude, a zero coefficient giving 0), so the pair sum is exact; the sums then add with the 32-bit wrap of
+// the words. Bytes read: per filter row, none beyond kStride x 15 + kernelW - 1, the last the step reads. The
+// caller has made sure the sums overlap neither the input nor the coefficients. False (nothing done) where the
+// words do not fit kMaxStepWords.
 template <bool kSigned, int kStride, int kW, int kH>
 inline void mac_rows_sse2_body(const uint8_t* inBase, const int32_t* words, uint8_t* evenBase, uint8_t* oddBase,
                                uint32_t steps, uint32_t rows, uint32_t kernelWArg, uint32_t kernelHArg,
@@ -319,13 +231,13 @@ inline bool mac_rows_sse2(const uint8_t* inBase, const uint8_t* coef, uint8_t* e
     return true;
 }
 
-// One step in the SSE2 form: the rows form for one step, else tap by tap.
+// One step in the SSE2 form (the plain one for a filter whose words do not fit).
 template <bool kSigned, int kStride>
 inline void mac_step_sse2(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
                           uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
     if (!mac_rows_sse2<kSigned, kStride>(in, coef, reinterpret_cast<uint8_t*>(even), reinterpret_cast<uint8_t*>(odd),
                                          1u, 1u, kernelW, kernelH, 1u, inPitch, 0u, bias)) {
-        mac_step_sse2_by_taps<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+        mac_step_plain<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
     }
 }
 
@@ -496,7 +408,7 @@ inline void mac_step_avx2(const uint8_t* in, size_t inPitch, const uint8_t* coef
                           uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
     if (!mac_rows_avx2<kSigned, kStride>(in, coef, reinterpret_cast<uint8_t*>(even), reinterpret_cast<uint8_t*>(odd),
                                          1u, 1u, kernelW, kernelH, 1u, inPitch, 0u, bias)) {
-        mac_step_sse2_by_taps<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
+        mac_step_sse2<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
     }
 }
 
