@@ -308,10 +308,8 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_channels(const DENSE_MAC_CALL& c, const T
 
 // The tap pairs of a call, listed once: input offsets and coefficient indices. Used only where the words the
 // call writes lie apart from its coefficients (channels_independent), so a coefficient read before the first
-// step equals the one the step would read. The SSE2 form lists calls of up to kSse2ListedPairs pairs, the
-// 256-bit one up to kMaxListedPairs.
+// step equals the one the step would read. Both vector forms list calls of up to kMaxListedPairs pairs.
 constexpr uint32_t kMaxListedPairs = 320;
-constexpr uint32_t kSse2ListedPairs = 48;
 struct TAP_PAIR_LIST {
     uint32_t count = 0;
     uint32_t inA[kMaxListedPairs];
@@ -341,64 +339,174 @@ inline bool list_tap_pairs(const DENSE_MAC_CALL& c, const TAP_OFFSETS& tap, TAP_
     return fits;
 }
 
-// A listed call with its pixel pairs unpacked once for every output channel: the steps go in blocks whose
-// pairs fit a buffer of kPairVectors vectors, and each block of output channels then runs over the unpacked
-// pairs. The sums are those of dense_mac_sse2_listed; only the order in which the independent output channels
-// visit the steps changes, which channels_independent allows.
-constexpr uint32_t kPairVectors = 2048;  // 32 KB
-
-template <bool kSigned, int kBlock>
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_unpacked_channels(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list,
-                                                         const __m128i* px, uint32_t firstStep, uint32_t steps,
-                                                         uint32_t oc) {
-    __m128i cc[kSse2ListedPairs][kBlock];
-    for (int b = 0; b < kBlock; ++b) {
-        const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
-        for (uint32_t p = 0; p < list.count; ++p) {
-            const int32_t ca = coef_at(c, coefBase + list.kA[p]);
-            const int32_t cb = list.kB[p] == kNoTap ? 0 : coef_at(c, coefBase + list.kB[p]);
-            cc[p][b] = coef_pair(ca, cb);
+// The coefficient words of kBlock output channels from oc for every listed pair: words[kBlock p + b] for
+// channel oc + b. A pair of neighbouring coefficients (the two channels of a one-tap pair, two taps of a row)
+// is one 32-bit word of the table as it lies.
+template <int kBlock>
+ZEMA_ALWAYS_INLINE void listed_coef_words(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, uint32_t oc,
+                                          int32_t* words) {
+    for (uint32_t p = 0; p < list.count; ++p) {
+        const uint32_t kA = list.kA[p];
+        const uint32_t kB = list.kB[p];
+        for (int b = 0; b < kBlock; ++b) {
+            const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
+            uint32_t word;
+            if (kB == kA + 1u) {
+                word = read_elem<uint32_t>(at_offset(c.coef, 2u * (coefBase + kA)));
+            } else {
+                const int32_t ca = coef_at(c, coefBase + kA);
+                const int32_t cb = kB == kNoTap ? 0 : coef_at(c, coefBase + kB);
+                word = coef_word(ca, cb);
+            }
+            words[static_cast<uint32_t>(kBlock) * p + static_cast<uint32_t>(b)] = static_cast<int32_t>(word);
         }
     }
+}
+
+// A listed call with its pixel pairs unpacked once for every output channel: the steps go in blocks whose
+// pairs fit a buffer of kPairVectors vectors (blocks of equal length), and the output channels then run over
+// the unpacked pairs in register blocks of four channels by eight pixels: eight vectors of sums held across
+// every pair, each pair's two vectors of pixel pairs times the four channels' coefficient words (one load,
+// spread by shuffles). The channels left over go one at a time over all sixteen pixels. The coefficient words
+// of every channel are formed once per call where they fit kMaxCallWords. Only the order in which the
+// independent output channels and the halves of a step visit the words changes, which channels_independent
+// allows.
+constexpr uint32_t kPairVectors = 4096;   // 64 KB
+constexpr uint32_t kMaxCallWords = 8192;  // 32 KB
+
+// The 16 pixels at a and at b as pairs of 16-bit values (a_i, b_i) in the order of the accumulator halves:
+// even pixels 0-6, odd pixels 1-7, even pixels 8-14, odd pixels 9-15, so that each vector of products adds
+// straight into four words of a half as they lie.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void pixel_pairs_even_odd(const uint8_t* a, const uint8_t* b, __m128i (&pairs)[4]) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    __m128i ae, ao, be, bo;
+    if (kSigned) {
+        ae = _mm_srai_epi16(_mm_slli_epi16(va, 8), 8);
+        be = _mm_srai_epi16(_mm_slli_epi16(vb, 8), 8);
+        ao = _mm_srai_epi16(va, 8);
+        bo = _mm_srai_epi16(vb, 8);
+    } else {
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        ae = _mm_and_si128(va, low);
+        be = _mm_and_si128(vb, low);
+        ao = _mm_srli_epi16(va, 8);
+        bo = _mm_srli_epi16(vb, 8);
+    }
+    pairs[0] = _mm_unpacklo_epi16(ae, be);
+    pairs[1] = _mm_unpacklo_epi16(ao, bo);
+    pairs[2] = _mm_unpackhi_epi16(ae, be);
+    pairs[3] = _mm_unpackhi_epi16(ao, bo);
+}
+
+ZEMA_ALWAYS_INLINE __m128i load4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+ZEMA_ALWAYS_INLINE void store4(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// sums[0] += x0 . w and sums[1] += x1 . w for the coefficient word in lane kLane of cv: the spread word is the
+// operand each product overwrites, so the pixel pairs stay in their registers.
+template <int kLane>
+ZEMA_ALWAYS_INLINE void mac_two(__m128i (&sums)[2], __m128i x0, __m128i x1, __m128i cv) {
+    constexpr int kSpread = kLane * 0x55;
+    sums[0] = _mm_add_epi32(sums[0], _mm_madd_epi16(_mm_shuffle_epi32(cv, kSpread), x0));
+    sums[1] = _mm_add_epi32(sums[1], _mm_madd_epi16(_mm_shuffle_epi32(cv, kSpread), x1));
+}
+
+// Four output channels (from oc) by eight pixels, the two halves of each step in turn.
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(const DENSE_MAC_CALL& c, uint32_t pairs, const int32_t* words,
+                                            const __m128i* px, uint32_t firstStep, uint32_t steps, uint32_t oc) {
     for (uint32_t j = 0; j < steps; ++j) {
-        uint8_t* even[kBlock];
-        uint8_t* odd[kBlock];
-        __m128i sums[kBlock][4];
-        for (int b = 0; b < kBlock; ++b) {
-            const uint32_t accOff = (oc + static_cast<uint32_t>(b)) * c.accPitch * 4u + 32u * (firstStep + j);
-            even[b] = at_offset(c.accEven, accOff);
-            odd[b] = at_offset(c.accOdd, accOff);
-            load_sums(even[b], odd[b], sums[b]);
-        }
-        const __m128i* stepPairs = px + 4u * list.count * j;
-        for (uint32_t p = 0; p < list.count; ++p) {
-            for (int b = 0; b < kBlock; ++b) {
-                for (int q = 0; q < 4; ++q)
-                    sums[b][q] = _mm_add_epi32(sums[b][q], _mm_madd_epi16(stepPairs[4u * p + q], cc[p][b]));
+        for (uint32_t half = 0; half < 2u; ++half) {
+            uint8_t* even[4];
+            uint8_t* odd[4];
+            __m128i s0[2], s1[2], s2[2], s3[2];
+            for (uint32_t b = 0; b < 4u; ++b) {
+                const uint32_t accOff = (oc + b) * c.accPitch * 4u + 32u * (firstStep + j) + 16u * half;
+                even[b] = at_offset(c.accEven, accOff);
+                odd[b] = at_offset(c.accOdd, accOff);
+            }
+            __m128i* const sums[4] = {s0, s1, s2, s3};
+            for (int b = 0; b < 4; ++b) {
+                sums[b][0] = load4(even[b]);
+                sums[b][1] = load4(odd[b]);
+            }
+            const __m128i* x = px + 4u * pairs * j + 2u * half;
+            const __m128i* w = reinterpret_cast<const __m128i*>(words);
+            for (uint32_t p = 0; p < pairs; ++p, x += 4, ++w) {
+                const __m128i x0 = _mm_load_si128(x);
+                const __m128i x1 = _mm_load_si128(x + 1);
+                const __m128i cv = _mm_load_si128(w);
+                mac_two<0>(s0, x0, x1, cv);
+                mac_two<1>(s1, x0, x1, cv);
+                mac_two<2>(s2, x0, x1, cv);
+                mac_two<3>(s3, x0, x1, cv);
+            }
+            for (int b = 0; b < 4; ++b) {
+                store4(even[b], sums[b][0]);
+                store4(odd[b], sums[b][1]);
             }
         }
-        for (int b = 0; b < kBlock; ++b) store_sums(even[b], odd[b], sums[b]);
+    }
+}
+
+// One output channel by the sixteen pixels of each step.
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(const DENSE_MAC_CALL& c, uint32_t pairs, const int32_t* words,
+                                           const __m128i* px, uint32_t firstStep, uint32_t steps, uint32_t oc) {
+    for (uint32_t j = 0; j < steps; ++j) {
+        const uint32_t accOff = oc * c.accPitch * 4u + 32u * (firstStep + j);
+        uint8_t* even = at_offset(c.accEven, accOff);
+        uint8_t* odd = at_offset(c.accOdd, accOff);
+        __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
+        const __m128i* x = px + 4u * pairs * j;
+        for (uint32_t p = 0; p < pairs; ++p, x += 4) {
+            const __m128i cc = _mm_set1_epi32(words[p]);
+            for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(_mm_load_si128(x + q), cc));
+        }
+        store4(even, sums[0]);
+        store4(odd, sums[1]);
+        store4(even + 16, sums[2]);
+        store4(odd + 16, sums[3]);
     }
 }
 
 template <bool kSigned>
 void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
     alignas(16) __m128i px[kPairVectors];
+    alignas(16) int32_t words[kMaxCallWords];
     const uint32_t perStep = 4u * list.count;
-    const uint32_t block = perStep == 0 ? c.steps : kPairVectors / perStep;
+    const uint32_t most = perStep == 0 ? c.steps : kPairVectors / perStep;  // steps the buffer holds
+    const uint32_t blocks = most == 0 ? 1u : (c.steps + most - 1u) / most;
+    const uint32_t block = (c.steps + blocks - 1u) / blocks;
+    // Every channel's words formed once, in blocks of four then one at a time, where they fit.
+    const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallWords;
+    const uint32_t fours = c.nOut / 4u;
+    auto channelWords = [&](uint32_t oc, bool four) -> const int32_t* {
+        if (!wordsOnce) {
+            four ? listed_coef_words<4>(c, list, oc, words) : listed_coef_words<1>(c, list, oc, words);
+            return words;
+        }
+        return words + oc * list.count;
+    };
+    if (wordsOnce) {
+        for (uint32_t f = 0; f < fours; ++f) listed_coef_words<4>(c, list, 4u * f, words + 4u * f * list.count);
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) listed_coef_words<1>(c, list, oc, words + oc * list.count);
+    }
     for (uint32_t j0 = 0; j0 < c.steps; j0 += block) {
         const uint32_t steps = c.steps - j0 < block ? c.steps - j0 : block;
         for (uint32_t j = 0; j < steps; ++j) {
             const uint32_t stepBase = 16u * (j0 + j);
             for (uint32_t p = 0; p < list.count; ++p) {
                 __m128i(&pairs)[4] = *reinterpret_cast<__m128i(*)[4]>(px + perStep * j + 4u * p);
-                pixel_pairs<kSigned>(at_offset(c.in, stepBase + list.inA[p]), at_offset(c.in, stepBase + list.inB[p]),
-                                     pairs);
+                pixel_pairs_even_odd<kSigned>(at_offset(c.in, stepBase + list.inA[p]),
+                                              at_offset(c.in, stepBase + list.inB[p]), pairs);
             }
         }
-        uint32_t oc = 0;
-        for (; oc + 2u <= c.nOut; oc += 2u) dense_mac_sse2_unpacked_channels<kSigned, 2>(c, list, px, j0, steps, oc);
-        for (; oc < c.nOut; ++oc) dense_mac_sse2_unpacked_channels<kSigned, 1>(c, list, px, j0, steps, oc);
+        for (uint32_t f = 0; f < fours; ++f) {
+            dense_mac_sse2_four(c, list.count, channelWords(4u * f, true), px, j0, steps, 4u * f);
+        }
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) {
+            dense_mac_sse2_one(c, list.count, channelWords(oc, false), px, j0, steps, oc);
+        }
     }
 }
 
@@ -417,7 +525,7 @@ void dense_mac_sse2(const DENSE_MAC_CALL& c) {
     const TAP_OFFSETS tap(c);
     const bool independent = channels_independent(c);
     TAP_PAIR_LIST list;
-    if (independent && list_tap_pairs(c, tap, list, kSse2ListedPairs)) {
+    if (independent && list_tap_pairs(c, tap, list, kMaxListedPairs)) {
         dense_mac_sse2_unpacked<kSigned>(c, list);
         return;
     }
@@ -438,23 +546,10 @@ namespace avx2 {
 // pixel 2i + 1.
 template <bool kSigned>
 ZEMA_AVX2_INLINE void pixel_pairs(const uint8_t* a, const uint8_t* b, __m256i& even, __m256i& odd) {
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    __m128i ae, ao, be, bo;
-    if (kSigned) {
-        ae = _mm_srai_epi16(_mm_slli_epi16(va, 8), 8);
-        be = _mm_srai_epi16(_mm_slli_epi16(vb, 8), 8);
-        ao = _mm_srai_epi16(va, 8);
-        bo = _mm_srai_epi16(vb, 8);
-    } else {
-        const __m128i low = _mm_set1_epi16(0x00FF);
-        ae = _mm_and_si128(va, low);
-        be = _mm_and_si128(vb, low);
-        ao = _mm_srli_epi16(va, 8);
-        bo = _mm_srli_epi16(vb, 8);
-    }
-    even = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(ae, be)), _mm_unpackhi_epi16(ae, be), 1);
-    odd = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(ao, bo)), _mm_unpackhi_epi16(ao, bo), 1);
+    __m128i pairs[4];
+    pixel_pairs_even_odd<kSigned>(a, b, pairs);
+    even = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs[0]), pairs[2], 1);
+    odd = _mm256_inserti128_si256(_mm256_castsi128_si256(pairs[1]), pairs[3], 1);
 }
 
 ZEMA_AVX2_INLINE __m256i load8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -466,15 +561,8 @@ ZEMA_AVX2_INLINE __m256i mac(__m256i sums, __m256i pairs, __m256i coefs) {
 template <bool kSigned, int kBlock>
 ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, const __m256i* px,
                                               uint32_t firstStep, uint32_t steps, uint32_t oc) {
-    int32_t words[kMaxListedPairs][kBlock];
-    for (int b = 0; b < kBlock; ++b) {
-        const uint32_t coefBase = (oc + static_cast<uint32_t>(b)) * c.coefPitch;
-        for (uint32_t p = 0; p < list.count; ++p) {
-            const int32_t ca = coef_at(c, coefBase + list.kA[p]);
-            const int32_t cb = list.kB[p] == kNoTap ? 0 : coef_at(c, coefBase + list.kB[p]);
-            words[p][b] = static_cast<int32_t>(coef_word(ca, cb));
-        }
-    }
+    int32_t words[kMaxListedPairs * kBlock];
+    listed_coef_words<kBlock>(c, list, oc, words);
     for (uint32_t j = 0; j < steps; ++j) {
         uint8_t* even[kBlock];
         uint8_t* odd[kBlock];
@@ -491,7 +579,7 @@ ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP
             const __m256i pe = stepPairs[2u * p];
             const __m256i po = stepPairs[2u * p + 1u];
             for (int b = 0; b < kBlock; ++b) {
-                const __m256i cc = _mm256_set1_epi32(words[p][b]);
+                const __m256i cc = _mm256_set1_epi32(words[static_cast<uint32_t>(kBlock) * p + static_cast<uint32_t>(b)]);
                 sumE[b] = mac(sumE[b], pe, cc);
                 sumO[b] = mac(sumO[b], po, cc);
             }
@@ -506,7 +594,7 @@ ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP
 // dense_mac_sse2_unpacked in 256-bit vectors.
 template <bool kSigned>
 ZEMA_AVX2 void dense_mac_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
-    constexpr uint32_t kVectors = kPairVectors;  // 64 KB
+    constexpr uint32_t kVectors = kPairVectors / 2u;  // 64 KB
     alignas(32) __m256i px[kVectors];
     const uint32_t perStep = 2u * list.count;
     const uint32_t block = perStep == 0 ? c.steps : kVectors / perStep;
@@ -841,6 +929,7 @@ struct SPARSE_GROUP_PLAN {
     uint32_t word[kSparseGroupRuns][kRunPairs];
     uint32_t runPairs[kSparseGroupRuns];
     uint8_t active[kSparseGroupPairs];
+    uint8_t rankOf[kSparseGroupPairs];  // of an active pair: its place among the active ones
     uint32_t actives;
 
     // `pairs` holds every pair of the group's entries.
@@ -862,39 +951,98 @@ struct SPARSE_GROUP_PLAN {
             runPairs[r] = m;
         }
         for (uint32_t i = 0; i < pairs.count; ++i) {
-            if (used[i]) active[actives++] = static_cast<uint8_t>(i);
+            if (!used[i]) continue;
+            rankOf[i] = static_cast<uint8_t>(actives);
+            active[actives++] = static_cast<uint8_t>(i);
         }
     }
 };
 
 #if defined(__SSE2__)
+// The runs of a group in blocks of four, each block over the pairs some run of the group uses: where no run
+// names a pair twice, the coefficient words of a block form a table of four words a pair (0 where the run does
+// not use the pair, which adds nothing), and four runs by eight pixels go as the dense form's blocks do.
+// Worth it where most runs use most pairs (the table is at least three quarters full).
+struct SPARSE_BLOCK_TABLE {
+    alignas(16) int32_t words[kSparseGroupRuns / 4][kSparseGroupPairs][4];
+    uint32_t blocks = 0;
+
+    // False (and no table) where a run names a pair twice or the table would be mostly zeros.
+    bool build(const SPARSE_GROUP& grp, const SPARSE_GROUP_PLAN& plan) {
+        blocks = grp.runs / 4u;
+        if (blocks == 0) return false;
+        uint32_t used = 0;
+        std::memset(words, 0, sizeof words);
+        for (uint32_t r = 0; r < 4u * blocks; ++r) {
+            for (uint32_t m = 0; m < plan.runPairs[r]; ++m) {
+                int32_t& w = words[r / 4u][plan.rankOf[plan.pairOf[r][m]]][r % 4u];
+                for (uint32_t n = 0; n < m; ++n) {
+                    if (plan.pairOf[r][n] == plan.pairOf[r][m]) return false;
+                }
+                w = static_cast<int32_t>(plan.word[r][m]);
+                ++used;
+            }
+        }
+        return 4u * used >= 3u * 4u * blocks * plan.actives;
+    }
+};
+
 template <bool kSigned>
 void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
     const SPARSE_GROUP_PLAN plan(grp, pairs);
-    __m128i cc[kSparseGroupRuns][SPARSE_GROUP_PLAN::kRunPairs];
-    for (uint32_t r = 0; r < grp.runs; ++r) {
-        for (uint32_t p = 0; p < plan.runPairs[r]; ++p) cc[r][p] = _mm_set1_epi32(static_cast<int32_t>(plan.word[r][p]));
-    }
-    __m128i px[kSparseGroupPairs][4];
+    SPARSE_BLOCK_TABLE table;
+    const uint32_t blockedRuns = table.build(grp, plan) ? 4u * table.blocks : 0u;
+    alignas(16) __m128i px[kSparseGroupPairs][4];  // in the order of the accumulator halves, by active pair
     for (uint32_t y = 0; y < g.rows; ++y) {
         for (uint32_t s = 0; s < g.steps; ++s) {
             const uint32_t inOff = y * g.inLinePitch + 16u * s;
             const uint32_t accOff = y * g.accLine * 4u + 32u * s;
             for (uint32_t p = 0; p < plan.actives; ++p) {
                 const uint32_t i = plan.active[p];
-                pixel_pairs<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[i]);
+                pixel_pairs_even_odd<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[p]);
             }
-            for (uint32_t r = 0; r < grp.runs; ++r) {
+            for (uint32_t blk = 0; 4u * blk < blockedRuns; ++blk) {
+                for (uint32_t half = 0; half < 2u; ++half) {
+                    uint8_t* even[4];
+                    uint8_t* odd[4];
+                    __m128i s0[2], s1[2], s2[2], s3[2];
+                    __m128i* const sums[4] = {s0, s1, s2, s3};
+                    for (uint32_t b = 0; b < 4u; ++b) {
+                        const SPARSE_ENTRY& e = grp.entries[grp.runStart[4u * blk + b]];
+                        even[b] = e.even + accOff + 16u * half;
+                        odd[b] = e.odd + accOff + 16u * half;
+                        sums[b][0] = load4(even[b]);
+                        sums[b][1] = load4(odd[b]);
+                    }
+                    for (uint32_t p = 0; p < plan.actives; ++p) {
+                        const __m128i x0 = _mm_load_si128(&px[p][2u * half]);
+                        const __m128i x1 = _mm_load_si128(&px[p][2u * half + 1u]);
+                        const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(table.words[blk][p]));
+                        mac_two<0>(s0, x0, x1, cv);
+                        mac_two<1>(s1, x0, x1, cv);
+                        mac_two<2>(s2, x0, x1, cv);
+                        mac_two<3>(s3, x0, x1, cv);
+                    }
+                    for (uint32_t b = 0; b < 4u; ++b) {
+                        store4(even[b], sums[b][0]);
+                        store4(odd[b], sums[b][1]);
+                    }
+                }
+            }
+            for (uint32_t r = blockedRuns; r < grp.runs; ++r) {
                 const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
                 uint8_t* even = e.even + accOff;
                 uint8_t* odd = e.odd + accOff;
-                __m128i sums[4];
-                load_sums(even, odd, sums);
-                for (uint32_t p = 0; p < plan.runPairs[r]; ++p) {
-                    const __m128i* x = px[plan.pairOf[r][p]];
-                    for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(x[q], cc[r][p]));
+                __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
+                for (uint32_t m = 0; m < plan.runPairs[r]; ++m) {
+                    const __m128i* x = px[plan.rankOf[plan.pairOf[r][m]]];
+                    const __m128i cc = _mm_set1_epi32(static_cast<int32_t>(plan.word[r][m]));
+                    for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(x[q], cc));
                 }
-                store_sums(even, odd, sums);
+                store4(even, sums[0]);
+                store4(odd, sums[1]);
+                store4(even + 16, sums[2]);
+                store4(odd + 16, sums[3]);
             }
         }
     }

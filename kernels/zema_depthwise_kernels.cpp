@@ -115,6 +115,12 @@ bool dwconv_mac_fast(const VPTR& in, const VPTR& coef, const VPTR& accEven, cons
         return true;
     }
 #endif
+#if defined(__SSE2__)
+    if (zema::dwsteps::mac_rows_sse2<kSigned, kStride>(inBase, coefBase, evenBase, oddBase, steps, rows, kernelW,
+                                                       kernelH, strideH, inPitch, accPitch, bias)) {
+        return true;
+    }
+#endif
     for (uint32_t r = 0; r < rows; ++r) {
         const uint8_t* rowIn = inBase + static_cast<size_t>(r) * strideH * inPitch;
         uint8_t* evenRow = evenBase + static_cast<size_t>(r) * accPitch;

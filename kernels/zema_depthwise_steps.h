@@ -55,14 +55,51 @@ inline void mac_step_plain(const uint8_t* in, size_t inPitch, const uint8_t* coe
     }
 }
 
-#if defined(__SSE2__)
+// The coefficient words of a call's steps, worked out once a call: per filter row, in the order the vector
+// steps take them (see mac_rows_sse2_body). A call whose filter needs more than kMaxStepWords runs tap by tap.
+constexpr uint32_t kMaxStepWords = 256;
 
-// Two coefficients as the 16-bit pair (first, second) in every 32-bit lane.
-inline __m128i coefficient_pair(int16_t first, int16_t second) {
-    const uint32_t pair = static_cast<uint32_t>(static_cast<uint16_t>(first)) |
-                          (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16);
-    return _mm_set1_epi32(static_cast<int32_t>(pair));
+inline int32_t pair_word(int16_t first, int16_t second) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(first)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
 }
+
+template <int kStride>
+inline uint32_t step_words_per_row(uint32_t kernelW) {
+    const uint32_t pairs = kernelW / 2u;
+    if (kernelW % 2u == 0) return pairs;
+    return kStride == 1 ? 2u * pairs + 2u : pairs + 2u;
+}
+
+// Stride 1, odd filter width: words 2j and 2j + 1 go with the 16 bytes from 2j, the even pixels' taps 2j, 2j + 1
+// and the odd pixels' taps 2j - 1, 2j (a tap outside the filter has the coefficient 0). Otherwise: word p is
+// the pair of taps 2p, 2p + 1, and an odd width adds (last tap, 0) and (0, last tap).
+template <int kStride>
+inline bool step_words(const uint8_t* coef, uint32_t kernelW, uint32_t kernelH, int32_t words[kMaxStepWords]) {
+    const uint32_t perRow = step_words_per_row<kStride>(kernelW);
+    if (static_cast<uint64_t>(perRow) * kernelH > kMaxStepWords) return false;
+    const uint32_t pairs = kernelW / 2u;
+    for (uint32_t ky = 0; ky < kernelH; ++ky) {
+        const uint8_t* taps = coef + 2u * ky * kernelW;
+        int32_t* w = words + ky * perRow;
+        auto tap = [&](uint32_t k) -> int16_t { return k < kernelW ? coefficient(taps, k) : int16_t{0}; };
+        if (kStride == 1 && kernelW % 2u != 0) {
+            for (uint32_t j = 0; j <= pairs; ++j) {
+                w[2u * j] = pair_word(tap(2u * j), tap(2u * j + 1u));
+                w[2u * j + 1u] = pair_word(j > 0 ? tap(2u * j - 1u) : int16_t{0}, tap(2u * j));
+            }
+        } else {
+            for (uint32_t p = 0; p < pairs; ++p) w[p] = pair_word(tap(2u * p), tap(2u * p + 1u));
+            if (kernelW % 2u != 0) {
+                w[pairs] = pair_word(tap(kernelW - 1u), 0);
+                w[pairs + 1u] = pair_word(0, tap(kernelW - 1u));
+            }
+        }
+    }
+    return true;
+}
+
+#if defined(__SSE2__)
 
 // Bytes 0..7 (low) or 8..15 (high) of v widened to 16 bits.
 template <bool kSigned>
@@ -83,87 +120,125 @@ inline __m128i odd_bytes(__m128i v) {
     return kSigned ? _mm_srai_epi16(v, 8) : _mm_srli_epi16(v, 8);
 }
 
-// Each 32-bit lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit coefficient (each at
-// most 2^23 in magnitude), so the pair sum is exact; the sums then add with the 32-bit wrap of the words.
+// Rows of steps in SSE2 operations, with the filter's coefficient words formed once (step_words) and the 3x3
+// filter's size known to the compiler: row r's steps read from inBase + r x strideH x inPitch and store step
+// s's sums at byte 32 s of row r of the halves (rows, then steps, in order; even then odd words). Each 32-bit
+// lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit coefficient (each at most 2^23 in
+// magnitude, a zero coefficient giving 0), so the pair sum is exact; the sums then add with the 32-bit wrap of
+// the words. Bytes read: per filter row, none beyond kStride x 15 + kernelW - 1, the last the step reads. The
+// caller has made sure the sums overlap neither the input nor the coefficients. False (nothing done) where the
+// words do not fit kMaxStepWords.
+template <bool kSigned, int kStride, int kW, int kH>
+inline void mac_rows_sse2_body(const uint8_t* inBase, const int32_t* words, uint8_t* evenBase, uint8_t* oddBase,
+                               uint32_t steps, uint32_t rows, uint32_t kernelWArg, uint32_t kernelHArg,
+                               uint32_t strideH, size_t inPitch, size_t accPitch, int32_t bias) {
+    const uint32_t kernelW = kW != 0 ? static_cast<uint32_t>(kW) : kernelWArg;
+    const uint32_t kernelH = kH != 0 ? static_cast<uint32_t>(kH) : kernelHArg;
+    const uint32_t pairs = kernelW / 2u;
+    const uint32_t perRow = step_words_per_row<kStride>(kernelW);
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* rowIn = inBase + static_cast<size_t>(r) * strideH * inPitch;
+        uint8_t* evenRow = evenBase + static_cast<size_t>(r) * accPitch;
+        uint8_t* oddRow = oddBase + static_cast<size_t>(r) * accPitch;
+        for (uint32_t s = 0; s < steps; ++s) {
+            const uint8_t* in = rowIn + static_cast<size_t>(16u * kStride) * s;
+            // Stride 1: a0, a1 even pixels 0..6, 8..14; a2, a3 odd pixels. Stride 2: pixels 0..3 .. 12..15.
+            __m128i a0 = _mm_set1_epi32(bias);
+            __m128i a1 = a0, a2 = a0, a3 = a0;
+            for (uint32_t ky = 0; ky < kernelH; ++ky) {
+                const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
+                const int32_t* w = words + ky * perRow;
+                if (kStride == 1 && kernelW % 2u != 0) {
+                    for (uint32_t j = 0; j <= pairs; ++j) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2u * j));
+                        const __m128i lo = widen_low<kSigned>(v), hi = widen_high<kSigned>(v);
+                        const __m128i ce = _mm_set1_epi32(w[2u * j]), co = _mm_set1_epi32(w[2u * j + 1u]);
+                        a0 = _mm_add_epi32(a0, _mm_madd_epi16(lo, ce));
+                        a1 = _mm_add_epi32(a1, _mm_madd_epi16(hi, ce));
+                        a2 = _mm_add_epi32(a2, _mm_madd_epi16(lo, co));
+                        a3 = _mm_add_epi32(a3, _mm_madd_epi16(hi, co));
+                    }
+                } else if (kStride == 1) {
+                    for (uint32_t p = 0; p < pairs; ++p) {
+                        const __m128i c = _mm_set1_epi32(w[p]);
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2u * p));
+                        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2u * p + 1u));
+                        a0 = _mm_add_epi32(a0, _mm_madd_epi16(widen_low<kSigned>(v), c));
+                        a1 = _mm_add_epi32(a1, _mm_madd_epi16(widen_high<kSigned>(v), c));
+                        a2 = _mm_add_epi32(a2, _mm_madd_epi16(widen_low<kSigned>(u), c));
+                        a3 = _mm_add_epi32(a3, _mm_madd_epi16(widen_high<kSigned>(u), c));
+                    }
+                } else {
+                    for (uint32_t p = 0; p < pairs; ++p) {
+                        const __m128i c = _mm_set1_epi32(w[p]);
+                        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2u * p));
+                        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2u * p + 16u));
+                        const __m128i e0 = even_bytes<kSigned>(v0), o0 = odd_bytes<kSigned>(v0);
+                        const __m128i e1 = even_bytes<kSigned>(v1), o1 = odd_bytes<kSigned>(v1);
+                        a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, o0), c));
+                        a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, o0), c));
+                        a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, o1), c));
+                        a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, o1), c));
+                    }
+                    if (kernelW % 2u != 0) {
+                        // The last tap alone (word (tap, 0)), its upper 16 bytes loaded from kx + 15 and moved
+                        // down a byte, so byte kx + 31 is never touched.
+                        const uint32_t kx = kernelW - 1u;
+                        const __m128i c = _mm_set1_epi32(w[pairs]);
+                        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
+                        const __m128i v1 =
+                            _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 15u)), 1);
+                        const __m128i e0 = even_bytes<kSigned>(v0), e1 = even_bytes<kSigned>(v1);
+                        const __m128i zero = _mm_setzero_si128();
+                        a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, zero), c));
+                        a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, zero), c));
+                        a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, zero), c));
+                        a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, zero), c));
+                    }
+                }
+            }
+            if (kStride != 1) {
+                const __m128i b0 = _mm_shuffle_epi32(a0, _MM_SHUFFLE(3, 1, 2, 0));
+                const __m128i b1 = _mm_shuffle_epi32(a1, _MM_SHUFFLE(3, 1, 2, 0));
+                const __m128i b2 = _mm_shuffle_epi32(a2, _MM_SHUFFLE(3, 1, 2, 0));
+                const __m128i b3 = _mm_shuffle_epi32(a3, _MM_SHUFFLE(3, 1, 2, 0));
+                a0 = _mm_unpacklo_epi64(b0, b1);
+                a1 = _mm_unpacklo_epi64(b2, b3);
+                a2 = _mm_unpackhi_epi64(b0, b1);
+                a3 = _mm_unpackhi_epi64(b2, b3);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(evenRow + 32u * s), a0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(evenRow + 32u * s + 16u), a1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(oddRow + 32u * s), a2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(oddRow + 32u * s + 16u), a3);
+        }
+    }
+}
+
+template <bool kSigned, int kStride>
+inline bool mac_rows_sse2(const uint8_t* inBase, const uint8_t* coef, uint8_t* evenBase, uint8_t* oddBase,
+                          uint32_t steps, uint32_t rows, uint32_t kernelW, uint32_t kernelH, uint32_t strideH,
+                          size_t inPitch, size_t accPitch, int32_t bias) {
+    int32_t words[kMaxStepWords];
+    if (!step_words<kStride>(coef, kernelW, kernelH, words)) return false;
+    if (kernelW == 3 && kernelH == 3) {
+        mac_rows_sse2_body<kSigned, kStride, 3, 3>(inBase, words, evenBase, oddBase, steps, rows, kernelW, kernelH,
+                                                   strideH, inPitch, accPitch, bias);
+    } else {
+        mac_rows_sse2_body<kSigned, kStride, 0, 0>(inBase, words, evenBase, oddBase, steps, rows, kernelW, kernelH,
+                                                   strideH, inPitch, accPitch, bias);
+    }
+    return true;
+}
+
+// One step in the SSE2 form (the plain one for a filter whose words do not fit).
 template <bool kSigned, int kStride>
 inline void mac_step_sse2(const uint8_t* in, size_t inPitch, const uint8_t* coef, uint32_t kernelW,
                           uint32_t kernelH, int32_t bias, uint32_t even[8], uint32_t odd[8]) {
-    __m128i a0 = _mm_set1_epi32(bias);
-    __m128i a1 = a0, a2 = a0, a3 = a0;
-    for (uint32_t ky = 0; ky < kernelH; ++ky) {
-        const uint8_t* src = in + static_cast<size_t>(ky) * inPitch;
-        const uint8_t* taps = coef + 2u * ky * kernelW;
-        uint32_t kx = 0;
-        if (kStride == 1) {
-            // a0, a1: even pixels 0..6 and 8..14; a2, a3: odd pixels 1..7 and 9..15. Even pixel 2i of the taps
-            // kx, kx + 1 reads the adjacent bytes 2i + kx, 2i + kx + 1; odd pixel 2i + 1 the two after them.
-            for (; kx + 1u < kernelW; kx += 2u) {
-                const __m128i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 1u));
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(widen_low<kSigned>(v), c));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(widen_high<kSigned>(v), c));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(widen_low<kSigned>(w), c));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(widen_high<kSigned>(w), c));
-            }
-            if (kx < kernelW) {
-                // The last tap alone: even pixels take the first byte of each pair, odd ones the second.
-                const int16_t t = coefficient(taps, kx);
-                const __m128i ce = coefficient_pair(t, 0);
-                const __m128i co = coefficient_pair(0, t);
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i lo = widen_low<kSigned>(v);
-                const __m128i hi = widen_high<kSigned>(v);
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(lo, ce));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(hi, ce));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(lo, co));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(hi, co));
-            }
-        } else {
-            // a0..a3: pixels 0..3, 4..7, 8..11, 12..15. Pixel q of the taps kx, kx + 1 reads bytes 2q + kx and
-            // 2q + kx + 1: the even and odd bytes of the 32 bytes from kx.
-            for (; kx + 1u < kernelW; kx += 2u) {
-                const __m128i c = coefficient_pair(coefficient(taps, kx), coefficient(taps, kx + 1u));
-                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 16u));
-                const __m128i e0 = even_bytes<kSigned>(v0), o0 = odd_bytes<kSigned>(v0);
-                const __m128i e1 = even_bytes<kSigned>(v1), o1 = odd_bytes<kSigned>(v1);
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, o0), c));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, o0), c));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, o1), c));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, o1), c));
-            }
-            if (kx < kernelW) {
-                // The last tap alone reads bytes kx .. kx + 30: the upper 16 are loaded from kx + 15 and moved
-                // down a byte, so byte kx + 31 is never touched.
-                const __m128i c = coefficient_pair(coefficient(taps, kx), 0);
-                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx));
-                const __m128i v1 = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kx + 15u)), 1);
-                const __m128i e0 = even_bytes<kSigned>(v0);
-                const __m128i e1 = even_bytes<kSigned>(v1);
-                const __m128i zero = _mm_setzero_si128();
-                a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(e0, zero), c));
-                a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(e0, zero), c));
-                a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(e1, zero), c));
-                a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(e1, zero), c));
-            }
-        }
+    if (!mac_rows_sse2<kSigned, kStride>(in, coef, reinterpret_cast<uint8_t*>(even), reinterpret_cast<uint8_t*>(odd),
+                                         1u, 1u, kernelW, kernelH, 1u, inPitch, 0u, bias)) {
+        mac_step_plain<kSigned, kStride>(in, inPitch, coef, kernelW, kernelH, bias, even, odd);
     }
-    if (kStride != 1) {
-        // Pixel order to halves: (p0 p1 p2 p3) (p4 p5 p6 p7) -> (p0 p2 p4 p6) and (p1 p3 p5 p7).
-        const __m128i b0 = _mm_shuffle_epi32(a0, _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i b1 = _mm_shuffle_epi32(a1, _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i b2 = _mm_shuffle_epi32(a2, _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i b3 = _mm_shuffle_epi32(a3, _MM_SHUFFLE(3, 1, 2, 0));
-        a0 = _mm_unpacklo_epi64(b0, b1);
-        a1 = _mm_unpacklo_epi64(b2, b3);
-        a2 = _mm_unpackhi_epi64(b0, b1);
-        a3 = _mm_unpackhi_epi64(b2, b3);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(even), a0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 4), a1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), a2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + 4), a3);
 }
 
 #endif  // __SSE2__
@@ -225,53 +300,10 @@ ZEMA_AVX2_INLINE STRIDE2_CONTROLS<kSigned> stride2_controls() {
     return {pick_control<kSigned>(0, 1, 0), pick_control<kSigned>(2, 3, 0), pick_control<kSigned>(0, 2, 1)};
 }
 
-// The coefficient words of a call's steps, worked out once a call: per filter row, in the order the 256-bit
-// step takes them (see mac_step_body). A call whose filter needs more than kMaxStepWords runs the SSE2 step.
-constexpr uint32_t kMaxStepWords = 256;
-
-inline int32_t pair_word(int16_t first, int16_t second) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(first)) |
-                                (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
-}
-
-template <int kStride>
-inline uint32_t step_words_per_row(uint32_t kernelW) {
-    const uint32_t pairs = kernelW / 2u;
-    if (kernelW % 2u == 0) return pairs;
-    return kStride == 1 ? 2u * pairs + 2u : pairs + 2u;
-}
-
-// Stride 1, odd filter width: words 2j and 2j + 1 go with the 16 bytes from 2j, the even pixels' taps 2j, 2j + 1
-// and the odd pixels' taps 2j - 1, 2j (a tap outside the filter has the coefficient 0). Otherwise: word p is
-// the pair of taps 2p, 2p + 1, and an odd width adds (last tap, 0) and (0, last tap).
-template <int kStride>
-inline bool step_words(const uint8_t* coef, uint32_t kernelW, uint32_t kernelH, int32_t words[kMaxStepWords]) {
-    const uint32_t perRow = step_words_per_row<kStride>(kernelW);
-    if (static_cast<uint64_t>(perRow) * kernelH > kMaxStepWords) return false;
-    const uint32_t pairs = kernelW / 2u;
-    for (uint32_t ky = 0; ky < kernelH; ++ky) {
-        const uint8_t* taps = coef + 2u * ky * kernelW;
-        int32_t* w = words + ky * perRow;
-        auto tap = [&](uint32_t k) -> int16_t { return k < kernelW ? coefficient(taps, k) : int16_t{0}; };
-        if (kStride == 1 && kernelW % 2u != 0) {
-            for (uint32_t j = 0; j <= pairs; ++j) {
-                w[2u * j] = pair_word(tap(2u * j), tap(2u * j + 1u));
-                w[2u * j + 1u] = pair_word(j > 0 ? tap(2u * j - 1u) : int16_t{0}, tap(2u * j));
-            }
-        } else {
-            for (uint32_t p = 0; p < pairs; ++p) w[p] = pair_word(tap(2u * p), tap(2u * p + 1u));
-            if (kernelW % 2u != 0) {
-                w[pairs] = pair_word(tap(kernelW - 1u), 0);
-                w[pairs + 1u] = pair_word(0, tap(kernelW - 1u));
-            }
-        }
-    }
-    return true;
-}
-
+// A coefficient word in every lane.
 ZEMA_AVX2_INLINE __m256i word(const int32_t* w, uint32_t i) { return _mm256_set1_epi32(w[i]); }
 
-// mac_step_sse2 in two 8-lane vectors: lane i of `e` sums pixel 2i, lane i of `o` pixel 2i + 1, so they are
+// mac_rows_sse2_body's step in two 8-lane vectors: lane i of `e` sums pixel 2i, lane i of `o` pixel 2i + 1, so they are
 // stored as they lie. Each 32-bit lane of a multiply-add holds two products of an 8-bit pixel and a 16-bit
 // coefficient (each at most 2^23 in magnitude, a zero coefficient giving 0), so the pair sum is exact; the
 // sums then add with the 32-bit wrap of the words, in any order. Bytes read: per filter row, none beyond
@@ -358,8 +390,8 @@ template <bool kSigned, int kStride>
 ZEMA_AVX2 bool mac_rows_avx2(const uint8_t* inBase, const uint8_t* coef, uint8_t* evenBase, uint8_t* oddBase,
                              uint32_t steps, uint32_t rows, uint32_t kernelW, uint32_t kernelH, uint32_t strideH,
                              size_t inPitch, size_t accPitch, int32_t bias) {
-    int32_t words[avx2::kMaxStepWords];
-    if (!avx2::step_words<kStride>(coef, kernelW, kernelH, words)) return false;
+    int32_t words[kMaxStepWords];
+    if (!step_words<kStride>(coef, kernelW, kernelH, words)) return false;
     if (kernelW == 3 && kernelH == 3) {
         avx2::mac_rows_body<kSigned, kStride, 3, 3>(inBase, words, evenBase, oddBase, steps, rows, kernelW, kernelH,
                                                     strideH, inPitch, accPitch, bias);
@@ -461,16 +493,28 @@ struct REQUANT32_SSE2 {
           byteMask(_mm_set1_epi32(0xFF)), shift(_mm_cvtsi32_si128(k.shift)) {}
 };
 
+// Four selected sums to their rounded and shifted products, before the output bounds.
+inline __m128i requant4_shifted_sse2(__m128i sum, const REQUANT32_SSE2& k) {
+    const __m128i c = min_epi32(max_epi32(sum, k.low), k.high);
+    return _mm_sra_epi32(_mm_add_epi32(mullo_epi32(c, k.factor), k.half), k.shift);
+}
 // Four selected sums to their bytes (as the low byte of each 32-bit lane).
 inline __m128i requant4_sse2(__m128i sum, const REQUANT32_SSE2& k) {
-    const __m128i c = min_epi32(max_epi32(sum, k.low), k.high);
-    const __m128i r = _mm_sra_epi32(_mm_add_epi32(mullo_epi32(c, k.factor), k.half), k.shift);
-    return _mm_and_si128(min_epi32(max_epi32(r, k.lo), k.hi), k.byteMask);
+    return _mm_and_si128(min_epi32(max_epi32(requant4_shifted_sse2(sum, k), k.lo), k.hi), k.byteMask);
+}
+// Eight selected sums (pixels in lanes of a and b) to their bounded values in 16-bit words, where lo and hi are
+// int16 values: the signed pack saturates a product to int16, which gives the bound it gives without the pack.
+inline __m128i requant8_words_sse2(__m128i a, __m128i b, const REQUANT32_SSE2& k, __m128i lo16, __m128i hi16) {
+    const __m128i words = _mm_packs_epi32(requant4_shifted_sse2(a, k), requant4_shifted_sse2(b, k));
+    return _mm_min_epi16(_mm_max_epi16(words, lo16), hi16);
 }
 
 inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
                               uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
     const REQUANT32_SSE2 k(kk);
+    const bool bounds16 = kk.lo >= INT16_MIN && kk.hi <= INT16_MAX;
+    const __m128i lo16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.lo : 0));
+    const __m128i hi16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.hi : 0));
     const __m128i zero = _mm_setzero_si128();
     __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
     __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
@@ -493,9 +537,17 @@ inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uin
         min1 = min_epi32(min1, min_epi32(e1, o1));
         max0 = max_epi32(max0, max_epi32(e0, o0));
         max1 = max_epi32(max1, max_epi32(e1, o1));
-        // Bytes 0..255 packed without saturation taking effect; odd bytes over the even ones' upper halves.
-        const __m128i evenBytes = _mm_packs_epi32(requant4_sse2(e0, k), requant4_sse2(e1, k));
-        const __m128i oddBytes = _mm_packs_epi32(requant4_sse2(o0, k), requant4_sse2(o1, k));
+        __m128i evenBytes, oddBytes;
+        if (bounds16) {
+            // The low bytes of the bounded words.
+            evenBytes = _mm_and_si128(requant8_words_sse2(e0, e1, k, lo16, hi16), _mm_set1_epi16(0x00FF));
+            oddBytes = requant8_words_sse2(o0, o1, k, lo16, hi16);
+        } else {
+            // Bytes 0..255 packed without saturation taking effect.
+            evenBytes = _mm_packs_epi32(requant4_sse2(e0, k), requant4_sse2(e1, k));
+            oddBytes = _mm_packs_epi32(requant4_sse2(o0, k), requant4_sse2(o1, k));
+        }
+        // Odd bytes over the even ones' upper halves.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s),
                          _mm_or_si128(evenBytes, _mm_slli_epi16(oddBytes, 8)));
     }

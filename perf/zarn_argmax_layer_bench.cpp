@@ -1,8 +1,8 @@
-// Per-layer cost of the arg-max's accelerator path (transfers, kernels and their set-up, on the
-// emulated accelerator) against the reference loops that recompute the same layer. The layer is built through
-// the library's interface (a data layer, the arg-max, a reader of its output in another group),
-// both are run once as a warm-up and compared, then both are timed per iteration; the reported time is the
-// accelerator path's, and the counter "ratio" is its time over the reference's.
+// Per-layer cost of the arg-max's accelerator path (transfers, kernels and their set-up, on the emulated
+// accelerator) against the reference loops that recompute the same layer. The layer is built through the library's
+// interface (a data layer, the arg-max, a reader of its output in another group), both are run once as a warm-up
+// and compared, then both are timed in interleaved runs of CPU time (zarn_perf_ratio.h says what the counters
+// give).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -147,10 +147,10 @@ void BM_ArgMaxLayer(benchmark::State &state, ArgMaxShape shape) {
 
 // C, H, W, signed input
 BENCHMARK_CAPTURE(BM_ArgMaxLayer, u8_14ch_128x128, ArgMaxShape{14, 128, 128, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ArgMaxLayer, s8_14ch_128x128, ArgMaxShape{14, 128, 128, 1})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

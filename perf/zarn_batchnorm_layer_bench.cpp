@@ -1,8 +1,8 @@
 // Per-layer cost of the batch normalisation's accelerator path (transfers, kernels and their set-up, on the
-// emulated accelerator) against the reference loops that recompute the same layer. The layer is built through
-// the library's interface (a data layer, the batch normalisation, a reader of its output in another group),
-// both are run once as a warm-up and compared, then both are timed per iteration; the reported time is the
-// accelerator path's, and the counter "ratio" is its time over the reference's.
+// emulated accelerator) against the reference loops that recompute the same layer. The layer is built through the
+// library's interface (a data layer, the batch normalisation, a reader of its output in another group), both are
+// run once as a warm-up and compared, then both are timed in interleaved runs of CPU time (zarn_perf_ratio.h says
+// what the counters give).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -190,10 +190,10 @@ void BM_BatchNormLayer(benchmark::State &state, BnShape shape) {
 
 // C, H, W, slope
 BENCHMARK_CAPTURE(BM_BatchNormLayer, slope_64ch_56x56, BnShape{64, 56, 56, 1})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BatchNormLayer, relu_64ch_56x56, BnShape{64, 56, 56, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

@@ -1,11 +1,10 @@
-// Per-layer cost of the concatenation's accelerator path (requantising block copies through the transfers and
-// the copy kernels, on the emulated accelerator) against the reference that recomputes the same layer. Each
-// benchmark builds one layer (two inputs with different Q values, a dynamic style), runs both once as a warm-up
-// and checks that they agree, then times both per iteration; the reported time is the accelerator path's, and
-// the counter "ratio" is its time over the reference's.
+// Per-layer cost of the concatenation's accelerator path (requantising block copies through the transfers and the
+// copy kernels, on the emulated accelerator) against the reference that recomputes the same layer. Each benchmark
+// builds one layer (two inputs with different Q values, a dynamic style), runs both once as a warm-up and checks
+// that they agree, then times both in interleaved runs of CPU time (zarn_perf_ratio.h says what the counters
+// give).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "zarn_concat.h"
 #include "zarn_quant.h"
+#include "zarn_perf_ratio.h"
 #include "zarn_ts_layer_harness.h"
 
 namespace {
@@ -51,11 +51,17 @@ void BM_ConcatLayer(benchmark::State &state, ConcatShape shape) {
     return;
   }
   // Warm-up, and a check that the path being timed computes the layer.
-  if (ZARN_concatAccelRun(&sizes, h.inPtrs(), h.outPtrs()[0], h.scratch()) == 0) {
+  zarn_perf::InterleavedTimes times;
+  double t0 = zarn_perf::threadCpuSeconds();
+  const bool refused = ZARN_concatAccelRun(&sizes, h.inPtrs(), h.outPtrs()[0], h.scratch()) == 0;
+  times.firstA = zarn_perf::threadCpuSeconds() - t0;
+  if (refused) {
     state.SkipWithError("the accelerator path refused the layer");
     return;
   }
+  t0 = zarn_perf::threadCpuSeconds();
   uint8_t *image = ZARN_concatRefImage(&sizes, h.inPtrs());
+  times.firstB = zarn_perf::threadCpuSeconds() - t0;
   const uint8_t *out = h.out();
   for (int32_t c = 0; c < sizes.outC && image != nullptr; c++)
     for (int32_t y = 0; y < sizes.outH; y++)
@@ -67,31 +73,24 @@ void BM_ConcatLayer(benchmark::State &state, ConcatShape shape) {
       }
   std::free(image);
 
-  using Clock = std::chrono::steady_clock;
-  double accelSeconds = 0, refSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    ZARN_concatAccelRun(&sizes, h.inPtrs(), h.outPtrs()[0], h.scratch());
-    const auto t1 = Clock::now();
-    uint8_t *ref = ZARN_concatRefImage(&sizes, h.inPtrs());
-    benchmark::DoNotOptimize(ref);
-    std::free(ref);
-    const auto t2 = Clock::now();
-    const double accel = std::chrono::duration<double>(t1 - t0).count();
-    accelSeconds += accel;
-    refSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(accel);
-  }
-  state.counters["ref_ms"] = benchmark::Counter(refSeconds * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
+  zarn_perf::timeInterleaved(
+      state, times, [&] { return ZARN_concatAccelRun(&sizes, h.inPtrs(), h.outPtrs()[0], h.scratch()) != 0; },
+      [&] {
+        uint8_t *ref = ZARN_concatRefImage(&sizes, h.inPtrs());
+        benchmark::DoNotOptimize(ref);
+        std::free(ref);
+        return true;
+      },
+      zarn_perf::threadCpuSeconds);
+  times.report(state);
 }
 
 // channels per input, H, W, Q of input 0 and 1, style, input 1 signed, output signed
 BENCHMARK_CAPTURE(BM_ConcatLayer, two_64ch_56x56_style1, ConcatShape{64, 56, 56, 40, 80, 1, 0, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConcatLayer, two_64ch_56x56_style10_signed, ConcatShape{64, 56, 56, 5, 7, 10, 1, 1})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

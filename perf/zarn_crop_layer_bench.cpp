@@ -1,16 +1,16 @@
-// Per-layer cost of the crop's accelerator path (the window of every channel moved by auto-increment transfers
-// on the emulated controller) against the reference that rebuilds the same output. Runs both once as a warm-up
-// and checks that they agree, then times both per iteration; the reported time is the accelerator path's, and
-// the counter "ratio" is its time over the reference's.
+// Per-layer cost of the crop's accelerator path (the window of every channel moved by auto-increment transfers on
+// the emulated controller) against the reference that rebuilds the same output. Runs both once as a warm-up and
+// checks that they agree, then times both in interleaved runs of CPU time (zarn_perf_ratio.h says what the
+// counters give).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "zarn_crop.h"
+#include "zarn_perf_ratio.h"
 #include "zarn_ts_layer_harness.h"
 
 namespace {
@@ -32,11 +32,17 @@ void BM_CropLayer(benchmark::State &state, CropShape shape) {
   h.prepare();
   zarnCropSizes_t sizes;
   ZARN_cropSizes(h.obj(), h.layer(), &sizes);
-  if (ZARN_cropAccelRun(&sizes, h.inPtrs()[0], h.outPtrs()[0], h.scratch()) == 0) {
+  zarn_perf::InterleavedTimes times;
+  double t0 = zarn_perf::threadCpuSeconds();
+  const bool refused = ZARN_cropAccelRun(&sizes, h.inPtrs()[0], h.outPtrs()[0], h.scratch()) == 0;
+  times.firstA = zarn_perf::threadCpuSeconds() - t0;
+  if (refused) {
     state.SkipWithError("the accelerator path refused the layer");
     return;
   }
+  t0 = zarn_perf::threadCpuSeconds();
   uint8_t *image = ZARN_cropRefImage(&sizes, h.inPtrs()[0]);
+  times.firstB = zarn_perf::threadCpuSeconds() - t0;
   for (int32_t c = 0; c < sizes.outC && image != nullptr; c++)
     for (int32_t y = 0; y < sizes.outH; y++)
       if (std::memcmp(h.out() + h.outOffset(0, c, y, 0),
@@ -48,31 +54,24 @@ void BM_CropLayer(benchmark::State &state, CropShape shape) {
       }
   std::free(image);
 
-  using Clock = std::chrono::steady_clock;
-  double accelSeconds = 0, refSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    ZARN_cropAccelRun(&sizes, h.inPtrs()[0], h.outPtrs()[0], h.scratch());
-    const auto t1 = Clock::now();
-    uint8_t *ref = ZARN_cropRefImage(&sizes, h.inPtrs()[0]);
-    benchmark::DoNotOptimize(ref);
-    std::free(ref);
-    const auto t2 = Clock::now();
-    const double accel = std::chrono::duration<double>(t1 - t0).count();
-    accelSeconds += accel;
-    refSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(accel);
-  }
-  state.counters["ref_ms"] = benchmark::Counter(refSeconds * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(refSeconds > 0 ? accelSeconds / refSeconds : 0.0);
+  zarn_perf::timeInterleaved(
+      state, times, [&] { return ZARN_cropAccelRun(&sizes, h.inPtrs()[0], h.outPtrs()[0], h.scratch()) != 0; },
+      [&] {
+        uint8_t *ref = ZARN_cropRefImage(&sizes, h.inPtrs()[0]);
+        benchmark::DoNotOptimize(ref);
+        std::free(ref);
+        return true;
+      },
+      zarn_perf::threadCpuSeconds);
+  times.report(state);
 }
 
 // channels, input H and W, output H and W, offsets W and H
 BENCHMARK_CAPTURE(BM_CropLayer, crop_64ch_60x60_to_56x56, CropShape{64, 60, 60, 56, 56, 2, 2})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CropLayer, crop_3ch_100x70_to_64x64, CropShape{3, 70, 100, 64, 64, 8, 2})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

@@ -1,8 +1,7 @@
 // Per-layer cost of the deconvolution's accelerator path (transfers, kernels and their set-up, on the emulated
-// accelerator) against the reference loops that recompute the same layer. Each benchmark builds one layer
-// through the library's interface, runs both once as a warm-up (and checks that they agree), then times both
-// per iteration; the reported time is the accelerator path's, and the counter "ratio" is its time over the
-// reference's.
+// accelerator) against the reference loops that recompute the same layer. Each benchmark builds one layer through
+// the library's interface, runs both once as a warm-up (and checks that they agree), then times both in
+// interleaved runs of CPU time (zarn_perf_ratio.h says what the counters give).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -117,14 +116,14 @@ void BM_DeconvLayer(benchmark::State &state, DeconvShape shape) {
 
 // channels, kernel, pad, W, H, quantisation style
 BENCHMARK_CAPTURE(BM_DeconvLayer, k4_pad1_64ch_56x56_style0, DeconvShape{64, 4, 1, 56, 56, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DeconvLayer, k2_pad0_32ch_112x112_style0, DeconvShape{32, 2, 0, 112, 112, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DeconvLayer, k4_pad1_64ch_56x56_style10, DeconvShape{64, 4, 1, 56, 56, 10})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DeconvLayer, k2_pad0_32ch_112x112_style10, DeconvShape{32, 2, 0, 112, 112, 10})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

@@ -1,8 +1,8 @@
 // Per-layer cost of the element-wise accelerator path (scatter-gather transfers and kernels on the emulated
-// accelerator) against the reference loops that recompute the same layer. Each benchmark builds one layer
-// (two data layers of 64 channels of 56 x 56 feeding it, its output read by another group) through the
-// library's interface, runs both once as a warm-up and checks that they agree, then times both per iteration;
-// the reported time is the accelerator path's, and the counter "ratio" is its time over the reference's.
+// accelerator) against the reference loops that recompute the same layer. Each benchmark builds one layer (two
+// data layers of 64 channels of 56 x 56 feeding it, its output read by another group) through the library's
+// interface, runs both once as a warm-up and checks that they agree, then times both in interleaved runs of CPU
+// time (zarn_perf_ratio.h says what the counters give).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -207,20 +207,20 @@ void BM_EltwiseLayer(benchmark::State &state, LayerShape shape) {
 // layer forms from full-range unsigned inputs, as a calibrated network's would.
 // op, style, q0, q1, outQ, C, H, W, range
 BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style0_64ch_56x56, LayerShape{1, 0, 5, 7, 4, 64, 56, 56, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EltwiseLayer, max_style0_64ch_56x56, LayerShape{2, 0, 5, 7, 5, 64, 56, 56, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EltwiseLayer, prod_style0_64ch_56x56, LayerShape{0, 0, 4, 4, 0, 64, 56, 56, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style10_64ch_56x56, LayerShape{1, 10, 3, 5, 0, 64, 56, 56, 1275})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EltwiseLayer, max_style10_64ch_56x56, LayerShape{2, 10, 3, 5, 0, 64, 56, 56, 1020})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EltwiseLayer, prod_style10_64ch_56x56, LayerShape{0, 10, 3, 5, 0, 64, 56, 56, 65025})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EltwiseLayer, sum_style1_64ch_56x56, LayerShape{1, 1, 64, 128, 0, 64, 56, 56, 195840})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

@@ -1,8 +1,7 @@
 // Per-layer cost of the inner product's accelerator path (transfers, preparation, kernels, on the emulated
 // accelerator) against the reference loops that recompute the same layer. Each benchmark builds one layer with
-// random coefficients and input, runs both once as a warm-up (and checks that they agree), then times both per
-// iteration; the reported time is the accelerator path's, and the counter "ratio" is its time over the
-// reference's.
+// random coefficients and input, runs both once as a warm-up (and checks that they agree), then times both in
+// interleaved runs of CPU time (zarn_perf_ratio.h says what the counters give).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -150,16 +149,16 @@ void BM_InnerProductLayer(benchmark::State &state, LayerShape shape) {
 
 // inputs, outputs, vectors, quantisation style
 BENCHMARK_CAPTURE(BM_InnerProductLayer, fc_1024to1000_style0, LayerShape{1024, 1000, 1, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InnerProductLayer, fc_4096to1000_style0, LayerShape{4096, 1000, 1, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InnerProductLayer, fc_256to10_64vectors_style0, LayerShape{256, 10, 64, 0})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InnerProductLayer, fc_1024to1000_style10, LayerShape{1024, 1000, 1, 10})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InnerProductLayer, fc_256to10_64vectors_style10, LayerShape{256, 10, 64, 10})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

@@ -1,10 +1,9 @@
 // Per-layer cost of the two measured networks: every convolution of the MobileNet-like and VGG-like networks
 // built alone with its shape in the network (channels, kernel, stride, groups, frame size, Q values) and timed
-// as the per-layer convolution benchmark times a layer: the accelerator path per iteration, the counter
-// "ratio" its time over the reference's, and the multiply-accumulates per second of each. Each layer reads and
-// writes with the line and channel pitches it has in its network, as the network's sizing (algAlloc, the whole
-// network in one group, as orvel_bench runs it) sets them; the layers with fused pooling in the VGG-like
-// network run without it here.
+// as the per-layer convolution benchmark times a layer (interleaved runs of CPU time, zarn_perf_ratio.h), with
+// the multiply-accumulates per second of each path. Each layer reads and writes with the line and channel
+// pitches it has in its network, as the network's sizing (algAlloc, the whole network in one group, as
+// orvel_bench runs it) sets them; the layers with fused pooling in the VGG-like network run without it here.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -57,14 +56,6 @@ std::vector<LayerPitches> networkPitches(const zarn_perf::PerfNetwork &p) {
   return pitches;
 }
 
-// The iterations per layer: 3, or ZARN_LAYER_BENCH_ITERS when set (a longer run for profiling one layer).
-int64_t iterationsPerLayer() {
-  const char *v = std::getenv("ZARN_LAYER_BENCH_ITERS");
-  if (v == nullptr) return 3;
-  const long n = std::strtol(v, nullptr, 10);
-  return n > 0 && n <= 100000 ? n : 3;
-}
-
 void registerNetwork(const std::string &name, const zarn_perf::NetworkSteps &n, const zarn_perf::PerfNetwork &net) {
   const std::vector<LayerPitches> pitches = networkPitches(net);
   if (pitches.size() != n.steps.size()) {
@@ -92,7 +83,7 @@ void registerNetwork(const std::string &name, const zarn_perf::NetworkSteps &n, 
                               "to" + std::to_string(st.outC) + "_" + std::to_string(s) + "x" + std::to_string(s);
     benchmark::RegisterBenchmark(label.c_str(), [shape, macs](benchmark::State &state) {
       zarn_perf::runConvLayerBenchmark(state, shape, macs);
-    })->UseManualTime()->Iterations(iterationsPerLayer())->Unit(benchmark::kMillisecond);
+    })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     c = st.outC;
     s = st.pool != 0 ? convS / 2 : convS;
   }
@@ -101,6 +92,7 @@ void registerNetwork(const std::string &name, const zarn_perf::NetworkSteps &n, 
 }  // namespace
 
 int main(int argc, char **argv) {
+  zarn_perf::prepareRun();
   registerNetwork("mobilenet_like", zarn_perf::mobileNetSteps(), zarn_perf::mobileNetLike());
   registerNetwork("vgg_like", zarn_perf::vggSteps(), zarn_perf::vggLike());
   benchmark::Initialize(&argc, argv);

@@ -1,8 +1,10 @@
 // The networks the speed measurements run: a MobileNet-like one (3x224x224, a 3x3 stride-2 stem to 32
 // channels, then depthwise and pointwise pairs up to 512 channels at 14x14; 333 M multiply-accumulates a
 // frame) and a VGG-like one (3x3 convolutions of 64 and 128 channels at 112 and 56, two with fused 2x2
-// pooling; 1,178 M). Quantisation style 0. Weights, biases and the frame are seeded patterns, so the files
-// are the same on every machine.
+// pooling; 1,178 M), each in quantisation style 0 and in style 1. Weights, biases and the frames are seeded
+// patterns, so the files are the same on every machine. A style-1 network is written uncalibrated
+// (raw_net.bin, coefficients stored with a zero point of 128, frames of scale 255 x 255) and calibrated on its
+// frames by orvel_bench_ref, as the bundled example is (calibrateNetwork).
 #ifndef ZARN_PERF_NETWORKS_H
 #define ZARN_PERF_NETWORKS_H
 
@@ -14,11 +16,14 @@
 
 namespace zarn_perf {
 
+// Frames in every network's input file: the runs take the first frame alone or all of them.
+constexpr int32_t kPerfFrames = 3;
+
 struct PerfNetwork {
   std::string name;
   zarn_ts::Network net;
   std::vector<uint8_t> weights;
-  std::vector<uint8_t> frame;
+  std::vector<uint8_t> frames;  // kPerfFrames frames
   double macs = 0;  // multiply-accumulates of one frame
 };
 
@@ -27,11 +32,13 @@ struct ConvStep {
 };
 
 inline PerfNetwork buildNetwork(const std::string &name, int32_t inC, int32_t size, const std::vector<ConvStep> &steps,
-                                uint32_t seed) {
+                                uint32_t seed, int32_t style) {
   using namespace zarn_ts;
+  const bool scaled = style == 1;
   PerfNetwork p;
   p.name = name;
-  p.net.add(dataLayer(tensor(0, inC, size, size)));
+  p.net.quantStyle = style;
+  p.net.add(dataLayer(scaled ? tensor(0, inC, size, size).setQ(255 * 255) : tensor(0, inC, size, size)));
   ByteWriter weights;
   int32_t c = inC, s = size;
   for (size_t i = 0; i < steps.size(); i++) {
@@ -43,25 +50,39 @@ inline PerfNetwork buildNetwork(const std::string &name, int32_t inC, int32_t si
     cp.kW = cp.kH = st.k;
     cp.strideW = cp.strideH = st.stride;
     cp.padW = cp.padH = st.k / 2;
-    cp.weightsQ = 7;
-    cp.biasQ = 0;
-    cp.inDataQ = 4;
+    cp.weightsQ = scaled ? 255 * 128 : 7;
+    cp.zeroWeightValue = scaled ? 128 : 0;
+    cp.biasQ = scaled ? 81280 : 0;
+    cp.inDataQ = scaled && i == 0 ? 255 * 255 : 4;
     cp.outDataQ = 4;
     cp.enableRelu = 1;
     cp.kernelType = 1;
     cp.enablePooling = st.pool;
     const int32_t convS = s / st.stride;
     const int32_t outS = st.pool != 0 ? convS / 2 : convS;
-    p.net.add(convLayer(cp, tensor(static_cast<int32_t>(i), c, s, s),
-                        tensor(static_cast<int32_t>(i + 1), st.outC, outS, outS)));
-    weights.s8(patternS8(cp.weightCount(), seed + static_cast<uint32_t>(i), -20, 20));
+    Tensor in = tensor(static_cast<int32_t>(i), c, s, s);
+    Tensor out = tensor(static_cast<int32_t>(i + 1), st.outC, outS, outS);
+    if (scaled) {
+      in.setQ(i == 0 ? 255 * 255 : 4);
+      out.setQ(4);
+    }
+    p.net.add(convLayer(cp, in, out));
+    std::vector<int8_t> coefs = patternS8(cp.weightCount(), seed + static_cast<uint32_t>(i), -20, 20);
+    if (scaled) {
+      for (int8_t &v : coefs) v = static_cast<int8_t>(static_cast<uint8_t>(v + 128));
+    }
+    weights.s8(coefs);
     weights.s16(patternS16(static_cast<size_t>(st.outC), seed + 100 + static_cast<uint32_t>(i), -300, 300));
     p.macs += static_cast<double>(convS) * convS * st.outC * (c / st.groups) * st.k * st.k;
     c = st.outC;
     s = outS;
   }
   p.weights = weights.bytes();
-  p.frame = patternU8(static_cast<size_t>(inC) * size * size, seed + 1000, 0, 255);
+  for (int32_t f = 0; f < kPerfFrames; f++) {
+    const std::vector<uint8_t> frame =
+        patternU8(static_cast<size_t>(inC) * size * size, seed + 1000 + static_cast<uint32_t>(f), 0, 255);
+    p.frames.insert(p.frames.end(), frame.begin(), frame.end());
+  }
   return p;
 }
 
@@ -87,33 +108,54 @@ inline NetworkSteps vggSteps() {
   return {3, 112, {{64, 3, 1, 1, 0}, {64, 3, 1, 1, 1}, {128, 3, 1, 1, 0}, {128, 3, 1, 1, 1}}};
 }
 
-inline PerfNetwork mobileNetLike() {
+inline PerfNetwork mobileNetLike(int32_t style = 0) {
   const NetworkSteps n = mobileNetSteps();
-  return buildNetwork("mobilenet_like", n.inC, n.size, n.steps, 11);
+  return buildNetwork(style == 0 ? "mobilenet_like" : "mobilenet_like_style1", n.inC, n.size, n.steps, 11, style);
 }
 
-inline PerfNetwork vggLike() {
+inline PerfNetwork vggLike(int32_t style = 0) {
   const NetworkSteps n = vggSteps();
-  return buildNetwork("vgg_like", n.inC, n.size, n.steps, 23);
+  return buildNetwork(style == 0 ? "vgg_like" : "vgg_like_style1", n.inC, n.size, n.steps, 23, style);
 }
 
-// Writes net.bin, w.bin, in.bin, the parameter file and the configuration list of a network into `dir`.
-inline void writeNetworkFiles(const zarn_ts::BenchDir &dir, const PerfNetwork &p) {
-  dir.writeFile("net.bin", p.net.image());
+
+// The parameter file of a run of `frames` frames on `netFile` (with `extra` lines, such as a calibration's).
+inline std::string perfParams(const std::string &netFile, int32_t frames, const std::string &extra = "") {
+  return zarn_ts::ParamFile()
+             .set("netBinFile", netFile)
+             .set("paramsBinFile", "w.bin")
+             .set("inData", "in.bin")
+             .set("outData", "out.bin")
+             .set("traceDumpBaseName", "t_")
+             .set("numFrames", frames)
+             .set("layersGroupId", 1)
+             .set("runFullNet", 1)
+             .set("writeOutput", 1)
+             .text() +
+         extra;
+}
+
+// Writes net.bin, w.bin, in.bin, the parameter files and the configuration lists of a network into `dir`:
+// list.txt runs the first frame (p.txt), list_all.txt every frame (p_all.txt). A style-1 network's net.bin is
+// the calibrated one (calibrateNetwork); false when the calibration fails.
+inline bool writeNetworkFiles(const zarn_ts::BenchDir &dir, const PerfNetwork &p, const char *refProgram) {
   dir.writeFile("w.bin", p.weights);
-  dir.writeFile("in.bin", p.frame);
-  dir.writeFile("p.txt", zarn_ts::ParamFile()
-                             .set("netBinFile", "net.bin")
-                             .set("paramsBinFile", "w.bin")
-                             .set("inData", "in.bin")
-                             .set("outData", "out.bin")
-                             .set("traceDumpBaseName", "t_")
-                             .set("numFrames", 1)
-                             .set("layersGroupId", 1)
-                             .set("runFullNet", 1)
-                             .set("writeOutput", 1)
-                             .text());
+  dir.writeFile("in.bin", p.frames);
+  dir.writeFile("p.txt", perfParams("net.bin", 1));
+  dir.writeFile("p_all.txt", perfParams("net.bin", kPerfFrames));
   dir.writeFile("list.txt", zarn_ts::configList({"p.txt"}));
+  dir.writeFile("list_all.txt", zarn_ts::configList({"p_all.txt"}));
+  if (p.net.quantStyle != 1) {
+    dir.writeFile("net.bin", p.net.image());
+    return true;
+  }
+  // orvel_bench_ref on every frame of the raw network writes the calibrated net.bin.
+  dir.writeFile("raw_net.bin", p.net.image());
+  dir.writeFile("p_cal.txt",
+                perfParams("raw_net.bin", kPerfFrames, "updateNetWithStats = 1\noutputNetBinFile = net.bin\n"));
+  dir.writeFile("list_cal.txt", zarn_ts::configList({"p_cal.txt"}));
+  const zarn_ts::RunResult r = zarn_ts::runProgram(refProgram, {"list_cal.txt"}, dir.path());
+  return r.exitCode == 0 && dir.readFile("net.bin").size() == p.net.image().size();
 }
 
 }  // namespace zarn_perf

@@ -1,8 +1,7 @@
 // Per-layer cost of the pooling layer's accelerator path (transfers, kernels and their set-up, on the emulated
-// accelerator) against the reference loops that recompute and compare the same layer. Each benchmark builds
-// one layer (a producer record and the pooling record, padded feature maps, the scratch table), runs both
-// once as a warm-up, then times both per iteration; the reported time is the accelerator path's, and the
-// counter "ratio" is its time over the reference's.
+// accelerator) against the reference loops that recompute and compare the same layer. Each benchmark builds one
+// layer (a producer record and the pooling record, padded feature maps, the scratch table), runs both once as a
+// warm-up, then times both in interleaved runs of CPU time (zarn_perf_ratio.h says what the counters give).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -148,12 +147,12 @@ void BM_PoolLayer(benchmark::State &state, PoolShape shape) {
 
 // type, kernel, stride, pad, C, H, W
 BENCHMARK_CAPTURE(BM_PoolLayer, max_2x2_stride2_64ch_112x112, PoolShape{0, 2, 2, 0, 64, 112, 112})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PoolLayer, avg_3x3_stride1_pad1_64ch_56x56, PoolShape{1, 3, 1, 1, 64, 56, 56})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PoolLayer, global_avg_256ch_14x14, PoolShape{1, 0, 1, 0, 256, 14, 14})
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZARN_PERF_MAIN();

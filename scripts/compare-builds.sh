@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ZARN_PERF_WRITE_NETWORKS="$work/nets" "$build/perf/zarn_network_bench" > /dev/null
 status=0
-for net in mobilenet_like vgg_like; do
+for net in mobilenet_like vgg_like mobilenet_like_style1 vgg_like_style1; do
   for program in orvel_bench orvel_bench_ref; do
     rm -rf "$work/this" "$work/other"
     cp -a "$work/nets/$net" "$work/this"

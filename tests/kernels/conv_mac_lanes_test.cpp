@@ -222,6 +222,16 @@ std::vector<Form> forms() {
   }
 #endif
   f.push_back({"kernel", runKernel});
+#if ZEMA_HAVE_AVX2_FORMS
+  // The kernels as a processor without AVX2 runs them.
+  if (zema::avx2_available()) {
+    f.push_back({"kernel, 256-bit forms off", [](const LanesCase& c, const DENSE_MAC_CALL& k) {
+                   zema::set_avx2_allowed(false);
+                   runKernel(c, k);
+                   zema::set_avx2_allowed(true);
+                 }});
+  }
+#endif
   return f;
 }
 
@@ -290,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Fill::MixedExtremes},
         LanesCase{"mixed extremes s8", k3, true, 9, 32, 33, 33 * 3, 32, 0, 5, 3, 31, Layout::Apart,
                   Fill::MixedExtremes},
-        // Around the count of tap pairs listed once per call (up to 48 pairs), odd output channel counts.
+        // Calls of 47 to 49 tap pairs, odd output channel counts.
         LanesCase{"3x3 nIn 3 nOut 5 wrap", k3, false, 9, 48, 34, 34 * 4, 48, 1, 3, 5, 31, Layout::Apart,
                   Fill::LargestProducts},
         LanesCase{"one tap 47 pairs", kCol, true, 1, 32, 0, 32, 32, 0, 94, 3, 31, Layout::Apart, Fill::MixedExtremes},
@@ -298,19 +308,37 @@ INSTANTIATE_TEST_SUITE_P(
         LanesCase{"one tap 49 pairs", kCol, true, 1, 32, 0, 32, 32, 2, 97, 2, 31, Layout::Apart, Fill::Random},
         LanesCase{"column N 5 nIn 9", kCol, false, 5, 32, 16, 96, 32, 0, 9, 3, 31, Layout::Apart, Fill::MixedExtremes},
         // Pixel pairs unpacked for a block of steps at a time and shared by blocks of four output channels:
-        // 48 pairs fill the buffer in 10 steps, so 25 steps take three blocks; 5 and 9 output channels leave
-        // channels after the blocks of four.
+        // 48 pairs fill the SSE2 buffer in 21 steps (the 256-bit one in 10), so 25 steps take two or three
+        // blocks; 5 and 9 output channels leave channels after the blocks of four.
         LanesCase{"48 pairs 25 steps", kCol, true, 1, 400, 0, 400, 400, 0, 96, 5, 31, Layout::Apart, Fill::Random},
         LanesCase{"3x3 25 steps nOut 9", k3, false, 9, 400, 402, 402 * 4, 400, 1, 3, 9, 31, Layout::Apart,
                   Fill::MixedExtremes},
         LanesCase{"3x3 signed 21 steps nOut 4", k3, true, 9, 336, 340, 340 * 4, 336, 0, 1, 4, 31, Layout::Apart,
                   Fill::LargestProducts},
-        // Calls of many pairs, which only the 256-bit form lists: 144 pairs take 7 steps a block, 320 pairs are
-        // the most it lists and 324 go as the SSE2 form does.
+        // The SSE2 form's blocks of four output channels by eight pixels: counts of channels around the blocks
+        // (4, 7, 8, 9, 16, 17), 1 and 2 steps (each step's two halves), sums that wrap.
+        LanesCase{"one tap nOut 4 one step", kCol, false, 1, 16, 0, 16, 16, 0, 8, 4, 31, Layout::Apart,
+                  Fill::LargestProducts},
+        LanesCase{"3x3 nOut 7 signed", k3, true, 9, 32, 34, 34 * 4, 32, 3, 5, 7, 31, Layout::Apart, Fill::Random},
+        LanesCase{"one tap nOut 8 odd half first", kCol, true, 1, 32, 0, 32, 32, 0, 15, 8, 31, Layout::OddFirst,
+                  Fill::MixedExtremes},
+        LanesCase{"3x3 nOut 9 nIn 16", k3, false, 9, 32, 34, 34 * 3, 32, 0, 16, 9, 31, Layout::Apart,
+                  Fill::MixedExtremes},
+        LanesCase{"one tap nOut 16 nIn 17", kCol, false, 1, 48, 0, 48, 48, 1, 17, 16, 20, Layout::Apart,
+                  Fill::Random},
+        LanesCase{"column N 3 nOut 17 signed", kCol, true, 3, 32, 16, 64, 32, 0, 7, 17, 31, Layout::Apart,
+                  Fill::LargestProducts},
+        // Calls of many pairs: the SSE2 form's buffer holds 7 steps of 144 pairs (15 steps take three blocks,
+        // the last partial) and 3 steps of 315 pairs (4 steps take two blocks), the 256-bit form's 7 and 3;
+        // 320 pairs are the most either lists, and 324 go channel by channel.
         LanesCase{"3x3 nIn 32 15 steps", k3, false, 9, 240, 242, 242 * 3, 240, 0, 32, 6, 31, Layout::Apart,
                   Fill::Random},
         LanesCase{"one tap 320 pairs", kCol, true, 1, 48, 0, 48, 48, 0, 638, 5, 31, Layout::Apart,
                   Fill::MixedExtremes},
+        LanesCase{"3x3 315 pairs 4 steps nOut 9", k3, false, 9, 64, 66, 66 * 3, 64, 0, 70, 9, 31, Layout::Apart,
+                  Fill::Random},
+        LanesCase{"3x3 nIn 32 8 steps nOut 4 signed", k3, true, 9, 128, 130, 130 * 3, 128, 0, 32, 4, 31,
+                  Layout::Apart, Fill::MixedExtremes},
         LanesCase{"3x3 324 pairs", k3, true, 9, 32, 34, 34 * 3, 32, 0, 72, 3, 31, Layout::Apart, Fill::LargestProducts},
         // Layouts where the order of the kernel's loads and stores decides the result.
         LanesCase{"odd half first", k3, false, 9, 64, 34, 34 * 4, 64, 0, 3, 4, 20, Layout::OddFirst, Fill::Random},

@@ -491,10 +491,16 @@ TEST_P(SparseGroupTest, EveryGroupFormAndTheKernelEqualTheEmulatedEntries) {
     }
   }
 
-  GuardedArea got = t.area;
-  std::vector<uint8_t> in = t.input;
-  runSparseKernel(c, entriesOn(t, got, in, inSums));
-  EXPECT_TRUE(sameWords(got, emulated, where)) << "kernel: " << gc;
+  // The kernel as this processor runs it, and with the 256-bit forms off where it has them.
+  for (const bool avx2 : {true, false}) {
+    if (!avx2 && !zema::avx2_available()) continue;
+    GuardedArea got = t.area;
+    std::vector<uint8_t> in = t.input;
+    zema::set_avx2_allowed(avx2);
+    runSparseKernel(c, entriesOn(t, got, in, inSums));
+    zema::set_avx2_allowed(true);
+    EXPECT_TRUE(sameWords(got, emulated, where)) << (avx2 ? "kernel: " : "kernel, 256-bit forms off: ") << gc;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,7 +524,15 @@ INSTANTIATE_TEST_SUITE_P(
         SparseGroupCase{"input in the sums", true, 2, 32, 9, 4, GroupLayout::InputInSums, SparseFill::Random, false},
         SparseGroupCase{"channels of zeros", true, 2, 32, 9, 6, GroupLayout::ZeroChannels, SparseFill::Random, true},
         SparseGroupCase{"pairs with one zero", false, 2, 32, 10, 4, GroupLayout::ZeroHalves, SparseFill::Random, true},
-        SparseGroupCase{"one channel", false, 2, 32, 9, 1, GroupLayout::Shared, SparseFill::Random, false}),
+        SparseGroupCase{"one channel", false, 2, 32, 9, 1, GroupLayout::Shared, SparseFill::Random, false},
+        // The SSE2 form's blocks of four channels by eight pixels over the group's pairs: 4, 7 (a block and
+        // three channels alone), 12 channels, and 16 whose dropped taps leave the table too sparse.
+        SparseGroupCase{"a block of four", true, 1, 16, 9, 4, GroupLayout::Shared, SparseFill::LargestProducts, true},
+        SparseGroupCase{"a block and three", false, 2, 48, 9, 7, GroupLayout::Shared, SparseFill::Random, true},
+        SparseGroupCase{"three blocks wrap", false, 1, 32, 12, 12, GroupLayout::Shared, SparseFill::LargestProducts,
+                        true},
+        SparseGroupCase{"sixteen channels dropped taps", true, 2, 16, 8, 16, GroupLayout::DroppedTaps, SparseFill::Random,
+                        true}),
     CaseName());
 
 // Coefficient lists that lie in the sums of an earlier channel: each entry reads its coefficients when its steps
