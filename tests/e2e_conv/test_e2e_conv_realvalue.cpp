@@ -261,39 +261,33 @@ TEST_P(ConvRealValues, OutputReadThroughItsQIsTheRealResultWithinAStep) {
   const RealData d = makeData(r);
   const size_t perImage = static_cast<size_t>(r.outC) * outH(r) * outW(r);
 
-  // orvel_bench: image 0, and image 1 from the run with the images swapped.
-  std::vector<RealData> orders = {d};
-  if (r.images == 2) {
-    RealData swapped = d;
-    const size_t half = d.input.size() / 2;
-    std::rotate(swapped.input.begin(), swapped.input.begin() + static_cast<ptrdiff_t>(half), swapped.input.end());
-    orders.push_back(swapped);
+  // orvel_bench: the output file holds every image of the call, one after the other.
+  std::vector<int> qs;
+  const std::vector<uint8_t> all = runAndRead(r, d, orvelBenchPath(), &qs);
+  ASSERT_EQ(all.size(), perImage * static_cast<size_t>(r.images)) << r;
+  int q = r.outQ;
+  if (r.style != 0) {
+    ASSERT_EQ(qs.size(), static_cast<size_t>(r.images)) << r << ": printed Qs";
+    for (int v : qs) EXPECT_EQ(v, qs[0]) << r << ": the images of a call share one Q";
+    q = qs[0];
   }
   double worst = 0;
-  for (size_t k = 0; k < orders.size(); k++) {
-    std::vector<int> qs;
-    const std::vector<uint8_t> bytes = runAndRead(r, orders[k], orvelBenchPath(), &qs);
-    ASSERT_EQ(bytes.size(), perImage) << r;
-    int q = r.outQ;
-    if (r.style != 0) {
-      ASSERT_EQ(qs.size(), static_cast<size_t>(r.images)) << r << ": printed Qs";
-      for (int v : qs) EXPECT_EQ(v, qs[0]) << r << ": the images of a call share one Q";
-      q = qs[0];
-    }
+  for (int n = 0; n < r.images; n++) {
+    const std::vector<uint8_t> bytes(all.begin() + static_cast<ptrdiff_t>(perImage * n),
+                                     all.begin() + static_cast<ptrdiff_t>(perImage * (n + 1)));
     std::string where;
-    const double err = largestError(r, bytes, realOutput(r, orders[k], 0), q, &where);
+    const double err = largestError(r, bytes, realOutput(r, d, n), q, &where);
     worst = std::max(worst, err);
     if (r.style != 1) {
-      EXPECT_LE(err, 1.0 + 1e-9) << r << ": orvel_bench image " << k << ", Q " << q << ", " << where;
+      EXPECT_LE(err, 1.0 + 1e-9) << r << ": orvel_bench image " << n << ", Q " << q << ", " << where;
     }
   }
   std::printf("real-value error (orvel_bench): %s: %.3f output steps\n", r.name, worst);
 
   if (r.images != 1) return;
-  std::vector<int> qs;
   const std::vector<uint8_t> bytes = runAndRead(r, d, orvelBenchRefPath(), &qs);
   ASSERT_EQ(bytes.size(), perImage) << r;
-  const int q = r.style == 0 ? r.outQ : (qs.empty() ? 0 : qs[0]);
+  q = r.style == 0 ? r.outQ : (qs.empty() ? 0 : qs[0]);
   std::string where;
   const double err = largestError(r, bytes, realOutput(r, d, 0), q, &where);
   std::printf("real-value error (orvel_bench_ref): %s: %.3f output steps\n", r.name, err);

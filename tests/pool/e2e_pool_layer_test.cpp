@@ -159,13 +159,9 @@ std::vector<uint8_t> expectedImage(const PoolRow &r, const std::vector<uint8_t> 
   return out;
 }
 
-// Whether the output file holds image n by value: every image of windowed pooling (two images are cut apart
-// by a slice); global pooling writes its images' bytes side by side in the first image's line, so only image
-// 0. Style-10 averages take their scale by their own rule and are checked by verdict only.
-bool imageChecked(const PoolRow &r, int n) {
-  if (r.style == 10 && r.type == 1) return false;
-  return n == 0 || !isGlobal(r);
-}
+// Whether the output file's image n is checked by value: every image, except style-10 averages, which take
+// their scale by their own rule and are checked by verdict only.
+bool imageChecked(const PoolRow &r, int) { return !(r.style == 10 && r.type == 1); }
 
 std::vector<uint8_t> networkImage(const PoolRow &r) {
   Network net;
@@ -253,7 +249,7 @@ TEST_P(PoolEquivalence, AcceleratorPathMatchesTheReference) {
     bool ok = false;
     const std::vector<uint8_t> got = prog.second->readFile("out.bin", &ok);
     ASSERT_TRUE(ok) << r << ": " << prog.first << " wrote no output file";
-    const int imagesInFile = isGlobal(r) ? 1 : r.images;
+    const int imagesInFile = r.images;
     const size_t imageBytes = static_cast<size_t>(outC(r)) * outH(r) * outW(r);
     ASSERT_EQ(got.size(), imageBytes * imagesInFile) << r << ": " << prog.first;
     const bool observed = prog.second == &refDir;

@@ -128,7 +128,9 @@ const CheckRow kRows[] = {
     {"input wider than 4096", [](L &l, P &) { setIn(l, 4, 8, 4097); setOut(l, 4, 8, 4097); }, -1040},
     {"global pooling type 2", [](L &, P &p) { global(p); p.poolingType = 2; }, -1044},
     {"global output too small",
-     [](L &l, P &p) { global(p); setIn(l, 64, 8, 8); setOut(l, 1, 1, 1); l.outData[0].pitch[ZARN_PITCH_CHANNEL] = 200; }, -1045},
+     [](L &l, P &p) { global(p); setIn(l, 64, 8, 8); setOut(l, 1, 1, 1); l.outData[0].pitch[ZARN_PITCH_IMAGE] = 200; }, -1045},
+    {"global output with fewer images than the input",
+     [](L &l, P &p) { global(p); setIn(l, 64, 8, 8); l.inData[0].dim[ZARN_DIM_N] = 2; setOut(l, 1, 1, 64); }, -1045},
     {"global output of 1 x 1 x CH", [](L &l, P &p) { global(p); setIn(l, 64, 8, 8); setOut(l, 1, 1, 64); }, 0},
     {"global input taller than 4096", [](L &l, P &p) { global(p); setIn(l, 4, 4097, 8); }, -1041},
 };
@@ -179,10 +181,11 @@ TEST_P(PoolInitCheck, RefusesAnAverageWithoutAScale) {
   }
 }
 
-// A margin of -100% makes the margin factor 0: no range gives a scale.
+// A margin of -100% makes the margin factor 0: no range gives a style-1 scale. Style 10 shifts by a power of
+// two taken from the floored range, which always exists.
 const InitCheckRow kInitRows[] = {
     {"average, margin -100%", 1, 1, -100, ZARN_STATUS_LAYER_RANGE},
-    {"average, style 10, margin -100%", 1, 10, -100, ZARN_STATUS_LAYER_RANGE},
+    {"average, style 10, margin -100%", 1, 10, -100, 0},
     {"average, margin 0", 1, 1, 0, 0},
     {"maximum, margin -100%", 0, 1, -100, 0},
     {"average, style 0, margin -100%", 1, 0, -100, 0},

@@ -112,7 +112,7 @@ protected:
 
   static size_t outAt(const LayerHarness &h, const RealRow &r, int32_t n, size_t k) {
     if (global(r)) {
-      return h.outOffset(0, 0, 0, 0) + static_cast<size_t>(n) * r.C + k;
+      return h.outOffset(n, 0, 0, 0) + k;  // image n's channels side by side on its first valid line
     }
     const size_t plane = static_cast<size_t>(outRows(r)) * outCols(r);
     const int32_t c = static_cast<int32_t>(k / plane);

@@ -337,7 +337,7 @@ namespace {
 int32_t copyToRun(const zarnConcatSizes_t &s, uint8_t *src, uint8_t *image, int64_t first, int32_t input,
                   zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   const uint16_t factor = static_cast<uint16_t>(s.scale.factor[input]);
-  const uint16_t shift = static_cast<uint16_t>(s.scale.shift);
+  const uint16_t shift = static_cast<uint16_t>(s.scale.inShift[input]);
   const int32_t rows = s.inH[input];
   const int32_t cols = s.inW[input];
   const int64_t count = static_cast<int64_t>(rows) * cols;

@@ -7,20 +7,19 @@
 
 namespace {
 
-// Global pooling writes one byte per channel of every image, one after another from the output's first
-// valid element; the output buffer (its images of channels at the channel pitch) must hold them.
+// Global pooling writes one byte per channel, side by side from the first valid element of each output
+// image (image k at the output's image pitch); every image of the input needs an output image that holds
+// its channels.
 bool globalOutputHolds(const sZARN_DataParams_t *in, const sZARN_DataParams_t *out) {
-  const int64_t images = in->dim[ZARN_DIM_N] > 0 ? in->dim[ZARN_DIM_N] : 0;
+  const int64_t images = in->dim[ZARN_DIM_N] > 1 ? in->dim[ZARN_DIM_N] : 1;
   const int64_t channels = in->dim[ZARN_DIM_C] > 0 ? in->dim[ZARN_DIM_C] : 0;
   const int64_t outImages = out->dim[ZARN_DIM_N] > 1 ? out->dim[ZARN_DIM_N] : 1;
-  const int64_t outChannels = out->dim[ZARN_DIM_C];
-  const int64_t chPitch = out->pitch[ZARN_PITCH_CHANNEL];
   const int64_t linePitch = out->pitch[ZARN_PITCH_LINE];
-  if (outChannels <= 0 || chPitch <= 0 || linePitch <= 0) {
+  const int64_t imagePitch = ZARN_poolingOutImagePitch(out);
+  if (linePitch <= 0 || imagePitch <= 0 || images > outImages) {
     return false;
   }
-  const int64_t first = ZARN_BUF_BORDER * linePitch + ZARN_BUF_BORDER;
-  return first + images * channels <= outImages * outChannels * chPitch;
+  return ZARN_BUF_BORDER * linePitch + ZARN_BUF_BORDER + channels <= imagePitch;
 }
 
 }  // namespace

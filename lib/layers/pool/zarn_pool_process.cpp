@@ -301,6 +301,7 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
                            (call.channels - 1) * inLines + H <= 0xFFFF && call.channels <= 0xFFFF;
   for (int32_t k = 0; k < call.planes; ++k) {
     const int64_t first = static_cast<int64_t>(k) * call.channels;
+    uint8_t *outImage = call.outOrigin + k * call.buf.outImagePitch;
     if (allChannels) {
       XFER_TransferProp inRec = transfer(call.inOrigin + first * call.buf.inChPitch, call.buf.inLinePitch, b.in,
                                          static_cast<uint16_t>(blockWidth));
@@ -309,7 +310,7 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
       inRec.roiHeight = static_cast<uint16_t>((call.channels - 1) * inLines + H);
       inRec.blockHeight = static_cast<uint16_t>(H);
       inRec.extBlockIncY = static_cast<uint16_t>(inLines);
-      XFER_TransferProp outRec = transfer(call.outOrigin + first, 1, b.out + kGlobalResultByte, 1);
+      XFER_TransferProp outRec = transfer(outImage, 1, b.out + kGlobalResultByte, 1);
       outRec.roiWidth = 1;
       outRec.blockWidth = 1;
       outRec.roiHeight = static_cast<uint16_t>(call.channels);
@@ -334,7 +335,7 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
       rec.extBlockIncY = static_cast<uint16_t>(blockHeight);
       clearCell();
       runGlobalChannel(b, rec, average, isSigned, blockWidth);
-      call.outOrigin[i] = resultByte();
+      outImage[c] = resultByte();
     }
   }
 }

@@ -181,8 +181,8 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
 
     // Compare with, or write into, the output.
     for (int32_t c = 0; c < channels && result == 1; c++) {
-      const int64_t i = static_cast<int64_t>(n) * channels + c;
-      uint8_t *dst = outOrigin + i * (global ? 1 : static_cast<int64_t>(bp->outChPitch));
+      uint8_t *dst = global ? outOrigin + n * bp->outImagePitch + c
+                            : outOrigin + (static_cast<int64_t>(n) * channels + c) * bp->outChPitch;
       for (int32_t r = 0; r < shape.rows && result == 1; r++) {
         for (int32_t x = 0; x < shape.cols; x++) {
           const uint8_t want = ref[static_cast<size_t>(c) * shape.chPitch + static_cast<size_t>(r) * shape.linePitch + x];

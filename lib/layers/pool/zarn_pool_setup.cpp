@@ -72,6 +72,14 @@ int32_t ZARN_poolingAvgScaleRange(int32_t elemType, int32_t minVal, int32_t maxV
   return 0;
 }
 
+int64_t ZARN_poolingOutImagePitch(const sZARN_DataParams_t *out) {
+  if (out->pitch[ZARN_PITCH_IMAGE] > 0) {
+    return out->pitch[ZARN_PITCH_IMAGE];
+  }
+  return static_cast<int64_t>(out->dim[ZARN_DIM_C] > 0 ? out->dim[ZARN_DIM_C] : 0) *
+         (out->pitch[ZARN_PITCH_CHANNEL] > 0 ? out->pitch[ZARN_PITCH_CHANNEL] : 0);
+}
+
 int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
                               uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnPoolingCall_t *call) {
   sZARN_CreateParams_t *cp = algObj->createParams;
@@ -128,6 +136,7 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
   call->buf.inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
   // 2. Global pooling writes one byte per channel, side by side.
   call->buf.outChPitch = call->global ? 1 : out->pitch[ZARN_PITCH_CHANNEL];
+  call->buf.outImagePitch = ZARN_poolingOutImagePitch(out);
   call->buf.preShift = 0;
   call->buf.elemType = static_cast<uint16_t>(in->elemType);
   if (call->global) {

@@ -16,6 +16,7 @@ typedef struct {
   uint16_t outLinePitch;
   int32_t inChPitch;     // the producer's channel pitch
   int32_t outChPitch;    // 1 for global pooling
+  int64_t outImagePitch; // the output's image pitch: where global pooling writes image k's channels
   int32_t multiplier;    // average: 4096 / area when the reference runs
   uint16_t preShift;     // always 0
   uint16_t shift;        // average: 12 when the reference runs
@@ -46,6 +47,9 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
 
 // The reference's scaling of an average: multiplier 4096 / area (16 bits), shift 12. Both paths scale a
 // fixed-point (style 0) average so. A style-10 call (fractionBits not 0) keeps its own multiplier.
+// The output's image pitch: its own, or its channels at the channel pitch when the record leaves it 0.
+int64_t ZARN_poolingOutImagePitch(const sZARN_DataParams_t *out);
+
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
 
 // The range a windowed average's output scale is computed from, in the dynamic styles. The accelerator
