@@ -9,7 +9,7 @@ build="${ZARN_BUILD_DIR:-$root/build}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$build" -j4 --target orvel_bench orvel_bench_ref zarn_testvec_gen
+cmake --build "$build" -j"${ZARN_JOBS:-$(nproc)}" --target orvel_bench orvel_bench_ref zarn_testvec_gen
 "$build/tests/support/zarn_testvec_gen" "$root"
 cd "$build"
 ./orvel_bench_ref ../testvecs/config/calibrate_list.txt > make-example-calibration.log
