@@ -1,4 +1,4 @@
-// Inbound-only region moves over one auto-increment transfer.
+// Transfer-context placement, the block set's set-up, and inbound-only region moves.
 #include "zarn_blockloop.h"
 
 #include <cstddef>
@@ -7,7 +7,51 @@
 
 namespace {
 constexpr uint16_t kBlock = 32;
+
+// One context of a block set: `count` records, inbound ones for XFER_TYPE_IN, else outbound ones only.
+int32_t initAndConfigure(XFER_AutoIncContext *ctx, uint8_t type, const XFER_TransferProp *recs, int32_t count) {
+  XFER_AutoIncInitParams params;
+  std::memset(&params, 0, sizeof(params));
+  params.transferType = type;
+  if (type == XFER_TYPE_IN) {
+    params.inCount = static_cast<uint8_t>(count);
+  } else {
+    params.outCount = static_cast<uint8_t>(count);
+  }
+  for (int32_t i = 0; i < count; i++) params.transfers[i] = recs[i];
+  XFER_autoIncInit(ctx, &params);
+  return XFER_autoIncConfigure(ctx, type);
+}
 }  // namespace
+
+int32_t ZARN_xferCtxPairPlace(const zarnScratchMem_t &entry, zarnXferCtxPair_t *pair) {
+  pair->in = nullptr;
+  pair->out = nullptr;
+  if (entry.base == nullptr || entry.size < static_cast<int32_t>(ZARN_XFER_CTX_PAIR_BYTES)) {
+    return 0;
+  }
+  uint8_t *base = static_cast<uint8_t *>(entry.base);
+  pair->in = reinterpret_cast<XFER_AutoIncContext *>(base);
+  pair->out = reinterpret_cast<XFER_AutoIncContext *>(base + ZARN_XFER_CTX_STRIDE);
+  return 1;
+}
+
+int32_t ZARN_xferCtxPairPlaceOrSay(const char *who, const zarnScratchMem_t &entry, zarnXferCtxPair_t *pair) {
+  if (ZARN_xferCtxPairPlace(entry, pair) == 0) {
+    ZARN_printf("%s: scratch entry 0 holds %d bytes, %zu needed for the transfer contexts\n", who, entry.size,
+                ZARN_XFER_CTX_PAIR_BYTES);
+    return 0;
+  }
+  return 1;
+}
+
+int32_t ZARN_blockSetSetup(const zarnXferCtxPair_t &ctx, const XFER_TransferProp *inRecs, int32_t inCount,
+                           const XFER_TransferProp *outRecs, int32_t outCount) {
+  XFER_globalReset();
+  const int32_t inStatus = initAndConfigure(ctx.in, XFER_TYPE_IN, inRecs, inCount);
+  const int32_t outStatus = initAndConfigure(ctx.out, XFER_TYPE_BOTH, outRecs, outCount);
+  return inStatus != 0 ? inStatus : outStatus;
+}
 
 int32_t ZARN_inboundRegionSetup(XFER_AutoIncContext *context, uint8_t *src, uint8_t *dst, uint16_t width,
                                 uint16_t height, uint16_t srcPitch, uint16_t dstPitch) {

@@ -18,6 +18,23 @@
 // a layer's contexts are placed one after another from their size.
 constexpr size_t ZARN_XFER_CTX_STRIDE = (sizeof(XFER_AutoIncContext) + 63u) & ~static_cast<size_t>(63u);
 
+// A layer's inbound and outbound contexts: one after the other at the start of scratch entry 0.
+constexpr size_t ZARN_XFER_CTX_PAIR_BYTES = 2 * ZARN_XFER_CTX_STRIDE;
+static_assert(ZARN_XFER_CTX_PAIR_BYTES <= ZARN_SCRATCH0_RECORD_SIZE, "the two transfer contexts fit scratch entry 0");
+
+typedef struct {
+  XFER_AutoIncContext *in;
+  XFER_AutoIncContext *out;
+} zarnXferCtxPair_t;
+
+// Places the pair at the start of `entry`. Returns 1, or 0 (the pair left empty) when the entry has no memory or
+// fewer than ZARN_XFER_CTX_PAIR_BYTES bytes; the layer says what failed.
+int32_t ZARN_xferCtxPairPlace(const zarnScratchMem_t &entry, zarnXferCtxPair_t *pair);
+
+// The same, for a layer whose one message for this is "<who>: scratch entry 0 holds N bytes, M needed for the
+// transfer contexts".
+int32_t ZARN_xferCtxPairPlaceOrSay(const char *who, const zarnScratchMem_t &entry, zarnXferCtxPair_t *pair);
+
 // One transfer walking a width x height region of `ext` (line pitch extPitch) in blocks of blockWidth x
 // blockHeight, stepped by the block size; each block is clipped to the region, so a region narrower or shorter
 // than a block is one block and no transfer reads past it. The local side (`local`, line pitch localPitch)
@@ -61,6 +78,12 @@ typedef struct {
   int32_t lastRow;  // 1 when this block lies in the last block row
 } zarnBlockPos_t;
 
+// One block set's transfers after a controller reset: inCount inbound records initialised and configured in
+// ctx.in (inbound), then outCount outbound records in ctx.out (both directions, outbound records only). Returns
+// 0, or the first configure status that is not 0.
+int32_t ZARN_blockSetSetup(const zarnXferCtxPair_t &ctx, const XFER_TransferProp *inRecs, int32_t inCount,
+                           const XFER_TransferProp *outRecs, int32_t outCount);
+
 // Runs the loop, calling compute(pos) once per block between the inbound and the outbound move. Returns
 // the number of blocks computed. compute is any callable taking a const zarnBlockPos_t &.
 template <typename Compute>
@@ -84,6 +107,14 @@ int32_t ZARN_runBlockLoop(XFER_AutoIncContext *inCtx, XFER_AutoIncContext *outCt
   XFER_autoIncTriggerOut(outCtx);
   XFER_autoIncWaitOut(outCtx);
   return blocks;
+}
+
+// A whole block set: ZARN_blockSetSetup, then ZARN_runBlockLoop over it. Returns the number of blocks computed.
+template <typename Compute>
+int32_t ZARN_runBlockSet(const zarnXferCtxPair_t &ctx, const XFER_TransferProp *inRecs, int32_t inCount,
+                         const XFER_TransferProp *outRecs, int32_t outCount, Compute &&compute) {
+  ZARN_blockSetSetup(ctx, inRecs, inCount, outRecs, outCount);
+  return ZARN_runBlockLoop(ctx.in, ctx.out, compute);
 }
 
 #endif

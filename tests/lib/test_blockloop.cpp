@@ -1,5 +1,6 @@
 // The shared block loop: every block of a bordered feature map computed exactly once, in walk order, with
-// its position, and its result moved out to the right place; the output's border survives.
+// its position, and its result moved out to the right place; the output's border survives. The placement of a
+// layer's two transfer contexts in scratch entry 0, and a whole block set with several inbound transfers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -104,5 +105,131 @@ const LoopCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockLoopHelperTest, ::testing::ValuesIn(kCases));
+
+// ---- The two transfer contexts in scratch entry 0 ----
+
+struct PlaceCase {
+  const char *name;
+  bool hasMemory;
+  int32_t sizeDelta;  // entry size: ZARN_XFER_CTX_PAIR_BYTES plus this
+  bool placed;
+};
+
+std::ostream &operator<<(std::ostream &os, const PlaceCase &c) {
+  return os << c.name << " (memory " << c.hasMemory << ", size pair + " << c.sizeDelta << ")";
+}
+
+class XferCtxPairPlaceTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(XferCtxPairPlaceTest, PlacesBothContextsApartWithinTheEntryOrNothing) {
+  const PlaceCase &c = GetParam();
+  const int32_t size = static_cast<int32_t>(ZARN_XFER_CTX_PAIR_BYTES) + c.sizeDelta;
+  std::vector<uint8_t> memory(ZARN_XFER_CTX_PAIR_BYTES + 256, kSentinel);
+  zarnScratchMem_t entry;
+  entry.base = c.hasMemory ? memory.data() : nullptr;
+  entry.size = size;
+  zarnXferCtxPair_t pair{reinterpret_cast<XFER_AutoIncContext *>(&entry), nullptr};
+
+  EXPECT_EQ(ZARN_xferCtxPairPlace(entry, &pair), c.placed ? 1 : 0) << c;
+  for (size_t i = 0; i < memory.size(); ++i) ASSERT_EQ(memory[i], kSentinel) << "byte " << i << ", " << c;
+  if (!c.placed) {
+    EXPECT_EQ(pair.in, nullptr) << c;
+    EXPECT_EQ(pair.out, nullptr) << c;
+    return;
+  }
+  // Inbound at the entry's start, outbound after it on a 64-byte boundary, both inside the entry.
+  const uint8_t *base = memory.data();
+  const uint8_t *in = reinterpret_cast<const uint8_t *>(pair.in);
+  const uint8_t *out = reinterpret_cast<const uint8_t *>(pair.out);
+  EXPECT_EQ(in, base) << c;
+  EXPECT_GE(out - in, static_cast<ptrdiff_t>(sizeof(XFER_AutoIncContext))) << c;
+  EXPECT_EQ((out - base) % 64, 0) << c;
+  EXPECT_LE(out + sizeof(XFER_AutoIncContext), base + size) << c;
+}
+
+const PlaceCase kPlaceCases[] = {
+    {"exactly the pair", true, 0, true},
+    {"one byte short", true, -1, false},
+    {"room to spare", true, 200, true},
+    {"empty", true, -static_cast<int32_t>(ZARN_XFER_CTX_PAIR_BYTES), false},
+    {"negative size", true, -static_cast<int32_t>(ZARN_XFER_CTX_PAIR_BYTES) - 1, false},
+    {"no memory", false, 200, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, XferCtxPairPlaceTest, ::testing::ValuesIn(kPlaceCases));
+
+// ---- A whole block set with several inbound transfers ----
+
+struct SetCase {
+  const char *name;
+  uint16_t w, h;
+  int32_t planes;  // inbound transfers, one plane each
+};
+
+std::ostream &operator<<(std::ostream &os, const SetCase &c) {
+  return os << c.name << " (" << c.w << "x" << c.h << ", " << c.planes << " inbound planes)";
+}
+
+class BlockSetTest : public ::testing::TestWithParam<SetCase> {
+ protected:
+  void TearDown() override { XFER_globalReset(); }
+};
+
+TEST_P(BlockSetTest, EveryBlockOfEveryPlaneArrivesAndTheSumMovesOut) {
+  const SetCase &c = GetParam();
+  constexpr int kBlock = 32;
+  const int pitch = c.w + 2 * kBorder;
+  const size_t planeBytes = size_t(pitch) * (c.h + 2 * kBorder);
+  const uint32_t origin = static_cast<uint32_t>(kBorder * pitch + kBorder);
+  std::vector<uint8_t> in(planeBytes * c.planes);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 13 + 5);
+  std::vector<uint8_t> out(planeBytes, kSentinel);
+  std::vector<uint8_t> locIn(size_t(kBlock) * kBlock * c.planes, kSentinel);
+  std::vector<uint8_t> locOut(size_t(kBlock) * kBlock, kSentinel);
+  std::vector<uint8_t> entry0(ZARN_XFER_CTX_PAIR_BYTES);
+  zarnScratchMem_t entry{entry0.data(), static_cast<int32_t>(entry0.size()), 0};
+  zarnXferCtxPair_t ctx;
+  ASSERT_EQ(ZARN_xferCtxPairPlace(entry, &ctx), 1);
+
+  std::vector<XFER_TransferProp> inRecs;
+  for (int32_t p = 0; p < c.planes; ++p) {
+    inRecs.push_back(ZARN_blockRegion(c.w, c.h, kBlock, kBlock, in.data() + p * planeBytes + origin,
+                                      static_cast<uint16_t>(pitch), locIn.data() + size_t(p) * kBlock * kBlock,
+                                      kBlock));
+  }
+  const XFER_TransferProp outRec = ZARN_blockRegion(c.w, c.h, kBlock, kBlock, out.data() + origin,
+                                                    static_cast<uint16_t>(pitch), locOut.data(), kBlock);
+
+  ASSERT_EQ(ZARN_blockSetSetup(ctx, inRecs.data(), c.planes, &outRec, 1), 0) << c;
+  EXPECT_EQ(ctx.in->inCount, c.planes) << c;
+  EXPECT_EQ(ctx.out->outCount, 1) << c;
+  const int32_t blocks = ZARN_runBlockSet(ctx, inRecs.data(), c.planes, &outRec, 1, [&](const zarnBlockPos_t &) {
+    for (int i = 0; i < kBlock * kBlock; ++i) {
+      uint32_t sum = 0;
+      for (int32_t p = 0; p < c.planes; ++p) sum += locIn[size_t(p) * kBlock * kBlock + i];
+      locOut[i] = static_cast<uint8_t>(sum);
+    }
+  });
+
+  EXPECT_EQ(blocks, ((c.w + kBlock - 1) / kBlock) * ((c.h + kBlock - 1) / kBlock)) << c;
+  for (int y = 0; y < c.h + 2 * kBorder; ++y) {
+    for (int x = 0; x < pitch; ++x) {
+      const bool valid = y >= kBorder && y < kBorder + c.h && x >= kBorder && x < kBorder + c.w;
+      const size_t i = size_t(y) * pitch + x;
+      uint32_t sum = 0;
+      for (int32_t p = 0; p < c.planes; ++p) sum += in[p * planeBytes + i];
+      const uint8_t want = valid ? static_cast<uint8_t>(sum) : kSentinel;
+      ASSERT_EQ(out[i], want) << "line " << y << ", column " << x << ", " << c;
+    }
+  }
+}
+
+const SetCase kSetCases[] = {
+    {"one plane, one block", 32, 32, 1},
+    {"three planes, partial blocks", 45, 33, 3},
+    {"many planes", 17, 9, 12},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockSetTest, ::testing::ValuesIn(kSetCases));
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zarn_blockloop.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 #include "zema_argmax_kernels.h"
 
@@ -15,7 +16,6 @@ constexpr int32_t kChannelBytes = kBlock * kBlock;
 // After a reset the controller has one completion code fewer than it has codes; the outbound transfer takes
 // one of them, every inbound channel transfer one more.
 constexpr int32_t kContextChannels = static_cast<int32_t>(XFER_NUM_CODES) - 2;
-constexpr size_t kCtxStride = ZARN_XFER_CTX_STRIDE;
 
 XFER_TransferProp planeRegion(const zarnArgMaxBlockCfg_t *cfg, uint8_t *ext, uint16_t extPitch, uint8_t *local) {
   return ZARN_blockRegion(static_cast<uint16_t>(cfg->width), static_cast<uint16_t>(cfg->height),
@@ -104,27 +104,6 @@ int32_t ZARN_argMaxSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t
   return 0;
 }
 
-int32_t ZARN_argMaxSetupDma(zarnArgMaxBlockCfg_t *cfg, XFER_AutoIncContext *inCtx, XFER_AutoIncContext *outCtx) {
-  XFER_AutoIncInitParams params;
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_IN;
-  const int32_t moved = cfg->numChannels < kContextChannels ? cfg->numChannels : kContextChannels;
-  params.inCount = static_cast<uint8_t>(moved);
-  for (int32_t j = 0; j < moved; j++) {
-    params.transfers[j] = planeRegion(cfg, cfg->inAddr + static_cast<int64_t>(j) * cfg->inChPitch, cfg->inLinePitch,
-                                      cfg->inBlockBuf + j * kChannelBytes);
-  }
-  XFER_autoIncInit(inCtx, &params);
-  XFER_autoIncConfigure(inCtx, XFER_TYPE_IN);
-
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_BOTH;
-  params.outCount = 1;
-  params.transfers[0] = planeRegion(cfg, cfg->outAddr, cfg->outLinePitch, cfg->outBlockBuf);
-  XFER_autoIncInit(outCtx, &params);
-  return XFER_autoIncConfigure(outCtx, XFER_TYPE_BOTH);
-}
-
 int32_t ZARN_argMaxCompareRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBlockCfg_t *cfg, const uint8_t *inAddr,
                               const uint8_t *outAddr, uint16_t width, uint16_t height, uint16_t planes,
                               int16_t inElemType) {
@@ -149,20 +128,17 @@ int32_t ZARN_argMaxCompareRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBl
 
 int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,
                             zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  if (static_cast<size_t>(scratch[0].size) < 2 * kCtxStride) {
-    ZARN_printf("ArgMax layer: scratch entry 0 holds %d bytes, %zu needed for the transfer contexts\n",
-                scratch[0].size, 2 * kCtxStride);
+  zarnXferCtxPair_t ctx;
+  if (ZARN_xferCtxPairPlaceOrSay("ArgMax layer", scratch[0], &ctx) == 0) {
     return 0;
   }
-  XFER_AutoIncContext *inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
-  XFER_AutoIncContext *outCtx =
-      reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kCtxStride);
+  const XFER_AutoIncContext *inCtx = ctx.in;
   const int32_t W = cfg->width;
   const int32_t H = cfg->height;
   const int32_t planes = layer->inData[0].dim[ZARN_DIM_N];
   const int32_t channels = cfg->numChannels;
-  const int64_t firstIn = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
-  const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
+  const ptrdiff_t firstIn = ZARN_firstValidOffset(cfg->inLinePitch);
+  const ptrdiff_t firstOut = ZARN_firstValidOffset(cfg->outLinePitch);
   zema::VPTR inV(cfg->inBlockBuf);
   zema::VPTR outV(cfg->outBlockBuf);
   auto kernel = ZARN_isSignedElem(layer->inData[0].elemType) ? zema_argmax_s8 : zema_argmax_u8;
@@ -177,11 +153,18 @@ int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uin
       }
       continue;
     }
-    XFER_globalReset();
-    ZARN_argMaxSetupDma(cfg, inCtx, outCtx);
-    const uint16_t blockW = inCtx->transfers[0].blockWidth;
-    const uint16_t blockH = inCtx->transfers[0].blockHeight;
-    ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &pos) {
+    // Inbound: one transfer per channel the controller's completion codes allow beside the outbound one (the
+    // channels past them move by the two-dimensional copy per block); outbound: the index plane.
+    XFER_TransferProp inRecs[XFER_MAX_ENTRIES];
+    const int32_t moved = channels < kContextChannels ? channels : kContextChannels;
+    for (int32_t j = 0; j < moved; j++) {
+      inRecs[j] = planeRegion(cfg, cfg->inAddr + static_cast<int64_t>(j) * cfg->inChPitch, cfg->inLinePitch,
+                              cfg->inBlockBuf + j * kChannelBytes);
+    }
+    const XFER_TransferProp outRec = planeRegion(cfg, cfg->outAddr, cfg->outLinePitch, cfg->outBlockBuf);
+    const uint16_t blockW = inRecs[0].blockWidth;
+    const uint16_t blockH = inRecs[0].blockHeight;
+    ZARN_runBlockSet(ctx, inRecs, moved, &outRec, 1, [&](const zarnBlockPos_t &pos) {
       // Channels past the inbound context's transfers: the same block by the two-dimensional copy.
       const uint16_t bw = pos.lastCol ? inCtx->lastBlockWidth[0] : blockW;
       const uint16_t bh = pos.lastRow ? inCtx->lastBlockHeight[0] : blockH;

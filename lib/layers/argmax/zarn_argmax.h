@@ -78,11 +78,6 @@ inline uint8_t ZARN_argMaxPixel(const uint8_t *pixel, int64_t chPitch, int32_t n
   return static_cast<uint8_t>(index);
 }
 
-// Inbound context: one transfer per channel the controller's completion codes allow beside the outbound one
-// (channels past that are moved by the two-dimensional copy per block); outbound context: the index plane.
-// Returns the outbound configure result.
-int32_t ZARN_argMaxSetupDma(zarnArgMaxBlockCfg_t *cfg, XFER_AutoIncContext *inCtx, XFER_AutoIncContext *outCtx);
-
 // Every plane through the block loop and the kernel (inAddr and outAddr are the buffers' starts). Returns 1,
 // or 0 after a message when scratch entry 0 cannot hold the two transfer contexts.
 int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,

@@ -18,6 +18,7 @@
 
 #include "zarn_alg.h"
 #include "xfer.h"
+#include "zarn_blockloop.h"
 #include "zarn_records.h"
 
 // Status codes of the batch-normalisation check (the bench's error table holds their texts).
@@ -197,8 +198,7 @@ int32_t ZARN_batchNormAccelRun(zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *laye
 // One channel of one plane through the block loop. Returns 1.
 int32_t ZARN_batchNormRunChannel(zarnBatchNormBlockCfg_t *cfg, uint8_t *inChannel, int32_t bias, int16_t scale,
                                  int16_t slopeFactor, int16_t slopeShift, uint8_t *outChannel,
-                                 XFER_AutoIncContext *inCtx, XFER_AutoIncContext *outCtx,
-                                 zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
+                                 const zarnXferCtxPair_t &ctx, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 
 // 1 when every output element equals the reference (requantised with the range held on entry), else 0.
 int32_t ZARN_batchNormCompareRef(zarnAlgObj_t *algObj, zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *layer,

@@ -6,6 +6,7 @@
 
 #include "zarn_batchnorm.h"
 #include "zarn_blockloop.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
 #include "zema_batchnorm_kernels.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr size_t kSumsOffset = 256;
 constexpr uint16_t kBlock = 32;
 
-// The two transfer contexts at the start of scratch entry 0, placed by their size.
-constexpr size_t kCtxStride = ZARN_XFER_CTX_STRIDE;
 
 XFER_TransferProp channelRegion(const zarnBatchNormBlockCfg_t *cfg, uint8_t *ext, uint16_t extPitch, uint8_t *local) {
   return ZARN_blockRegion(static_cast<uint16_t>(cfg->width), static_cast<uint16_t>(cfg->height),
@@ -29,8 +28,7 @@ XFER_TransferProp channelRegion(const zarnBatchNormBlockCfg_t *cfg, uint8_t *ext
 
 int32_t ZARN_batchNormRunChannel(zarnBatchNormBlockCfg_t *cfg, uint8_t *inChannel, int32_t bias, int16_t scale,
                                  int16_t slopeFactor, int16_t slopeShift, uint8_t *outChannel,
-                                 XFER_AutoIncContext *inCtx, XFER_AutoIncContext *outCtx,
-                                 zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+                                 const zarnXferCtxPair_t &ctx, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   uint8_t *statsBuf = static_cast<uint8_t *>(scratch[5].base);
   int32_t stats[16];
   for (int32_t i = 0; i < 8; i++) {
@@ -45,21 +43,8 @@ int32_t ZARN_batchNormRunChannel(zarnBatchNormBlockCfg_t *cfg, uint8_t *inChanne
   cfg->blockWidth = kBlock;
   cfg->blockHeight = kBlock;
 
-  XFER_globalReset();
-  XFER_AutoIncInitParams params;
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_IN;
-  params.inCount = 1;
-  params.transfers[0] = channelRegion(cfg, inChannel, cfg->inLinePitch, cfg->inBlockBuf);
-  XFER_autoIncInit(inCtx, &params);
-  XFER_autoIncConfigure(inCtx, XFER_TYPE_IN);
-
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_BOTH;
-  params.outCount = 1;
-  params.transfers[0] = channelRegion(cfg, outChannel, cfg->outLinePitch, cfg->outBlockBuf);
-  XFER_autoIncInit(outCtx, &params);
-  XFER_autoIncConfigure(outCtx, XFER_TYPE_BOTH);
+  const XFER_TransferProp inRec = channelRegion(cfg, inChannel, cfg->inLinePitch, cfg->inBlockBuf);
+  const XFER_TransferProp outRec = channelRegion(cfg, outChannel, cfg->outLinePitch, cfg->outBlockBuf);
 
   zema::VPTR inV(cfg->inBlockBuf);
   zema::VPTR sumsV(statsBuf + kSumsOffset);
@@ -73,16 +58,15 @@ int32_t ZARN_batchNormRunChannel(zarnBatchNormBlockCfg_t *cfg, uint8_t *inChanne
   const uint32_t factorArg = static_cast<uint16_t>(slopeFactor);
   const uint32_t shiftArg = static_cast<uint16_t>(slopeShift);
 
-  const uint16_t blockW = inCtx->transfers[0].blockWidth;
-  const uint16_t blockH = inCtx->transfers[0].blockHeight;
-  ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &pos) {
+  const XFER_AutoIncContext *inCtx = ctx.in;
+  ZARN_runBlockSet(ctx, &inRec, 1, &outRec, 1, [&](const zarnBlockPos_t &pos) {
     if (cfg->quantStyle == ZARN_quantStyleFixed) {
       ZARN_printf("BatchNorm is Not suported for ZARN_quantStyleFixed \n");
     } else {
       // The kernels run over the rows the block holds and its width rounded up to their steps (16 elements in
       // the first pass, 8 in the second); what lies beyond is never moved out.
-      const uint32_t rows = pos.lastRow ? inCtx->lastBlockHeight[0] : blockH;
-      const uint32_t cols = pos.lastCol ? inCtx->lastBlockWidth[0] : blockW;
+      const uint32_t rows = pos.lastRow ? inCtx->lastBlockHeight[0] : inRec.blockHeight;
+      const uint32_t cols = pos.lastCol ? inCtx->lastBlockWidth[0] : inRec.blockWidth;
       const uint32_t firstCols = (cols + 15u) & ~15u;
       const uint32_t secondCols = (cols + 7u) & ~7u;
       if (slopeOn) {
@@ -142,18 +126,14 @@ int32_t ZARN_batchNormCompareRef(zarnAlgObj_t *algObj, zarnBatchNormBlockCfg_t *
 
 int32_t ZARN_batchNormAccelRun(zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *layer, uint8_t *inAddr, uint8_t *outAddr,
                                zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  if (static_cast<size_t>(scratch[0].size) < 2 * kCtxStride) {
-    ZARN_printf("BatchNorm layer: scratch entry 0 holds %d bytes, %zu needed for the transfer contexts\n",
-                scratch[0].size, 2 * kCtxStride);
+  zarnXferCtxPair_t ctx;
+  if (ZARN_xferCtxPairPlaceOrSay("BatchNorm layer", scratch[0], &ctx) == 0) {
     return 0;
   }
-  XFER_AutoIncContext *inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
-  XFER_AutoIncContext *outCtx =
-      reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kCtxStride);
   const sZARN_BatchNormParams_t *p = ZARN_batchNormParams(layer);
   const int32_t planes = layer->inData[0].dim[ZARN_DIM_N];
-  const int64_t firstIn = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
-  const int64_t firstOut = static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
+  const ptrdiff_t firstIn = ZARN_firstValidOffset(cfg->inLinePitch);
+  const ptrdiff_t firstOut = ZARN_firstValidOffset(cfg->outLinePitch);
   for (int32_t n = 0; n < planes; n++) {
     for (int32_t c = 0; c < p->numChannels; c++) {
       zarnBatchNormChannel_t v;
@@ -161,7 +141,7 @@ int32_t ZARN_batchNormAccelRun(zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *laye
       const int64_t k = static_cast<int64_t>(n) * p->numChannels + c;
       ZARN_batchNormRunChannel(cfg, inAddr + firstIn + k * cfg->inChPitch, v.bias, static_cast<int16_t>(v.scale),
                                static_cast<int16_t>(v.slopeFactor), static_cast<int16_t>(v.slopeShift),
-                               outAddr + firstOut + k * cfg->outChPitch, inCtx, outCtx, scratch);
+                               outAddr + firstOut + k * cfg->outChPitch, ctx, scratch);
     }
   }
   return 1;

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int32_t kBlock = 32;
 constexpr int32_t kBlockBytes = kBlock * kBlock;
-// The two transfer contexts lie one after the other at the start of scratch entry 0, placed by their size.
-constexpr size_t kCtxStride = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
 
 int32_t refuse(int32_t layerIndex, const char *problem, int32_t a, int32_t b) {
   ZARN_printf("ZARN algInit: concatenation layer %d: %s (%d, %d)\n", layerIndex, problem, a, b);
@@ -34,21 +32,6 @@ CopyKernel selectKernel(int32_t outSigned, int32_t inSigned) {
     return inSigned != 0 ? zema_concat_requant_s8_s8 : zema_concat_requant_u8_s8;
   }
   return inSigned != 0 ? zema_concat_requant_s8_u8 : zema_concat_requant_u8_u8;
-}
-
-void setRegion(XFER_TransferProp &t, uint8_t *ext, uint16_t width, uint16_t height, uint16_t extPitch, void *local) {
-  t.roiWidth = width;
-  t.roiHeight = height;
-  t.blockWidth = static_cast<uint16_t>(width < kBlock ? width : kBlock);
-  t.blockHeight = static_cast<uint16_t>(height < kBlock ? height : kBlock);
-  t.extBlockIncX = kBlock;
-  t.extBlockIncY = kBlock;
-  t.intBlockIncX = 0;
-  t.intBlockIncY = 0;
-  t.extAddress = ext;
-  t.intAddress = local;
-  t.extStride = extPitch;
-  t.intStride = kBlock;
 }
 
 }  // namespace
@@ -286,42 +269,25 @@ uint8_t *ZARN_concatRefImage(const zarnConcatSizes_t *s, uint8_t *const inPtrs[Z
 int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, uint16_t shift, uint16_t width,
                              uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
                              int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
-  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(2 * kCtxStride) ||
-      scratch[3].base == nullptr || scratch[3].size < kBlockBytes || scratch[4].base == nullptr ||
+  zarnXferCtxPair_t ctx;
+  if (ZARN_xferCtxPairPlace(scratch[0], &ctx) == 0 || scratch[3].base == nullptr || scratch[3].size < kBlockBytes || scratch[4].base == nullptr ||
       scratch[4].size < kBlockBytes) {
     ZARN_printf("ZARN concatenation: scratch entries 0, 3 and 4 hold %d, %d and %d bytes; %zu, %d and %d needed\n",
-                scratch[0].size, scratch[3].size, scratch[4].size, 2 * kCtxStride, kBlockBytes, kBlockBytes);
+                scratch[0].size, scratch[3].size, scratch[4].size, ZARN_XFER_CTX_PAIR_BYTES, kBlockBytes, kBlockBytes);
     return 0;
   }
-  uint8_t *ctxBase = static_cast<uint8_t *>(scratch[0].base);
-  XFER_AutoIncContext *inCtx = reinterpret_cast<XFER_AutoIncContext *>(ctxBase);
-  XFER_AutoIncContext *outCtx = reinterpret_cast<XFER_AutoIncContext *>(ctxBase + kCtxStride);
-  XFER_globalReset();
-
-  XFER_AutoIncInitParams params;
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_IN;
-  params.inCount = 1;
-  setRegion(params.transfers[0], src, width, height, srcPitch, scratch[3].base);
-  XFER_autoIncInit(inCtx, &params);
-  XFER_autoIncConfigure(inCtx, XFER_TYPE_IN);
-
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_BOTH;
-  params.inCount = 0;
-  params.outCount = 1;
-  setRegion(params.transfers[0], dst, width, height, dstPitch, scratch[4].base);
-  XFER_autoIncInit(outCtx, &params);
-  XFER_autoIncConfigure(outCtx, XFER_TYPE_BOTH);
-
+  const XFER_TransferProp inRec =
+      ZARN_blockRegion(width, height, kBlock, kBlock, src, srcPitch, scratch[3].base, kBlock);
+  const XFER_TransferProp outRec =
+      ZARN_blockRegion(width, height, kBlock, kBlock, dst, dstPitch, scratch[4].base, kBlock);
   const CopyKernel kernel = selectKernel(outSigned, inSigned);
   zema::VPTR inBlock(scratch[3].base);
   zema::VPTR outBlock(scratch[4].base);
-  ZARN_runBlockLoop(inCtx, outCtx, [&](const zarnBlockPos_t &) {
+  ZARN_runBlockSet(ctx, &inRec, 1, &outRec, 1, [&](const zarnBlockPos_t &) {
     kernel(inBlock, outBlock, multiplier, kBlock, kBlock, kBlock, kBlock, shift);
   });
-  XFER_autoIncDeconfigure(inCtx, XFER_TYPE_IN);
-  XFER_autoIncDeconfigure(outCtx, XFER_TYPE_BOTH);
+  XFER_autoIncDeconfigure(ctx.in, XFER_TYPE_IN);
+  XFER_autoIncDeconfigure(ctx.out, XFER_TYPE_BOTH);
   return 1;
 }
 

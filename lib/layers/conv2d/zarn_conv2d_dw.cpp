@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "xfer.h"
+#include "zarn_blockloop.h"
 #include "zarn_conv2d_dw.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
@@ -18,11 +19,6 @@ constexpr uint32_t kLocalHalf = 16384;   // an input or output block
 constexpr uint32_t kLocalWhole = 32768;  // a work area
 constexpr uint32_t kStatsBytes = 256;    // statistics at the base of the work area
 constexpr uint32_t kMax16 = 0xFFFFu;
-
-// Scratch entry 0: the inbound transfer's context at the base, the outbound one after it.
-constexpr size_t kOutCtxOffset = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
-constexpr size_t kCtxBytes = kOutCtxOffset + sizeof(XFER_AutoIncContext);
-static_assert(kCtxBytes <= ZARN_SCRATCH0_RECORD_SIZE, "the depthwise transfer contexts fit scratch entry 0");
 
 uint32_t roundup16(uint32_t x) { return (x + 15u) & ~15u; }
 uint32_t align64(uint32_t x) { return (x + 63u) & ~63u; }
@@ -298,8 +294,9 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     return 0;
   }
 
-  if (scratch[0].base == nullptr || scratch[0].size < 0 || static_cast<size_t>(scratch[0].size) < kCtxBytes) {
-    ZARN_printf("Required L1 memory : %5d !! \n", static_cast<int32_t>(kCtxBytes));
+  zarnXferCtxPair_t ctx;
+  if (ZARN_xferCtxPairPlace(scratch[0], &ctx) == 0) {
+    ZARN_printf("Required L1 memory : %5d !! \n", static_cast<int32_t>(ZARN_XFER_CTX_PAIR_BYTES));
     return 0;
   }
   DwPlan plan = planBlocks(g);
@@ -406,9 +403,8 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     std::memset(colMap, 0, n);
     std::memset(colMap, 255, g.outWidth);
 
-    XFER_AutoIncContext *inCtx = reinterpret_cast<XFER_AutoIncContext *>(scratch[0].base);
-    XFER_AutoIncContext *outCtx =
-        reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kOutCtxOffset);
+    XFER_AutoIncContext *inCtx = ctx.in;
+    XFER_AutoIncContext *outCtx = ctx.out;
     for (uint32_t br = 0; br < numBlockRows; br++) {
       const uint32_t rowsHere = (br + 1u == numBlockRows) ? g.outH - br * rows : rows;
       const uint32_t perConfig = channelsPerConfig(g, plan, rowsHere);

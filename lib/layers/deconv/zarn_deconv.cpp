@@ -21,11 +21,6 @@
 
 namespace {
 
-// Scratch entry 0: the inbound transfer's context at the base, the outbound one after it.
-constexpr size_t kOutCtxOffset = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
-constexpr size_t kCtxBytes = kOutCtxOffset + sizeof(XFER_AutoIncContext);
-static_assert(kCtxBytes <= ZARN_SCRATCH0_RECORD_SIZE, "the deconvolution transfer contexts fit scratch entry 0");
-
 // Scratch entry 5, the work area: statistics, four phase buffers, the phase coefficient table.
 constexpr uint32_t kPhaseBase = 256;
 constexpr uint32_t kAccPhaseBytes = 1024;  // 16 rows of 16 int32
@@ -108,7 +103,8 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
   // What the blocks need: the contexts, the local buffers, and a walk that stays in the tensors' borders.
   const size_t tableBytes = static_cast<size_t>(wk.ph.tableLen) * sizeof(int16_t);
   bool ready = s.N > 0;
-  if (ready && (scratch[0].base == nullptr || static_cast<size_t>(scratch[0].size) < kCtxBytes ||
+  zarnXferCtxPair_t ctx;
+  if (ready && (ZARN_xferCtxPairPlace(scratch[0], &ctx) == 0 ||
                 scratch[3].base == nullptr ||
                 static_cast<size_t>(scratch[3].size) < static_cast<size_t>(wk.ph.blockPitch) * wk.ph.blockRows ||
                 scratch[4].base == nullptr || scratch[4].size < kOutBlock * kOutBlock || scratch[5].base == nullptr ||
@@ -128,9 +124,8 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
     uint8_t *work = static_cast<uint8_t *>(scratch[5].base);
     int32_t *stats = reinterpret_cast<int32_t *>(work);
     int16_t *table = reinterpret_cast<int16_t *>(work + kTableBase);
-    XFER_AutoIncContext *inCtx = reinterpret_cast<XFER_AutoIncContext *>(scratch[0].base);
-    XFER_AutoIncContext *outCtx =
-        reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kOutCtxOffset);
+    XFER_AutoIncContext *inCtx = ctx.in;
+    XFER_AutoIncContext *outCtx = ctx.out;
     const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
     const int16_t *bias = static_cast<const int16_t *>(ZARN_devMemResolve(p->bias));
     const int32_t taps = p->kernelW * p->kernelH;
@@ -154,24 +149,11 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
                        (ZARN_BUF_BORDER - p->padW) + static_cast<ptrdiff_t>(channel) * s.inChPitch;
         uint8_t *dst = outPtrs[0] + static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * s.outLinePitch + ZARN_BUF_BORDER +
                        static_cast<ptrdiff_t>(channel) * s.outChPitch;
-        XFER_globalReset();
-        XFER_AutoIncInitParams inParams;
-        std::memset(&inParams, 0, sizeof(inParams));
-        inParams.transferType = XFER_TYPE_IN;
-        inParams.inCount = 1;
-        setTransfer(inParams.transfers[0], wk.roiW, wk.roiH, wk.blockW, wk.blockH, kInStep, src, inLocal,
-                    s.inLinePitch, P);
-        XFER_AutoIncInitParams outParams;
-        std::memset(&outParams, 0, sizeof(outParams));
-        outParams.transferType = XFER_TYPE_BOTH;
-        outParams.outCount = 1;
-        setTransfer(outParams.transfers[0], s.outW, s.outH, ZARN_minOf(kOutBlock, s.outW),
-                    ZARN_minOf(kOutBlock, s.outH), kOutBlock, dst, outLocal, s.outLinePitch, kOutBlock);
-        XFER_autoIncInit(inCtx, &inParams);
-        const int32_t inStatus = XFER_autoIncConfigure(inCtx, XFER_TYPE_IN);
-        XFER_autoIncInit(outCtx, &outParams);
-        const int32_t outStatus = XFER_autoIncConfigure(outCtx, XFER_TYPE_BOTH);
-        if (inStatus != 0 || outStatus != 0 || inCtx->blocksPerRow != outCtx->blocksPerRow ||
+        XFER_TransferProp inRec, outRec;
+        setTransfer(inRec, wk.roiW, wk.roiH, wk.blockW, wk.blockH, kInStep, src, inLocal, s.inLinePitch, P);
+        setTransfer(outRec, s.outW, s.outH, ZARN_minOf(kOutBlock, s.outW), ZARN_minOf(kOutBlock, s.outH), kOutBlock,
+                    dst, outLocal, s.outLinePitch, kOutBlock);
+        if (ZARN_blockSetSetup(ctx, &inRec, 1, &outRec, 1) != 0 || inCtx->blocksPerRow != outCtx->blocksPerRow ||
             inCtx->blockRows != outCtx->blockRows) {
           ZARN_printf("Deconvolution layer %d: transfers could not be configured!\n", layerIndex);
           ready = false;

@@ -29,13 +29,8 @@ constexpr int32_t kBlock = 32;
 constexpr int32_t kAuxScratch = 128;
 constexpr int32_t kAuxPassA = 8192;
 constexpr int32_t kAuxPassB = 12288;
-// Entry 0: the inbound context, then the outbound one.
-constexpr size_t kOutCtxOffset = (sizeof(XFER_AutoIncContext) + 15u) & ~static_cast<size_t>(15u);
-constexpr size_t kCtxBytes = kOutCtxOffset + sizeof(XFER_AutoIncContext);
-
 struct Buffers {
-  XFER_AutoIncContext *inCtx;
-  XFER_AutoIncContext *outCtx;
+  zarnXferCtxPair_t ctx;  // entry 0
   uint8_t *in;   // entry 3
   uint8_t *out;  // entry 4
   uint8_t *aux;  // entry 5
@@ -49,27 +44,6 @@ XFER_TransferProp transfer(uint8_t *ext, uint16_t extStride, uint8_t *local, uin
   t.intAddress = local;
   t.intStride = intStride;
   return t;
-}
-
-// One transfer set: reset, the inbound and the outbound context, the shared block loop.
-template <typename Compute>
-void runBlockSet(const Buffers &b, const XFER_TransferProp &inRec, const XFER_TransferProp &outRec,
-                  Compute &&compute) {
-  XFER_globalReset();
-  XFER_AutoIncInitParams params;
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_IN;
-  params.inCount = 1;
-  params.transfers[0] = inRec;
-  XFER_autoIncInit(b.inCtx, &params);
-  XFER_autoIncConfigure(b.inCtx, XFER_TYPE_IN);
-  std::memset(&params, 0, sizeof(params));
-  params.transferType = XFER_TYPE_BOTH;
-  params.outCount = 1;
-  params.transfers[0] = outRec;
-  XFER_autoIncInit(b.outCtx, &params);
-  XFER_autoIncConfigure(b.outCtx, XFER_TYPE_BOTH);
-  ZARN_runBlockLoop(b.inCtx, b.outCtx, compute);
 }
 
 // ---- Windowed pooling ----
@@ -193,14 +167,14 @@ void runWindowed(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, 
       const int64_t first = static_cast<int64_t>(k) * call.channels;
       windowRecords(p, call, w, b, call.inOrigin + first * call.buf.inChPitch,
                     call.outOrigin + first * call.buf.outChPitch, &inRec, &outRec);
-      runBlockSet(b, inRec, outRec, compute);
+      ZARN_runBlockSet(b.ctx, &inRec, 1, &outRec, 1, compute);
       continue;
     }
     for (int32_t c = 0; c < call.channels; ++c) {
       const int64_t i = static_cast<int64_t>(k) * call.channels + c;
       windowRecords(p, call, w, b, call.inOrigin + i * call.buf.inChPitch, call.outOrigin + i * call.buf.outChPitch,
                     &inRec, &outRec);
-      runBlockSet(b, inRec, outRec, compute);
+      ZARN_runBlockSet(b.ctx, &inRec, 1, &outRec, 1, compute);
     }
   }
 }
@@ -242,9 +216,9 @@ void runGlobalChannel(const Buffers &b, const XFER_TransferProp &rec, bool avera
   params.transferType = XFER_TYPE_IN;
   params.inCount = 1;
   params.transfers[0] = rec;
-  XFER_autoIncInit(b.inCtx, &params);
-  XFER_autoIncConfigure(b.inCtx, XFER_TYPE_IN);
-  XFER_AutoIncContext *ctx = b.inCtx;
+  XFER_autoIncInit(b.ctx.in, &params);
+  XFER_autoIncConfigure(b.ctx.in, XFER_TYPE_IN);
+  XFER_AutoIncContext *ctx = b.ctx.in;
   const int32_t total = ctx->totalBlocks;
   for (int32_t n = 0; n < total; ++n) {
     const bool lastCol = ctx->inBlockCol + 1 >= static_cast<int32_t>(ctx->blocksPerRow);
@@ -316,7 +290,7 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
       outRec.roiHeight = static_cast<uint16_t>(call.channels);
       outRec.blockHeight = 1;
       outRec.extBlockIncY = 1;
-      runBlockSet(b, inRec, outRec, [&](const zarnBlockPos_t &) {
+      ZARN_runBlockSet(b.ctx, &inRec, 1, &outRec, 1, [&](const zarnBlockPos_t &) {
         clearCell();
         reduceGlobalBlock(b, average, isSigned, blockWidth, W, H);
         b.out[kGlobalResultByte] = resultByte();
@@ -345,9 +319,10 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
 int32_t ZARN_poolingAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const zarnPoolingCall_t *call,
                              zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
-  if (scratch[0].base == nullptr || scratch[0].size < static_cast<int32_t>(kCtxBytes)) {
+  Buffers b;
+  if (ZARN_xferCtxPairPlace(scratch[0], &b.ctx) == 0) {
     ZARN_printf("ZARN pooling layer: scratch entry 0 of %d bytes cannot hold the %zu bytes of transfer contexts\n",
-                scratch[0].base == nullptr ? 0 : scratch[0].size, kCtxBytes);
+                scratch[0].base == nullptr ? 0 : scratch[0].size, ZARN_XFER_CTX_PAIR_BYTES);
     return ZARN_STATUS_BAD_ARGS;
   }
   for (int32_t e = 3; e <= 5; e++) {
@@ -360,9 +335,6 @@ int32_t ZARN_poolingAccelRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const z
   if (call->channels <= 0 || call->planes <= 0) {
     return 0;  // nothing to pool
   }
-  Buffers b;
-  b.inCtx = static_cast<XFER_AutoIncContext *>(scratch[0].base);
-  b.outCtx = reinterpret_cast<XFER_AutoIncContext *>(static_cast<uint8_t *>(scratch[0].base) + kOutCtxOffset);
   b.in = static_cast<uint8_t *>(scratch[3].base);
   b.out = static_cast<uint8_t *>(scratch[4].base);
   b.aux = static_cast<uint8_t *>(scratch[5].base);
