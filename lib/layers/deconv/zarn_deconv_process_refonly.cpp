@@ -1,10 +1,10 @@
 // Deconvolution layer in the reference build: the process and the writer of the reference result.
 #include "zarn_deconv_process_refonly.h"
 
+#include "zarn_conv2d_check.h"
 #include <cstdlib>
 #include <cstring>
 
-#include "zarn_conv2d_check.h"
 #include "zarn_deconv_ref.h"
 #include "zarn_deconv_setup.h"
 #include "zarn_printf.h"
@@ -22,18 +22,11 @@ int32_t ZARN_deconvWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
   uint8_t *ref = ZARN_deconvRefCompute(algObj, layer, inBase, &sizes, 1, ZARN_updateOutQRef, &refusedShift);
   if (ref == nullptr) return 1;
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
-  const int32_t groups = p->numGroups > 0 ? p->numGroups : 1;
-  const int32_t numOut = groups * (p->numOutChannels / groups);
   if (outBase != nullptr && sizes.outW > 0) {
-    for (int32_t n = 0; n < sizes.N; n++) {
-      for (int32_t c = 0; c < numOut; c++) {
-        for (int32_t y = 0; y < sizes.outH; y++) {
-          const ptrdiff_t row = static_cast<ptrdiff_t>(n * numOut + c) * outChPitch +
-                                static_cast<ptrdiff_t>(y + ZARN_BUF_BORDER) * outLinePitch + ZARN_BUF_BORDER;
-          std::memcpy(outBase + row, ref + row, static_cast<size_t>(sizes.outW));
-        }
-      }
-    }
+    ZARN_deconvForEachOutLine(p, sizes, [&](int32_t, int32_t, ptrdiff_t row) {
+      std::memcpy(outBase + row, ref + row, static_cast<size_t>(sizes.outW));
+      return true;
+    });
   }
   std::free(ref);
   return ZARN_deconvRefQUsable(refusedShift, layerCtx, &sizes, p);

@@ -1,10 +1,10 @@
 // Deconvolution layer: reference loops, the layer's reference and its comparison with the accelerator output.
 #include "zarn_deconv_ref.h"
 
+#include "zarn_conv2d_check.h"
 #include <cstdlib>
 #include <cstring>
 
-#include "zarn_conv2d_check.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
@@ -307,29 +307,24 @@ int32_t ZARN_deconvCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
   uint8_t *ref = ZARN_deconvRefCompute(algObj, layer, inBase, &sizes, 0, ZARN_updateOutQ, &refusedShift);
   if (ref == nullptr) return 0;
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
-  const int32_t groups = p->numGroups > 0 ? p->numGroups : 1;
-  const int32_t numOut = groups * (p->numOutChannels / groups);
   const bool outSigned = sizes.outElemType == ZARN_DT_INT8;
-  int32_t match = 1;
-  if (outBase == nullptr && sizes.N > 0 && numOut > 0) match = 0;
-  for (int32_t n = 0; n < sizes.N && match; n++) {
-    for (int32_t c = 0; c < numOut && match; c++) {
-      for (int32_t y = 0; y < sizes.outH && match; y++) {
-        const ptrdiff_t row = static_cast<ptrdiff_t>(n * numOut + c) * outChPitch +
-                              static_cast<ptrdiff_t>(y + ZARN_BUF_BORDER) * outLinePitch + ZARN_BUF_BORDER;
-        for (int32_t x = 0; x < sizes.outW; x++) {
-          const uint8_t o = outBase[row + x];
-          const uint8_t r = ref[row + x];
-          if (o != r) {
-            const int32_t outValue = outSigned ? static_cast<int8_t>(o) : o;
-            const int32_t refValue = outSigned ? static_cast<int8_t>(r) : r;
-            ZARN_printf("Faling at %4d, %4d, %4d, %4d, %4d\n", c, y, x, outValue, refValue);
-            match = 0;
-            break;
-          }
+  int32_t match = (outBase == nullptr && sizes.N > 0 && ZARN_deconvOutChannels(p) > 0) ? 0 : 1;
+  if (match != 0) {
+    // Stops at the first difference.
+    ZARN_deconvForEachOutLine(p, sizes, [&](int32_t c, int32_t y, ptrdiff_t row) {
+      for (int32_t x = 0; x < sizes.outW; x++) {
+        const uint8_t o = outBase[row + x];
+        const uint8_t r = ref[row + x];
+        if (o != r) {
+          const int32_t outValue = outSigned ? static_cast<int8_t>(o) : o;
+          const int32_t refValue = outSigned ? static_cast<int8_t>(r) : r;
+          ZARN_printf("Faling at %4d, %4d, %4d, %4d, %4d\n", c, y, x, outValue, refValue);
+          match = 0;
+          return false;
         }
       }
-    }
+      return true;
+    });
   }
   std::free(ref);
   return ZARN_deconvRefQUsable(refusedShift, layerCtx, &sizes, p) != 0 ? match : 0;

@@ -3,6 +3,7 @@
 #ifndef ZARN_DECONV_REF_H
 #define ZARN_DECONV_REF_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zarn_alg.h"
@@ -67,6 +68,29 @@ uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const
 // (the layer is FAILED).
 int32_t ZARN_deconvRefQUsable(int32_t refusedShift, const zarnLayerContext_t *layerCtx, const zarnDeconvSizes_t *sizes,
                               const sZARN_ConvParams_t *p);
+
+// Output channels a call writes: numOutChannels in whole groups.
+inline int32_t ZARN_deconvOutChannels(const sZARN_ConvParams_t *p) {
+  const int32_t groups = p->numGroups > 0 ? p->numGroups : 1;
+  return groups * (p->numOutChannels / groups);
+}
+
+// The output lines a call writes (outW bytes from each line's first valid element), in plane, channel and line
+// order: line(channel, row, offset of the line from the buffer's start) until line returns false. The writer of
+// the reference and the comparison walk the output with it.
+template <typename Line>
+void ZARN_deconvForEachOutLine(const sZARN_ConvParams_t *p, const zarnDeconvSizes_t &sizes, Line &&line) {
+  const int32_t numOut = ZARN_deconvOutChannels(p);
+  for (int32_t n = 0; n < sizes.N; n++) {
+    for (int32_t c = 0; c < numOut; c++) {
+      for (int32_t y = 0; y < sizes.outH; y++) {
+        const ptrdiff_t row = static_cast<ptrdiff_t>(n * numOut + c) * sizes.outChPitch +
+                              static_cast<ptrdiff_t>(y + ZARN_BUF_BORDER) * sizes.outLinePitch + ZARN_BUF_BORDER;
+        if (!line(c, y, row)) return;
+      }
+    }
+  }
+}
 
 // Recomputes the layer and compares it with the output tensor over outW x outH of every channel. Returns 1
 // when every compared byte is equal, else 0 after printing the first difference.
