@@ -75,35 +75,15 @@ Network makeNet(const ArgMaxRow &r, int numChannelsWord, int outW, int outH) {
   net.add(am);
   // A reader of the output in another group makes it an output buffer of the run, written to the output file.
   if (r.images > 1) {
-    addImageReaders(net, out, 2);
+    addImageSplit(net, out, 2);
   } else {
     net.add(softmaxLayer(out, tensor(2, 1, outH, outW)).group(2));
   }
   return net;
 }
 
-std::string runParams() {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", "out.bin")
-      .set("traceDumpBaseName", "t_")
-      .set("numFrames", 1)
-      .set("layersGroupId", 1)
-      .set("writeOutput", 1)
-      .set("randInput", 0)
-      .set("runFullNet", 0)
-      .text();
-}
-
 RunResult runIn(BenchDir &dir, const Network &net, const std::vector<uint8_t> &input, const char *program) {
-  dir.writeFile("net.bin", net.image());
-  dir.writeFile("w.bin", std::vector<uint8_t>());
-  dir.writeFile("in.bin", input);
-  dir.writeFile("p.txt", runParams());
-  dir.writeFile("list.txt", configList({"p.txt"}));
-  return dir.run(program, {"list.txt"});
+  return runOneFrameIn(dir, program, net.image(), input);
 }
 
 std::string firstDifference(const ArgMaxRow &r, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {

@@ -213,7 +213,7 @@ RowFiles makeFiles(const DeconvRow &r, const RowData &d) {
   layer.weightsElemBits = 8 * r.wES;
   // A reader of the output in another group makes it an output buffer of the run, written to the output file.
   if (r.images > 1) {
-    addImageReaders(net, out, 2);
+    addImageSplit(net, out, 2);
   } else {
     net.add(softmaxLayer(out, tensor(2, r.channels, d.outH, d.outW)).group(2));
   }

@@ -202,29 +202,9 @@ RowFiles makeFiles(const IpRow &r, const RowData &d) {
   return f;
 }
 
-std::string runParams() {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", "out.bin")
-      .set("traceDumpBaseName", "t_")
-      .set("numFrames", 1)
-      .set("layersGroupId", 1)
-      .set("writeOutput", 1)
-      .set("randInput", 0)
-      .set("runFullNet", 0)
-      .text();
-}
-
 // Runs a row's files; `extra` adds parameter lines.
 RunResult runRow(const BenchDir &dir, const RowFiles &f, const char *program, const std::string &extra = "") {
-  dir.writeFile("net.bin", f.net);
-  dir.writeFile("w.bin", f.weights);
-  dir.writeFile("in.bin", f.frame);
-  dir.writeFile("p.txt", runParams() + extra);
-  dir.writeFile("list.txt", configList({"p.txt"}));
-  return dir.run(program, {"list.txt"});
+  return runOneFrameIn(dir, program, f.net, f.frame, f.weights, extra);
 }
 
 ::testing::AssertionResult sameBytes(const IpRow &r, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want,

@@ -181,35 +181,15 @@ std::vector<uint8_t> networkImage(const PoolRow &r) {
   pool.input(in).output(out);
   net.add(pool);
   if (r.images > 1 && !isGlobal(r)) {
-    addImageReaders(net, out, 2);
+    addImageSplit(net, out, 2);
   } else {
     net.add(softmaxLayer(out, tensor(2, outC(r), outH(r), outW(r)).images(r.images)).group(2));
   }
   return net.image();
 }
 
-std::string runParams() {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", "out.bin")
-      .set("traceDumpBaseName", "t_")
-      .set("numFrames", 1)
-      .set("layersGroupId", 1)
-      .set("writeOutput", 1)
-      .set("randInput", 0)
-      .set("runFullNet", 0)
-      .text();
-}
-
 RunResult runRow(const BenchDir &dir, const char *program, const PoolRow &r, const std::vector<uint8_t> &frame) {
-  dir.writeFile("net.bin", networkImage(r));
-  dir.writeFile("w.bin", std::vector<uint8_t>());
-  dir.writeFile("in.bin", frame);
-  dir.writeFile("p.txt", runParams());
-  dir.writeFile("list.txt", configList({"p.txt"}));
-  return dir.run(program, {"list.txt"});
+  return runOneFrameIn(dir, program, networkImage(r), frame);
 }
 
 class PoolEquivalence : public ::testing::TestWithParam<PoolRow> {};

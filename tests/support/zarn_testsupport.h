@@ -218,11 +218,6 @@ Layer softmaxLayer(const Tensor &in, const Tensor &out, int32_t inDataQ = 0, int
 
 // Slice layer (type 14, group 1): one input, the outputs in order.
 Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs);
-// Cuts `out` (out.n images written in group 1) into its images with a slice in group 1 and gives each image a
-// reader in group 2, so that the output file holds every image, one after another. Takes data ids firstId to
-// firstId + 2 x out.n - 1.
-void addImageReaders(Network &net, const Tensor &out, int32_t firstId);
-
 // After the layer of group 1 that writes `out` (N images): a slice of group 1 that hands image n (n below count,
 // all N images when count is negative) to a tensor of its own (data id firstId + n, N = 1) and a soft-max of
 // group 2 reading each (writing ids firstId + count + n). The programs write only the first image of a tensor
@@ -381,6 +376,11 @@ struct OneFrameRun {
 };
 OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
                         const std::vector<uint8_t> &weights = {});
+// The same run in `dir`, whose traces and output file the caller then reads; extraParams (whole lines) follow
+// the parameter file's own.
+RunResult runOneFrameIn(const BenchDir &dir, const char *program, const std::vector<uint8_t> &net,
+                        const std::vector<uint8_t> &frame, const std::vector<uint8_t> &weights = {},
+                        const std::string &extraParams = "");
 
 // Number of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOccurrences(const std::string &haystack, const std::string &needle);

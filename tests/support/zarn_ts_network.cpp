@@ -216,17 +216,6 @@ Layer sliceLayer(const Tensor &in, const std::vector<Tensor> &outs) {
   return l;
 }
 
-void addImageReaders(Network &net, const Tensor &out, int32_t firstId) {
-  std::vector<Tensor> images;
-  for (int32_t n = 0; n < out.n; n++) {
-    images.push_back(tensor(firstId + n, out.c, out.h, out.w).type(out.elemType));
-  }
-  net.add(sliceLayer(out, images));
-  for (int32_t n = 0; n < out.n; n++) {
-    net.add(sliceLayer(images[n], {tensor(firstId + out.n + n, out.c, out.h, out.w).type(out.elemType)}).group(2));
-  }
-}
-
 void addImageSplit(Network &net, const Tensor &out, int32_t firstId, int32_t count) {
   std::vector<Tensor> images;
   const int32_t split = count < 0 || count > out.n ? out.n : count;

@@ -268,9 +268,9 @@ RunResult BenchDir::run(const std::string &program, const std::vector<std::strin
 }
 
 
-OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
-                        const std::vector<uint8_t> &weights) {
-  BenchDir dir;
+RunResult runOneFrameIn(const BenchDir &dir, const char *program, const std::vector<uint8_t> &net,
+                        const std::vector<uint8_t> &frame, const std::vector<uint8_t> &weights,
+                        const std::string &extraParams) {
   dir.writeFile("net.bin", net);
   dir.writeFile("w.bin", weights);
   dir.writeFile("in.bin", frame);
@@ -285,10 +285,17 @@ OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, co
                              .set("writeOutput", 1)
                              .set("randInput", 0)
                              .set("runFullNet", 0)
-                             .text());
+                             .text() +
+                             extraParams);
   dir.writeFile("list.txt", configList({"p.txt"}));
+  return dir.run(program, {"list.txt"});
+}
+
+OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
+                        const std::vector<uint8_t> &weights) {
+  BenchDir dir;
   OneFrameRun o;
-  o.run = dir.run(program, {"list.txt"});
+  o.run = runOneFrameIn(dir, program, net, frame, weights);
   o.out = dir.readFile("out.bin", &o.written);
   return o;
 }
