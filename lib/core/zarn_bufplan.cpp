@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "zarn_arith.h"
-#include "zarn_conv2d_plan.h"
 #include "zarn_printf.h"
 
 namespace {
@@ -41,13 +40,39 @@ int32_t outCount(const sZARN_Layer_t *layer) {
 
 bool tooManyLayers(const sZARN_Network_t *net) { return net->numLayers > 255; }
 
-// Non-negative 64-bit view of a dimension or size word.
-uint64_t dimU(int32_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+uint64_t dataElemSize(const sZARN_Network_t *net) { return ZARN_planDim(net->dataElemSize); }
 
-uint64_t dataElemSize(const sZARN_Network_t *net) { return dimU(net->dataElemSize); }
+// 1 when a layer that skip(layer) does not pass over has an input carrying the id.
+template <typename Skip>
+int32_t readByAny(const sZARN_Network_t *net, int32_t dataId, Skip skip) {
+  const int32_t n = walkCount(net);
+  for (int32_t j = 0; j < n; j++) {
+    const sZARN_Layer_t *layer = &net->layers[j];
+    if (skip(layer)) {
+      continue;
+    }
+    const int32_t numIn = inCount(layer);
+    for (int32_t k = 0; k < numIn; k++) {
+      if (layer->inData[k].dataId == dataId) {
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
 
-// Stores a 64-bit size into a 32-bit pitch word; refuses sizes that do not fit.
-int32_t storePitch(int32_t *word, uint64_t value, int32_t layerIdx, const char *what) {
+// Padded extent: 40 up to 31, else rounded up to 32, plus 8.
+uint64_t paddedExtent(int32_t extent) {
+  const uint64_t e = ZARN_planDim(extent);
+  if (e <= 31) {
+    return 40;
+  }
+  return ZARN_roundUp(e, 32) + 8;
+}
+
+} // namespace
+
+int32_t ZARN_planStorePitch(int32_t *word, uint64_t value, int32_t layerIdx, const char *what) {
   if (value > kMaxRecordSize) {
     ZARN_printf("ZARN buffer planning: layer %d, %s of %llu bytes does not fit 32 bits\n", layerIdx, what,
                 static_cast<unsigned long long>(value));
@@ -57,7 +82,7 @@ int32_t storePitch(int32_t *word, uint64_t value, int32_t layerIdx, const char *
   return 0;
 }
 
-int32_t toSize32(uint64_t value, uint32_t *size, int32_t layerIdx) {
+int32_t ZARN_planSize32(uint64_t value, uint32_t *size, int32_t layerIdx) {
   if (value > kMaxRecordSize) {
     ZARN_printf("ZARN buffer planning: layer %d, output size of %llu bytes does not fit a memory record\n",
                 layerIdx, static_cast<unsigned long long>(value));
@@ -67,9 +92,8 @@ int32_t toSize32(uint64_t value, uint32_t *size, int32_t layerIdx) {
   return 0;
 }
 
-// Grows a memory record by `bytes`, refusing sizes beyond a 32-bit record.
-int32_t growRecord(sZARN_MemRec_t *rec, uint64_t bytes, int32_t layerIdx) {
-  const uint64_t grown = dimU(rec->size) + bytes;
+int32_t ZARN_planGrowRecord(sZARN_MemRec_t *rec, uint64_t bytes, int32_t layerIdx) {
+  const uint64_t grown = ZARN_planDim(rec->size) + bytes;
   if (grown > kMaxRecordSize) {
     ZARN_printf("ZARN buffer planning: layer %d makes a memory record larger than %llu bytes\n", layerIdx,
                 static_cast<unsigned long long>(kMaxRecordSize));
@@ -79,10 +103,10 @@ int32_t growRecord(sZARN_MemRec_t *rec, uint64_t bytes, int32_t layerIdx) {
   return 0;
 }
 
-// Reuse (when on) and reservation of output 0's size.
-int32_t reuseAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[], uint64_t size64) {
+int32_t ZARN_planReuseAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[],
+                                 uint64_t size64) {
   uint32_t size = 0;
-  int32_t status = toSize32(size64, &size, layerIdx);
+  int32_t status = ZARN_planSize32(size64, &size, layerIdx);
   if (status != 0) {
     return status;
   }
@@ -93,19 +117,10 @@ int32_t reuseAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec
   return ZARN_reserveOutBuf(cp, layerIdx, memRecs, size);
 }
 
-// Padded extent: 40 up to 31, else rounded up to 32, plus 8.
-uint64_t paddedExtent(int32_t extent) {
-  const uint64_t e = dimU(extent);
-  if (e <= 31) {
-    return 40;
-  }
-  return ZARN_roundUp(e, 32) + 8;
-}
-
-int32_t carve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t bytes, uint8_t **out) {
+int32_t ZARN_planCarve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t bytes, uint8_t **out) {
   const sZARN_MemRec_t *memRec = &args->memRecs[rec];
   const uint64_t rounded = ZARN_roundUp(bytes, 128);
-  if (static_cast<uint64_t>(*offset) + rounded > dimU(memRec->size)) {
+  if (static_cast<uint64_t>(*offset) + rounded > ZARN_planDim(memRec->size)) {
     ZARN_printf("ZARN algInit: layer %d needs %llu bytes of memory record %d beyond its %d bytes\n",
                 args->layerIdx, static_cast<unsigned long long>(rounded), rec, memRec->size);
     return ZARN_STATUS_BAD_ARGS;
@@ -115,10 +130,10 @@ int32_t carve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t
   return 0;
 }
 
-// Batch items of a tensor, at least one: the convolution sizes its output for every image it writes.
-uint64_t batchItems(const sZARN_DataParams_t *d) { return d->dim[ZARN_DIM_N] > 1 ? static_cast<uint64_t>(d->dim[ZARN_DIM_N]) : 1; }
-
-} // namespace
+int32_t ZARN_planPaddedReader(const sZARN_Network_t *net, int32_t dataId) {
+  return readByAny(net, dataId,
+                   [](const sZARN_Layer_t *reader) { return reader->layerType == ZARN_InnerProductLayer; });
+}
 
 zarnReuseTable_t *ZARN_getReuseTable(void) { return &g_reuseTable; }
 
@@ -137,35 +152,23 @@ void ZARN_fillReuseInIds(const sZARN_CreateParams_t *createParams) {
 }
 
 int32_t ZARN_isReadByOtherGroup(const sZARN_Network_t *net, int32_t runGroupId, int32_t dataId) {
-  const int32_t n = walkCount(net);
-  for (int32_t j = 0; j < n; j++) {
-    const sZARN_Layer_t *layer = &net->layers[j];
-    if (layer->layersGroupId == runGroupId) {
-      continue;
-    }
-    const int32_t numIn = inCount(layer);
-    for (int32_t k = 0; k < numIn; k++) {
-      if (layer->inData[k].dataId == dataId) {
-        return 1;
-      }
-    }
-  }
-  return 0;
+  return readByAny(net, dataId,
+                   [runGroupId](const sZARN_Layer_t *layer) { return layer->layersGroupId == runGroupId; });
 }
 
 int32_t ZARN_reserveOutBuf(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[],
                            uint32_t size) {
   sZARN_Network_t *net = &createParams->network;
   sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
-  const uint64_t imagePitch = dimU(out->pitch[ZARN_PITCH_CHANNEL]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_IMAGE], imagePitch, layerIdx, "image pitch");
+  const uint64_t imagePitch = ZARN_planDim(out->pitch[ZARN_PITCH_CHANNEL]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * dataElemSize(net);
+  int32_t status = ZARN_planStorePitch(&out->pitch[ZARN_PITCH_IMAGE], imagePitch, layerIdx, "image pitch");
   if (status != 0) {
     return status;
   }
   if (tooManyLayers(net) || ZARN_isReadByOtherGroup(net, createParams->runGroupId, out->dataId)) {
     return 0;
   }
-  return growRecord(&memRecs[ZARN_REC_ARENA], static_cast<uint64_t>(size) + 128, layerIdx);
+  return ZARN_planGrowRecord(&memRecs[ZARN_REC_ARENA], static_cast<uint64_t>(size) + 128, layerIdx);
 }
 
 int32_t ZARN_placeOutBuf(const sZARN_CreateParams_t *createParams, int32_t layerIdx, uint32_t *arenaOffset,
@@ -178,7 +181,7 @@ int32_t ZARN_placeOutBuf(const sZARN_CreateParams_t *createParams, int32_t layer
   }
   const sZARN_MemRec_t *arena = &memRecs[ZARN_REC_ARENA];
   const uint64_t rounded = ZARN_roundUp<uint64_t>(size, 128);
-  if (static_cast<uint64_t>(*arenaOffset) + rounded > dimU(arena->size)) {
+  if (static_cast<uint64_t>(*arenaOffset) + rounded > ZARN_planDim(arena->size)) {
     ZARN_printf("ZARN algInit: layer %d output of %u bytes does not fit memory record 7 (%d bytes)\n", layerIdx,
                 size, arena->size);
     *bufEntry = nullptr;
@@ -276,15 +279,15 @@ int32_t storePlanesAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_
                               uint64_t lines) {
   sZARN_Network_t *net = &cp->network;
   sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_LINE], line, layerIdx, "line pitch");
+  int32_t status = ZARN_planStorePitch(&out->pitch[ZARN_PITCH_LINE], line, layerIdx, "line pitch");
   if (status == 0) {
-    status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], lines * line, layerIdx, "channel pitch");
+    status = ZARN_planStorePitch(&out->pitch[ZARN_PITCH_CHANNEL], lines * line, layerIdx, "channel pitch");
   }
   if (status != 0) {
     return status;
   }
-  const uint64_t size = lines * line * dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
-  return reuseAndReserve(cp, layerIdx, memRecs, size);
+  const uint64_t size = lines * line * ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * dataElemSize(net);
+  return ZARN_planReuseAndReserve(cp, layerIdx, memRecs, size);
 }
 
 } // namespace
@@ -297,10 +300,10 @@ int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerI
 
 int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
-  const uint64_t line = ZARN_roundUp(dimU(out->dim[ZARN_DIM_W]) + 8, 32);
-  const uint64_t lines = dimU(out->dim[ZARN_DIM_H]) + 8;
+  const uint64_t line = ZARN_roundUp(ZARN_planDim(out->dim[ZARN_DIM_W]) + 8, 32);
+  const uint64_t lines = ZARN_planDim(out->dim[ZARN_DIM_H]) + 8;
   const int32_t status =
-      storePitch(&out->pitch[ZARN_PITCH_IMAGE], line * lines * dimU(out->dim[ZARN_DIM_C]), layerIdx, "image pitch");
+      ZARN_planStorePitch(&out->pitch[ZARN_PITCH_IMAGE], line * lines * ZARN_planDim(out->dim[ZARN_DIM_C]), layerIdx, "image pitch");
   if (status != 0) {
     return status;
   }
@@ -309,13 +312,13 @@ int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
 
 int32_t ZARN_allocSoftmax(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   const sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
-  return storePlanesAndReserve(cp, layerIdx, memRecs, dimU(out->dim[ZARN_DIM_W]) + 8, dimU(out->dim[ZARN_DIM_H]) + 8);
+  return storePlanesAndReserve(cp, layerIdx, memRecs, ZARN_planDim(out->dim[ZARN_DIM_W]) + 8, ZARN_planDim(out->dim[ZARN_DIM_H]) + 8);
 }
 
 int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   const sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
-  const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
-  const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
+  const uint64_t w = ZARN_planDim(out->dim[ZARN_DIM_W]);
+  const uint64_t h = ZARN_planDim(out->dim[ZARN_DIM_H]);
   const uint64_t line = w > 31 ? ZARN_roundUp(w, 32) + 8 : 40;
   const uint64_t lines = h <= 1 ? h + 8 : (h <= 31 ? 40 : ZARN_roundUp(h, 32) + 8);
   return storePlanesAndReserve(cp, layerIdx, memRecs, line, lines);
@@ -324,130 +327,29 @@ int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRe
 int32_t ZARN_allocFlatten(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   sZARN_Network_t *net = &cp->network;
   sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
-  const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
-  const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_LINE], w + 8, layerIdx, "line pitch");
+  const uint64_t w = ZARN_planDim(out->dim[ZARN_DIM_W]);
+  const uint64_t h = ZARN_planDim(out->dim[ZARN_DIM_H]);
+  int32_t status = ZARN_planStorePitch(&out->pitch[ZARN_PITCH_LINE], w + 8, layerIdx, "line pitch");
   if (status == 0) {
-    status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], w * h, layerIdx, "channel pitch");
+    status = ZARN_planStorePitch(&out->pitch[ZARN_PITCH_CHANNEL], w * h, layerIdx, "channel pitch");
   }
   if (status != 0) {
     return status;
   }
-  const uint64_t size = (w + 8) * (h + 8) * dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net);
-  return reuseAndReserve(cp, layerIdx, memRecs, size);
+  const uint64_t size = (w + 8) * (h + 8) * ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * dataElemSize(net);
+  return ZARN_planReuseAndReserve(cp, layerIdx, memRecs, size);
 }
 
 int32_t ZARN_allocNone(sZARN_CreateParams_t *, int32_t, sZARN_MemRec_t[]) { return 0; }
-
-int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[],
-                               const zarnConv2dBlockParams_t *plan) {
-  sZARN_Network_t *net = &cp->network;
-  sZARN_Layer_t *layer = &net->layers[layerIdx];
-  sZARN_DataParams_t *out = &layer->outData[0];
-  const int32_t *words = layer->layerParams.words;
-  const int32_t groups = words[ZARN_CONV_W_NUM_GROUPS];
-  if (groups <= 0 || groups > ZARN_CONV_MAX_GROUPS) {
-    ZARN_printf("ZARN algAlloc: layer %d, numGroups %d is outside 1 to %d\n", layerIdx, groups,
-                ZARN_CONV_MAX_GROUPS);
-    return ZARN_STATUS_BAD_ARGS;
-  }
-  const uint64_t g = static_cast<uint64_t>(groups);
-  const uint64_t outT = static_cast<uint64_t>(plan->numOutChs) * g;
-  const uint64_t inT = static_cast<uint64_t>(plan->numInChs) * g;
-  const uint64_t obw = plan->outBlkWidth;
-  const uint64_t obh = plan->outBlkHeight;
-  const uint64_t w = dimU(out->dim[ZARN_DIM_W]);
-  const uint64_t h = dimU(out->dim[ZARN_DIM_H]);
-  const uint64_t wr = (obw == 0 || w < obw) ? obw : ZARN_roundUp(w, obw);
-  const uint64_t hr = (obh == 0 || h < obh) ? obh : ZARN_roundUp(h, obh);
-  const uint64_t paddedLine = ZARN_roundUp(wr, 32) + 8;
-  const uint64_t paddedLines = ZARN_roundUp(hr, 32) + 8;
-
-  // Padded pitches unless every reader is an inner-product layer.
-  bool paddedReader = false;
-  const int32_t n = walkCount(net);
-  for (int32_t j = 0; j < n && !paddedReader; j++) {
-    const sZARN_Layer_t *reader = &net->layers[j];
-    if (reader->layerType == ZARN_InnerProductLayer) {
-      continue;
-    }
-    const int32_t numIn = inCount(reader);
-    for (int32_t k = 0; k < numIn; k++) {
-      if (reader->inData[k].dataId == out->dataId) {
-        paddedReader = true;
-        break;
-      }
-    }
-  }
-  const uint64_t line = paddedReader ? paddedLine : w;
-  const uint64_t chan = paddedReader ? paddedLines * paddedLine : w * h;
-  int32_t status = storePitch(&out->pitch[ZARN_PITCH_LINE], line, layerIdx, "line pitch");
-  if (status == 0) {
-    status = storePitch(&out->pitch[ZARN_PITCH_CHANNEL], chan, layerIdx, "channel pitch");
-  }
-  if (status != 0) {
-    return status;
-  }
-  const uint64_t des = dataElemSize(net);
-  // One image of the output; the layer writes every batch item, one image pitch apart.
-  const uint64_t size = paddedLine * paddedLines * outT * des;
-
-  const uint64_t kw = dimU(words[ZARN_CONV_W_KERNEL_W]);
-  const uint64_t kh = dimU(words[ZARN_CONV_W_KERNEL_H]);
-  const uint64_t wes = dimU(net->weightsElemSize);
-  // Offsets only for the coefficient form the layer is really packed in (the routing of the convolution).
-  const uint64_t x = ZARN_conv2dDenseForm(reinterpret_cast<const sZARN_ConvParams_t *>(words))
-                         ? 8
-                         : ZARN_roundUp(8 * kw * kh * outT * inT, 8192);
-  const uint64_t params = 64 * g + 2 * outT * inT / g + 384 + 4 * wes * outT * inT * kw * kh / g + x / g;
-  status = growRecord(&memRecs[ZARN_REC_PARAMS], params, layerIdx);
-  if (status != 0) {
-    return status;
-  }
-  uint64_t work = 128;
-  if (plan->numProcItrs >= 2 && des != 0) {
-    work = size * plan->numProcItrs / des * static_cast<uint64_t>(static_cast<uint16_t>(net->convBlockFactor));
-  }
-  status = growRecord(&memRecs[ZARN_REC_ARENA], work + 128, layerIdx);
-  if (status != 0) {
-    return status;
-  }
-  status = reuseAndReserve(cp, layerIdx, memRecs, size * batchItems(out));
-  if (status != 0) {
-    return status;
-  }
-  return storePitch(&out->pitch[ZARN_PITCH_IMAGE], outT * chan * des, layerIdx, "image pitch");
-}
 
 // ---- algInit set-up steps ----
 
 int32_t ZARN_initSizeFlatten(zarnLayerInitArgs_t *args, uint32_t *size) {
   const sZARN_Network_t *net = &args->createParams->network;
   const sZARN_DataParams_t *out = &net->layers[args->layerIdx].outData[0];
-  const uint64_t bytes = dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dataElemSize(net) *
-                         (dimU(out->dim[ZARN_DIM_H]) + 8) * (dimU(out->dim[ZARN_DIM_W]) + 8);
-  return toSize32(bytes, size, args->layerIdx);
-}
-
-int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size) {
-  const sZARN_Network_t *net = &args->createParams->network;
-  const sZARN_Layer_t *layer = &net->layers[args->layerIdx];
-  const sZARN_DataParams_t *out = &layer->outData[0];
-  const uint64_t outT = static_cast<uint64_t>(args->ctx->conv.blockParams.numOutChs) *
-                        dimU(layer->layerParams.words[ZARN_CONV_W_NUM_GROUPS]);
-  const uint64_t line = dimU(out->pitch[ZARN_PITCH_LINE]);
-  const uint64_t chan = dimU(out->pitch[ZARN_PITCH_CHANNEL]);
-  const uint64_t planes = outT * batchItems(out);
-  uint64_t elems = chan * planes;
-  // The layer writes every plane 4 lines and 4 columns in. Unpadded pitches (an output only inner-product
-  // layers read, or none) leave no border for that, so the last plane runs past planes x channel pitch: the
-  // buffer then ends where the last written element does.
-  const uint64_t h = dimU(out->dim[ZARN_DIM_H]), w = dimU(out->dim[ZARN_DIM_W]);
-  if (planes > 0 && h > 0 && w > 0) {
-    const uint64_t written = ZARN_BUF_BORDER * line + ZARN_BUF_BORDER + (planes - 1) * chan + (h - 1) * line + w;
-    elems = written > elems ? written : elems;
-  }
-  return toSize32(elems * dataElemSize(net), size, args->layerIdx);
+  const uint64_t bytes = ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * dataElemSize(net) *
+                         (ZARN_planDim(out->dim[ZARN_DIM_H]) + 8) * (ZARN_planDim(out->dim[ZARN_DIM_W]) + 8);
+  return ZARN_planSize32(bytes, size, args->layerIdx);
 }
 
 namespace {
@@ -463,17 +365,17 @@ void setCounts(zarnLayerInitArgs_t *args, uint64_t dense) {
 
 void ZARN_countsOutC(zarnLayerInitArgs_t *args) {
   const sZARN_Layer_t *layer = &args->createParams->network.layers[args->layerIdx];
-  setCounts(args, dimU(layer->outData[0].dim[ZARN_DIM_C]));
+  setCounts(args, ZARN_planDim(layer->outData[0].dim[ZARN_DIM_C]));
 }
 
 void ZARN_countsEltWise(zarnLayerInitArgs_t *args) {
   const sZARN_Layer_t *layer = &args->createParams->network.layers[args->layerIdx];
-  setCounts(args, dimU(layer->outData[0].dim[ZARN_DIM_C]) * dimU(layer->layerParams.words[ZARN_ELTWISE_W_NUM_INPUTS]));
+  setCounts(args, ZARN_planDim(layer->outData[0].dim[ZARN_DIM_C]) * ZARN_planDim(layer->layerParams.words[ZARN_ELTWISE_W_NUM_INPUTS]));
 }
 
 void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args) {
   const sZARN_Layer_t *layer = &args->createParams->network.layers[args->layerIdx];
-  setCounts(args, dimU(layer->inData[0].dim[ZARN_DIM_C]) * dimU(layer->outData[0].dim[ZARN_DIM_C]));
+  setCounts(args, ZARN_planDim(layer->inData[0].dim[ZARN_DIM_C]) * ZARN_planDim(layer->outData[0].dim[ZARN_DIM_C]));
 }
 
 void ZARN_countsZero(zarnLayerInitArgs_t *args) { setCounts(args, 0); }
@@ -491,14 +393,14 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
   const int32_t numOut = outCount(layer);
   const uint64_t des = dataElemSize(net);
   // The outputs alias consecutive parts of the input's buffer: together they must lie within it.
-  const uint64_t available = dimU(src->dim[ZARN_DIM_N]) * dimU(src->dim[ZARN_DIM_C]) * dimU(src->pitch[ZARN_PITCH_CHANNEL]) * des;
+  const uint64_t available = ZARN_planDim(src->dim[ZARN_DIM_N]) * ZARN_planDim(src->dim[ZARN_DIM_C]) * ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * des;
   uint64_t needed = 0;
   for (int32_t m = 0; m < numOut; m++) {
     sZARN_DataParams_t *out = &layer->outData[m];
     out->pitch[ZARN_PITCH_IMAGE] = src->pitch[ZARN_PITCH_IMAGE];
     out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
     out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
-    needed += dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dimU(out->pitch[ZARN_PITCH_CHANNEL]) * des;
+    needed += ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * ZARN_planDim(out->pitch[ZARN_PITCH_CHANNEL]) * des;
     // Each output keeps the input's lines: its planes can be no higher and no wider than the input's.
     if (out->dim[ZARN_DIM_H] > src->dim[ZARN_DIM_H] || out->dim[ZARN_DIM_W] > src->dim[ZARN_DIM_W]) {
       ZARN_printf("ZARN algInit: slice layer %d output %d (data id %d) of %d x %d (H x W) is larger than the %d x %d "
@@ -522,59 +424,8 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
   for (int32_t m = 0; m < numOut; m++) {
     const sZARN_DataParams_t *out = &layer->outData[m];
     args->obj->bufTable[out->dataId & 0xFF] = base;
-    base += dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dimU(out->pitch[ZARN_PITCH_CHANNEL]) * des;
+    base += ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * ZARN_planDim(out->pitch[ZARN_PITCH_CHANNEL]) * des;
   }
   return 0;
 }
 
-int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args) {
-  const sZARN_Network_t *net = &args->createParams->network;
-  const sZARN_Layer_t *layer = &net->layers[args->layerIdx];
-  const int32_t *words = layer->layerParams.words;
-  const int32_t groups = words[ZARN_CONV_W_NUM_GROUPS];
-  if (groups <= 0 || groups > ZARN_CONV_MAX_GROUPS) {
-    ZARN_printf("ZARN algInit: layer %d, numGroups %d is outside 1 to %d\n", args->layerIdx, groups,
-                ZARN_CONV_MAX_GROUPS);
-    return ZARN_STATUS_BAD_ARGS;
-  }
-  const zarnConv2dBlockParams_t *plan = &args->ctx->conv.blockParams;
-  const uint64_t g = static_cast<uint64_t>(groups);
-  const uint64_t outT = static_cast<uint64_t>(plan->numOutChs) * g;
-  const uint64_t inT = static_cast<uint64_t>(plan->numInChs) * g;
-  const uint64_t kw = dimU(words[ZARN_CONV_W_KERNEL_W]);
-  const uint64_t kh = dimU(words[ZARN_CONV_W_KERNEL_H]);
-  const uint64_t wes = dimU(net->weightsElemSize);
-  // Offsets only for the coefficient form the layer is really packed in (the routing of the convolution).
-  const uint64_t x = ZARN_conv2dDenseForm(reinterpret_cast<const sZARN_ConvParams_t *>(words))
-                         ? 8
-                         : ZARN_roundUp(8 * kw * kh * outT * inT, 8192);
-  uint8_t *count = nullptr, *coeff = nullptr, *offset = nullptr;
-  int32_t status = carve(args, ZARN_REC_PARAMS, args->paramsOffset, 64 * g + 2 * outT * inT / g, &count);
-  if (status == 0) {
-    status = carve(args, ZARN_REC_PARAMS, args->paramsOffset, 4 * wes * outT * inT * kw * kh / g, &coeff);
-  }
-  if (status == 0) {
-    status = carve(args, ZARN_REC_PARAMS, args->paramsOffset, x / g, &offset);
-  }
-  if (status != 0) {
-    return status;
-  }
-  args->ctx->conv.countBuf = reinterpret_cast<uint16_t *>(count);
-  args->ctx->conv.coeffBuf = coeff;
-  args->ctx->conv.offsetBuf = reinterpret_cast<uint16_t *>(offset);
-  return 0;
-}
-
-int32_t ZARN_convReserveWorkBuf(zarnLayerInitArgs_t *args) {
-  const sZARN_Network_t *net = &args->createParams->network;
-  const sZARN_Layer_t *layer = &net->layers[args->layerIdx];
-  const sZARN_DataParams_t *out = &layer->outData[0];
-  const zarnConv2dBlockParams_t *plan = &args->ctx->conv.blockParams;
-  uint64_t bytes = 128;
-  if (plan->numProcItrs >= 2) {
-    const uint64_t outT = static_cast<uint64_t>(plan->numOutChs) * dimU(layer->layerParams.words[ZARN_CONV_W_NUM_GROUPS]);
-    bytes = plan->numProcItrs * outT * (dimU(out->dim[ZARN_DIM_W]) + 8) * (dimU(out->dim[ZARN_DIM_H]) + 8) *
-            dimU(net->convBlockFactor);
-  }
-  return carve(args, ZARN_REC_ARENA, args->arenaOffset, bytes, &args->ctx->conv.workBuf);
-}

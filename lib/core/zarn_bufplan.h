@@ -1,5 +1,5 @@
-// Output-buffer planning: padded pitches, arena reservation and placement, output-buffer reuse, and the
-// per-layer-type sizing and set-up steps that the layer-type tables are made of.
+// Output-buffer planning: padded pitches, arena reservation and placement, output-buffer reuse, the steps a
+// layer's own sizing is built from, and the generic sizing and set-up steps that the layer-type tables name.
 #ifndef ZARN_BUFPLAN_H
 #define ZARN_BUFPLAN_H
 
@@ -27,6 +27,38 @@ int32_t ZARN_placeOutBuf(const sZARN_CreateParams_t *createParams, int32_t layer
 // 0 when output 0 of the layer now shares an earlier output's buffer, otherwise size unchanged.
 uint32_t ZARN_reuseOutBuf(const sZARN_CreateParams_t *createParams, int32_t layerIdx, uint32_t size);
 
+// ---- Steps of a layer's own sizing ----
+
+// Non-negative 64-bit view of a dimension or size word.
+inline uint64_t ZARN_planDim(int32_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+
+// Batch items of a tensor, at least one: a layer that writes every image sizes its output for each.
+inline uint64_t ZARN_planBatchItems(const sZARN_DataParams_t *d) {
+  return d->dim[ZARN_DIM_N] > 1 ? static_cast<uint64_t>(d->dim[ZARN_DIM_N]) : 1;
+}
+
+// Stores a 64-bit size into a 32-bit pitch word (`what` names it in the message); refuses sizes that do not fit.
+// Returns 0, or ZARN_STATUS_BAD_ARGS after a message.
+int32_t ZARN_planStorePitch(int32_t *word, uint64_t value, int32_t layerIdx, const char *what);
+
+// A 64-bit output size as a memory record's 32 bits. Returns 0, or ZARN_STATUS_BAD_ARGS after a message.
+int32_t ZARN_planSize32(uint64_t value, uint32_t *size, int32_t layerIdx);
+
+// Grows a memory record by `bytes`, refusing sizes beyond a 32-bit record. Returns 0, or ZARN_STATUS_BAD_ARGS
+// after a message.
+int32_t ZARN_planGrowRecord(sZARN_MemRec_t *rec, uint64_t bytes, int32_t layerIdx);
+
+// Reuse (when on) and reservation of output 0's size. Returns 0, or ZARN_STATUS_BAD_ARGS after a message.
+int32_t ZARN_planReuseAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[],
+                                 uint64_t size64);
+
+// algInit: takes `bytes` (rounded up to 128) of memory record `rec` at *offset, which then moves past them.
+// Returns 0, or ZARN_STATUS_BAD_ARGS after a message when the record is too small.
+int32_t ZARN_planCarve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t bytes, uint8_t **out);
+
+// 1 when a layer other than an inner-product layer reads the data id (its writer then takes padded pitches).
+int32_t ZARN_planPaddedReader(const sZARN_Network_t *net, int32_t dataId);
+
 // ---- The static reuse table ----
 
 zarnReuseTable_t *ZARN_getReuseTable(void);
@@ -45,18 +77,11 @@ int32_t ZARN_allocSoftmax(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemR
 int32_t ZARN_allocConcat(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 int32_t ZARN_allocFlatten(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 int32_t ZARN_allocNone(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
-// Convolution sizing once the block plan is known (the convolution's alloc step plans, then calls this):
-// pitches, record 6's share, record 7's work block, reuse, reservation and pitch[0].
-int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[],
-                               const zarnConv2dBlockParams_t *plan);
 
 // ---- algInit set-up steps ----
 
 // Output sizes other than N x C x dataElemSize x pitch[1].
 int32_t ZARN_initSizeFlatten(zarnLayerInitArgs_t *args, uint32_t *size);
-// Convolution: pitch[1] x dataElemSize x (numOutChs x numGroups) from the plan in the context, for each of
-// the output's images.
-int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size);
 
 // Operation counts (dense and non-zero) per output pixel.
 void ZARN_countsOutC(zarnLayerInitArgs_t *args);       // C of output 0
@@ -67,10 +92,6 @@ void ZARN_countsZero(zarnLayerInitArgs_t *args);
 // Slice: every output takes input 0's producer's pitches; output 0 aliases the input's buffer and output m
 // lies after output m-1.
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
-// Convolution: carves countBuf, coeffBuf and offsetBuf from record 6 (before packing).
-int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args);
-// Convolution: reserves the layer's block of record 7 (after packing).
-int32_t ZARN_convReserveWorkBuf(zarnLayerInitArgs_t *args);
 
 // Words of the convolution record that the planning reads.
 enum {

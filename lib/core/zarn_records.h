@@ -248,6 +248,15 @@ static_assert(offsetof(sZARN_ConvParams_t, kernelType) == 116, "kernelType offse
 static_assert(offsetof(sZARN_ConvParams_t, poolParams) == 120, "poolParams offset");
 static_assert(offsetof(sZARN_ConvParams_t, activationType) == 196, "activationType offset");
 
+// The convolution record of a layer (the start of its parameter union): the convolution's and the
+// deconvolution's.
+inline sZARN_ConvParams_t *ZARN_convParams(sZARN_Layer_t *layer) {
+  return reinterpret_cast<sZARN_ConvParams_t *>(layer->layerParams.words);
+}
+inline const sZARN_ConvParams_t *ZARN_convParams(const sZARN_Layer_t *layer) {
+  return reinterpret_cast<const sZARN_ConvParams_t *>(layer->layerParams.words);
+}
+
 // Soft-max layer (type 7).
 typedef struct {
   int32_t reserved0; // not read

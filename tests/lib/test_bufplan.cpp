@@ -5,6 +5,7 @@
 
 #include "lib_test_util.h"
 #include "zarn_bufplan.h"
+#include "zarn_conv2d_init.h"
 
 using namespace zarn_ts;
 

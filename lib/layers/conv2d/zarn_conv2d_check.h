@@ -27,14 +27,6 @@ enum {
   ZARN_CONV_ERR_POOL_STRIDE_H = -1016
 };
 
-// The convolution parameters of a layer record (the start of its parameter union).
-inline sZARN_ConvParams_t *ZARN_convParams(sZARN_Layer_t *layer) {
-  return reinterpret_cast<sZARN_ConvParams_t *>(layer->layerParams.words);
-}
-inline const sZARN_ConvParams_t *ZARN_convParams(const sZARN_Layer_t *layer) {
-  return reinterpret_cast<const sZARN_ConvParams_t *>(layer->layerParams.words);
-}
-
 // Convolution output size by the layer's formula: (in + 2 pad - (k - 1) x dilation - 1) / stride + 1.
 // Returns 0 or less when the kernel does not fit the padded input (or the stride is not positive).
 int32_t ZARN_convOutSize(int32_t inSize, int32_t pad, int32_t kernel, int32_t dilation, int32_t stride);

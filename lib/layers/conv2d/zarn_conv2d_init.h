@@ -20,6 +20,20 @@ int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args);
 // reference program's, whose process never reads them.
 int32_t ZARN_convInitSetupCountsOnly(zarnLayerInitArgs_t *args);
 
+// ---- Its sizing (zarn_conv2d_bufs.cpp) ----
+
+// algAlloc once the block plan is known (ZARN_convAlloc plans, then calls this): pitches, record 6's share,
+// record 7's work block, reuse, reservation and pitch[0].
+int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[],
+                               const zarnConv2dBlockParams_t *plan);
+// algInit: pitch[1] x dataElemSize x (numOutChs x numGroups) from the plan in the context, for each of the
+// output's images.
+int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size);
+// algInit: carves countBuf, coeffBuf and offsetBuf from record 6 (before packing).
+int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args);
+// algInit: reserves the layer's block of record 7 (after packing).
+int32_t ZARN_convReserveWorkBuf(zarnLayerInitArgs_t *args);
+
 // Fills the convolution's entry of a layer-type table (without a process function: each program adds its own).
 void ZARN_setConvLayerEntry(zarnLayerTypeEntry_t *entry);
 

@@ -11,7 +11,6 @@
 #include "xfer.h"
 #include "zarn_arith.h"
 #include "zarn_blockloop.h"
-#include "zarn_conv2d_check.h"
 #include "zarn_deconv_ref.h"
 #include "zarn_deconv_setup.h"
 #include "zarn_devmem.h"

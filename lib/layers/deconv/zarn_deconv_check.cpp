@@ -2,15 +2,9 @@
 #include "zarn_deconv_check.h"
 
 #include "zarn_accbound.h"
-#include "zarn_conv2d_check.h"
 #include "zarn_deconv_setup.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
-
-int64_t ZARN_deconvOutSize(int32_t inSize, int32_t stride, int32_t pad, int32_t kernel, int32_t dilation) {
-  return (static_cast<int64_t>(inSize) - 1) * stride - 2 * static_cast<int64_t>(pad) +
-         (static_cast<int64_t>(kernel) - 1) * dilation + 1;
-}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zarn_alg.h"
+#include "zarn_deconv_setup.h"
 #include "zarn_records.h"
 
 // Status codes of the deconvolution check (the bench's error table holds their texts).
@@ -22,9 +23,6 @@ enum {
 
 // The largest pad the layer takes: the input blocks read their pad border from the tensor's 4-wide border.
 constexpr int32_t ZARN_DECONV_MAX_PAD = 3;
-
-// Output size of a transposed convolution: (in - 1) x stride - 2 pad + (kernel - 1) x dilation + 1, in 64 bits.
-int64_t ZARN_deconvOutSize(int32_t inSize, int32_t stride, int32_t pad, int32_t kernel, int32_t dilation);
 
 // Checks deconvolution layer layerIndex of the create parameters. Returns 0, or the code of the first failing
 // condition. Has no side effects.

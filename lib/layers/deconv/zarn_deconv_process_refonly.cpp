@@ -1,7 +1,6 @@
 // Deconvolution layer in the reference build: the process and the writer of the reference result.
 #include "zarn_deconv_process_refonly.h"
 
-#include "zarn_conv2d_check.h"
 #include <cstdlib>
 #include <cstring>
 

@@ -1,7 +1,6 @@
 // Deconvolution layer: reference loops, the layer's reference and its comparison with the accelerator output.
 #include "zarn_deconv_ref.h"
 
-#include "zarn_conv2d_check.h"
 #include <cstdlib>
 #include <cstring>
 

@@ -3,9 +3,12 @@
 
 #include <cstring>
 
-#include "zarn_conv2d_check.h"
-#include "zarn_deconv_check.h"
 #include "zarn_quant.h"
+
+int64_t ZARN_deconvOutSize(int32_t inSize, int32_t stride, int32_t pad, int32_t kernel, int32_t dilation) {
+  return (static_cast<int64_t>(inSize) - 1) * stride - 2 * static_cast<int64_t>(pad) +
+         (static_cast<int64_t>(kernel) - 1) * dilation + 1;
+}
 
 void ZARN_deconvReadSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnDeconvSizes_t *sizes) {
   sZARN_CreateParams_t *cp = algObj->createParams;

@@ -26,6 +26,9 @@ typedef struct {
   int32_t entryMin, entryMax;        // the output's stored range on entry to the call
 } zarnDeconvSizes_t;
 
+// Output size of a transposed convolution: (in - 1) x stride - 2 pad + (kernel - 1) x dilation + 1, in 64 bits.
+int64_t ZARN_deconvOutSize(int32_t inSize, int32_t stride, int32_t pad, int32_t kernel, int32_t dilation);
+
 // Reads the layer's sizes and sets the quantisation up (in the dynamic styles inDataQ := the input's Q).
 void ZARN_deconvReadSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnDeconvSizes_t *sizes);
 

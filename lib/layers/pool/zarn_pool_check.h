@@ -1,10 +1,11 @@
-// Pooling layer: parameter record access, status codes and the parameter check.
+// Pooling layer: status codes and the parameter check (the record reader is the set-up's).
 #ifndef ZARN_POOL_CHECK_H
 #define ZARN_POOL_CHECK_H
 
 #include <cstdint>
 
 #include "zarn_alg.h"
+#include "zarn_pool_setup.h"
 #include "zarn_records.h"
 
 // Status codes of the pooling check (the bench's error table holds their texts).
@@ -25,12 +26,6 @@ enum {
 // The largest input width and height the block walks take (their block counts stay within 16 bits).
 constexpr int32_t ZARN_POOL_MAX_EXTENT = 4096;
 
-inline sZARN_PoolingParams_t *ZARN_poolingParams(sZARN_Layer_t *layer) {
-  return reinterpret_cast<sZARN_PoolingParams_t *>(layer->layerParams.words);
-}
-inline const sZARN_PoolingParams_t *ZARN_poolingParams(const sZARN_Layer_t *layer) {
-  return reinterpret_cast<const sZARN_PoolingParams_t *>(layer->layerParams.words);
-}
 
 // Checks pooling layer layerIndex of the create parameters (output pitches as algAlloc set them). Returns 0,
 // or the code of the first failing condition. Has no side effects.

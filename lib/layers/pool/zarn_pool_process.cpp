@@ -13,7 +13,6 @@
 #include "xfer.h"
 #include "zarn_arith.h"
 #include "zarn_blockloop.h"
-#include "zarn_pool_check.h"
 #include "zarn_pool_ref.h"
 #include "zarn_pool_setup.h"
 #include "zarn_printf.h"

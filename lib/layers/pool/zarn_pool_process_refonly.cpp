@@ -2,8 +2,8 @@
 // reference result in place of the transfers and kernels.
 #include "zarn_pool_process_refonly.h"
 
-#include "zarn_pool_check.h"
 #include "zarn_pool_ref.h"
+#include "zarn_pool_setup.h"
 #include "zarn_printf.h"
 #include "zarn_quant_refonly.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "zarn_arith.h"
-#include "zarn_pool_check.h"
+#include "zarn_pool_setup.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
 

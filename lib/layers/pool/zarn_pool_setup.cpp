@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "zarn_pool_check.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
 

@@ -1,5 +1,5 @@
-// Pooling layer: the per-call set-up shared by the accelerator path and the reference build, and the
-// scale rule of the average.
+// Pooling layer: its record reader, the per-call set-up shared by the accelerator path and the reference
+// build, and the scale rule of the average.
 #ifndef ZARN_POOL_SETUP_H
 #define ZARN_POOL_SETUP_H
 
@@ -7,6 +7,14 @@
 
 #include "zarn_alg.h"
 #include "zarn_records.h"
+
+// The pooling record of a layer (the start of its parameter union).
+inline sZARN_PoolingParams_t *ZARN_poolingParams(sZARN_Layer_t *layer) {
+  return reinterpret_cast<sZARN_PoolingParams_t *>(layer->layerParams.words);
+}
+inline const sZARN_PoolingParams_t *ZARN_poolingParams(const sZARN_Layer_t *layer) {
+  return reinterpret_cast<const sZARN_PoolingParams_t *>(layer->layerParams.words);
+}
 
 // What the set-up hands the reference for one call.
 typedef struct {
