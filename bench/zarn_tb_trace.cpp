@@ -149,7 +149,7 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
            "src/zarn_tb.c", "zarn_writeTraceDataBuf");
     return -1;
   }
-  const bool isSigned = params->elemType != ZARN_DT_UINT8;
+  const bool isSigned = ZARN_isSignedElem(params->elemType);
   uint8_t *dst = block;
   const uint8_t *first = buf + 4 * static_cast<size_t>(linePitch) + 4;
   for (int32_t ch = 0; ch < c; ch++) {

@@ -240,6 +240,12 @@ int32_t XFER_autoIncWaitIn(XFER_AutoIncContext *ctx);
 int32_t XFER_autoIncWaitOut(XFER_AutoIncContext *ctx);
 int32_t XFER_autoIncDeconfigure(XFER_AutoIncContext *ctx, uint32_t transferType);
 int32_t XFER_autoIncCheckType(const XFER_AutoIncContext *ctx, uint32_t transferType);
+// Points transfer t of a configured context (the context's order: inbound first, then outbound) at new external
+// and local addresses and starts the context's walk over at its first block. Block counts, channels, codes and
+// parameter sets stay as configured: the next trigger positions the sets from the new addresses, so one
+// configuration moves any number of regions of the same geometry, block for block as a fresh one would.
+// -1 when t names no transfer of the context.
+int32_t XFER_autoIncRepoint(XFER_AutoIncContext *ctx, uint32_t t, void *extAddress, void *intAddress);
 
 // Two auto-increment contexts used alternately: each takes every other block of a block row.
 // Mode bit 0 set: a row with an odd number of blocks (the halves trade roles at every row);

@@ -334,6 +334,18 @@ int32_t XFER_autoIncTriggerOut(XFER_AutoIncContext *ctx)
                                                                                                              : 0;
 }
 
+int32_t XFER_autoIncRepoint(XFER_AutoIncContext *ctx, uint32_t t, void *extAddress, void *intAddress)
+{
+    if (ctx == nullptr || t >= static_cast<uint32_t>(ctx->inCount) + ctx->outCount || t >= XFER_MAX_ENTRIES) {
+        return -1;
+    }
+    ctx->transfers[t].extAddress = extAddress;
+    ctx->transfers[t].intAddress = intAddress;
+    // A walk at its first block writes every set's addresses, counts and block count before it copies.
+    resetPositions(ctx);
+    return 0;
+}
+
 int32_t XFER_autoIncWaitIn(XFER_AutoIncContext *ctx)
 {
     if (ctx == nullptr) {

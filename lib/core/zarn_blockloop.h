@@ -67,6 +67,27 @@ int32_t ZARN_inboundRegionSetup(XFER_AutoIncContext *context, uint8_t *src, uint
 int32_t ZARN_inboundRegionMove(const char *layerName, uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height,
                                uint16_t srcPitch, uint16_t dstPitch, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 
+// The moves of ZARN_inboundRegionMove for many regions in a row (a layer's channels), configured once per
+// geometry: the first move, and a move of another size or pitches, resets the transfers and configures the
+// transfer afresh; every other move points the configured transfer at its region and walks it again. The
+// blocks moved are those of separate ZARN_inboundRegionMove calls, byte for byte and in the same order.
+typedef struct {
+  XFER_AutoIncContext *ctx;  // null while nothing is configured
+  uint16_t width;
+  uint16_t height;
+  uint16_t srcPitch;
+  uint16_t dstPitch;
+} zarnRegionMover_t;
+
+// A mover with nothing configured.
+void ZARN_regionMoverStart(zarnRegionMover_t *mover);
+// One region, as ZARN_inboundRegionMove moves it (the same result and message).
+int32_t ZARN_regionMoverRun(zarnRegionMover_t *mover, const char *layerName, uint8_t *src, uint8_t *dst,
+                            uint16_t width, uint16_t height, uint16_t srcPitch, uint16_t dstPitch,
+                            zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
+// Releases the configured transfer, if any.
+void ZARN_regionMoverFinish(zarnRegionMover_t *mover);
+
 // Where the block being computed lies in the walk: its column and row of blocks, and its index in walk
 // order. The widths and heights of the last column and row are the contexts' lastBlockWidth and
 // lastBlockHeight.

@@ -277,25 +277,29 @@ TEST_F(ExecTest, TraceWriterRefusesANullBuffer) {
   EXPECT_FALSE(dir.exists(traceFileName("t_", 1, 4, 3)));
 }
 
-// Signed tensors trace as value - 128; a name carries the data id, width and height.
-TEST_F(ExecTest, TraceOfASignedTensor) {
-  Network net;
-  net.add(dataLayer(tensor(0, 3, 2, 5).s8().pitches(0, 12 * 13, 13)));
-  auto cp = makeCreateParams(net, 0);
-  std::vector<uint8_t> buf(3 * 12 * 13, 0xA5);
-  for (int c = 0; c < 3; c++) {
-    for (int y = 0; y < 2; y++) {
-      for (int x = 0; x < 5; x++) {
-        buf[c * 156 + (4 + y) * 13 + 4 + x] = static_cast<uint8_t>(c * 100 + y * 10 + x + 120);
+// Signed tensors (element type 1 only) trace as value - 128; a name carries the data id, width and height.
+TEST_F(ExecTest, TraceShiftsOnlySignedTensors) {
+  for (const int32_t elemType : {0, 1, 2}) {
+    Network net;
+    net.add(dataLayer(tensor(0, 3, 2, 5).type(elemType).pitches(0, 12 * 13, 13)));
+    auto cp = makeCreateParams(net, 0);
+    std::vector<uint8_t> buf(3 * 12 * 13, 0xA5);
+    for (int c = 0; c < 3; c++) {
+      for (int y = 0; y < 2; y++) {
+        for (int x = 0; x < 5; x++) {
+          buf[c * 156 + (4 + y) * 13 + 4 + x] = static_cast<uint8_t>(c * 100 + y * 10 + x + 120);
+        }
       }
     }
-  }
-  ASSERT_EQ(zarn_writeTraceDataBuf(buf.data(), &cp->network, 0), 0);
-  const std::vector<uint8_t> trace = dir.readFile(traceFileName("t_", 0, 5, 2));
-  ASSERT_EQ(trace.size(), 30u);
-  for (int i = 0; i < 30; i++) {
-    const int c = i / 10, y = (i / 5) % 2, x = i % 5;
-    EXPECT_EQ(trace[i], static_cast<uint8_t>(c * 100 + y * 10 + x + 120 - 128)) << "channel " << c << ", line " << y << ", column " << x;
+    ASSERT_EQ(zarn_writeTraceDataBuf(buf.data(), &cp->network, 0), 0) << "element type " << elemType;
+    const std::vector<uint8_t> trace = dir.readFile(traceFileName("t_", 0, 5, 2));
+    ASSERT_EQ(trace.size(), 30u) << "element type " << elemType;
+    const int offset = elemType == 1 ? 128 : 0;
+    for (int i = 0; i < 30; i++) {
+      const int c = i / 10, y = (i / 5) % 2, x = i % 5;
+      EXPECT_EQ(trace[i], static_cast<uint8_t>(c * 100 + y * 10 + x + 120 - offset))
+          << "element type " << elemType << ", channel " << c << ", line " << y << ", column " << x;
+    }
   }
 }
 

@@ -175,7 +175,9 @@ void compareWithBaseline(const std::string &program, const std::vector<std::stri
     while (at < base.out.size() && at < mine.out.size() && base.out[at] == mine.out[at]) at++;
     const size_t start = mine.out.rfind('\n', at == 0 ? 0 : at - 1);
     const size_t from = start == std::string::npos ? 0 : start + 1;
-    const auto lineAt = [from](const std::string &text) { return text.substr(from, text.find('\n', from) - from); };
+    const auto lineAt = [from](const std::string &text) {
+      return from > text.size() ? std::string() : text.substr(from, text.find('\n', from) - from);
+    };
     report += "  printed text differs: \"" + lineAt(mine.out) + "\", baseline \"" + lineAt(base.out) + "\"\n";
   }
   const std::string diff = "diff -rq '" + workDir + "' '" + snapshot + "' > '" + snapshot + ".diff' 2>&1";

@@ -1,6 +1,6 @@
 // Auto-increment transfers: block counts and last block sizes, block stepping, the outbound
 // trigger's last-but-one report, the layers' block loop over a bordered feature map, update,
-// deconfigure and the failure cases.
+// deconfigure, repointing a configured context and the failure cases.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -553,6 +553,149 @@ TEST_F(AutoIncTest, WalkStartsOverAfterTheLastOutboundBlock)
     EXPECT_EQ(ctx.outBlockRow, 0);
     EXPECT_EQ(ctx.inBlockRow, 0);
     EXPECT_EQ(XFER_autoIncContextSize(), sizeof(XFER_AutoIncContext));
+}
+
+// A configured context pointed at a second region after part or all of a walk over the first: the second walk
+// moves every block of the new region (blocks laid side by side in the new local buffer) and writes nothing more
+// to the first local buffer.
+struct RepointCase {
+    const char *name;
+    uint16_t w, h, bw, bh;
+    uint32_t roiOffset;
+    uint32_t blocksBefore;  // trigger-and-wait pairs on the first region before the repoint
+};
+
+std::ostream &operator<<(std::ostream &os, const RepointCase &c)
+{
+    return os << c.name << " (" << c.w << "x" << c.h << ", blocks " << c.bw << "x" << c.bh << ", offset "
+              << c.roiOffset << ", " << c.blocksBefore << " blocks before)";
+}
+
+class RepointTest : public AutoIncTest, public ::testing::WithParamInterface<RepointCase> {};
+
+TEST_P(RepointTest, NextWalkMovesTheNewRegionWhole)
+{
+    const RepointCase &c = GetParam();
+    constexpr uint16_t kPitch = 128;
+    constexpr uint16_t kLocPitch = 112;  // wider than every region: the columns past it keep their sentinels
+    constexpr uint32_t kLocLines = 72;
+    std::vector<uint8_t> a(kPitch * 80), b(kPitch * 80);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<uint8_t>(i * 13 + 1);
+        b[i] = static_cast<uint8_t>(i * 7 + i / kPitch + 100);
+    }
+    std::vector<uint8_t> locA(kLocPitch * kLocLines, kSentinel), locB(kLocPitch * kLocLines, kSentinel);
+    XFER_AutoIncInitParams p = initParams(XFER_TYPE_IN, 1, 0);
+    p.transfers[0] = transferProp(c.w, c.h, c.bw, c.bh, c.bw, c.bh, a.data(), kPitch, locA.data(), kLocPitch);
+    p.transfers[0].roiOffset = c.roiOffset;
+    p.transfers[0].intBlockIncX = c.bw;
+    p.transfers[0].intBlockIncY = c.bh;
+    XFER_AutoIncContext ctx;
+    ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
+    ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_IN), 0);
+    for (uint32_t k = 0; k < c.blocksBefore; ++k) {
+        XFER_autoIncTriggerIn(&ctx);
+        XFER_autoIncWaitIn(&ctx);
+    }
+    const std::vector<uint8_t> locAThen = locA;
+
+    ASSERT_EQ(XFER_autoIncRepoint(&ctx, 0, b.data(), locB.data()), 0);
+    const uint32_t blocks = ((c.w + c.bw - 1u) / c.bw) * ((c.h + c.bh - 1u) / c.bh);
+    for (uint32_t k = 0; k <= blocks; ++k) {  // one trigger more, which finds no block left
+        XFER_autoIncTriggerIn(&ctx);
+        XFER_autoIncWaitIn(&ctx);
+    }
+    for (uint32_t y = 0; y < kLocLines; ++y) {
+        for (uint32_t x = 0; x < kLocPitch; ++x) {
+            const uint8_t want = (y < c.h && x < c.w) ? b[c.roiOffset + size_t(y) * kPitch + x] : kSentinel;
+            ASSERT_EQ(locB[y * kLocPitch + x], want) << "line " << y << ", column " << x << ", " << c;
+        }
+    }
+    EXPECT_EQ(locA, locAThen) << "the first local buffer was written after the repoint, " << c;
+}
+
+const RepointCase kRepointCases[] = {
+    {"whole walk, partial last blocks", 100, 70, 32, 32, 0, 13},
+    {"whole walk and its extra trigger", 64, 64, 32, 32, 130, 5},
+    {"stopped inside a block row", 100, 70, 32, 32, 3 * 128 + 2, 2},
+    {"stopped at the start of a block row", 100, 70, 32, 32, 0, 4},
+    {"never triggered", 33, 17, 16, 8, 0, 0},
+    {"one block", 5, 3, 5, 3, 9, 1},
+    {"one column of blocks", 17, 40, 17, 16, 0, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RepointTest, ::testing::ValuesIn(kRepointCases));
+
+// The layers' block loop run twice on one configuration: the outbound context's walk, which started over at
+// column 0 after its last block, starts from before the first block again once repointed.
+TEST_F(AutoIncTest, RepointedBlockLoopMovesASecondImage)
+{
+    constexpr uint16_t kW = 70, kH = 40, kPitch = 80;
+    std::vector<uint8_t> in1(kPitch * kH), in2(kPitch * kH);
+    for (size_t i = 0; i < in1.size(); ++i) {
+        in1[i] = static_cast<uint8_t>(i * 5 + 3);
+        in2[i] = static_cast<uint8_t>(i * 11 + 200);
+    }
+    std::vector<uint8_t> out1(in1.size(), kSentinel), out2(in1.size(), kSentinel);
+    std::vector<uint8_t> locIn(32 * 32, kSentinel), locOut(32 * 32, kSentinel);
+    XFER_AutoIncInitParams pi = initParams(XFER_TYPE_IN, 1, 0);
+    pi.transfers[0] = transferProp(kW, kH, 32, 32, 32, 32, in1.data(), kPitch, locIn.data(), 32);
+    XFER_AutoIncInitParams po = initParams(XFER_TYPE_BOTH, 0, 1);
+    po.transfers[0] = transferProp(kW, kH, 32, 32, 32, 32, out1.data(), kPitch, locOut.data(), 32);
+    XFER_AutoIncContext inCtx;
+    XFER_AutoIncContext outCtx;
+    ASSERT_EQ(XFER_autoIncInit(&inCtx, &pi), 0);
+    ASSERT_EQ(XFER_autoIncConfigure(&inCtx, XFER_TYPE_IN), 0);
+    ASSERT_EQ(XFER_autoIncInit(&outCtx, &po), 0);
+    ASSERT_EQ(XFER_autoIncConfigure(&outCtx, XFER_TYPE_BOTH), 0);
+    auto runLoop = [&] {
+        int last = 0;
+        int iterations = 0;
+        do {
+            last = XFER_autoIncTriggerOut(&outCtx);
+            XFER_autoIncTriggerIn(&inCtx);
+            for (int i = 0; i < 32 * 32; ++i) {
+                locOut[i] = static_cast<uint8_t>(~locIn[i]);
+            }
+            XFER_autoIncWaitIn(&inCtx);
+            XFER_autoIncWaitOut(&outCtx);
+        } while (last != 1 && ++iterations < 1000);
+        XFER_autoIncTriggerOut(&outCtx);
+        XFER_autoIncWaitOut(&outCtx);
+    };
+    runLoop();
+    const std::vector<uint8_t> out1Then = out1;
+    ASSERT_EQ(XFER_autoIncRepoint(&inCtx, 0, in2.data(), locIn.data()), 0);
+    ASSERT_EQ(XFER_autoIncRepoint(&outCtx, 0, out2.data(), locOut.data()), 0);
+    EXPECT_EQ(outCtx.outBlockCol, -1);
+    runLoop();
+    for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kPitch; ++x) {
+            const size_t i = size_t(y) * kPitch + x;
+            const uint8_t want = x < kW ? static_cast<uint8_t>(~in2[i]) : kSentinel;
+            ASSERT_EQ(out2[i], want) << "line " << y << ", column " << x;
+        }
+    }
+    EXPECT_EQ(out1, out1Then) << "the first image was written by the second loop";
+}
+
+TEST_F(AutoIncTest, RepointRefusesATransferTheContextLacks)
+{
+    static uint8_t ext[64];
+    static uint8_t loc[64];
+    XFER_AutoIncInitParams p = initParams(XFER_TYPE_BOTH, 1, 1);
+    p.transfers[0] = transferProp(8, 8, 8, 8, 8, 8, ext, 8, loc, 8);
+    p.transfers[1] = transferProp(8, 8, 8, 8, 8, 8, ext, 8, loc, 8);
+    XFER_AutoIncContext ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    ASSERT_EQ(XFER_autoIncInit(&ctx, &p), 0);
+    ASSERT_EQ(XFER_autoIncConfigure(&ctx, XFER_TYPE_BOTH), 0);
+    EXPECT_EQ(XFER_autoIncRepoint(&ctx, 1, loc, ext), 0);
+    EXPECT_EQ(ctx.transfers[1].extAddress, loc);
+    EXPECT_EQ(ctx.transfers[1].intAddress, ext);
+    EXPECT_EQ(XFER_autoIncRepoint(&ctx, 2, loc, ext), -1);
+    EXPECT_EQ(ctx.transfers[2].extAddress, nullptr);
+    EXPECT_EQ(XFER_autoIncRepoint(nullptr, 0, loc, ext), -1);
 }
 
 TEST_F(AutoIncTest, ContextWithoutBlocksCopiesNothing)

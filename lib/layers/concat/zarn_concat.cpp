@@ -266,29 +266,76 @@ uint8_t *ZARN_concatRefImage(const zarnConcatSizes_t *s, uint8_t *const inPtrs[Z
   return image;
 }
 
-int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, uint16_t shift, uint16_t width,
-                             uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
-                             int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+namespace {
+
+// The two transfers of the plane copies, configured for one geometry and re-pointed from plane to plane: the
+// first copy, and a copy of another size or pitches, resets the transfers and configures both afresh. The blocks
+// moved are those of separate ZARN_concatCopyPlane calls, byte for byte and in the same order.
+struct PlaneCopier {
+  XFER_AutoIncContext *inCtx;  // null while nothing is configured
+  XFER_AutoIncContext *outCtx;
+  uint16_t width, height, srcPitch, dstPitch;
+};
+
+void finishCopier(PlaneCopier &copier) {
+  if (copier.inCtx != nullptr) {
+    XFER_autoIncDeconfigure(copier.inCtx, XFER_TYPE_IN);
+    XFER_autoIncDeconfigure(copier.outCtx, XFER_TYPE_BOTH);
+    copier.inCtx = nullptr;
+    copier.outCtx = nullptr;
+  }
+}
+
+// Configures both transfers for a region; false (with a line) when the scratch entries are too small.
+bool configureCopier(PlaneCopier &copier, uint8_t *src, uint8_t *dst, uint16_t width, uint16_t height,
+                     uint16_t srcPitch, uint16_t dstPitch, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  finishCopier(copier);
   zarnXferCtxPair_t ctx;
-  if (ZARN_xferCtxPairPlace(scratch[0], &ctx) == 0 || scratch[3].base == nullptr || scratch[3].size < kBlockBytes || scratch[4].base == nullptr ||
-      scratch[4].size < kBlockBytes) {
+  if (ZARN_xferCtxPairPlace(scratch[0], &ctx) == 0 || scratch[3].base == nullptr || scratch[3].size < kBlockBytes ||
+      scratch[4].base == nullptr || scratch[4].size < kBlockBytes) {
     ZARN_printf("ZARN concatenation: scratch entries 0, 3 and 4 hold %d, %d and %d bytes; %zu, %d and %d needed\n",
-                scratch[0].size, scratch[3].size, scratch[4].size, ZARN_XFER_CTX_PAIR_BYTES, kBlockBytes, kBlockBytes);
-    return 0;
+                scratch[0].size, scratch[3].size, scratch[4].size, ZARN_XFER_CTX_PAIR_BYTES, kBlockBytes,
+                kBlockBytes);
+    return false;
   }
   const XFER_TransferProp inRec =
       ZARN_blockRegion(width, height, kBlock, kBlock, src, srcPitch, scratch[3].base, kBlock);
   const XFER_TransferProp outRec =
       ZARN_blockRegion(width, height, kBlock, kBlock, dst, dstPitch, scratch[4].base, kBlock);
+  ZARN_blockSetSetup(ctx, &inRec, 1, &outRec, 1);
+  copier = PlaneCopier{ctx.in, ctx.out, width, height, srcPitch, dstPitch};
+  return true;
+}
+
+int32_t copyPlane(PlaneCopier &copier, uint8_t *src, uint8_t *dst, uint16_t multiplier, uint16_t shift,
+                  uint16_t width, uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
+                  int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  if (copier.inCtx != nullptr && copier.width == width && copier.height == height && copier.srcPitch == srcPitch &&
+      copier.dstPitch == dstPitch) {
+    XFER_autoIncRepoint(copier.inCtx, 0, src, scratch[3].base);
+    XFER_autoIncRepoint(copier.outCtx, 0, dst, scratch[4].base);
+  } else if (!configureCopier(copier, src, dst, width, height, srcPitch, dstPitch, scratch)) {
+    return 0;
+  }
   const CopyKernel kernel = selectKernel(outSigned, inSigned);
   zema::VPTR inBlock(scratch[3].base);
   zema::VPTR outBlock(scratch[4].base);
-  ZARN_runBlockSet(ctx, &inRec, 1, &outRec, 1, [&](const zarnBlockPos_t &) {
+  ZARN_runBlockLoop(copier.inCtx, copier.outCtx, [&](const zarnBlockPos_t &) {
     kernel(inBlock, outBlock, multiplier, kBlock, kBlock, kBlock, kBlock, shift);
   });
-  XFER_autoIncDeconfigure(ctx.in, XFER_TYPE_IN);
-  XFER_autoIncDeconfigure(ctx.out, XFER_TYPE_BOTH);
   return 1;
+}
+
+}  // namespace
+
+int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, uint16_t shift, uint16_t width,
+                             uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
+                             int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+  PlaneCopier copier{};
+  const int32_t copied =
+      copyPlane(copier, src, dst, multiplier, shift, width, height, srcPitch, dstPitch, outSigned, inSigned, scratch);
+  finishCopier(copier);
+  return copied;
 }
 
 zarnRunLayout_t ZARN_concatRunLayout(const zarnConcatSizes_t *s) {
@@ -300,8 +347,8 @@ namespace {
 // Flat concatenation: one input channel (rows x cols at srcPitch) requantised to elements [first, first +
 // rows x cols) of the output image's run. A run inside one output line is one copy of the whole channel, its
 // lines packed one after the other; any other run goes line piece by line piece.
-int32_t copyToRun(const zarnConcatSizes_t &s, uint8_t *src, uint8_t *image, int64_t first, int32_t input,
-                  zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
+int32_t copyToRun(PlaneCopier &copier, const zarnConcatSizes_t &s, uint8_t *src, uint8_t *image, int64_t first,
+                  int32_t input, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   const uint16_t factor = static_cast<uint16_t>(s.scale.factor[input]);
   const uint16_t shift = static_cast<uint16_t>(s.scale.inShift[input]);
   const int32_t rows = s.inH[input];
@@ -314,18 +361,18 @@ int32_t copyToRun(const zarnConcatSizes_t &s, uint8_t *src, uint8_t *image, int6
     pieces++;
   });
   if (pieces == 1) {
-    return ZARN_concatCopyPlane(src, image + whole.offset, factor, shift, static_cast<uint16_t>(cols),
-                                static_cast<uint16_t>(rows), static_cast<uint16_t>(s.inLinePitch[input]),
-                                static_cast<uint16_t>(cols), s.outSigned, s.inSigned[input], scratch);
+    return copyPlane(copier, src, image + whole.offset, factor, shift, static_cast<uint16_t>(cols),
+                     static_cast<uint16_t>(rows), static_cast<uint16_t>(s.inLinePitch[input]),
+                     static_cast<uint16_t>(cols), s.outSigned, s.inSigned[input], scratch);
   }
   int32_t result = 1;
   for (int32_t y = 0; y < rows; y++) {
     const int64_t lineStart = first + static_cast<int64_t>(y) * cols;
     uint8_t *line = src + static_cast<ptrdiff_t>(y) * s.inLinePitch[input];
     ZARN_forEachRunPiece(ZARN_concatRunLayout(&s), lineStart, cols, [&](const zarnRunPiece_t &p) {
-      result &= ZARN_concatCopyPlane(line + (p.first - lineStart), image + p.offset, factor, shift,
-                                     static_cast<uint16_t>(p.count), 1, static_cast<uint16_t>(s.inLinePitch[input]),
-                                     static_cast<uint16_t>(s.outLinePitch), s.outSigned, s.inSigned[input], scratch);
+      result &= copyPlane(copier, line + (p.first - lineStart), image + p.offset, factor, shift,
+                          static_cast<uint16_t>(p.count), 1, static_cast<uint16_t>(s.inLinePitch[input]),
+                          static_cast<uint16_t>(s.outLinePitch), s.outSigned, s.inSigned[input], scratch);
     });
   }
   return result;
@@ -339,6 +386,8 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
   int32_t result = 1;
   const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
   const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
+  // Planes of one geometry share one transfer configuration.
+  PlaneCopier copier{};
   for (int32_t n = 0; n < s.images; n++) {
     int32_t k = 0;
     int64_t b = 0;
@@ -351,14 +400,14 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
         if (s.axis == 0) {
           uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + k + c) * s.outChPitch + outOrigin;
           if (s.width > 0 && s.height > 0) {
-            result &= ZARN_concatCopyPlane(src, dst, factor, shift, static_cast<uint16_t>(s.width),
-                                           static_cast<uint16_t>(s.height), static_cast<uint16_t>(s.inLinePitch[i]),
-                                           static_cast<uint16_t>(s.outLinePitch), s.outSigned, s.inSigned[i], scratch);
+            result &= copyPlane(copier, src, dst, factor, shift, static_cast<uint16_t>(s.width),
+                                static_cast<uint16_t>(s.height), static_cast<uint16_t>(s.inLinePitch[i]),
+                                static_cast<uint16_t>(s.outLinePitch), s.outSigned, s.inSigned[i], scratch);
           }
         } else {
           // The input's elements, line by line at its own line pitch, continue the image's run.
           if (s.inW[i] > 0 && s.inH[i] > 0) {
-            result &= copyToRun(s, src, out + outOrigin + n * outImage, b, i, scratch);
+            result &= copyToRun(copier, s, src, out + outOrigin + n * outImage, b, i, scratch);
           }
           b += static_cast<int64_t>(s.inH[i]) * s.inW[i];
         }
@@ -371,6 +420,7 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
                       s.outLinePitch, s.outC - k, s.outH, s.outW);
     }
   }
+  finishCopier(copier);
   return result;
 }
 

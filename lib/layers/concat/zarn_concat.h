@@ -106,8 +106,9 @@ int32_t ZARN_concatCopyPlane(uint8_t *src, uint8_t *dst, uint16_t multiplier, ui
                              uint16_t height, uint16_t srcPitch, uint16_t dstPitch, int32_t outSigned,
                              int32_t inSigned, zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 
-// The accelerator path: every input channel requantised into its place through ZARN_concatCopyPlane (flat
-// concatenation: into its part of the image's run, line by line of the output), and (channel concatenation) the
+// The accelerator path: every input channel requantised into its place as ZARN_concatCopyPlane copies it, the
+// copies of one geometry sharing one transfer configuration (flat concatenation: into its part of the image's
+// run, line by line of the output), and (channel concatenation) the
 // output channels that no input reaches written as zeros. Returns 1, or 0 when a copy could
 // not run.
 int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtrs[ZARN_MAX_IN_BUFS], uint8_t *out,

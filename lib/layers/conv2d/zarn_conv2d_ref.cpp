@@ -308,6 +308,7 @@ void refPool2x2(const T *in, int32_t width, int32_t height, int32_t inLinePitch,
 // block for every layer cost a page fault per 4 KB each time. nullptr when the buffer cannot grow.
 thread_local std::vector<int16_t> tlsCoef16;
 thread_local std::vector<int16_t> tlsBias16;
+thread_local std::vector<int32_t> tlsAcc;
 
 int16_t *callBuffer(std::vector<int16_t> &buffer, size_t count) {
   try {
@@ -509,10 +510,18 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
     bytes = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(planeSize)));
   }
   result->heap[0] = bytes;
+  // The 32-bit sums of styles 1 and 10 in a block kept from call to call (zeroed for each): a fresh block for
+  // every layer cost a page fault per 4 KB.
   int32_t *acc = nullptr;
   if (dynamic) {
-    acc = static_cast<int32_t *>(std::calloc(planeCount * static_cast<size_t>(planeSize), sizeof(int32_t)));
-    result->heap[1] = acc;
+    const size_t accCount = planeCount * static_cast<size_t>(planeSize);
+    try {
+      if (tlsAcc.size() < accCount) tlsAcc.resize(accCount);
+      acc = tlsAcc.data();
+      std::memset(acc, 0, accCount * sizeof(int32_t));
+    } catch (const std::bad_alloc &) {
+      acc = nullptr;
+    }
   }
   uint8_t *pooled = nullptr;
   if (pooling && !direct) {

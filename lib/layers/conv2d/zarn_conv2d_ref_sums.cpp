@@ -157,7 +157,7 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
 
   // Pair words: with one input channel and taps on several lines, a line and the line one dilation below;
   // otherwise two input channels of a chunk (the last one of an odd chunk alone). A 1x1 layer of unit
-  // strides is one long line cut into runs of kFlatRun positions.
+  // strides is one long line cut into runs of up to kFlatRun positions.
   const bool lineMode = C == 1 && kH >= 2;
   const bool flat = !lineMode && kW == 1 && kH == 1 && sW == 1 && sH == 1;
   std::vector<int32_t> &groupA = ws.groupA, &groupB = ws.groupB;
@@ -177,13 +177,15 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
   }
   const int64_t nGroups = static_cast<int64_t>(groupA.size());
   const int64_t total = static_cast<int64_t>(outW) * outH;
+  // A run of a 1x1 layer is never much longer than the layer's positions (an inner product has one or two).
+  const int64_t flatRun = total < kFlatRun ? ZARN_roundUp<int64_t>(total, 16) : kFlatRun;
   const int64_t maxCol = static_cast<int64_t>(outW - 1) * sW + static_cast<int64_t>(kW - 1) * dW;
   int64_t phaseLen, rowLen, nLines, runs, runStride, runPitch;
   if (flat) {
-    phaseLen = rowLen = kFlatRun;
-    runs = nLines = (total + kFlatRun - 1) / kFlatRun;
+    phaseLen = rowLen = flatRun;
+    runs = nLines = (total + flatRun - 1) / flatRun;
     runStride = nGroups * rowLen;
-    runPitch = kFlatRun;
+    runPitch = flatRun;
   } else {
     phaseLen = ZARN_roundUp<int64_t>(outW, 16) + static_cast<int64_t>(kW - 1) * dW / sW;
     rowLen = phaseLen * sW;
@@ -212,11 +214,11 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
           int32_t *dst = P + ((r - L0) * nGroups + g) * rowLen;
           const In *a = in + static_cast<ptrdiff_t>(groupA[g]) * s->inChPitch;
           const In *b = groupB[g] >= 0 ? in + static_cast<ptrdiff_t>(groupB[g]) * s->inChPitch : nullptr;
-          int64_t pos = r * kFlatRun;
+          int64_t pos = r * flatRun;
           int64_t i = 0;
-          while (i < kFlatRun && pos < total) {
+          while (i < flatRun && pos < total) {
             const int64_t y = pos / outW, x = pos % outW;
-            const int64_t seg = outW - x < kFlatRun - i ? outW - x : kFlatRun - i;
+            const int64_t seg = outW - x < flatRun - i ? outW - x : flatRun - i;
             const ptrdiff_t at = static_cast<ptrdiff_t>(y * s->inLinePitch + x);
             if (b != nullptr) {
               for (int64_t t = 0; t < seg; t++) dst[i + t] = pairWord(a[at + t], b[at + t]);
@@ -226,7 +228,7 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
             i += seg;
             pos += seg;
           }
-          for (; i < kFlatRun; i++) dst[i] = 0;
+          for (; i < flatRun; i++) dst[i] = 0;
         }
       }
       return;
@@ -342,8 +344,8 @@ int32_t refSumsUnguarded(const In *in, const Coef *coef, const int32_t *init, co
       packBlock(blk);
       for (int64_t r = r0; r < r1; r++) {
         const int32_t *row = P + (r - r0) * runStride;
-        const int64_t first = flat ? r * kFlatRun : r * outW;
-        const int32_t n = static_cast<int32_t>(flat ? (total - first < kFlatRun ? total - first : kFlatRun) : outW);
+        const int64_t first = flat ? r * flatRun : r * outW;
+        const int32_t n = static_cast<int32_t>(flat ? (total - first < flatRun ? total - first : flatRun) : outW);
         const int32_t nRounded = static_cast<int32_t>(ZARN_roundUp<int64_t>(n, X));
         for (int32_t j = 0; j < chunks; j++) {
           const int32_t e0 = j == 0 ? 0 : ws.chunkEnd[j - 1];

@@ -118,13 +118,17 @@ int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *ou
   int32_t moved = 1;
   const ptrdiff_t inOrigin = ZARN_firstValidOffset(s.inLinePitch);
   const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
+  const ptrdiff_t window = static_cast<ptrdiff_t>(s.offsetH) * s.inLinePitch + s.offsetW;
+  // Every channel's window has one geometry: the transfer is configured at the first and re-pointed for the rest.
+  zarnRegionMover_t mover;
+  ZARN_regionMoverStart(&mover);
   for (int32_t n = 0; n < s.images; n++) {
     for (int32_t c = 0; c < s.inC; c++) {
       uint8_t *src = in + n * s.inImagePitch + static_cast<ptrdiff_t>(c) * s.inChPitch + inOrigin;
       uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
-      moved &= ZARN_cropChannel(src, dst, static_cast<uint16_t>(s.outW), static_cast<uint16_t>(s.outH),
-                                static_cast<uint16_t>(s.inLinePitch), static_cast<uint16_t>(s.outLinePitch),
-                                s.offsetW, s.offsetH, scratch);
+      moved &= ZARN_regionMoverRun(&mover, "crop", src + window, dst, static_cast<uint16_t>(s.outW),
+                                   static_cast<uint16_t>(s.outH), static_cast<uint16_t>(s.inLinePitch),
+                                   static_cast<uint16_t>(s.outLinePitch), scratch);
     }
     // Output channels that no input channel reaches hold zeros, as in the reference.
     if (s.inC < s.outC) {
@@ -132,6 +136,7 @@ int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *ou
                       s.outLinePitch, s.outC - s.inC, s.outH, s.outW);
     }
   }
+  ZARN_regionMoverFinish(&mover);
   return moved;
 }
 

@@ -81,8 +81,9 @@ void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t 
 // zero where no input channel lands. Null (with a line) when it cannot be allocated; freed with std::free.
 uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *sizes, const uint8_t *in);
 
-// The accelerator path: every input channel's window moved by ZARN_cropChannel, and the output channels that no
-// input channel reaches written as zeros. Returns 1, or 0 when a channel could not be moved.
+// The accelerator path: every input channel's window moved as ZARN_cropChannel moves it, through one transfer
+// configured for the whole call, and the output channels that no input channel reaches written as zeros.
+// Returns 1, or 0 when a channel could not be moved.
 int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *out,
                           zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]);
 

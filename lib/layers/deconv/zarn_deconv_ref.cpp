@@ -1,9 +1,13 @@
 // Deconvolution layer: reference loops, the layer's reference and its comparison with the accelerator output.
 #include "zarn_deconv_ref.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
+#include "zarn_conv2d_ref_sums.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
@@ -64,10 +68,165 @@ void forEachChunk(const zarnDeconvRefParams_t *prm, Fn &&fn) {
   std::free(work);
 }
 
+// The 32-bit sums of one input type and coefficient width by the blocked convolution sums.
+int32_t blockedSums(const uint8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const int8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const uint8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8C16(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const int8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8C16(in, coef, init, shape, emit, ctx);
+}
+
+// Kept from call to call (a layer calls once per group and plane).
+template <typename T>
+std::vector<T> &spreadInput() {
+  thread_local std::vector<T> buffer;
+  return buffer;
+}
+template <typename T>
+std::vector<T> &flippedCoefs() {
+  thread_local std::vector<T> buffer;
+  return buffer;
+}
+thread_local std::vector<int32_t> tlsStarts;
+
+// Where each chunk's sums go: called for the sums of output channels [o0, o0 + count) at `n` output positions
+// from `first` (line x outW + column), chunk `chunkIdx`.
+struct ChunkSink {
+  const zarnDeconvRefParams_t *prm;
+  int32_t outW;
+  void *dst;
+  int32_t lo, hi, shift;
+};
+
+// Calls fn(line, column, i, len) for each piece of a run of positions that lies on one output line.
+template <typename Fn>
+void forEachLinePiece(int64_t first, int32_t n, int32_t outW, Fn fn) {
+  int32_t i = 0;
+  while (i < n) {
+    const int64_t pos = first + i;
+    const int32_t y = static_cast<int32_t>(pos / outW);
+    const int32_t x = static_cast<int32_t>(pos % outW);
+    const int32_t len = outW - x < n - i ? outW - x : n - i;
+    fn(y, x, i, len);
+    i += len;
+  }
+}
+
+// 32-bit outputs: each chunk's sum clamped to [lo, hi], the chunks added with the 32-bit wrap.
+void sinkAcc(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int32_t chunkIdx, int32_t,
+             const int32_t *sums, int32_t pitch) {
+  const ChunkSink &k = *static_cast<const ChunkSink *>(ctx);
+  for (int32_t c = 0; c < count; c++) {
+    const int32_t *s = sums + static_cast<size_t>(c) * pitch;
+    int32_t *plane = static_cast<int32_t *>(k.dst) + static_cast<ptrdiff_t>(o0 + c) * k.prm->outChPitch;
+    forEachLinePiece(first, n, k.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+      int32_t *d = plane + static_cast<ptrdiff_t>(y) * k.prm->outLinePitch + x;
+      for (int32_t t = 0; t < len; t++) {
+        const int32_t v = s[i + t] < k.lo ? k.lo : (s[i + t] > k.hi ? k.hi : s[i + t]);
+        d[t] = chunkIdx == 0 ? v : static_cast<int32_t>(static_cast<uint32_t>(d[t]) + static_cast<uint32_t>(v));
+      }
+    });
+  }
+}
+
+// Byte outputs: each chunk's sum rounded half up by the shift, clamped to [lo, hi], the chunks' low bytes added.
+void sinkFixed(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int32_t chunkIdx, int32_t,
+               const int32_t *sums, int32_t pitch) {
+  const ChunkSink &k = *static_cast<const ChunkSink *>(ctx);
+  for (int32_t c = 0; c < count; c++) {
+    const int32_t *s = sums + static_cast<size_t>(c) * pitch;
+    uint8_t *plane = static_cast<uint8_t *>(k.dst) + static_cast<ptrdiff_t>(o0 + c) * k.prm->outChPitch;
+    forEachLinePiece(first, n, k.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+      uint8_t *d = plane + static_cast<ptrdiff_t>(y) * k.prm->outLinePitch + x;
+      for (int32_t t = 0; t < len; t++) {
+        int64_t v = s[i + t];
+        if (k.shift > 0) v = (v + (int64_t{1} << (k.shift - 1))) >> k.shift;
+        v = v < k.lo ? k.lo : (v > k.hi ? k.hi : v);
+        d[t] = static_cast<uint8_t>(chunkIdx == 0 ? static_cast<uint8_t>(v)
+                                                  : static_cast<uint8_t>(d[t] + static_cast<uint8_t>(v)));
+      }
+    });
+  }
+}
+
+// The transposed convolution as a plain one, for the blocked sums: every input sample is placed at its
+// position in the output's frame (stride - 1 zeros between samples, the pads cut, the kernel's reach added
+// on the top and left), and the kernel is turned by 180 degrees; an output position then sums the kernel
+// over the samples below and to the right of it, at stride 1 and the layer's dilation. The chunks stay
+// apart (each chunk's sum is clamped on its own) unless the caller says they may be summed together.
+// Returns false when the shape or the workspace does not allow it (nothing is written then).
+template <typename TIn, typename TCoef>
+bool deconvBySums(const zarnDeconvRefParams_t *prm, const TIn *in, const TCoef *coef, const int32_t *starts,
+                  bool oneChunk, zarnRefSumsEmitFxn sink, ChunkSink *ctx) {
+  const int32_t outW = outSizeOf(prm->inW, prm->strideW, prm->padW, prm->kernelW, prm->dilationW);
+  const int32_t outH = outSizeOf(prm->inH, prm->strideH, prm->padH, prm->kernelH, prm->dilationH);
+  const int32_t C = prm->inChPerGroup, kW = prm->kernelW, kH = prm->kernelH;
+  if (outW <= 0 || outH <= 0 || C <= 0 || kW <= 0 || kH <= 0 || prm->strideW == 0 || prm->strideH == 0 ||
+      prm->outChPerGroup == 0 || prm->chunkChannels == 0) {
+    return false;
+  }
+  const int64_t reachW = static_cast<int64_t>(kW - 1) * prm->dilationW;
+  const int64_t reachH = static_cast<int64_t>(kH - 1) * prm->dilationH;
+  const int64_t spreadW = outW + reachW, spreadH = outH + reachH;
+  const int64_t planeSize = spreadW * spreadH;
+  if (planeSize * C > (int64_t{1} << 30)) return false;
+  const int64_t taps = static_cast<int64_t>(kW) * kH;
+  const size_t coefCount = static_cast<size_t>(prm->outChPerGroup) * C * taps;
+  try {
+    std::vector<TIn> &spread = spreadInput<TIn>();
+    std::vector<TCoef> &flipped = flippedCoefs<TCoef>();
+    spread.assign(static_cast<size_t>(planeSize * C), 0);
+    flipped.resize(coefCount);
+    for (int32_t c = 0; c < C; c++) {
+      TIn *plane = spread.data() + c * planeSize;
+      for (int64_t j = 0; j < prm->inH; j++) {
+        const int64_t line = j * prm->strideH - prm->padH + reachH;
+        if (line < 0 || line >= spreadH) continue;
+        const TIn *src = in + static_cast<ptrdiff_t>(c) * prm->inChPitch + static_cast<ptrdiff_t>(j) * prm->inLinePitch;
+        for (int64_t i = 0; i < prm->inW; i++) {
+          const int64_t col = i * prm->strideW - prm->padW + reachW;
+          if (col >= 0 && col < spreadW) plane[line * spreadW + col] = src[i];
+        }
+      }
+    }
+    for (size_t k = 0; k < coefCount; k += static_cast<size_t>(taps)) {
+      for (int64_t t = 0; t < taps; t++) flipped[k + static_cast<size_t>(t)] = coef[k + static_cast<size_t>(taps - 1 - t)];
+    }
+    const zarnRefSumsShape_t shape = {static_cast<int32_t>(spreadW), static_cast<int32_t>(planeSize), C,
+                                      oneChunk ? C : prm->chunkChannels, kW, kH, prm->dilationW, prm->dilationH, 1, 1, outW, outH,
+                                      prm->outChPerGroup};
+    ctx->outW = outW;
+    return blockedSums(spread.data(), flipped.data(), starts, &shape, sink, ctx) == 0;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
 template <typename TIn>
 void refAcc(const zarnDeconvRefParams_t *prm, const TIn *in, const int16_t *coef, const int16_t *bias, int32_t *dst,
             const zarnBiasScale_t *scale, int32_t lo, int32_t hi) {
   const int32_t taps = prm->kernelW * prm->kernelH;
+  bool done = false;
+  try {
+    tlsStarts.resize(prm->outChPerGroup);
+    for (int32_t o = 0; o < prm->outChPerGroup; o++) tlsStarts[o] = ZARN_deconvBiasValue(bias[o], scale);
+    // Without a clamp the chunks' wrapping sum is the wrapping sum of all their products.
+    ChunkSink sink{prm, 0, dst, lo, hi, 0};
+    done = deconvBySums(prm, in, coef, tlsStarts.data(), lo == INT32_MIN && hi == INT32_MAX, sinkAcc, &sink);
+  } catch (const std::bad_alloc &) {
+    done = false;
+  }
+  if (done) return;
   forEachChunk(prm, [&](int32_t o, int32_t s, uint32_t *work, int32_t workW, int32_t workH) {
     const int32_t start = s == 0 ? ZARN_deconvBiasValue(bias[o], scale) : 0;
     const int16_t *k = coef + static_cast<ptrdiff_t>(o) * prm->inChPerGroup * taps;
@@ -85,6 +244,16 @@ void refFixed(const zarnDeconvRefParams_t *prm, const TIn *in, const int8_t *coe
               int16_t lo, int16_t hi) {
   const int32_t taps = prm->kernelW * prm->kernelH;
   const int32_t shift = prm->shift > 63 ? 63 : prm->shift;
+  bool done = false;
+  try {
+    tlsStarts.resize(prm->outChPerGroup);
+    for (int32_t o = 0; o < prm->outChPerGroup; o++) tlsStarts[o] = bias[o];
+    ChunkSink sink{prm, 0, dst, lo, hi, shift};
+    done = deconvBySums(prm, in, coef, tlsStarts.data(), false, sinkFixed, &sink);
+  } catch (const std::bad_alloc &) {
+    done = false;
+  }
+  if (done) return;
   forEachChunk(prm, [&](int32_t o, int32_t s, uint32_t *work, int32_t workW, int32_t workH) {
     const int32_t start = s == 0 ? bias[o] : 0;
     const int8_t *k = coef + static_cast<ptrdiff_t>(o) * prm->inChPerGroup * taps;

@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "zarn_conv2d_ref_sums.h"
 #include "zarn_devmem.h"
 #include "zarn_innerproduct.h"
 #include "zarn_printf.h"
@@ -30,15 +32,92 @@ int64_t dot(const In *in, const Coef *coef, int32_t a) {
   return sum;
 }
 
+int32_t blockedSums(const uint8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const int8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const uint8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8C16(in, coef, init, shape, emit, ctx);
+}
+int32_t blockedSums(const int8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
+                    zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8C16(in, coef, init, shape, emit, ctx);
+}
+
+// Where the sums of output nodes [o0, o0 + count) of vectors [first, first + n) go.
+struct NodeSink {
+  int32_t *acc;   // 32-bit outputs (styles 1 and 10), or
+  uint8_t *bytes; // byte outputs (style 0)
+  int64_t dstStep;
+  bool relu;
+  int32_t shift, lo, hi;
+  const uint8_t *exact;  // per node: 1 when its 32-bit sum is its exact sum (the others are summed again)
+};
+
+void sinkNodes(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int32_t, int32_t, const int32_t *sums,
+               int32_t pitch) {
+  const NodeSink &k = *static_cast<const NodeSink *>(ctx);
+  for (int32_t c = 0; c < count; c++) {
+    const int32_t j = o0 + c;
+    if (k.exact[j] == 0) continue;
+    const int32_t *s = sums + static_cast<size_t>(c) * pitch;
+    for (int32_t i = 0; i < n; i++) {
+      const int64_t at = (first + i) * k.dstStep + j;
+      if (k.acc != nullptr) {
+        k.acc[at] = k.relu && s[i] < 0 ? 0 : s[i];
+      } else {
+        k.bytes[at] = static_cast<uint8_t>(clampTo(roundShift(s[i], k.shift), k.lo, k.hi));
+      }
+    }
+  }
+}
+
+thread_local std::vector<int32_t> tlsStarts;
+thread_local std::vector<uint8_t> tlsExact;
+
+// Every node's sums by the blocked convolution sums (the vectors as the lines of a 1 x 1 layer of `a` input
+// channels, each one column wide), each started at starts[j]. A node whose largest possible |sum| (|start|
+// plus every |coefficient| times the largest input magnitude) reaches 2^31 is left to the caller, which sums
+// it in 64 bits: its 32-bit sum may have wrapped. Returns false when nothing was written.
+template <typename In, typename Coef>
+bool nodesBySums(const In *in, const Coef *coef, int64_t inStep, int32_t N, int32_t a, int32_t numOut,
+                 NodeSink *sink) {
+  if (inStep < 0 || inStep > INT32_MAX || N <= 0 || a <= 0 || numOut <= 0) return false;
+  const int64_t maxIn = static_cast<In>(-1) < 0 ? 128 : 255;
+  tlsExact.resize(static_cast<size_t>(numOut));
+  for (int32_t j = 0; j < numOut; j++) {
+    const Coef *w = coef + static_cast<int64_t>(j) * a;
+    int64_t magnitude = 0;
+    for (int32_t i = 0; i < a; i++) magnitude += w[i] < 0 ? -static_cast<int64_t>(w[i]) : w[i];
+    const int64_t start = tlsStarts[j];
+    tlsExact[j] = (start < 0 ? -start : start) + magnitude * maxIn < (int64_t{1} << 31) ? 1 : 0;
+  }
+  sink->exact = tlsExact.data();
+  const zarnRefSumsShape_t shape = {static_cast<int32_t>(inStep), 1, a, a, 1, 1, 1, 1, 1, 1, 1, N, numOut};
+  return blockedSums(in, coef, tlsStarts.data(), &shape, sinkNodes, sink) == 0;
+}
+
 template <typename In>
 int32_t refAcc(const In *in, int32_t *dst, const int32_t *terms, const int16_t *coef, int64_t inStep, int64_t dstStep,
                int32_t N, int32_t a, int32_t numOut, bool relu) {
-  for (int32_t v = 0; v < N; v++) {
-    const In *vec = in + v * inStep;
-    int32_t *out = dst + v * dstStep;
-    for (int32_t j = 0; j < numOut; j++) {
-      const int64_t sum = terms[j] + dot(vec, coef + static_cast<int64_t>(j) * a, a);
-      out[j] = static_cast<int32_t>(relu ? clampTo(sum, 0, INT32_MAX) : clampTo(sum, INT32_MIN, INT32_MAX));
+  bool done = false;
+  try {
+    tlsStarts.assign(terms, terms + (numOut > 0 ? numOut : 0));
+    NodeSink sink{dst, nullptr, dstStep, relu, 0, 0, 0, nullptr};
+    done = nodesBySums(in, coef, inStep, N, a, numOut, &sink);
+  } catch (const std::bad_alloc &) {
+    done = false;
+  }
+  for (int32_t j = 0; j < numOut; j++) {
+    if (done && tlsExact[j] != 0) continue;
+    for (int32_t v = 0; v < N; v++) {
+      const int64_t sum = terms[j] + dot(in + v * inStep, coef + static_cast<int64_t>(j) * a, a);
+      dst[v * dstStep + j] = static_cast<int32_t>(relu ? clampTo(sum, 0, INT32_MAX) : clampTo(sum, INT32_MIN, INT32_MAX));
     }
   }
   return 1;
@@ -47,12 +126,19 @@ int32_t refAcc(const In *in, int32_t *dst, const int32_t *terms, const int16_t *
 template <typename In>
 int32_t refFixed(const In *in, uint8_t *dst, const int16_t *bias, const int8_t *coef, int64_t inStep, int64_t dstStep,
                  int32_t N, int32_t a, int32_t numOut, int32_t shift, int32_t lo, int32_t hi) {
-  for (int32_t v = 0; v < N; v++) {
-    const In *vec = in + v * inStep;
-    uint8_t *out = dst + v * dstStep;
-    for (int32_t j = 0; j < numOut; j++) {
-      const int64_t sum = bias[j] + dot(vec, coef + static_cast<int64_t>(j) * a, a);
-      out[j] = static_cast<uint8_t>(clampTo(roundShift(sum, shift), lo, hi));
+  bool done = false;
+  try {
+    tlsStarts.assign(bias, bias + (numOut > 0 ? numOut : 0));
+    NodeSink sink{nullptr, dst, dstStep, false, shift, lo, hi, nullptr};
+    done = nodesBySums(in, coef, inStep, N, a, numOut, &sink);
+  } catch (const std::bad_alloc &) {
+    done = false;
+  }
+  for (int32_t j = 0; j < numOut; j++) {
+    if (done && tlsExact[j] != 0) continue;
+    for (int32_t v = 0; v < N; v++) {
+      const int64_t sum = bias[j] + dot(in + v * inStep, coef + static_cast<int64_t>(j) * a, a);
+      dst[v * dstStep + j] = static_cast<uint8_t>(clampTo(roundShift(sum, shift), lo, hi));
     }
   }
   return 1;

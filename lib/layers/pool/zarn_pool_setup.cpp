@@ -206,8 +206,8 @@ uint32_t ZARN_poolingPow2Multiplier(int32_t area, int32_t *fractionBits) {
 }
 
 int32_t ZARN_poolingPow2Shift(int32_t elemType, int32_t minVal, int32_t maxVal, int32_t marginPct) {
-  return elemType == 0 ? ZARN_pow2Shift(minVal, static_cast<uint32_t>(maxVal), marginPct)
-                       : ZARN_pow2ShiftS8(minVal, maxVal, marginPct);
+  return ZARN_isSignedElem(elemType) ? ZARN_pow2ShiftS8(minVal, maxVal, marginPct)
+                                     : ZARN_pow2Shift(minVal, static_cast<uint32_t>(maxVal), marginPct);
 }
 
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call) {
