@@ -43,7 +43,7 @@ int32_t outSize(int32_t in, const DeconvOracleCase &c) { return (c.k - 1) * c.di
 int64_t biasTerm(int32_t bias, const DeconvOracleCase &c) {
   if (!c.pow2) return (static_cast<int64_t>(bias) * c.scaleOrShift + 128) >> 8;
   const int32_t q = c.scaleOrShift;
-  if (q >= 8) return static_cast<int64_t>(bias) << (q - 8);
+  if (q >= 8) return static_cast<int64_t>(bias) * (int64_t{1} << (q - 8));
   return (static_cast<int64_t>(bias) + (int64_t{1} << (7 - q))) >> (8 - q);
 }
 
