@@ -528,10 +528,10 @@ std::vector<int64_t> edgeValues(bool pow2, bool isSigned, int64_t m, int32_t s) 
   for (int64_t k : bounds) {
     for (int64_t d = -2; d <= 2; d++) {
       if (pow2) {
-        if (s < 40) v.push_back((k << s) - (s > 0 ? (int64_t{1} << (s - 1)) : 0) + d);  // the tie below k, +- d
+        if (s < 40) v.push_back(k * (int64_t{1} << s) - (s > 0 ? (int64_t{1} << (s - 1)) : 0) + d);  // the tie below k, +- d
       } else if (m > 0) {
         // The smallest v whose rounded product reaches k, and its neighbours (a multiplier of 0 has none).
-        const int64_t num = (k << s) - (int64_t{1} << (s - 1));
+        const int64_t num = k * (int64_t{1} << s) - (int64_t{1} << (s - 1));
         v.push_back((num >= 0 ? (num + m - 1) / m : -((-num) / m)) + d);
       }
     }
