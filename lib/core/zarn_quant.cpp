@@ -3,9 +3,13 @@
 #include "zarn_quant.h"
 
 #include <cmath>
+#include <cstring>
+
+#include <emmintrin.h>
 
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
+#include "zema_avx2.h"
 
 namespace {
 
@@ -34,16 +38,239 @@ int32_t representedRange(float x, float top, int32_t shift8) {
                                     << shift8));
 }
 
+// Block walk by runs of `count` consecutive elements: fn(offset of a run's first element).
 template <typename Fn>
-void walkBlock(uint16_t count, uint16_t width, uint16_t height, uint16_t groupStep, int32_t rowStep, Fn fn) {
+void walkRuns(uint16_t width, uint16_t height, uint16_t groupStep, int32_t rowStep, Fn fn) {
   for (int64_t r = 0; r < height; r++) {
     for (int64_t g = 0; g < width; g++) {
-      const int64_t base = r * rowStep + g * groupStep;
-      for (int64_t e = 0; e < count; e++) {
-        fn(base + e);
-      }
+      fn(r * rowStep + g * groupStep);
     }
   }
+}
+
+// Extremes of a block in the order of the accumulators read as signed, or as unsigned through the sign bit
+// flipped (v ^ 2^31 compared as signed orders v as unsigned); the extremes come back flipped the same way.
+template <bool inSigned>
+constexpr int32_t orderBias() {
+  return inSigned ? 0 : INT32_MIN;
+}
+
+template <bool inSigned>
+void minMaxRunPlain(const int32_t *p, int64_t n, int32_t *lo, int32_t *hi) {
+  for (int64_t e = 0; e < n; e++) {
+    const int32_t v = p[e] ^ orderBias<inSigned>();
+    *lo = v < *lo ? v : *lo;
+    *hi = v > *hi ? v : *hi;
+  }
+}
+
+// Signed 32-bit lane minimum and maximum (SSE2 has no instruction for either).
+inline __m128i sse2MinS32(__m128i a, __m128i b) {
+  const __m128i aAbove = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(aAbove, b), _mm_andnot_si128(aAbove, a));
+}
+inline __m128i sse2MaxS32(__m128i a, __m128i b) {
+  const __m128i aAbove = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(aAbove, a), _mm_andnot_si128(aAbove, b));
+}
+
+void foldLanes(__m128i vlo, __m128i vhi, int32_t *lo, int32_t *hi) {
+  int32_t l[4], h[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(l), vlo);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(h), vhi);
+  for (int32_t i = 0; i < 4; i++) {
+    *lo = l[i] < *lo ? l[i] : *lo;
+    *hi = h[i] > *hi ? h[i] : *hi;
+  }
+}
+
+template <bool inSigned>
+void minMaxBlockSse2(const int32_t *block, uint16_t count, uint16_t width, uint16_t height, uint16_t groupStep,
+                     int32_t rowStep, int32_t *lo, int32_t *hi) {
+  const __m128i bias = _mm_set1_epi32(orderBias<inSigned>());
+  __m128i vlo = _mm_set1_epi32(INT32_MAX);
+  __m128i vhi = _mm_set1_epi32(INT32_MIN);
+  walkRuns(width, height, groupStep, rowStep, [&](int64_t base) {
+    const int32_t *p = block + base;
+    if (count < 4) {
+      minMaxRunPlain<inSigned>(p, count, lo, hi);
+      return;
+    }
+    for (int64_t e = 0; e < count; e += 4) {
+      const int64_t at = e + 4 <= count ? e : count - 4;
+      const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at)), bias);
+      vlo = sse2MinS32(vlo, v);
+      vhi = sse2MaxS32(vhi, v);
+    }
+  });
+  foldLanes(vlo, vhi, lo, hi);
+}
+
+#if ZEMA_HAVE_AVX2_FORMS
+template <bool inSigned>
+ZEMA_AVX2 void minMaxBlockAvx2(const int32_t *block, uint16_t count, uint16_t width, uint16_t height,
+                               uint16_t groupStep, int32_t rowStep, int32_t *lo, int32_t *hi) {
+  const __m256i bias = _mm256_set1_epi32(orderBias<inSigned>());
+  __m256i vlo = _mm256_set1_epi32(INT32_MAX);
+  __m256i vhi = _mm256_set1_epi32(INT32_MIN);
+  __m128i qlo = _mm_set1_epi32(INT32_MAX);
+  __m128i qhi = _mm_set1_epi32(INT32_MIN);
+  for (int64_t r = 0; r < height; r++) {
+    for (int64_t g = 0; g < width; g++) {
+    const int32_t *p = block + r * rowStep + g * groupStep;
+    if (count < 4) {
+      minMaxRunPlain<inSigned>(p, count, lo, hi);
+    } else if (count < 8) {
+      const __m128i b = _mm256_castsi256_si128(bias);
+      const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), b);
+      const __m128i z = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + count - 4)), b);
+      qlo = _mm_min_epi32(qlo, _mm_min_epi32(a, z));
+      qhi = _mm_max_epi32(qhi, _mm_max_epi32(a, z));
+    } else {
+      for (int64_t e = 0; e < count; e += 8) {
+        const int64_t at = e + 8 <= count ? e : count - 8;
+        const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at)), bias);
+        vlo = _mm256_min_epi32(vlo, v);
+        vhi = _mm256_max_epi32(vhi, v);
+      }
+    }
+    }
+  }
+  qlo = _mm_min_epi32(qlo, _mm_min_epi32(_mm256_castsi256_si128(vlo), _mm256_extracti128_si256(vlo, 1)));
+  qhi = _mm_max_epi32(qhi, _mm_max_epi32(_mm256_castsi256_si128(vhi), _mm256_extracti128_si256(vhi, 1)));
+  foldLanes(qlo, qhi, lo, hi);
+}
+#endif
+
+template <bool inSigned>
+void minMaxBlock(const int32_t *block, uint16_t count, uint16_t width, uint16_t height, uint16_t groupStep,
+                 int32_t rowStep, int32_t *lo, int32_t *hi) {
+  *lo = INT32_MAX;
+  *hi = INT32_MIN;
+#if ZEMA_HAVE_AVX2_FORMS
+  if (zema::avx2_available()) {
+    minMaxBlockAvx2<inSigned>(block, count, width, height, groupStep, rowStep, lo, hi);
+    return;
+  }
+#endif
+  minMaxBlockSse2<inSigned>(block, count, width, height, groupStep, rowStep, lo, hi);
+}
+
+// ---- Block passes over 32-bit accumulators: range and requantisation ----
+//
+// Both walk the block one run of `count` consecutive elements at a time, 8 elements per step in the 256-bit
+// form, 4 in the SSE2 form, the rest one by one. A run's last partial step is taken again as a full step
+// ending at the run's end where the run has one (its bytes and extremes come out the same).
+//
+// Requantisation in double: every sum becomes floor(v x k + c) clamped to 0..255, stored as that byte xor
+// `flip` (0x80 gives the two's-complement byte of the value minus 128). The products and sums are exact in
+// double for every 32-bit v (m x v and 2^(s-1) stay below 2^49, and the power-of-two rounding keeps at most
+// 33 fraction bits up to 2^33); where the sum leaves 53 bits its magnitude already saturates, and with a
+// shift beyond 33 it lies strictly between two integers, so the floor and the saturation match the 64-bit
+// integer rules the callers state.
+struct RequantLine {
+  double k;      // scale: multiplier / 2^shift
+  double c;      // rounding and offset: 0.5 (half up) plus 128 for signed outputs
+  uint8_t flip;  // 0x80 for signed outputs
+};
+
+template <bool inSigned>
+double accValue(int32_t v) {
+  return inSigned ? static_cast<double>(v) : static_cast<double>(static_cast<uint32_t>(v));
+}
+
+template <bool inSigned>
+void requantRunPlain(const int32_t *acc, uint8_t *out, int64_t n, const RequantLine &q) {
+  for (int64_t e = 0; e < n; e++) {
+    double z = accValue<inSigned>(acc[e]) * q.k + q.c;
+    z = z < 0.0 ? 0.0 : (z > 255.0 ? 255.0 : z);
+    out[e] = static_cast<uint8_t>(static_cast<int32_t>(z) ^ q.flip);
+  }
+}
+
+// Four 32-bit lanes as two pairs of doubles (unsigned lanes: biased into int32, converted, the bias added back).
+template <bool inSigned>
+inline void sse2ToDoubles(__m128i v, __m128d *lo, __m128d *hi) {
+  if (!inSigned) v = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+  *lo = _mm_cvtepi32_pd(v);
+  *hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)));
+  if (!inSigned) {
+    *lo = _mm_add_pd(*lo, _mm_set1_pd(2147483648.0));
+    *hi = _mm_add_pd(*hi, _mm_set1_pd(2147483648.0));
+  }
+}
+
+// floor(d x k + c) clamped to 0..255 for two lanes, as int32 in the low half.
+inline __m128i sse2Requant2(__m128d d, __m128d k, __m128d c) {
+  __m128d z = _mm_add_pd(_mm_mul_pd(d, k), c);
+  z = _mm_min_pd(_mm_max_pd(z, _mm_setzero_pd()), _mm_set1_pd(255.0));
+  return _mm_cvttpd_epi32(z);
+}
+
+template <bool inSigned>
+void requantStepSse2(const int32_t *acc, uint8_t *out, __m128d k, __m128d c, __m128i flip) {
+  __m128d lo, hi;
+  sse2ToDoubles<inSigned>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(acc)), &lo, &hi);
+  const __m128i w = _mm_unpacklo_epi64(sse2Requant2(lo, k, c), sse2Requant2(hi, k, c));
+  const __m128i words = _mm_packs_epi32(w, w);
+  const int32_t bytes = _mm_cvtsi128_si32(_mm_xor_si128(_mm_packus_epi16(words, words), flip));
+  std::memcpy(out, &bytes, 4);
+}
+
+template <bool inSigned>
+void requantRunSse2(const int32_t *acc, uint8_t *out, int64_t n, const RequantLine &q) {
+  if (n < 4) {
+    requantRunPlain<inSigned>(acc, out, n, q);
+    return;
+  }
+  const __m128d k = _mm_set1_pd(q.k);
+  const __m128d c = _mm_set1_pd(q.c);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(q.flip));
+  for (int64_t e = 0; e + 4 <= n; e += 4) requantStepSse2<inSigned>(acc + e, out + e, k, c, flip);
+  if (n % 4 != 0) requantStepSse2<inSigned>(acc + n - 4, out + n - 4, k, c, flip);
+}
+
+#if ZEMA_HAVE_AVX2_FORMS
+template <bool inSigned>
+ZEMA_AVX2_INLINE void requantStepAvx2(const int32_t *acc, uint8_t *out, __m256d k, __m256d c, __m128i flip) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc));
+  if (!inSigned) v = _mm256_xor_si256(v, _mm256_set1_epi32(INT32_MIN));
+  __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+  __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+  if (!inSigned) {
+    lo = _mm256_add_pd(lo, _mm256_set1_pd(2147483648.0));
+    hi = _mm256_add_pd(hi, _mm256_set1_pd(2147483648.0));
+  }
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d top = _mm256_set1_pd(255.0);
+  lo = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(_mm256_mul_pd(lo, k), c), zero), top);
+  hi = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(_mm256_mul_pd(hi, k), c), zero), top);
+  const __m128i words = _mm_packs_epi32(_mm256_cvttpd_epi32(lo), _mm256_cvttpd_epi32(hi));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_xor_si128(_mm_packus_epi16(words, words), flip));
+}
+
+template <bool inSigned>
+ZEMA_AVX2 void requantRunAvx2(const int32_t *acc, uint8_t *out, int64_t n, const RequantLine &q) {
+  if (n < 8) {
+    requantRunSse2<inSigned>(acc, out, n, q);
+    return;
+  }
+  const __m256d k = _mm256_set1_pd(q.k);
+  const __m256d c = _mm256_set1_pd(q.c);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(q.flip));
+  for (int64_t e = 0; e + 8 <= n; e += 8) requantStepAvx2<inSigned>(acc + e, out + e, k, c, flip);
+  if (n % 8 != 0) requantStepAvx2<inSigned>(acc + n - 8, out + n - 8, k, c, flip);
+}
+#endif
+
+template <bool inSigned>
+void requantBlock(const int32_t *acc, uint8_t *out, uint16_t count, uint16_t width, uint16_t height,
+                  uint16_t groupStep, int32_t rowStep, const RequantLine &q) {
+  void (*run)(const int32_t *, uint8_t *, int64_t, const RequantLine &) = requantRunSse2<inSigned>;
+#if ZEMA_HAVE_AVX2_FORMS
+  if (zema::avx2_available()) run = requantRunAvx2<inSigned>;
+#endif
+  walkRuns(width, height, groupStep, rowStep, [&](int64_t base) { run(acc + base, out + base, count, q); });
 }
 
 } // namespace
@@ -131,26 +358,15 @@ int32_t ZARN_outScaleS8(int32_t minVal, int32_t maxVal, int32_t *multiplier, int
 
 void ZARN_findMinMaxU32(const int32_t *block, uint16_t count, uint16_t width, uint16_t height, uint16_t groupStep,
                         int32_t rowStep, uint32_t *minVal, uint32_t *maxVal) {
-  uint32_t lo = 0xFFFFFFFFu, hi = 0;
-  walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
-    const uint32_t v = static_cast<uint32_t>(block[i]);
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
-  });
-  *minVal = lo;
-  *maxVal = hi;
+  int32_t lo = 0, hi = 0;
+  minMaxBlock<false>(block, count, width, height, groupStep, rowStep, &lo, &hi);
+  *minVal = static_cast<uint32_t>(lo ^ orderBias<false>());
+  *maxVal = static_cast<uint32_t>(hi ^ orderBias<false>());
 }
 
 void ZARN_findMinMaxS32(const int32_t *block, uint16_t count, uint16_t width, uint16_t height, uint16_t groupStep,
                         int32_t rowStep, int32_t *minVal, int32_t *maxVal) {
-  int32_t lo = INT32_MAX, hi = INT32_MIN;
-  walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
-    const int32_t v = block[i];
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
-  });
-  *minVal = lo;
-  *maxVal = hi;
+  minMaxBlock<true>(block, count, width, height, groupStep, rowStep, minVal, maxVal);
 }
 
 int32_t ZARN_requantU8(const int32_t *acc, uint8_t *out, uint16_t count, uint16_t width, uint16_t height,
@@ -162,14 +378,10 @@ int32_t ZARN_requantU8(const int32_t *acc, uint8_t *out, uint16_t count, uint16_
     shift8 = 8;
   }
   const float x = static_cast<float>(r);
-  const int64_t m = ZARN_truncToInt32(255.0f / x * 65536.0f + 0.5f);
-  const int32_t s = shift8 + 16;
-  const int64_t half = int64_t{1} << (s - 1);
-  walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
-    const int64_t v = static_cast<uint32_t>(acc[i]);
-    const int64_t y = (m * v + half) >> s;
-    out[i] = static_cast<uint8_t>(y < 0 ? 0 : (y > 255 ? 255 : y));
-  });
+  const int32_t m = ZARN_truncToInt32(255.0f / x * 65536.0f + 0.5f);
+  // (m x v + 2^(s - 1)) >> s saturated to 0..255, v taken as unsigned.
+  const RequantLine q = {std::ldexp(static_cast<double>(m), -(shift8 + 16)), 0.5, 0};
+  requantBlock<false>(acc, out, count, width, height, groupStep, rowStep, q);
   return representedRange(x, 255.0f, shift8);
 }
 
@@ -182,24 +394,21 @@ int32_t ZARN_requantS8(const int32_t *acc, int8_t *out, uint16_t count, uint16_t
     shift8 = 8;
   }
   const float x = static_cast<float>(r);
-  const int64_t m = ZARN_truncToInt32(127.0f / x * 65536.0f + 0.5f);
-  const int32_t s = shift8 + 16;
-  const int64_t half = int64_t{1} << (s - 1);
-  walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
-    const int64_t y = (m * acc[i] + half) >> s;
-    out[i] = static_cast<int8_t>(y < -128 ? -128 : (y > 127 ? 127 : y));
-  });
+  const int32_t m = ZARN_truncToInt32(127.0f / x * 65536.0f + 0.5f);
+  // (m x v + 2^(s - 1)) >> s saturated to -128..127: computed 128 higher and saturated to 0..255.
+  const RequantLine q = {std::ldexp(static_cast<double>(m), -(shift8 + 16)), 128.5, 0x80};
+  requantBlock<true>(acc, reinterpret_cast<uint8_t *>(out), count, width, height, groupStep, rowStep, q);
   return representedRange(x, 127.0f, shift8);
 }
 
 namespace {
 
-int64_t roundingShift(int64_t value, int32_t shift) {
-  if (shift > 62) {
-    return 0; // a 32-bit value by 2^63 or more rounds to 0
-  }
-  const int64_t half = shift > 0 ? (int64_t{1} << (shift - 1)) : 0;
-  return (value + half) >> shift;
+// (v + 2^(shift - 1)) >> shift (v itself at shift 0) as a requantisation line; a 32-bit value by 2^63 or
+// more rounds to 0.
+RequantLine pow2Line(int32_t shift, bool outSigned) {
+  const double k = shift > 62 ? 0.0 : std::ldexp(1.0, -shift);
+  const double half = shift > 0 ? 0.5 : 0.0;
+  return {k, outSigned ? half + 128.0 : half, static_cast<uint8_t>(outSigned ? 0x80 : 0)};
 }
 
 int32_t pow2ShiftOf(int64_t r, int32_t floor, int32_t bits) {
@@ -239,20 +448,15 @@ int32_t ZARN_pow2ShiftS8(int32_t minVal, int32_t maxVal, int32_t marginPct) {
 int32_t ZARN_requantPow2U8(const int32_t *acc, uint8_t *out, uint16_t count, uint16_t width, uint16_t height,
                            uint16_t groupStep, int32_t rowStep, int32_t, uint32_t range, int32_t marginPct) {
   const int32_t shift = ZARN_pow2Shift(0, range, marginPct);
-  walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
-    const int64_t y = roundingShift(static_cast<uint32_t>(acc[i]), shift);
-    out[i] = static_cast<uint8_t>(y > 255 ? 255 : y);
-  });
+  requantBlock<false>(acc, out, count, width, height, groupStep, rowStep, pow2Line(shift, false));
   return shift;
 }
 
 int32_t ZARN_requantPow2S8(const int32_t *acc, int8_t *out, uint16_t count, uint16_t width, uint16_t height,
                            uint16_t groupStep, int32_t rowStep, int32_t minVal, int32_t maxVal, int32_t marginPct) {
   const int32_t shift = ZARN_pow2ShiftS8(minVal, maxVal, marginPct);
-  walkBlock(count, width, height, groupStep, rowStep, [&](int64_t i) {
-    const int64_t y = roundingShift(acc[i], shift);
-    out[i] = static_cast<int8_t>(y < -128 ? -128 : (y > 127 ? 127 : y));
-  });
+  requantBlock<true>(acc, reinterpret_cast<uint8_t *>(out), count, width, height, groupStep, rowStep,
+                     pow2Line(shift, true));
   return shift;
 }
 

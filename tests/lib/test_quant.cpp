@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "zarn_quant.h"
+#include "zema_avx2.h"
 #include "zema_conv_kernels.h"
 
 namespace {
@@ -492,5 +494,225 @@ INSTANTIATE_TEST_SUITE_P(Rows, KernelPow2,
                                            KernelPow2Case{"s8 shift 9", true, 9}, KernelPow2Case{"s8 shift 15", true, 15},
                                            KernelPow2Case{"s8 shift 16", true, 16}, KernelPow2Case{"s8 shift 23", true, 23},
                                            KernelPow2Case{"s8 shift 24", true, 24}));
+
+// ---- The vector forms of the block passes against plain per-element forms ----
+//
+// Each row is one scale; every row runs over the same shapes (run lengths 0, 1, 7, 8, 9, 15, 16 and 17 around
+// the 4- and 8-lane steps, an odd count of runs per line, gaps between runs and lines), with the 256-bit forms
+// allowed and forbidden. The expected bytes come from the rules written out below in 64-bit integers.
+
+struct WalkShape {
+  uint16_t count, width, height;
+};
+const WalkShape kWalkShapes[] = {{0, 3, 2}, {1, 3, 2}, {7, 3, 2}, {8, 3, 2}, {9, 3, 2},
+                                 {15, 3, 2}, {16, 1, 3}, {17, 3, 2}, {33, 5, 1}, {4, 1, 1}};
+
+// (m x v + 2^(s - 1)) >> s, or the power-of-two rounding (v + 2^(s - 1)) >> s, saturated: one element at a time.
+int32_t plainRequant(bool pow2, bool isSigned, int64_t v, int64_t m, int32_t s) {
+  int64_t y;
+  if (pow2) {
+    y = s > 62 ? 0 : (s == 0 ? v : (v + (int64_t{1} << (s - 1))) >> s);
+  } else {
+    y = (m * v + (int64_t{1} << (s - 1))) >> s;
+  }
+  const int64_t lo = isSigned ? -128 : 0, hi = isSigned ? 127 : 255;
+  return static_cast<int32_t>(y < lo ? lo : (y > hi ? hi : y));
+}
+
+// The values a scale is tested on: the 32-bit extremes, small values, and each side of every rounding tie and
+// saturation bound of the scale (exact ties where the scale has them).
+std::vector<int64_t> edgeValues(bool pow2, bool isSigned, int64_t m, int32_t s) {
+  std::vector<int64_t> v = {0, 1, -1, 2, -2, INT32_MIN, INT32_MAX, INT32_MIN + 1, INT32_MAX - 1, 0x80000000LL,
+                            0xFFFFFFFFLL, 12345, -12345};
+  const int64_t bounds[] = {0, 1, 2, 127, 128, 129, 255, 256, -1, -2, -127, -128, -129};
+  for (int64_t k : bounds) {
+    for (int64_t d = -2; d <= 2; d++) {
+      if (pow2) {
+        if (s < 40) v.push_back(k * (int64_t{1} << s) - (s > 0 ? (int64_t{1} << (s - 1)) : 0) + d);  // the tie below k, +- d
+      } else if (m > 0) {
+        // The smallest v whose rounded product reaches k, and its neighbours (a multiplier of 0 has none).
+        const int64_t num = k * (int64_t{1} << s) - (int64_t{1} << (s - 1));
+        v.push_back((num >= 0 ? (num + m - 1) / m : -((-num) / m)) + d);
+      }
+    }
+  }
+  std::vector<int64_t> kept;
+  for (int64_t x : v) {
+    // A 32-bit word: the unsigned rows take words up to 2^32 - 1, read back as int32 bit patterns.
+    if (isSigned ? (x >= INT32_MIN && x <= INT32_MAX) : (x >= 0 && x <= 0xFFFFFFFFLL)) kept.push_back(x);
+  }
+  return kept;
+}
+
+struct FastRequantCase {
+  const char *name;
+  bool pow2, isSigned;
+  uint32_t range;
+  int32_t minVal, maxVal, marginPct;
+};
+
+class FastRequant : public ::testing::TestWithParam<FastRequantCase> {};
+
+TEST_P(FastRequant, EqualsThePlainFormOverEveryShape) {
+  const FastRequantCase &tc = GetParam();
+  int32_t m = 1, s = 0;
+  if (tc.pow2) {
+    s = tc.isSigned ? ZARN_pow2ShiftS8(tc.minVal, tc.maxVal, tc.marginPct) : ZARN_pow2Shift(0, tc.range, tc.marginPct);
+  } else if (tc.isSigned) {
+    ZARN_outScaleS8(tc.minVal, tc.maxVal, &m, &s, tc.marginPct);
+  } else {
+    ZARN_outScaleU8(0, tc.range, &m, &s, tc.marginPct);
+  }
+  const std::vector<int64_t> values = edgeValues(tc.pow2, tc.isSigned, m, s);
+  for (bool avx2 : {false, true}) {
+    zema::set_avx2_allowed(avx2);
+    for (const WalkShape &sh : kWalkShapes) {
+      // Two elements of gap after each run, five after each line; every value lands in every lane position.
+      const uint16_t groupStep = static_cast<uint16_t>(sh.count + 2);
+      const int32_t rowStep = sh.width * groupStep + 5;
+      const size_t total = static_cast<size_t>(rowStep) * sh.height + 8;
+      for (size_t offset = 0; offset < values.size(); offset += 5) {
+        std::vector<int32_t> acc(total, 0x7FFF0000);
+        std::vector<uint8_t> out(total + 2, 0xA5);
+        std::vector<int32_t> expected(total, -1000);
+        size_t next = offset;
+        for (int32_t r = 0; r < sh.height; r++) {
+          for (int32_t g = 0; g < sh.width; g++) {
+            for (int32_t e = 0; e < sh.count; e++) {
+              const size_t i = static_cast<size_t>(r) * rowStep + static_cast<size_t>(g) * groupStep + e;
+              const int64_t v = values[next++ % values.size()];
+              acc[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+              expected[i] = plainRequant(tc.pow2, tc.isSigned, v, m, s);
+            }
+          }
+        }
+        int32_t got = 0;
+        if (tc.pow2) {
+          got = tc.isSigned ? ZARN_requantPow2S8(acc.data(), reinterpret_cast<int8_t *>(out.data() + 1), sh.count,
+                                                 sh.width, sh.height, groupStep, rowStep, tc.minVal, tc.maxVal,
+                                                 tc.marginPct)
+                            : ZARN_requantPow2U8(acc.data(), out.data() + 1, sh.count, sh.width, sh.height, groupStep,
+                                                 rowStep, 0, tc.range, tc.marginPct);
+          EXPECT_EQ(got, s) << tc.name;
+        } else if (tc.isSigned) {
+          ZARN_requantS8(acc.data(), reinterpret_cast<int8_t *>(out.data() + 1), sh.count, sh.width, sh.height,
+                         groupStep, rowStep, tc.minVal, tc.maxVal, tc.marginPct);
+        } else {
+          ZARN_requantU8(acc.data(), out.data() + 1, sh.count, sh.width, sh.height, groupStep, rowStep, 0, tc.range,
+                         tc.marginPct);
+        }
+        ASSERT_EQ(out[0], 0xA5) << tc.name << ": the byte before the block was written";
+        ASSERT_EQ(out[total + 1], 0xA5) << tc.name << ": the byte after the block was written";
+        for (size_t i = 0; i < total; i++) {
+          const uint8_t byte = out[i + 1];
+          if (expected[i] == -1000) {
+            ASSERT_EQ(byte, 0xA5) << tc.name << ": byte " << i << " outside the walk was written (count " << sh.count
+                                  << ", avx2 " << avx2 << ")";
+          } else {
+            const int32_t value = tc.isSigned ? static_cast<int8_t>(byte) : byte;
+            ASSERT_EQ(value, expected[i]) << tc.name << ": element " << i << " (line " << i / rowStep << ", column "
+                                          << i % rowStep << "), accumulator " << acc[i] << ", m " << m << ", shift "
+                                          << s << ", count " << sh.count << ", avx2 " << avx2;
+          }
+        }
+      }
+    }
+  }
+  zema::set_avx2_allowed(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FastRequant,
+    ::testing::Values(FastRequantCase{"u8 range 1000: m 16712, shift 16", false, false, 1000, 0, 0, 0},
+                      FastRequantCase{"u8 range floored to 256: m 65280", false, false, 0, 0, 0, 0},
+                      FastRequantCase{"u8 range 0x7FFFFF: shift 24", false, false, 0x7FFFFF, 0, 0, 0},
+                      FastRequantCase{"u8 range 2^32 - 1, margin 100", false, false, 0xFFFFFFFFu, 0, 0, 100},
+                      FastRequantCase{"u8 range 300000, margin 30", false, false, 300000, 0, 0, 30},
+                      FastRequantCase{"s8 -1000..500", false, true, 0, -1000, 500, 0},
+                      FastRequantCase{"s8 floored to 128: m 65024", false, true, 0, 0, 0, 0},
+                      FastRequantCase{"s8 0x3FFFFF: shift 24", false, true, 0, -0x3FFFFF, 0, 0},
+                      FastRequantCase{"s8 minimum int32 magnitude", false, true, 0, INT32_MIN, 0, 0},
+                      FastRequantCase{"s8 -77777..123456, margin 200", false, true, 0, -77777, 123456, 200},
+                      FastRequantCase{"pow2 u8 shift 0", true, false, 256, 0, 0, 0},
+                      FastRequantCase{"pow2 u8 shift 5", true, false, 5000, 0, 0, 0},
+                      FastRequantCase{"pow2 u8 shift 24", true, false, 0xFFFFFFFFu, 0, 0, 0},
+                      FastRequantCase{"pow2 u8 shift 33 by the margin", true, false, 0xFFFFFFFFu, 0, 0, 51100},
+                      FastRequantCase{"pow2 u8 shift 38 by the margin", true, false, 0xFFFFFFFFu, 0, 0, 1000000},
+                      FastRequantCase{"pow2 s8 shift 0", true, true, 0, -128, 127, 0},
+                      FastRequantCase{"pow2 s8 shift 3", true, true, 0, -1000, 500, 0},
+                      FastRequantCase{"pow2 s8 shift 24", true, true, 0, INT32_MIN, 0, 0},
+                      FastRequantCase{"pow2 s8 shift 32 by the margin", true, true, 0, INT32_MIN, 0, 25500},
+                      FastRequantCase{"pow2 s8 shift 38 by the margin", true, true, 0, INT32_MIN, 0, 1000000}));
+
+// The extremes over the same shapes, each walked position taking the smallest and then the largest value in
+// turn (the others in between), signed and unsigned, with the 256-bit forms allowed and forbidden.
+struct FastMinMaxCase {
+  const char *name;
+  int32_t low, high;  // the extremes placed
+  int32_t middle;     // every other walked element
+};
+
+class FastMinMax : public ::testing::TestWithParam<FastMinMaxCase> {};
+
+TEST_P(FastMinMax, FindsTheExtremeAtEveryPosition) {
+  const FastMinMaxCase &tc = GetParam();
+  for (bool avx2 : {false, true}) {
+    zema::set_avx2_allowed(avx2);
+    for (const WalkShape &sh : kWalkShapes) {
+      const uint16_t groupStep = static_cast<uint16_t>(sh.count + 2);
+      const int32_t rowStep = sh.width * groupStep + 5;
+      const size_t total = static_cast<size_t>(rowStep) * sh.height + 8;
+      std::vector<size_t> walked;
+      for (int32_t r = 0; r < sh.height; r++) {
+        for (int32_t g = 0; g < sh.width; g++) {
+          for (int32_t e = 0; e < sh.count; e++) {
+            walked.push_back(static_cast<size_t>(r) * rowStep + static_cast<size_t>(g) * groupStep + e);
+          }
+        }
+      }
+      for (size_t j = 0; j < walked.size() || (walked.empty() && j == 0); j++) {
+        // Outside the walk: values beyond both extremes in both orders (0x80000000 and 0x7FFFFFFF, and -1).
+        std::vector<int32_t> block(total);
+        for (size_t i = 0; i < total; i++) block[i] = i % 3 == 0 ? INT32_MIN : (i % 3 == 1 ? INT32_MAX : -1);
+        for (size_t i : walked) block[i] = tc.middle;
+        if (!walked.empty()) {
+          block[walked[j]] = tc.low;
+          block[walked[(j + walked.size() / 2 + 1) % walked.size()]] = tc.high;
+        }
+        int32_t smin = 0, smax = 0;
+        ZARN_findMinMaxS32(block.data(), sh.count, sh.width, sh.height, groupStep, rowStep, &smin, &smax);
+        uint32_t umin = 0, umax = 0;
+        ZARN_findMinMaxU32(block.data(), sh.count, sh.width, sh.height, groupStep, rowStep, &umin, &umax);
+        // The expected extremes, by hand: the placed values in each order.
+        int32_t eSmin = INT32_MAX, eSmax = INT32_MIN;
+        uint32_t eUmin = 0xFFFFFFFFu, eUmax = 0;
+        if (!walked.empty()) {
+          const bool twoPlaced = walked.size() > 1 && walked[j] != walked[(j + walked.size() / 2 + 1) % walked.size()];
+          const bool middleLeft = walked.size() > (twoPlaced ? 2u : 1u);
+          std::vector<int32_t> present = {tc.high};
+          if (twoPlaced) present.push_back(tc.low);
+          if (middleLeft) present.push_back(tc.middle);
+          for (int32_t v : present) {
+            eSmin = v < eSmin ? v : eSmin;
+            eSmax = v > eSmax ? v : eSmax;
+            eUmin = static_cast<uint32_t>(v) < eUmin ? static_cast<uint32_t>(v) : eUmin;
+            eUmax = static_cast<uint32_t>(v) > eUmax ? static_cast<uint32_t>(v) : eUmax;
+          }
+        }
+        ASSERT_EQ(smin, eSmin) << tc.name << ": count " << sh.count << ", extreme at " << j << ", avx2 " << avx2;
+        ASSERT_EQ(smax, eSmax) << tc.name << ": count " << sh.count << ", extreme at " << j << ", avx2 " << avx2;
+        ASSERT_EQ(umin, eUmin) << tc.name << ": count " << sh.count << ", extreme at " << j << ", avx2 " << avx2;
+        ASSERT_EQ(umax, eUmax) << tc.name << ": count " << sh.count << ", extreme at " << j << ", avx2 " << avx2;
+      }
+    }
+  }
+  zema::set_avx2_allowed(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FastMinMax,
+                         ::testing::Values(FastMinMaxCase{"small values", -7, 12, 3},
+                                           FastMinMaxCase{"int32 extremes", INT32_MIN, INT32_MAX, 0},
+                                           FastMinMaxCase{"across the sign bit", -1, 0x7FFFFFFE, 0x40000000},
+                                           FastMinMaxCase{"equal neighbours", 4, 6, 5}));
 
 } // namespace

@@ -93,6 +93,24 @@ int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weig
   return static_cast<int16_t>(static_cast<int8_t>(static_cast<uint8_t>(raw)));
 }
 
+void ZARN_conv2dCoeffValues(const uint8_t *weights, size_t count, int32_t weightsElemSize, int32_t quantStyle,
+                            int32_t zeroWeightValue, int16_t *out) {
+  // One loop per element size and style, each the rule of ZARN_conv2dCoeffValue on every element.
+  const uint32_t zero = static_cast<uint32_t>(zeroWeightValue);
+  const bool dynamic = quantStyle == ZARN_quantStyleDynamic;
+  if (weightsElemSize == 2) {
+    for (size_t i = 0; i < count; i++) {
+      const uint32_t raw = static_cast<uint32_t>(weights[2 * i]) | (static_cast<uint32_t>(weights[2 * i + 1]) << 8);
+      out[i] = dynamic ? static_cast<int16_t>(static_cast<uint16_t>(raw - zero))
+                       : static_cast<int16_t>(static_cast<int8_t>(static_cast<uint8_t>(raw)));
+    }
+  } else if (dynamic) {
+    for (size_t i = 0; i < count; i++) out[i] = static_cast<int16_t>(static_cast<uint16_t>(weights[i] - zero));
+  } else {
+    for (size_t i = 0; i < count; i++) out[i] = static_cast<int8_t>(weights[i]);
+  }
+}
+
 void ZARN_conv2dPrintBlockPlan(int32_t layerIndex, const zarnConv2dBlockParams_t *bp) {
   if (blockPlanHeaderDue) {
     blockPlanHeaderDue = false;

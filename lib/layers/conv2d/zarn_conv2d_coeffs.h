@@ -24,6 +24,9 @@ uint16_t ZARN_conv2dCoeffOffset(const zarnConv2dBlockParams_t *plan, const sZARN
 // as signed 8-bit; style 1 the unsigned element (weightsElemSize bytes) minus zeroWeightValue, in 16 bits.
 int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize, int32_t quantStyle,
                               int32_t zeroWeightValue);
+// The values of stored coefficients 0 to count - 1 by the same rule, into out.
+void ZARN_conv2dCoeffValues(const uint8_t *weights, size_t count, int32_t weightsElemSize, int32_t quantStyle,
+                            int32_t zeroWeightValue, int16_t *out);
 
 // Prints one row of the block-plan table (the header first, once per process).
 void ZARN_conv2dPrintBlockPlan(int32_t layerIndex, const zarnConv2dBlockParams_t *plan);

@@ -510,15 +510,17 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
     bytes = static_cast<uint8_t *>(std::calloc(planeCount, static_cast<size_t>(planeSize)));
   }
   result->heap[0] = bytes;
-  // The 32-bit sums of styles 1 and 10 in a block kept from call to call (zeroed for each): a fresh block for
-  // every layer cost a page fault per 4 KB.
+  // The 32-bit sums of styles 1 and 10 in a block kept from call to call: a fresh block for every layer cost a
+  // page fault per 4 KB.
   int32_t *acc = nullptr;
   if (dynamic) {
     const size_t accCount = planeCount * static_cast<size_t>(planeSize);
     try {
       if (tlsAcc.size() < accCount) tlsAcc.resize(accCount);
       acc = tlsAcc.data();
-      std::memset(acc, 0, accCount * sizeof(int32_t));
+      // Every sum the passes below read is written by the convolution sums, which write nothing for a stride
+      // below 1: only then is the block zeroed.
+      if (p->strideW <= 0 || p->strideH <= 0) std::memset(acc, 0, accCount * sizeof(int32_t));
     } catch (const std::bad_alloc &) {
       acc = nullptr;
     }
@@ -556,9 +558,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
   const bool weightsOk = weights != nullptr && ZARN_devMemSize(p->weights) >= coefCount * static_cast<size_t>(wES);
   const int32_t coefStyle = style == ZARN_quantStyleDynamic ? style : ZARN_quantStyleFixed;
   if (weightsOk && !weightBytes) {
-    for (size_t i = 0; i < coefCount; i++) {
-      coef16[i] = ZARN_conv2dCoeffValue(weights, static_cast<uint32_t>(i), wES, coefStyle, p->zeroWeightValue);
-    }
+    ZARN_conv2dCoeffValues(weights, coefCount, wES, coefStyle, p->zeroWeightValue, coef16);
   }
   const uint8_t *biasBytes = static_cast<const uint8_t *>(ZARN_devMemResolve(p->bias));
   if (biasBytes != nullptr && ZARN_devMemSize(p->bias) >= static_cast<size_t>(numOut) * sizeof(int16_t)) {
