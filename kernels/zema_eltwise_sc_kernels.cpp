@@ -181,6 +181,92 @@ ZEMA_AVX2 void steps(uint8_t* in1, uint8_t* in2, uint8_t* acc, const int32_t* sc
 }  // namespace pass_one_avx2
 #endif  // ZEMA_HAVE_AVX2_FORMS
 
+#if defined(__SSE2__)
+// Pass 1 in 32 bits with SSE2, where every scale is a 16-bit operand: an 8-bit input times a 16-bit scale (or
+// times another 8-bit input) is the full product of two int16 lanes, its low and high halves from the two 16-bit
+// multiplies interleaved into int32. Same order of reads and writes as passOneSteps.
+namespace pass_one_sse2 {
+
+// A step's eight even and eight odd elements of one input as int16.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void widen(const uint8_t* p, __m128i& even, __m128i& odd) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (kSigned) {
+    even = _mm_srai_epi16(_mm_slli_epi16(b, 8), 8);
+    odd = _mm_srai_epi16(b, 8);
+  } else {
+    even = _mm_and_si128(b, _mm_set1_epi16(0xFF));
+    odd = _mm_srli_epi16(b, 8);
+  }
+}
+
+// The full products of eight int16 pairs: lanes 0-3 and 4-7 as int32.
+ZEMA_ALWAYS_INLINE void mul16(__m128i a, __m128i b, __m128i& low4, __m128i& high4) {
+  const __m128i l = _mm_mullo_epi16(a, b), h = _mm_mulhi_epi16(a, b);
+  low4 = _mm_unpacklo_epi16(l, h);
+  high4 = _mm_unpackhi_epi16(l, h);
+}
+
+template <ELT_OP kOp>
+ZEMA_ALWAYS_INLINE void fold4(__m128i& acc, __m128i v) {
+  acc = kOp == ELT_OP::SUM ? _mm_add_epi32(acc, v) : zema::sse2::max_epi32(acc, v);
+}
+
+// One input times its scale folded into the step's values (sum or maximum).
+template <bool kSigned, ELT_OP kOp>
+ZEMA_ALWAYS_INLINE void foldInput(const uint8_t* p, int32_t scale, __m128i (&v)[4]) {
+  __m128i even, odd, p0, p1, p2, p3;
+  widen<kSigned>(p, even, odd);
+  const __m128i sc = _mm_set1_epi16(static_cast<int16_t>(scale));
+  mul16(even, sc, p0, p1);
+  mul16(odd, sc, p2, p3);
+  fold4<kOp>(v[0], p0);
+  fold4<kOp>(v[1], p1);
+  fold4<kOp>(v[2], p2);
+  fold4<kOp>(v[3], p3);
+}
+
+template <PAIRING kPair, ELT_OP kOp>
+void steps(uint8_t* in1, uint8_t* in2, uint8_t* acc, const int32_t* scales, const SC_SHAPE& s) {
+  const uint32_t groups = (s.width + 15u) / 16u;
+  const uint32_t counted = kPair == PAIRING::US ? 2u : s.numInputs;
+  constexpr bool kSecondSigned = kPair != PAIRING::UU;
+  for (uint32_t p = 0; p < s.numPlanes; ++p) {
+    for (uint32_t r = 0; r < s.height; ++r) {
+      const uint32_t rowIn = (p * s.numInputs * s.height + r) * s.inPitch;
+      uint8_t* const rowAcc = acc + 4u * ((p * s.height + r) * s.outPitch);
+      // The second input block: the mixed members' second pointer, else the next block of the first.
+      const uint8_t* const second = kPair == PAIRING::US ? in2 + rowIn : in1 + rowIn + s.height * s.inPitch;
+      for (uint32_t g = 0; g < groups; ++g) {
+        __m128i v[4];
+        if (kOp == ELT_OP::PROD) {
+          // At most two inputs (the 32-bit condition): the product of the first and the second, each 1 when
+          // absent.
+          __m128i e0 = _mm_set1_epi16(1), o0 = e0, e1 = e0, o1 = e0;
+          if (counted >= 1) widen<kPair == PAIRING::SS>(in1 + rowIn + 16u * g, e0, o0);
+          if (counted >= 2) widen<kSecondSigned>(second + 16u * g, e1, o1);
+          mul16(e0, e1, v[0], v[1]);
+          mul16(o0, o1, v[2], v[3]);
+        } else {
+          for (int k = 0; k < 4; ++k) v[k] = _mm_setzero_si128();
+          if (kPair == PAIRING::US) {
+            foldInput<false, kOp>(in1 + rowIn + 16u * g, scales[0], v);
+            foldInput<true, kOp>(in2 + rowIn + 16u * g, scales[1], v);
+          } else {
+            for (uint32_t k = 0; k < s.numInputs; ++k) {
+              foldInput<kPair == PAIRING::SS, kOp>(in1 + rowIn + k * s.height * s.inPitch + 16u * g, scales[k], v);
+            }
+          }
+        }
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(rowAcc + 64u * g + 16u * k), v[k]);
+      }
+    }
+  }
+}
+
+}  // namespace pass_one_sse2
+#endif  // __SSE2__
+
 template <PAIRING kPair, ELT_OP kOp>
 void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
   const uint32_t counted = kPair == PAIRING::US ? 2u : s.numInputs;
@@ -192,15 +278,23 @@ void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
     scales = heap.data();
   }
   bool smallScales = true;
+  bool scales16 = true;  // every scale an int16
   for (uint32_t i = 0; kOp != ELT_OP::PROD && i < counted; ++i) {
     scales[i] = scaleOperand(table.address(), i);
     smallScales = smallScales && scales[i] >= -65536 && scales[i] <= 65536;
+    scales16 = scales16 && scales[i] >= -32768 && scales[i] <= 32767;
   }
   const bool narrow = kOp == ELT_OP::PROD ? counted <= 2 : (counted <= 127 && smallScales);
   if (narrow) {
 #if ZEMA_HAVE_AVX2_FORMS
     if (zema::avx2_available() && offsetsPlain(s)) {
       pass_one_avx2::steps<kPair, kOp>(in1.address(), in2.address(), acc.address(), scales, s);
+      return;
+    }
+#endif
+#if defined(__SSE2__)
+    if (scales16 && offsetsPlain(s)) {
+      pass_one_sse2::steps<kPair, kOp>(in1.address(), in2.address(), acc.address(), scales, s);
       return;
     }
 #endif

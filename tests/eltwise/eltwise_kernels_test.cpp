@@ -503,6 +503,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScCase{"sum both bounds signed", Op::Sum, Kind::S, true, {2, 47, 4, 48, 1, 48}, {-3000, 2000}, 16, 65535, 1},
         ScCase{"max saturating unsigned", Op::Max, Kind::S, false, {2, 47, 4, 48, 1, 48}, {-300, 400}, 10, 20, 1},
         ScCase{"sum shift 34", Op::Sum, Kind::U, false, {2, 40, 3, 48, 1, 48}, {65536, 65536}, 34, 65535, 1},
+        ScCase{"prod one input", Op::Prod, Kind::S, true, {1, 21, 3, 32, 1, 32}, {0, 0}, 2, 3, 1},
+        ScCase{"sum scales at the 16-bit ends", Op::Sum, Kind::S, true, {2, 33, 3, 48, 1, 48}, {-32768, 32767}, 16, 300,
+               1},
+        ScCase{"max scales just past 16 bits", Op::Max, Kind::US, false, {2, 33, 3, 48, 1, 48}, {32768, -32769}, 16,
+               300, 1},
         ScCase{"sum shift 45", Op::Sum, Kind::S, true, {2, 40, 3, 48, 1, 48}, {-8421504, 8421504}, 45, 65535, 1}),
     CaseName());
 
