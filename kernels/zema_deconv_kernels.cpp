@@ -128,6 +128,54 @@ void phaseBytesTaps(const uint8_t* in, const int16_t* coef, uint8_t* __restrict 
     }
 }
 
+#if ZEMA_HAVE_AVX2_FORMS
+// phaseRowTaps for 2 x 2 taps in 256-bit lanes, 16 sums a step: each row's pixel pairs (x, x + 1) interleaved as
+// int16 and multiplied by the row's coefficient pair with their products added (vpmaddwd: an 8-bit pixel times a
+// 16-bit coefficient, two of them, stay far inside int32), the two rows' results added; exact integer sums, as
+// the plain loop forms them. The last sums of a row that fill no whole step take the plain loop.
+template <bool kSigned>
+ZEMA_AVX2_INLINE __m256i pixels16(const uint8_t* p) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return kSigned ? _mm256_cvtepi8_epi16(b) : _mm256_cvtepu8_epi16(b);
+}
+
+template <bool kSigned>
+ZEMA_AVX2 void phaseRow22Avx2(const uint8_t* in, const int16_t* coef, uint8_t* sumRow, uint32_t n, uint32_t y,
+                              uint32_t inPitch) {
+    const uint8_t* const row0 = in + y * inPitch;
+    const uint8_t* const row1 = in + (y + 1) * inPitch;
+    // A row's coefficient pair: the first tap's in the low 16 bits, the second's above.
+    const auto pair = [](int16_t first, int16_t second) {
+        return static_cast<int32_t>(static_cast<uint16_t>(first) |
+                                    (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
+    };
+    const __m256i c0 = _mm256_set1_epi32(pair(coef[0], coef[1])), c1 = _mm256_set1_epi32(pair(coef[2], coef[3]));
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i a0 = pixels16<kSigned>(row0 + x), b0 = pixels16<kSigned>(row0 + x + 1);
+        const __m256i a1 = pixels16<kSigned>(row1 + x), b1 = pixels16<kSigned>(row1 + x + 1);
+        // Sums 0-3 and 8-11, then 4-7 and 12-15.
+        const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), c0),
+                                             _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), c1));
+        const __m256i high = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), c0),
+                                              _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), c1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sumRow + 4u * x), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sumRow + 4u * x + 32u),
+                            _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    for (; x < n; ++x) {
+        int32_t v = 0;
+        for (uint32_t r = 0; r < 2; ++r) {
+            for (uint32_t t = 0; t < 2; ++t) {
+                v += static_cast<int32_t>(static_cast<int16_t>(pixelValue<kSigned>(in[(y + r) * inPitch + x + t]))) *
+                     coef[2 * r + t];
+            }
+        }
+        std::memcpy(sumRow + 4u * x, &v, 4);
+    }
+}
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
 // Room for a call's coefficients and one row of sums: on the stack for the usual sizes, on the heap (once per
 // call, never per step) for larger ones.
 struct ROW_ROOM {
@@ -165,6 +213,15 @@ void deconv_phase_mac(VPTR in, VPTR coef, VPTR acc, uint32_t width, uint32_t hei
     if (narrow) {
         ROW_ROOM room(static_cast<uint32_t>(taps), n);
         readCoefs(coefBase, static_cast<uint32_t>(taps), room.coefs);
+#if ZEMA_HAVE_AVX2_FORMS
+        // The block written lies apart from the input and the coefficients: each row straight into it.
+        if (tapsW == 2 && tapsH == 2 && zema::avx2_available()) {
+            for (uint32_t y = 0; y < height; ++y) {
+                phaseRow22Avx2<kSigned>(inBase, room.coefs, accBase + y * accPitch, n, y, inPitch);
+            }
+            return;
+        }
+#endif
         for (uint32_t y = 0; y < height; ++y) {
             phaseRowAny<kSigned>(inBase, room.coefs, room.sums, n, y, tapsW, tapsH, inPitch, 0);
             std::memcpy(accBase + y * accPitch, room.sums, 4u * n);

@@ -113,6 +113,61 @@ TEST_P(PhaseMac, StoresTheCorrelationOfTheBlockWithThePhaseCoefficients) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PhaseMac, ::testing::ValuesIn(kPhaseRows));
 
+// Lines of 1 to 17 steps of 8 sums (odd widths, a last part of a 16-sum step), with and without the 256-bit
+// forms; the words past each line's last step keep their values.
+struct PhaseLineRow {
+  const char *name;
+  int width;
+  int W, H;
+  int isSigned;
+};
+
+std::ostream &operator<<(std::ostream &os, const PhaseLineRow &r) {
+  return os << r.name << " (width " << r.width << ", " << r.W << "x" << r.H << " taps, "
+            << (r.isSigned ? "signed" : "unsigned") << ")";
+}
+
+const PhaseLineRow kPhaseLineRows[] = {
+    {"1 step, width 5", 5, 2, 2, 0},     {"7 steps, width 53", 53, 2, 2, 1}, {"8 steps", 64, 2, 2, 0},
+    {"9 steps, width 71", 71, 2, 2, 1},  {"15 steps", 120, 2, 2, 0},        {"16 steps, width 127", 127, 2, 2, 1},
+    {"17 steps, width 135", 135, 2, 2, 0}, {"9 steps, one tap", 72, 1, 1, 1},
+};
+
+class PhaseMacLine : public ::testing::TestWithParam<PhaseLineRow> {};
+
+TEST_P(PhaseMacLine, StoresEverySumOfEveryLine) {
+  const PhaseLineRow &r = GetParam();
+  const int steps = (r.width + 7) / 8, height = 3;
+  const int pitch = 8 * steps + 5, accPitch = 32 * steps + 32;
+  const std::vector<uint8_t> in = randomBytes(static_cast<size_t>(pitch) * (height + r.H), 3u + r.width);
+  const std::vector<int16_t> coef = randomCoefs(static_cast<size_t>(r.W * r.H), 9u + r.width, 32767);
+  for (const bool wide : {true, false}) {
+    zema::set_avx2_allowed(wide);
+    Guarded acc(static_cast<size_t>(accPitch) * height);
+    zema::VPTR inPtr(const_cast<uint8_t *>(in.data())), coefPtr(const_cast<int16_t *>(coef.data())),
+        accPtr(acc.data());
+    if (r.isSigned) {
+      zema_deconv_phase_mac_s8(inPtr, coefPtr, accPtr, r.width, height, r.W, r.H, pitch, accPitch, 0, 0, 0);
+    } else {
+      zema_deconv_phase_mac_u8(inPtr, coefPtr, accPtr, r.width, height, r.W, r.H, pitch, accPitch, 0, 0, 0);
+    }
+    for (int y = 0; y < height; y++) {
+      for (int x = 0; x < accPitch / 4; x++) {
+        int32_t got;
+        std::memcpy(&got, acc.data() + y * accPitch + 4 * x, 4);
+        const int64_t want = x < 8 * steps ? plainPhase(in, r.isSigned, pitch, coef, r.W, r.H, y, x)
+                                           : static_cast<int32_t>(0xA5A5A5A5u);
+        ASSERT_EQ(got, want) << r << (wide ? ", 256-bit forms" : ", no 256-bit forms") << ": line " << y
+                             << ", column " << x;
+      }
+    }
+    EXPECT_EQ(acc.damagedGuard(), -1) << r;
+  }
+  zema::set_avx2_allowed(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PhaseMacLine, ::testing::ValuesIn(kPhaseLineRows));
+
 struct DirectRow {
   const char *name;
   int W, H;
