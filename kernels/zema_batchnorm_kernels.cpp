@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "zema_avx2.h"
 #include "zema_batchnorm_steps.h"
 
 using zema::KARG_S16;
@@ -165,6 +166,52 @@ void requant_row_fast(const RequantFast &q, const uint8_t *__restrict sumsRow, u
     }
 }
 
+#if ZEMA_HAVE_AVX2_FORMS
+// requant_row_fast in four-double and eight-int32 lanes: the same double operations on each sum (products,
+// adds, the min / max clamps and the truncation give the same values in any lane width), eight sums a step,
+// whose lanes are the statistics' lanes.
+template <bool kHold>
+ZEMA_AVX2 void requant_row_avx2(const RequantFast &q, const uint8_t *__restrict sumsRow, uint8_t *__restrict outRow,
+                                size_t n, int32_t *__restrict laneMin, int32_t *__restrict laneMax) {
+    const __m256d multiplier = _mm256_set1_pd(q.multiplier), half = _mm256_set1_pd(q.half);
+    const __m256d scale = _mm256_set1_pd(q.scale), low = _mm256_set1_pd(q.low), high = _mm256_set1_pd(q.high);
+    const __m256d heldLow = _mm256_set1_pd(-static_cast<double>(int64_t{1} << 39));
+    const __m256d heldHigh = _mm256_set1_pd(static_cast<double>(int64_t{1} << 39) - 1.0);
+    const __m128i lowByte = _mm_set1_epi32(q.lowByte), byteMask = _mm_set1_epi32(0xFF);
+    const auto bytes4 = [&](__m128i s) ZEMA_AVX2_LAMBDA {
+        __m256d p = _mm256_mul_pd(_mm256_cvtepi32_pd(s), multiplier);
+        if (kHold) p = _mm256_min_pd(_mm256_max_pd(p, heldLow), heldHigh);
+        __m256d v = _mm256_mul_pd(_mm256_add_pd(p, half), scale);
+        v = _mm256_min_pd(_mm256_max_pd(v, low), high);
+        return _mm_and_si128(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_sub_pd(v, low)), lowByte), byteMask);
+    };
+    __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(laneMin));
+    __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(laneMax));
+    for (size_t x = 0; x < n; x += 8) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sumsRow + 4 * x));
+        mn = _mm256_min_epi32(mn, s);
+        mx = _mm256_max_epi32(mx, s);
+        const __m128i words = _mm_packus_epi32(bytes4(_mm256_castsi256_si128(s)), bytes4(_mm256_extracti128_si256(s, 1)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(outRow + x), _mm_packus_epi16(words, words));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(laneMin), mn);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(laneMax), mx);
+}
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
+// The row form the call runs.
+template <bool kHold>
+void requant_row(const RequantFast &q, const uint8_t *sumsRow, uint8_t *outRow, size_t n, int32_t *laneMin,
+                 int32_t *laneMax) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (zema::avx2_available()) {
+        requant_row_avx2<kHold>(q, sumsRow, outRow, n, laneMin, laneMax);
+        return;
+    }
+#endif
+    requant_row_fast<kHold>(q, sumsRow, outRow, n, laneMin, laneMax);
+}
+
 template <bool kSigned>
 void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VPTR &minMaxBuf, uint32_t height,
                   uint32_t width, uint32_t accPitch, uint32_t outPitch, int32_t roundBits, int32_t satLow,
@@ -223,9 +270,9 @@ void requant_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, VPTR &outBuf, VP
             const uint8_t *sumsRow = sums + static_cast<ptrdiff_t>(offset32(4u * r * accPitch));
             uint8_t *outRow = outBytes + static_cast<ptrdiff_t>(offset32(r * outPitch));
             if (hold) {
-                requant_row_fast<true>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
+                requant_row<true>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
             } else {
-                requant_row_fast<false>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
+                requant_row<false>(q, sumsRow, outRow, 8u * steps, laneMin, laneMax);
             }
         }
         const bool seen = height > 0 && steps > 0;

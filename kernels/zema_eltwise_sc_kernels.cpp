@@ -7,6 +7,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "zema_avx2.h"
+#include "zema_requant_saturate.h"
+
 using zema::KARG_S16;
 using zema::KARG_U16;
 using zema::VPTR;
@@ -106,6 +109,164 @@ void passOneSteps(uint8_t* in1, uint8_t* in2, uint8_t* acc, const int32_t* scale
   }
 }
 
+// Whether every offset of a call lies below 2^31 (so the 32-bit offsets are the plain ones): the inputs' and
+// the scratch block's.
+bool offsetsPlain(const SC_SHAPE& s) {
+  const uint64_t groups = (uint64_t{s.width} + 15u) / 16u;
+  const uint64_t inSpan =
+      uint64_t{s.numPlanes} * (s.numInputs > 0 ? s.numInputs : 1) * s.height * s.inPitch + 16u * groups;
+  const uint64_t accSpan = 4u * uint64_t{s.numPlanes} * s.height * s.outPitch + 64u * groups;
+  return inSpan < (uint64_t{1} << 31) && accSpan < (uint64_t{1} << 31);
+}
+
+#if ZEMA_HAVE_AVX2_FORMS
+// Pass 1 in 32 bits, eight lanes a vector: a step's even elements in one vector and its odd ones in another, as
+// the scratch block holds them; each step reads all its inputs before it writes its 64 bytes, as passOneSteps.
+namespace pass_one_avx2 {
+
+template <bool kSigned>
+ZEMA_AVX2_INLINE void widen(const uint8_t* p, __m256i& even, __m256i& odd) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (kSigned) {
+    even = _mm256_cvtepi16_epi32(_mm_srai_epi16(_mm_slli_epi16(b, 8), 8));
+    odd = _mm256_cvtepi16_epi32(_mm_srai_epi16(b, 8));
+  } else {
+    even = _mm256_cvtepu16_epi32(_mm_and_si128(b, _mm_set1_epi16(0xFF)));
+    odd = _mm256_cvtepu16_epi32(_mm_srli_epi16(b, 8));
+  }
+}
+
+template <ELT_OP kOp>
+ZEMA_AVX2_INLINE __m256i fold8(__m256i acc, __m256i x, __m256i scale) {
+  if (kOp == ELT_OP::PROD) return _mm256_mullo_epi32(acc, x);
+  const __m256i v = _mm256_mullo_epi32(x, scale);
+  return kOp == ELT_OP::SUM ? _mm256_add_epi32(acc, v) : _mm256_max_epi32(acc, v);
+}
+
+template <bool kSigned, ELT_OP kOp>
+ZEMA_AVX2_INLINE void foldInput(const uint8_t* p, int32_t scale, __m256i& even, __m256i& odd) {
+  __m256i xe, xo;
+  widen<kSigned>(p, xe, xo);
+  const __m256i sc = _mm256_set1_epi32(scale);
+  even = fold8<kOp>(even, xe, sc);
+  odd = fold8<kOp>(odd, xo, sc);
+}
+
+template <PAIRING kPair, ELT_OP kOp>
+ZEMA_AVX2 void steps(uint8_t* in1, uint8_t* in2, uint8_t* acc, const int32_t* scales, const SC_SHAPE& s) {
+  const __m256i start = _mm256_set1_epi32(kOp == ELT_OP::PROD ? 1 : 0);
+  const uint32_t groups = (s.width + 15u) / 16u;
+  for (uint32_t p = 0; p < s.numPlanes; ++p) {
+    for (uint32_t r = 0; r < s.height; ++r) {
+      const uint32_t rowIn = (p * s.numInputs * s.height + r) * s.inPitch;
+      uint8_t* const rowAcc = acc + 4u * ((p * s.height + r) * s.outPitch);
+      for (uint32_t g = 0; g < groups; ++g) {
+        __m256i even = start, odd = start;
+        if (kPair == PAIRING::US) {
+          foldInput<false, kOp>(in1 + rowIn + 16u * g, scales[0], even, odd);
+          foldInput<true, kOp>(in2 + rowIn + 16u * g, scales[1], even, odd);
+        } else {
+          for (uint32_t k = 0; k < s.numInputs; ++k) {
+            foldInput<kPair == PAIRING::SS, kOp>(in1 + rowIn + k * s.height * s.inPitch + 16u * g,
+                                                 kOp == ELT_OP::PROD ? 0 : scales[k], even, odd);
+          }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rowAcc + 64u * g), even);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(rowAcc + 64u * g + 32u), odd);
+      }
+    }
+  }
+}
+
+}  // namespace pass_one_avx2
+#endif  // ZEMA_HAVE_AVX2_FORMS
+
+#if defined(__SSE2__)
+// Pass 1 in 32 bits with SSE2, where every scale is a 16-bit operand: an 8-bit input times a 16-bit scale (or
+// times another 8-bit input) is the full product of two int16 lanes, its low and high halves from the two 16-bit
+// multiplies interleaved into int32. Same order of reads and writes as passOneSteps.
+namespace pass_one_sse2 {
+
+// A step's eight even and eight odd elements of one input as int16.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void widen(const uint8_t* p, __m128i& even, __m128i& odd) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (kSigned) {
+    even = _mm_srai_epi16(_mm_slli_epi16(b, 8), 8);
+    odd = _mm_srai_epi16(b, 8);
+  } else {
+    even = _mm_and_si128(b, _mm_set1_epi16(0xFF));
+    odd = _mm_srli_epi16(b, 8);
+  }
+}
+
+// The full products of eight int16 pairs: lanes 0-3 and 4-7 as int32.
+ZEMA_ALWAYS_INLINE void mul16(__m128i a, __m128i b, __m128i& low4, __m128i& high4) {
+  const __m128i l = _mm_mullo_epi16(a, b), h = _mm_mulhi_epi16(a, b);
+  low4 = _mm_unpacklo_epi16(l, h);
+  high4 = _mm_unpackhi_epi16(l, h);
+}
+
+template <ELT_OP kOp>
+ZEMA_ALWAYS_INLINE void fold4(__m128i& acc, __m128i v) {
+  acc = kOp == ELT_OP::SUM ? _mm_add_epi32(acc, v) : zema::sse2::max_epi32(acc, v);
+}
+
+// One input times its scale folded into the step's values (sum or maximum).
+template <bool kSigned, ELT_OP kOp>
+ZEMA_ALWAYS_INLINE void foldInput(const uint8_t* p, int32_t scale, __m128i (&v)[4]) {
+  __m128i even, odd, p0, p1, p2, p3;
+  widen<kSigned>(p, even, odd);
+  const __m128i sc = _mm_set1_epi16(static_cast<int16_t>(scale));
+  mul16(even, sc, p0, p1);
+  mul16(odd, sc, p2, p3);
+  fold4<kOp>(v[0], p0);
+  fold4<kOp>(v[1], p1);
+  fold4<kOp>(v[2], p2);
+  fold4<kOp>(v[3], p3);
+}
+
+template <PAIRING kPair, ELT_OP kOp>
+void steps(uint8_t* in1, uint8_t* in2, uint8_t* acc, const int32_t* scales, const SC_SHAPE& s) {
+  const uint32_t groups = (s.width + 15u) / 16u;
+  const uint32_t counted = kPair == PAIRING::US ? 2u : s.numInputs;
+  constexpr bool kSecondSigned = kPair != PAIRING::UU;
+  for (uint32_t p = 0; p < s.numPlanes; ++p) {
+    for (uint32_t r = 0; r < s.height; ++r) {
+      const uint32_t rowIn = (p * s.numInputs * s.height + r) * s.inPitch;
+      uint8_t* const rowAcc = acc + 4u * ((p * s.height + r) * s.outPitch);
+      // The second input block: the mixed members' second pointer, else the next block of the first.
+      const uint8_t* const second = kPair == PAIRING::US ? in2 + rowIn : in1 + rowIn + s.height * s.inPitch;
+      for (uint32_t g = 0; g < groups; ++g) {
+        __m128i v[4];
+        if (kOp == ELT_OP::PROD) {
+          // At most two inputs (the 32-bit condition): the product of the first and the second, each 1 when
+          // absent.
+          __m128i e0 = _mm_set1_epi16(1), o0 = e0, e1 = e0, o1 = e0;
+          if (counted >= 1) widen<kPair == PAIRING::SS>(in1 + rowIn + 16u * g, e0, o0);
+          if (counted >= 2) widen<kSecondSigned>(second + 16u * g, e1, o1);
+          mul16(e0, e1, v[0], v[1]);
+          mul16(o0, o1, v[2], v[3]);
+        } else {
+          for (int k = 0; k < 4; ++k) v[k] = _mm_setzero_si128();
+          if (kPair == PAIRING::US) {
+            foldInput<false, kOp>(in1 + rowIn + 16u * g, scales[0], v);
+            foldInput<true, kOp>(in2 + rowIn + 16u * g, scales[1], v);
+          } else {
+            for (uint32_t k = 0; k < s.numInputs; ++k) {
+              foldInput<kPair == PAIRING::SS, kOp>(in1 + rowIn + k * s.height * s.inPitch + 16u * g, scales[k], v);
+            }
+          }
+        }
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(rowAcc + 64u * g + 16u * k), v[k]);
+      }
+    }
+  }
+}
+
+}  // namespace pass_one_sse2
+#endif  // __SSE2__
+
 template <PAIRING kPair, ELT_OP kOp>
 void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
   const uint32_t counted = kPair == PAIRING::US ? 2u : s.numInputs;
@@ -117,16 +278,47 @@ void passOne(VPTR in1, VPTR in2, VPTR table, VPTR acc, const SC_SHAPE& s) {
     scales = heap.data();
   }
   bool smallScales = true;
+  bool scales16 = true;  // every scale an int16
   for (uint32_t i = 0; kOp != ELT_OP::PROD && i < counted; ++i) {
     scales[i] = scaleOperand(table.address(), i);
     smallScales = smallScales && scales[i] >= -65536 && scales[i] <= 65536;
+    scales16 = scales16 && scales[i] >= -32768 && scales[i] <= 32767;
   }
   const bool narrow = kOp == ELT_OP::PROD ? counted <= 2 : (counted <= 127 && smallScales);
   if (narrow) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (zema::avx2_available() && offsetsPlain(s)) {
+      pass_one_avx2::steps<kPair, kOp>(in1.address(), in2.address(), acc.address(), scales, s);
+      return;
+    }
+#endif
+#if defined(__SSE2__)
+    if (scales16 && offsetsPlain(s)) {
+      pass_one_sse2::steps<kPair, kOp>(in1.address(), in2.address(), acc.address(), scales, s);
+      return;
+    }
+#endif
     passOneSteps<kPair, kOp, int32_t>(in1.address(), in2.address(), acc.address(), scales, s);
   } else {
     passOneSteps<kPair, kOp, int64_t>(in1.address(), in2.address(), acc.address(), scales, s);
   }
+}
+
+// The requantise line of the convolution kernels computes these bytes too, where it applies: it clamps each value
+// S to where the bounds saturate (an S beyond gives the bound's byte either way) and rounds the exact S' x m, which
+// is what pass 2 rounds for S itself. Its extremes are the lane minima and maxima of pass 2.
+bool requantLine(const SC_SHAPE& s, zema::REQUANT_LINE& line) {
+  if (s.lo > s.hi) return false;
+  const zema::REQUANT_BOUNDS b = zema::requant_bounds(s.roundBits, s.lo, s.hi, s.multiplier);
+  zema::REQUANT_SCALARS q;
+  q.highMin = (b.low >> 16) - 1;
+  q.highMax = (b.high >> 16) + 1;
+  q.factor = s.multiplier;
+  q.shift = s.roundBits <= 0 ? 0 : (s.roundBits > 63 ? 63 : s.roundBits);
+  q.half = q.shift > 0 ? uint64_t{1} << (q.shift - 1) : 0;
+  q.lo = s.lo;
+  q.hi = s.hi;
+  return zema::requant_line_consts(q, line);
 }
 
 // Pass 2 over the whole block: statistics, then value x multiplier rounded, saturated and stored.
@@ -148,6 +340,19 @@ void passTwo(VPTR out, VPTR acc, VPTR accLo, VPTR accHi, VPTR minMax, const SC_S
   const int32_t down = s63 > 0 ? s63 : 0;
   const int64_t satLo = s.lo, satHi = s.hi;
   const uint32_t groups = (s.width + 15u) / 16u;
+  zema::REQUANT_LINE line;
+  if (plainViews && offsetsPlain(s) && requantLine(s, line)) {
+    for (uint32_t p = 0; p < s.numPlanes; ++p) {
+      for (uint32_t r = 0; r < s.height; ++r) {
+        const uint8_t* const words = accBase + 4u * ((p * s.height + r) * s.outPitch);
+        zema::requant_line(words, words + 32, outBase + (p * s.height + r) * s.outPitch, groups, line, runMin,
+                           runMax, 64);
+      }
+    }
+    std::memcpy(stats, runMin, sizeof(runMin));
+    std::memcpy(stats + 32, runMax, sizeof(runMax));
+    return;
+  }
   for (uint32_t p = 0; p < s.numPlanes; ++p) {
     for (uint32_t r = 0; r < s.height; ++r) {
       const uint32_t rowAcc = 4u * ((p * s.height + r) * s.outPitch);

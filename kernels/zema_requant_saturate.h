@@ -234,11 +234,11 @@ ZEMA_ALWAYS_INLINE uint8_t requant_line_byte(int32_t word, const REQUANT_LINE& k
 }
 
 inline void requant_line_plain(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                               const REQUANT_LINE& k, int32_t mins[8], int32_t maxs[8]) {
+                               const REQUANT_LINE& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes = 32) {
     for (uint32_t s = 0; s < steps; ++s) {
         int32_t e[8], o[8];
-        std::memcpy(e, even + 32u * s, sizeof(e));
-        std::memcpy(o, odd + 32u * s, sizeof(o));
+        std::memcpy(e, even + stepBytes * s, sizeof(e));
+        std::memcpy(o, odd + stepBytes * s, sizeof(o));
         uint8_t bytes[16];
         for (int i = 0; i < 8; ++i) {
             bytes[2 * i] = requant_line_byte(e[i], k);
@@ -293,16 +293,16 @@ ZEMA_ALWAYS_INLINE __m128i requant4(__m128i words, const CONSTS& k) {
 
 template <bool kBiased>
 inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                   const CONSTS& k, int32_t mins[8], int32_t maxs[8]) {
+                                   const CONSTS& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
     __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
     __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
     __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
     __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
     for (uint32_t s = 0; s < steps; ++s) {
-        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s));
-        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s + 16u));
-        const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s));
-        const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s + 16u));
+        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s));
+        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s + 16u));
+        const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s));
+        const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s + 16u));
         min0 = min_epi32(min0, min_epi32(e0, o0));
         min1 = min_epi32(min1, min_epi32(e1, o1));
         max0 = max_epi32(max0, max_epi32(e0, o0));
@@ -322,12 +322,12 @@ inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint
 }  // namespace requant_sse2
 
 inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                              const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8]) {
+                              const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes = 32) {
     const requant_sse2::CONSTS k(kk);
     if (kk.biased) {
-        requant_sse2::requant_line_sse2_form<true>(even, odd, out, steps, k, mins, maxs);
+        requant_sse2::requant_line_sse2_form<true>(even, odd, out, steps, k, mins, maxs, stepBytes);
     } else {
-        requant_sse2::requant_line_sse2_form<false>(even, odd, out, steps, k, mins, maxs);
+        requant_sse2::requant_line_sse2_form<false>(even, odd, out, steps, k, mins, maxs, stepBytes);
     }
 }
 
@@ -400,12 +400,12 @@ ZEMA_AVX2_INLINE __m256i narrow8(__m256i words, const NARROW& k) {
 // The line's steps with the byte step `bytes8` (eight words to eight bytes, each the low byte of its lane).
 template <typename Bytes8>
 ZEMA_AVX2_INLINE void line_steps(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                 int32_t mins[8], int32_t maxs[8], Bytes8&& bytes8) {
+                                 int32_t mins[8], int32_t maxs[8], uint32_t stepBytes, Bytes8&& bytes8) {
     __m256i mn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mins));
     __m256i mx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxs));
     for (uint32_t s = 0; s < steps; ++s) {
-        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + 32u * s));
-        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + 32u * s));
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + stepBytes * s));
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + stepBytes * s));
         mn = _mm256_min_epi32(mn, _mm256_min_epi32(e, o));
         mx = _mm256_max_epi32(mx, _mm256_max_epi32(e, o));
         const __m256i pairs = _mm256_or_si256(bytes8(e), _mm256_slli_epi32(bytes8(o), 8));
@@ -423,14 +423,15 @@ ZEMA_AVX2_INLINE void line_steps(const uint8_t* even, const uint8_t* odd, uint8_
 // i, and each 32-bit lane of the bytes holds the even pixel's byte and the odd one's above it. The integer form
 // where it applies, else the doubles.
 ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                        const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8]) {
+                                        const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8],
+                                        uint32_t stepBytes = 32) {
     if (kk.narrow) {
         const requant_avx2::NARROW k = requant_avx2::narrow_consts(kk);
-        requant_avx2::line_steps(even, odd, out, steps, mins, maxs,
+        requant_avx2::line_steps(even, odd, out, steps, mins, maxs, stepBytes,
                                  [&k](__m256i w) ZEMA_AVX2_LAMBDA { return requant_avx2::narrow8(w, k); });
     } else {
         const requant_avx2::CONSTS k = requant_avx2::consts(kk);
-        requant_avx2::line_steps(even, odd, out, steps, mins, maxs,
+        requant_avx2::line_steps(even, odd, out, steps, mins, maxs, stepBytes,
                                  [&k](__m256i w) ZEMA_AVX2_LAMBDA { return requant_avx2::requant8(w, k); });
     }
 }
@@ -438,19 +439,21 @@ ZEMA_AVX2 inline void requant_line_avx2(const uint8_t* even, const uint8_t* odd,
 #endif  // ZEMA_HAVE_AVX2_FORMS
 
 // The form the kernel runs: the 256-bit one where the processor has it, else SSE2 where the compiler targets
-// it, else the plain loop.
+// it, else the plain loop. Step s reads its even words at even + s x stepBytes and its odd ones at
+// odd + s x stepBytes (32: even and odd words in blocks of their own; 64: a step's eight even words followed by
+// its eight odd ones) and writes its 16 bytes at out + 16 s, in that order, step after step.
 inline void requant_line(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                         const REQUANT_LINE& k, int32_t mins[8], int32_t maxs[8]) {
+                         const REQUANT_LINE& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes = 32) {
 #if ZEMA_HAVE_AVX2_FORMS
     if (avx2_available()) {
-        requant_line_avx2(even, odd, out, steps, k, mins, maxs);
+        requant_line_avx2(even, odd, out, steps, k, mins, maxs, stepBytes);
         return;
     }
 #endif
 #if defined(__SSE2__)
-    requant_line_sse2(even, odd, out, steps, k, mins, maxs);
+    requant_line_sse2(even, odd, out, steps, k, mins, maxs, stepBytes);
 #else
-    requant_line_plain(even, odd, out, steps, k, mins, maxs);
+    requant_line_plain(even, odd, out, steps, k, mins, maxs, stepBytes);
 #endif
 }
 

@@ -353,6 +353,13 @@ const RequantCase kRequantCases[] = {
     {"shift 2 tiny bounds", false, 16, 2, 16, 16, 2, 5, {}, 12, true, -3, 3},
     {"shift 16 multiplier 1 extremes", true, 8, 1, 8, 8, 16, 1,
      {2147483647, -2147483647 - 1, 32768, -32768, 32767, -32769, 98304, -98305}, 0},
+    // Lines of 7, 8, 9, 15, 16 and 17 steps of 8 sums (odd widths leave their last columns), ties and both bounds.
+    {"7 steps, width 61 u8", false, 61, 3, 64, 64, 16, 30000, {}, 21},
+    {"8 steps s8", true, 64, 2, 64, 72, 16, 40000, {}, 20},
+    {"9 steps, width 79 s8", true, 79, 2, 80, 80, 12, 3000, {}, 20},
+    {"15 steps, width 127 u8", false, 127, 2, 128, 128, 16, 65280, {}, 22},
+    {"16 steps held u8", false, 128, 2, 128, 128, 7, 65535, {}, 32},
+    {"17 steps, width 143 ties s8", true, 143, 2, 144, 144, 1, 1, {}, 9},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BnRequant, ::testing::ValuesIn(kRequantCases), zarn_test::CaseName());

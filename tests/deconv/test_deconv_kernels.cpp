@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "zema_avx2.h"
 #include "zema_deconv_kernels.h"
 
 namespace {
@@ -111,6 +112,61 @@ TEST_P(PhaseMac, StoresTheCorrelationOfTheBlockWithThePhaseCoefficients) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PhaseMac, ::testing::ValuesIn(kPhaseRows));
+
+// Lines of 1 to 17 steps of 8 sums (odd widths, a last part of a 16-sum step), with and without the 256-bit
+// forms; the words past each line's last step keep their values.
+struct PhaseLineRow {
+  const char *name;
+  int width;
+  int W, H;
+  int isSigned;
+};
+
+std::ostream &operator<<(std::ostream &os, const PhaseLineRow &r) {
+  return os << r.name << " (width " << r.width << ", " << r.W << "x" << r.H << " taps, "
+            << (r.isSigned ? "signed" : "unsigned") << ")";
+}
+
+const PhaseLineRow kPhaseLineRows[] = {
+    {"1 step, width 5", 5, 2, 2, 0},     {"7 steps, width 53", 53, 2, 2, 1}, {"8 steps", 64, 2, 2, 0},
+    {"9 steps, width 71", 71, 2, 2, 1},  {"15 steps", 120, 2, 2, 0},        {"16 steps, width 127", 127, 2, 2, 1},
+    {"17 steps, width 135", 135, 2, 2, 0}, {"9 steps, one tap", 72, 1, 1, 1},
+};
+
+class PhaseMacLine : public ::testing::TestWithParam<PhaseLineRow> {};
+
+TEST_P(PhaseMacLine, StoresEverySumOfEveryLine) {
+  const PhaseLineRow &r = GetParam();
+  const int steps = (r.width + 7) / 8, height = 3;
+  const int pitch = 8 * steps + 5, accPitch = 32 * steps + 32;
+  const std::vector<uint8_t> in = randomBytes(static_cast<size_t>(pitch) * (height + r.H), 3u + r.width);
+  const std::vector<int16_t> coef = randomCoefs(static_cast<size_t>(r.W * r.H), 9u + r.width, 32767);
+  for (const bool wide : {true, false}) {
+    zema::set_avx2_allowed(wide);
+    Guarded acc(static_cast<size_t>(accPitch) * height);
+    zema::VPTR inPtr(const_cast<uint8_t *>(in.data())), coefPtr(const_cast<int16_t *>(coef.data())),
+        accPtr(acc.data());
+    if (r.isSigned) {
+      zema_deconv_phase_mac_s8(inPtr, coefPtr, accPtr, r.width, height, r.W, r.H, pitch, accPitch, 0, 0, 0);
+    } else {
+      zema_deconv_phase_mac_u8(inPtr, coefPtr, accPtr, r.width, height, r.W, r.H, pitch, accPitch, 0, 0, 0);
+    }
+    for (int y = 0; y < height; y++) {
+      for (int x = 0; x < accPitch / 4; x++) {
+        int32_t got;
+        std::memcpy(&got, acc.data() + y * accPitch + 4 * x, 4);
+        const int64_t want = x < 8 * steps ? plainPhase(in, r.isSigned, pitch, coef, r.W, r.H, y, x)
+                                           : static_cast<int32_t>(0xA5A5A5A5u);
+        ASSERT_EQ(got, want) << r << (wide ? ", 256-bit forms" : ", no 256-bit forms") << ": line " << y
+                             << ", column " << x;
+      }
+    }
+    EXPECT_EQ(acc.damagedGuard(), -1) << r;
+  }
+  zema::set_avx2_allowed(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PhaseMacLine, ::testing::ValuesIn(kPhaseLineRows));
 
 struct DirectRow {
   const char *name;
@@ -344,5 +400,121 @@ TEST_P(DeconvRequant, InterleavesRequantisedPhasesAndFoldsTheirRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeconvRequant, ::testing::ValuesIn(kRequantRows));
+
+// Blocks of every size of a line (0 to 17 steps, partial last steps), repeated blocks, rounding ties and both
+// saturation bounds, with and without the 256-bit forms; every byte between the rows and blocks keeps its value.
+struct RequantBlockRow {
+  const char *name;
+  int isSigned;
+  int width, height, reps;
+  int shift;
+  int multiplier;
+  int bias;
+  int32_t sumLo, sumHi;
+};
+
+std::ostream &operator<<(std::ostream &os, const RequantBlockRow &r) {
+  return os << r.name << " (" << (r.isSigned ? "signed" : "unsigned") << ", " << r.width << "x" << r.height << " x "
+            << r.reps << ", shift " << r.shift << ", multiplier " << r.multiplier << ", bias " << r.bias << ", sums "
+            << r.sumLo << ".." << r.sumHi << ")";
+}
+
+const RequantBlockRow kRequantBlockRows[] = {
+    {"width 0", 1, 0, 3, 1, 16, 9000, 120, -3000, 3000},
+    {"1 step, width 5", 1, 5, 3, 2, 16, 9000, 120, -3000, 3000},
+    {"7 steps, width 53", 0, 53, 2, 1, 16, 20000, -40, -500, 1500},
+    {"8 steps", 1, 64, 2, 2, 12, 3000, 7, -20000, 20000},
+    {"9 steps, width 71", 0, 71, 2, 1, 20, 65535, 1000, -30000, 30000},
+    {"15 steps, width 117", 1, 117, 2, 1, 16, 40000, -5, -2000, 2000},
+    {"16 steps", 0, 128, 1, 3, 8, 255, 0, -2000, 20000},
+    {"17 steps, width 135", 1, 135, 2, 1, 24, 65024, 300, -30000000, 30000000},
+    {"ties at shift 1", 1, 33, 3, 1, 1, 1, 1, -300, 300},
+    {"ties at shift 2", 0, 33, 3, 1, 2, 2, 0, -300, 600},
+    {"both bounds, steps past the exact window", 1, 47, 3, 1, 16, 65535, -7, -400000000, 400000000},
+    {"shift 31", 1, 40, 2, 1, 31, 65535, 0, -2147483647, 2147483647},
+    {"shift 31 unsigned, biased sums past 32 bits", 0, 40, 2, 1, 31, 65535, 2000000000, -2147483647, 2147483647},
+};
+
+class DeconvRequantBlock : public ::testing::TestWithParam<RequantBlockRow> {};
+
+TEST_P(DeconvRequantBlock, WritesEveryStepOfEveryLineAndFoldsTheRange) {
+  const RequantBlockRow &r = GetParam();
+  const uint32_t steps = static_cast<uint32_t>(r.width + 7) / 8;
+  const uint32_t accPitch = 32 * steps + 32, accStep = accPitch * r.height + 64;
+  const uint32_t outPitch = 16 * steps + 16, outStep = 2 * outPitch * r.height + 16;
+  const size_t accWords = (static_cast<size_t>(r.reps) * accStep) / 4 + 8;
+  uint32_t seed = 99u + static_cast<uint32_t>(r.width * 7 + r.shift);
+  std::vector<int32_t> acc[4];
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(r.sumHi) - r.sumLo) + 1;
+  for (auto &phase : acc) {
+    phase.resize(accWords);
+    for (auto &a : phase) {
+      const uint64_t pick = (static_cast<uint64_t>(lcg(seed)) << 24 | lcg(seed)) % span;
+      a = static_cast<int32_t>(r.sumLo + static_cast<int64_t>(pick));
+    }
+  }
+  acc[1][0] = r.sumLo;
+  acc[2][1] = r.sumHi;
+  const int lo = r.isSigned ? -128 : 0, hi = r.isSigned ? 127 : 255;
+  const size_t outBytes = static_cast<size_t>(r.reps) * outStep;
+  // The expected block: untouched bytes keep the sentinel.
+  std::vector<uint8_t> want(outBytes, kSentinel);
+  int64_t wantMin[8], wantMax[8];
+  for (int k = 0; k < 8; k++) {
+    wantMin[k] = 10 * k - 35;
+    wantMax[k] = 20 - 3 * k;
+  }
+  for (int rep = 0; rep < r.reps; rep++) {
+    for (int y = 0; y < r.height; y++) {
+      for (uint32_t st = 0; st < steps; st++) {
+        for (int i = 0; i < 4; i++) {
+          for (int j = 0; j < 8; j++) {
+            const size_t word = (static_cast<size_t>(rep) * accStep + y * accPitch + 32 * st) / 4 + j;
+            const int64_t a = static_cast<int64_t>(acc[i][word]) + r.bias;
+            int64_t v = a * r.multiplier;
+            if (r.shift > 0) v = (v + (int64_t{1} << (r.shift - 1))) >> r.shift;
+            v = std::min<int64_t>(hi, std::max<int64_t>(lo, v));
+            want[static_cast<size_t>(rep) * outStep + (2 * y + i / 2) * outPitch + 16 * st + 2 * j + i % 2] =
+                static_cast<uint8_t>(v);
+            wantMin[j] = std::min(wantMin[j], a);
+            wantMax[j] = std::max(wantMax[j], a);
+          }
+        }
+      }
+    }
+  }
+  for (const bool wide : {true, false}) {
+    zema::set_avx2_allowed(wide);
+    int32_t stats[16];
+    for (int k = 0; k < 8; k++) {
+      stats[k] = 10 * k - 35;
+      stats[8 + k] = 20 - 3 * k;
+    }
+    Guarded out(outBytes);
+    zema::VPTR a0(acc[0].data()), a1(acc[1].data()), a2(acc[2].data()), a3(acc[3].data()), o(out.data()), s(stats);
+    if (r.isSigned) {
+      zema_deconv_requant_s8(a0, a1, a2, a3, o, s, r.width, r.height, accPitch, outPitch, accStep, outStep, r.reps,
+                             r.shift, static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), r.bias,
+                             static_cast<uint32_t>(r.multiplier));
+    } else {
+      zema_deconv_requant_u8(a0, a1, a2, a3, o, s, r.width, r.height, accPitch, outPitch, accStep, outStep, r.reps,
+                             r.shift, static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), r.bias,
+                             static_cast<uint32_t>(r.multiplier));
+    }
+    for (size_t b = 0; b < outBytes; b++) {
+      ASSERT_EQ(out.data()[b], want[b]) << r << (wide ? ", 256-bit forms" : ", no 256-bit forms") << ": block "
+                                        << b / outStep << ", line " << b % outStep / outPitch << ", column "
+                                        << b % outPitch;
+    }
+    EXPECT_EQ(out.damagedGuard(), -1) << r;
+    for (int k = 0; k < 8; k++) {
+      EXPECT_EQ(stats[k], static_cast<int32_t>(static_cast<uint32_t>(wantMin[k]))) << r << ": minimum lane " << k;
+      EXPECT_EQ(stats[8 + k], static_cast<int32_t>(static_cast<uint32_t>(wantMax[k]))) << r << ": maximum lane " << k;
+    }
+  }
+  zema::set_avx2_allowed(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeconvRequantBlock, ::testing::ValuesIn(kRequantBlockRows));
 
 }  // namespace

@@ -486,7 +486,29 @@ INSTANTIATE_TEST_SUITE_P(
         ScCase{"sum round 0", Op::Sum, Kind::U, false, {2, 32, 3, 32, 1, 32}, {2, 3}, 0, 1, 1},
         ScCase{"sum round 1", Op::Sum, Kind::S, true, {2, 32, 3, 32, 1, 32}, {2, 3}, 1, 1, 1},
         ScCase{"prod three inputs (17-bit wrap)", Op::Prod, Kind::U, false, {3, 32, 3, 32, 1, 32}, {0, 0}, 24, 3000, 1},
-        ScCase{"prod three signed inputs", Op::Prod, Kind::S, true, {3, 17, 3, 32, 2, 32}, {0, 0}, 16, 9, 1}),
+        ScCase{"prod three signed inputs", Op::Prod, Kind::S, true, {3, 17, 3, 32, 2, 32}, {0, 0}, 16, 9, 1},
+        // Rows of 0, 1, 7, 8, 9, 15, 16 and 17 steps (whole and partial last steps, odd widths).
+        ScCase{"sum width 0", Op::Sum, Kind::U, false, {2, 0, 3, 16, 1, 16}, {256, 512}, 16, 255, 1},
+        ScCase{"sum width 8", Op::Sum, Kind::U, false, {2, 8, 3, 16, 2, 16}, {256, 512}, 16, 255, 1},
+        ScCase{"sum 7 steps", Op::Sum, Kind::S, true, {2, 109, 3, 112, 1, 112}, {300, -200}, 16, 9000, 1},
+        ScCase{"max 8 steps", Op::Max, Kind::U, false, {2, 128, 2, 128, 2, 136}, {700, 300}, 16, 4000, 2},
+        ScCase{"sum 9 steps", Op::Sum, Kind::US, true, {2, 143, 2, 160, 1, 144}, {500, 900}, 16, 3000, 1},
+        ScCase{"prod 15 steps", Op::Prod, Kind::US, false, {2, 239, 2, 240, 1, 240}, {0, 0}, 16, 300, 1},
+        ScCase{"prod 16 steps", Op::Prod, Kind::S, true, {2, 256, 2, 256, 1, 256}, {0, 0}, 10, 1, 1},
+        ScCase{"sum 17 steps", Op::Sum, Kind::U, false, {2, 263, 2, 272, 2, 272}, {1000, 3000}, 16, 6000, 1},
+        // Ties of the rounding (every odd value with shift 1, every value of 2 mod 4 with shift 2), both
+        // saturation bounds, and shifts past 31 (rounded in doubles).
+        ScCase{"sum ties shift 2", Op::Sum, Kind::S, true, {2, 33, 3, 48, 1, 48}, {3, 1}, 2, 1, 1},
+        ScCase{"sum ties shift 1, unsigned", Op::Sum, Kind::U, false, {2, 31, 3, 32, 1, 32}, {1, 0}, 1, 1, 1},
+        ScCase{"sum both bounds signed", Op::Sum, Kind::S, true, {2, 47, 4, 48, 1, 48}, {-3000, 2000}, 16, 65535, 1},
+        ScCase{"max saturating unsigned", Op::Max, Kind::S, false, {2, 47, 4, 48, 1, 48}, {-300, 400}, 10, 20, 1},
+        ScCase{"sum shift 34", Op::Sum, Kind::U, false, {2, 40, 3, 48, 1, 48}, {65536, 65536}, 34, 65535, 1},
+        ScCase{"prod one input", Op::Prod, Kind::S, true, {1, 21, 3, 32, 1, 32}, {0, 0}, 2, 3, 1},
+        ScCase{"sum scales at the 16-bit ends", Op::Sum, Kind::S, true, {2, 33, 3, 48, 1, 48}, {-32768, 32767}, 16, 300,
+               1},
+        ScCase{"max scales just past 16 bits", Op::Max, Kind::US, false, {2, 33, 3, 48, 1, 48}, {32768, -32769}, 16,
+               300, 1},
+        ScCase{"sum shift 45", Op::Sum, Kind::S, true, {2, 40, 3, 48, 1, 48}, {-8421504, 8421504}, 45, 65535, 1}),
     CaseName());
 
 // Hand-computed values: 16 equal pixels per input, output byte and the value folded into the statistics.
