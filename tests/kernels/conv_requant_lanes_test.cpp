@@ -423,8 +423,9 @@ struct LineFormRow {
 
 class RequantLineFormTest : public ::testing::TestWithParam<LineFormRow> {};
 
+// The forms take the step size in bytes; the convolution's lines are 32 bytes a step.
 using LineFn = void (*)(const uint8_t*, const uint8_t*, uint8_t*, uint32_t, const zema::REQUANT_LINE&, int32_t*,
-                        int32_t*);
+                        int32_t*, uint32_t);
 
 void checkLineForm(const LineFormRow& c, LineFn fn, const char* form) {
   zema::REQUANT_CONSTS k;
@@ -444,7 +445,7 @@ void checkLineForm(const LineFormRow& c, LineFn fn, const char* form) {
     mins[i] = wantMin[i] = INT32_MAX;
     maxs[i] = wantMax[i] = 0;
   }
-  fn(even.data(), odd.data(), out.data(), steps, line, mins, maxs);
+  fn(even.data(), odd.data(), out.data(), steps, line, mins, maxs, 32);
   GuardedArea want(16 * steps);
   for (uint32_t p = 0; p < 16 * steps; ++p) {
     const int32_t sum = words[p];  // pixel p: word p / 2 of the even (p even) or odd half
