@@ -322,23 +322,35 @@ inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint
 // The integer form (REQUANT_LINE::narrow) in four lanes, for output bounds inside int16. The product of a
 // clamped distance D (below 2^32) and the factor F (below 2^16) is formed from 16-bit halves: bits 0..15 are
 // those of Dlow x F, bits 16..31 those of Dhigh x F plus the high half of Dlow x F (the low half adds no carry).
+// The distance from low is not formed: C x F + (rest - low x F) is D x F + rest modulo 2^32, and the latter lies
+// below 2^32.
 struct NARROW {
-    __m128i sumLow, sumHigh, factor16, rest, base, lo16, hi16, byteMask;
+    __m128i sumLow, sumHigh, factor16, restLess, base, lo16, hi16, byteMask;
     __m128i shift;
     explicit NARROW(const REQUANT_LINE& k)
         : sumLow(_mm_set1_epi32(k.sumLow)), sumHigh(_mm_set1_epi32(k.sumHigh)),
           factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
-          rest(_mm_set1_epi32(static_cast<int32_t>(k.rest))), base(_mm_set1_epi32(k.base)),
+          restLess(_mm_set1_epi32(
+              static_cast<int32_t>(k.rest - static_cast<uint32_t>(k.sumLow) * k.factor))),
+          base(_mm_set1_epi32(k.base)),
           lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
           byteMask(_mm_set1_epi16(0x00FF)), shift(_mm_cvtsi32_si128(k.shift)) {}
 };
 
 // Four words to their quotients' floors (base + ((D x F + rest) >> s)) as int32, before the output bounds.
 ZEMA_ALWAYS_INLINE __m128i narrow4(__m128i words, const NARROW& k) {
-    const __m128i d = _mm_sub_epi32(min_epi32(max_epi32(words, k.sumLow), k.sumHigh), k.sumLow);
+    const __m128i c = min_epi32(max_epi32(words, k.sumLow), k.sumHigh);
     const __m128i product =
-        _mm_add_epi32(_mm_mullo_epi16(d, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(d, k.factor16), 16));
-    return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(product, k.rest), k.shift), k.base);
+        _mm_add_epi32(_mm_mullo_epi16(c, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(c, k.factor16), 16));
+    return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(product, k.restLess), k.shift), k.base);
+}
+
+// The lane minimum and maximum of a and b from one comparison: a ^ b where a > b turns a into the smaller and b
+// into the larger.
+ZEMA_ALWAYS_INLINE void min_max_epi32(__m128i a, __m128i b, __m128i& mn, __m128i& mx) {
+    const __m128i swap = _mm_and_si128(_mm_xor_si128(a, b), _mm_cmpgt_epi32(a, b));
+    mn = _mm_xor_si128(a, swap);
+    mx = _mm_xor_si128(b, swap);
 }
 
 // Eight words (four in a, four in b) to their bounded results as 16-bit words: the signed pack saturates a value
@@ -358,10 +370,13 @@ inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, ui
         const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s + 16u));
         const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s));
         const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s + 16u));
-        min0 = min_epi32(min0, min_epi32(e0, o0));
-        min1 = min_epi32(min1, min_epi32(e1, o1));
-        max0 = max_epi32(max0, max_epi32(e0, o0));
-        max1 = max_epi32(max1, max_epi32(e1, o1));
+        __m128i lo, hi;
+        min_max_epi32(e0, o0, lo, hi);
+        min0 = min_epi32(min0, lo);
+        max0 = max_epi32(max0, hi);
+        min_max_epi32(e1, o1, lo, hi);
+        min1 = min_epi32(min1, lo);
+        max1 = max_epi32(max1, hi);
         const __m128i evenBytes = _mm_and_si128(narrow8_words(e0, e1, k), k.byteMask);
         const __m128i oddBytes = _mm_slli_epi16(narrow8_words(o0, o1, k), 8);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm_or_si128(evenBytes, oddBytes));
