@@ -1148,8 +1148,72 @@ void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const
 #endif  // __SSE2__
 
 #if ZEMA_HAVE_AVX2_FORMS
+// The group over the table of its taps (SPARSE_TAP_TABLE): four runs by sixteen pixels, each pair's pixels
+// loaded once for the four, the runs after the last block one at a time.
+template <bool kSigned>
+ZEMA_AVX2 void sparse_group_avx2_taps(const SPARSE_GROUP& grp, const SPARSE_TAP_TABLE& t, const SPARSE_GEOMETRY& g) {
+    __m256i px[kSparseGroupPairs][2];
+    const uint32_t blockedRuns = 4u * t.blocks;
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            for (uint32_t p = 0; p < t.pairs; ++p) {
+                avx2::pixel_pairs<kSigned>(t.a[p] + inOff, t.b[p] + inOff, px[p][0], px[p][1]);
+            }
+            for (uint32_t blk = 0; 4u * blk < blockedRuns; ++blk) {
+                uint8_t* even[4];
+                uint8_t* odd[4];
+                __m256i sumE[4], sumO[4];
+                for (uint32_t q = 0; q < 4u; ++q) {
+                    const SPARSE_ENTRY& e = grp.entries[grp.runStart[4u * blk + q]];
+                    even[q] = e.even + accOff;
+                    odd[q] = e.odd + accOff;
+                    sumE[q] = avx2::load8(even[q]);
+                    sumO[q] = avx2::load8(odd[q]);
+                }
+                for (uint32_t p = 0; p < t.pairs; ++p) {
+                    const __m256i x0 = px[p][0];
+                    const __m256i x1 = px[p][1];
+                    for (uint32_t q = 0; q < 4u; ++q) {
+                        const __m256i cc = _mm256_set1_epi32(t.words[blk][p][q]);
+                        sumE[q] = avx2::mac(sumE[q], x0, cc);
+                        sumO[q] = avx2::mac(sumO[q], x1, cc);
+                    }
+                }
+                for (uint32_t q = 0; q < 4u; ++q) {
+                    avx2::store8(even[q], sumE[q]);
+                    avx2::store8(odd[q], sumO[q]);
+                }
+            }
+            for (uint32_t r = blockedRuns; r < grp.runs; ++r) {
+                const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
+                uint8_t* even = e.even + accOff;
+                uint8_t* odd = e.odd + accOff;
+                __m256i sumE = avx2::load8(even);
+                __m256i sumO = avx2::load8(odd);
+                for (uint32_t m = 0; m < t.runPairs[r]; ++m) {
+                    const __m256i cc = _mm256_set1_epi32(static_cast<int32_t>(t.word[r][m]));
+                    const __m256i* x = px[t.pairOf[r][m]];
+                    sumE = avx2::mac(sumE, x[0], cc);
+                    sumO = avx2::mac(sumO, x[1], cc);
+                }
+                avx2::store8(even, sumE);
+                avx2::store8(odd, sumO);
+            }
+        }
+    }
+}
+
 template <bool kSigned>
 ZEMA_AVX2 void sparse_group_avx2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
+    {
+        SPARSE_TAP_TABLE taps;
+        if (taps.build(grp)) {
+            sparse_group_avx2_taps<kSigned>(grp, taps, g);
+            return;
+        }
+    }
     const SPARSE_GROUP_PLAN plan(grp, pairs);
     __m256i px[kSparseGroupPairs][2];
     for (uint32_t y = 0; y < g.rows; ++y) {

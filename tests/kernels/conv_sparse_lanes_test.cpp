@@ -541,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                         true},
         SparseGroupCase{"sixteen channels dropped taps", true, 2, 16, 8, 16, GroupLayout::DroppedTaps, SparseFill::Random,
                         true},
-        // Channels whose dropped taps pair the rest otherwise, so the SSE2 form's table goes over the group's
+        // Channels whose dropped taps pair the rest otherwise, so the group forms' tables go over the group's
         // taps: a stride-2 3 x 3 window over three steps (odd) with 8 channels, 5 (a block and one channel
         // alone), 11 (two blocks and three alone), signed, and sums that wrap.
         SparseGroupCase{"split input eight channels", false, 3, 48, 9, 8, GroupLayout::SplitDropped,
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 #if defined(__SSE2__)
-// When the SSE2 form's table may go over a group's taps: each channel's kept taps (addresses in an 80-byte input,
+// When the group forms' tables may go over a group's taps: each channel's kept taps (addresses in an 80-byte input,
 // coefficient 1 unless listed 0), four to an entry, the spare slots on byte 0 with coefficient 0.
 struct TapTableCase {
   const char* name;
