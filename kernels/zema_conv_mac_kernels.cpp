@@ -66,8 +66,9 @@ void zema_conv_acc_zero(VPTR acc, KARG_U16 width, KARG_U16 rows) {
 }
 
 // The fast form: each step copies the same bytes in the same order as the generic one (16 read, then the 8
-// even bytes written, then the 8 odd ones), through a local copy of the 16, so the result is the same even
-// where the halves overlap the source. The samples pass unchanged in both (no policies on the vectors).
+// even bytes written, then the 8 odd ones), through a local copy of the 16 (a register in SSE2), so the result
+// is the same even where the halves overlap the source. The samples pass unchanged in both (no policies on the
+// vectors).
 void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 length, KARG_U16 lines,
                               KARG_U16 srcLinePitch, KARG_U16 dstLinePitch, KARG_U16 srcPlanePitch,
                               KARG_U16 halfOffset) {
@@ -84,6 +85,17 @@ void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 leng
     for (uint32_t p = 0; p < nPlanes; ++p) {
         for (uint32_t y = 0; y < nLines; ++y) {
             for (uint32_t s = 0; s < steps; ++s) {
+                const uint32_t evenOff = 2u * h * p + y * dLine + 8u * s;
+#if defined(__SSE2__)
+                // The 16 bytes in a register; the even ones are the low bytes of its 16-bit words, the odd ones
+                // the high bytes, each packed into the low 8 bytes.
+                const uint8_t* from = at_offset(srcBase, p * sPlane + y * sLine + 16u * s);
+                const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+                const __m128i even = _mm_packus_epi16(_mm_and_si128(px, _mm_set1_epi16(0x00FF)), _mm_setzero_si128());
+                const __m128i odd = _mm_packus_epi16(_mm_srli_epi16(px, 8), _mm_setzero_si128());
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at_offset(dstBase, evenOff)), even);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at_offset(dstBase, evenOff + h)), odd);
+#else
                 uint8_t px[16];
                 std::memcpy(px, at_offset(srcBase, p * sPlane + y * sLine + 16u * s), 16);
                 uint8_t even[8];
@@ -92,9 +104,9 @@ void zema_conv_split_even_odd(VPTR src, VPTR dst, KARG_U16 planes, KARG_U16 leng
                     even[i] = px[2 * i];
                     odd[i] = px[2 * i + 1];
                 }
-                const uint32_t evenOff = 2u * h * p + y * dLine + 8u * s;
                 std::memcpy(at_offset(dstBase, evenOff), even, 8);
                 std::memcpy(at_offset(dstBase, evenOff + h), odd, 8);
+#endif
             }
         }
     }

@@ -987,45 +987,114 @@ struct SPARSE_BLOCK_TABLE {
     }
 };
 
+// The same table over the group's taps instead of its pairs, for runs that pair their inputs differently (a
+// channel whose list leaves out a tap pairs the rest otherwise): the distinct inputs the runs read with a
+// coefficient that is not 0, in order of first use, go two by two into pairs (an odd last one with itself), and
+// each run's coefficient of a tap it does not read is 0. Every product a run adds is then added once and the
+// others are products by 0, so the words stored are the same. The runs after the last block of four go one at a
+// time over the pairs whose word is not 0.
+struct SPARSE_TAP_TABLE {
+    static constexpr uint32_t kTaps = 2 * kSparseGroupPairs;
+    const uint8_t* a[kSparseGroupPairs];
+    const uint8_t* b[kSparseGroupPairs];
+    uint32_t pairs = 0;
+    alignas(16) int32_t words[kSparseGroupRuns / 4][kSparseGroupPairs][4];
+    uint32_t blocks = 0;
+    uint8_t pairOf[kSparseGroupRuns][kSparseGroupPairs];  // of a run after the blocks: its pairs with a word
+    uint32_t word[kSparseGroupRuns][kSparseGroupPairs];
+    uint32_t runPairs[kSparseGroupRuns];
+
+    // False (and no table) where a run reads one input twice with coefficients that are not 0, the group has
+    // more taps than the pairs hold, or the table would be mostly zeros.
+    bool build(const SPARSE_GROUP& grp) {
+        blocks = grp.runs / 4u;
+        if (blocks == 0) return false;
+        const uint8_t* taps[kTaps];
+        uint32_t nTaps = 0;
+        int16_t coef[kSparseGroupRuns][kTaps];
+        std::memset(coef, 0, grp.runs * sizeof coef[0]);
+        for (uint32_t r = 0; r < grp.runs; ++r) {
+            for (uint32_t n = grp.runStart[r]; n < grp.runStart[r + 1]; ++n) {
+                const SPARSE_ENTRY& e = grp.entries[n];
+                for (int k = 0; k < 4; ++k) {
+                    if (e.coef[k] == 0) continue;
+                    uint32_t t = 0;
+                    while (t < nTaps && taps[t] != e.in[k]) ++t;
+                    if (t == nTaps) {
+                        if (nTaps == kTaps) return false;
+                        taps[nTaps++] = e.in[k];
+                    }
+                    if (coef[r][t] != 0) return false;
+                    coef[r][t] = e.coef[k];
+                }
+            }
+        }
+        pairs = (nTaps + 1u) / 2u;
+        for (uint32_t i = 0; i < pairs; ++i) {
+            a[i] = taps[2u * i];
+            b[i] = 2u * i + 1u < nTaps ? taps[2u * i + 1u] : taps[2u * i];
+        }
+        uint32_t used = 0;
+        for (uint32_t r = 0; r < grp.runs; ++r) {
+            uint32_t m = 0;
+            for (uint32_t i = 0; i < pairs; ++i) {
+                const int16_t second = 2u * i + 1u < nTaps ? coef[r][2u * i + 1u] : int16_t{0};
+                const uint32_t w = coef_word(coef[r][2u * i], second);
+                if (r < 4u * blocks) {
+                    words[r / 4u][i][r % 4u] = static_cast<int32_t>(w);
+                    used += w != 0 ? 1u : 0u;
+                } else if (w != 0) {
+                    pairOf[r][m] = static_cast<uint8_t>(i);
+                    word[r][m] = w;
+                    ++m;
+                }
+            }
+            runPairs[r] = m;
+        }
+        return 4u * used >= 3u * 4u * blocks * pairs;
+    }
+};
+
+// The steps of a group over `count` pixel pairs (inputs a[p], b[p]): runs below blockedRuns by blocks of four
+// with the coefficient words of `words` (four a pair), the others one at a time over their listed pairs.
 template <bool kSigned>
-void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
-    const SPARSE_GROUP_PLAN plan(grp, pairs);
-    SPARSE_BLOCK_TABLE table;
-    const uint32_t blockedRuns = table.build(grp, plan) ? 4u * table.blocks : 0u;
-    alignas(16) __m128i px[kSparseGroupPairs][4];  // in the order of the accumulator halves, by active pair
+ZEMA_ALWAYS_INLINE void sparse_group_sse2_steps(const SPARSE_GROUP& grp, const SPARSE_GEOMETRY& g,
+                                                const uint8_t* const* a, const uint8_t* const* b, uint32_t count,
+                                                const int32_t (*words)[kSparseGroupPairs][4], uint32_t blockedRuns,
+                                                const uint8_t (*pairOf)[kSparseGroupPairs],
+                                                const uint32_t (*word)[kSparseGroupPairs],
+                                                const uint32_t* runPairs) {
+    alignas(16) __m128i px[kSparseGroupPairs][4];  // in the order of the accumulator halves
     for (uint32_t y = 0; y < g.rows; ++y) {
         for (uint32_t s = 0; s < g.steps; ++s) {
             const uint32_t inOff = y * g.inLinePitch + 16u * s;
             const uint32_t accOff = y * g.accLine * 4u + 32u * s;
-            for (uint32_t p = 0; p < plan.actives; ++p) {
-                const uint32_t i = plan.active[p];
-                pixel_pairs_even_odd<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[p]);
-            }
+            for (uint32_t p = 0; p < count; ++p) pixel_pairs_even_odd<kSigned>(a[p] + inOff, b[p] + inOff, px[p]);
             for (uint32_t blk = 0; 4u * blk < blockedRuns; ++blk) {
                 for (uint32_t half = 0; half < 2u; ++half) {
                     uint8_t* even[4];
                     uint8_t* odd[4];
                     __m128i s0[2], s1[2], s2[2], s3[2];
                     __m128i* const sums[4] = {s0, s1, s2, s3};
-                    for (uint32_t b = 0; b < 4u; ++b) {
-                        const SPARSE_ENTRY& e = grp.entries[grp.runStart[4u * blk + b]];
-                        even[b] = e.even + accOff + 16u * half;
-                        odd[b] = e.odd + accOff + 16u * half;
-                        sums[b][0] = load4(even[b]);
-                        sums[b][1] = load4(odd[b]);
+                    for (uint32_t q = 0; q < 4u; ++q) {
+                        const SPARSE_ENTRY& e = grp.entries[grp.runStart[4u * blk + q]];
+                        even[q] = e.even + accOff + 16u * half;
+                        odd[q] = e.odd + accOff + 16u * half;
+                        sums[q][0] = load4(even[q]);
+                        sums[q][1] = load4(odd[q]);
                     }
-                    for (uint32_t p = 0; p < plan.actives; ++p) {
+                    for (uint32_t p = 0; p < count; ++p) {
                         const __m128i x0 = _mm_load_si128(&px[p][2u * half]);
                         const __m128i x1 = _mm_load_si128(&px[p][2u * half + 1u]);
-                        const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(table.words[blk][p]));
+                        const __m128i cv = _mm_load_si128(reinterpret_cast<const __m128i*>(words[blk][p]));
                         mac_two<0>(s0, x0, x1, cv);
                         mac_two<1>(s1, x0, x1, cv);
                         mac_two<2>(s2, x0, x1, cv);
                         mac_two<3>(s3, x0, x1, cv);
                     }
-                    for (uint32_t b = 0; b < 4u; ++b) {
-                        store4(even[b], sums[b][0]);
-                        store4(odd[b], sums[b][1]);
+                    for (uint32_t q = 0; q < 4u; ++q) {
+                        store4(even[q], sums[q][0]);
+                        store4(odd[q], sums[q][1]);
                     }
                 }
             }
@@ -1034,9 +1103,9 @@ void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const
                 uint8_t* even = e.even + accOff;
                 uint8_t* odd = e.odd + accOff;
                 __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
-                for (uint32_t m = 0; m < plan.runPairs[r]; ++m) {
-                    const __m128i* x = px[plan.rankOf[plan.pairOf[r][m]]];
-                    const __m128i cc = _mm_set1_epi32(static_cast<int32_t>(plan.word[r][m]));
+                for (uint32_t m = 0; m < runPairs[r]; ++m) {
+                    const __m128i* x = px[pairOf[r][m]];
+                    const __m128i cc = _mm_set1_epi32(static_cast<int32_t>(word[r][m]));
                     for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(x[q], cc));
                 }
                 store4(even, sums[0]);
@@ -1047,11 +1116,104 @@ void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const
         }
     }
 }
+
+template <bool kSigned>
+void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
+    static_assert(SPARSE_GROUP_PLAN::kRunPairs == kSparseGroupPairs, "a run's listed pairs fit the group's");
+    const SPARSE_GROUP_PLAN plan(grp, pairs);
+    SPARSE_BLOCK_TABLE table;
+    if (!table.build(grp, plan)) {
+        SPARSE_TAP_TABLE taps;
+        if (taps.build(grp)) {
+            sparse_group_sse2_steps<kSigned>(grp, g, taps.a, taps.b, taps.pairs, taps.words, 4u * taps.blocks,
+                                             taps.pairOf, taps.word, taps.runPairs);
+            return;
+        }
+        table.blocks = 0;
+    }
+    // The pairs by their place among the active ones, and each run's pairs by that place.
+    const uint8_t* a[kSparseGroupPairs];
+    const uint8_t* b[kSparseGroupPairs];
+    for (uint32_t p = 0; p < plan.actives; ++p) {
+        a[p] = pairs.a[plan.active[p]];
+        b[p] = pairs.b[plan.active[p]];
+    }
+    uint8_t pairOf[kSparseGroupRuns][kSparseGroupPairs];
+    for (uint32_t r = 4u * table.blocks; r < grp.runs; ++r) {
+        for (uint32_t m = 0; m < plan.runPairs[r]; ++m) pairOf[r][m] = plan.rankOf[plan.pairOf[r][m]];
+    }
+    sparse_group_sse2_steps<kSigned>(grp, g, a, b, plan.actives, table.words, 4u * table.blocks, pairOf, plan.word,
+                                     plan.runPairs);
+}
 #endif  // __SSE2__
 
 #if ZEMA_HAVE_AVX2_FORMS
+// The group over the table of its taps (SPARSE_TAP_TABLE): four runs by sixteen pixels, each pair's pixels
+// loaded once for the four, the runs after the last block one at a time.
+template <bool kSigned>
+ZEMA_AVX2 void sparse_group_avx2_taps(const SPARSE_GROUP& grp, const SPARSE_TAP_TABLE& t, const SPARSE_GEOMETRY& g) {
+    __m256i px[kSparseGroupPairs][2];
+    const uint32_t blockedRuns = 4u * t.blocks;
+    for (uint32_t y = 0; y < g.rows; ++y) {
+        for (uint32_t s = 0; s < g.steps; ++s) {
+            const uint32_t inOff = y * g.inLinePitch + 16u * s;
+            const uint32_t accOff = y * g.accLine * 4u + 32u * s;
+            for (uint32_t p = 0; p < t.pairs; ++p) {
+                avx2::pixel_pairs<kSigned>(t.a[p] + inOff, t.b[p] + inOff, px[p][0], px[p][1]);
+            }
+            for (uint32_t blk = 0; 4u * blk < blockedRuns; ++blk) {
+                uint8_t* even[4];
+                uint8_t* odd[4];
+                __m256i sumE[4], sumO[4];
+                for (uint32_t q = 0; q < 4u; ++q) {
+                    const SPARSE_ENTRY& e = grp.entries[grp.runStart[4u * blk + q]];
+                    even[q] = e.even + accOff;
+                    odd[q] = e.odd + accOff;
+                    sumE[q] = avx2::load8(even[q]);
+                    sumO[q] = avx2::load8(odd[q]);
+                }
+                for (uint32_t p = 0; p < t.pairs; ++p) {
+                    const __m256i x0 = px[p][0];
+                    const __m256i x1 = px[p][1];
+                    for (uint32_t q = 0; q < 4u; ++q) {
+                        const __m256i cc = _mm256_set1_epi32(t.words[blk][p][q]);
+                        sumE[q] = avx2::mac(sumE[q], x0, cc);
+                        sumO[q] = avx2::mac(sumO[q], x1, cc);
+                    }
+                }
+                for (uint32_t q = 0; q < 4u; ++q) {
+                    avx2::store8(even[q], sumE[q]);
+                    avx2::store8(odd[q], sumO[q]);
+                }
+            }
+            for (uint32_t r = blockedRuns; r < grp.runs; ++r) {
+                const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
+                uint8_t* even = e.even + accOff;
+                uint8_t* odd = e.odd + accOff;
+                __m256i sumE = avx2::load8(even);
+                __m256i sumO = avx2::load8(odd);
+                for (uint32_t m = 0; m < t.runPairs[r]; ++m) {
+                    const __m256i cc = _mm256_set1_epi32(static_cast<int32_t>(t.word[r][m]));
+                    const __m256i* x = px[t.pairOf[r][m]];
+                    sumE = avx2::mac(sumE, x[0], cc);
+                    sumO = avx2::mac(sumO, x[1], cc);
+                }
+                avx2::store8(even, sumE);
+                avx2::store8(odd, sumO);
+            }
+        }
+    }
+}
+
 template <bool kSigned>
 ZEMA_AVX2 void sparse_group_avx2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
+    {
+        SPARSE_TAP_TABLE taps;
+        if (taps.build(grp)) {
+            sparse_group_avx2_taps<kSigned>(grp, taps, g);
+            return;
+        }
+    }
     const SPARSE_GROUP_PLAN plan(grp, pairs);
     __m256i px[kSparseGroupPairs][2];
     for (uint32_t y = 0; y < g.rows; ++y) {

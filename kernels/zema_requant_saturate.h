@@ -319,10 +319,83 @@ inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint
     _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
 }
 
+// The integer form (REQUANT_LINE::narrow) in four lanes, for output bounds inside int16. The product of a
+// clamped distance D (below 2^32) and the factor F (below 2^16) is formed from 16-bit halves: bits 0..15 are
+// those of Dlow x F, bits 16..31 those of Dhigh x F plus the high half of Dlow x F (the low half adds no carry).
+// The distance from low is not formed: C x F + (rest - low x F) is D x F + rest modulo 2^32, and the latter lies
+// below 2^32.
+struct NARROW {
+    __m128i sumLow, sumHigh, factor16, restLess, base, lo16, hi16, byteMask;
+    __m128i shift;
+    explicit NARROW(const REQUANT_LINE& k)
+        : sumLow(_mm_set1_epi32(k.sumLow)), sumHigh(_mm_set1_epi32(k.sumHigh)),
+          factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
+          restLess(_mm_set1_epi32(
+              static_cast<int32_t>(k.rest - static_cast<uint32_t>(k.sumLow) * k.factor))),
+          base(_mm_set1_epi32(k.base)),
+          lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
+          byteMask(_mm_set1_epi16(0x00FF)), shift(_mm_cvtsi32_si128(k.shift)) {}
+};
+
+// Four words to their quotients' floors (base + ((D x F + rest) >> s)) as int32, before the output bounds.
+ZEMA_ALWAYS_INLINE __m128i narrow4(__m128i words, const NARROW& k) {
+    const __m128i c = min_epi32(max_epi32(words, k.sumLow), k.sumHigh);
+    const __m128i product =
+        _mm_add_epi32(_mm_mullo_epi16(c, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(c, k.factor16), 16));
+    return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(product, k.restLess), k.shift), k.base);
+}
+
+// The lane minimum and maximum of a and b from one comparison: a ^ b where a > b turns a into the smaller and b
+// into the larger.
+ZEMA_ALWAYS_INLINE void min_max_epi32(__m128i a, __m128i b, __m128i& mn, __m128i& mx) {
+    const __m128i swap = _mm_and_si128(_mm_xor_si128(a, b), _mm_cmpgt_epi32(a, b));
+    mn = _mm_xor_si128(a, swap);
+    mx = _mm_xor_si128(b, swap);
+}
+
+// Eight words (four in a, four in b) to their bounded results as 16-bit words: the signed pack saturates a value
+// to int16, which gives the bound the output bounds (inside int16) give without the pack.
+ZEMA_ALWAYS_INLINE __m128i narrow8_words(__m128i a, __m128i b, const NARROW& k) {
+    return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(narrow4(a, k), narrow4(b, k)), k.lo16), k.hi16);
+}
+
+inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                     const NARROW& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
+    __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
+    __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
+    __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
+    for (uint32_t s = 0; s < steps; ++s) {
+        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s));
+        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s + 16u));
+        const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s));
+        const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s + 16u));
+        __m128i lo, hi;
+        min_max_epi32(e0, o0, lo, hi);
+        min0 = min_epi32(min0, lo);
+        max0 = max_epi32(max0, hi);
+        min_max_epi32(e1, o1, lo, hi);
+        min1 = min_epi32(min1, lo);
+        max1 = max_epi32(max1, hi);
+        const __m128i evenBytes = _mm_and_si128(narrow8_words(e0, e1, k), k.byteMask);
+        const __m128i oddBytes = _mm_slli_epi16(narrow8_words(o0, o1, k), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm_or_si128(evenBytes, oddBytes));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs), max0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
+}
+
 }  // namespace requant_sse2
 
+// The integer form where it applies and the output bounds lie inside int16, else the doubles.
 inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
                               const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes = 32) {
+    if (kk.narrow && kk.lo >= INT16_MIN && kk.hi <= INT16_MAX) {
+        requant_sse2::requant_line_sse2_narrow(even, odd, out, steps, requant_sse2::NARROW(kk), mins, maxs, stepBytes);
+        return;
+    }
     const requant_sse2::CONSTS k(kk);
     if (kk.biased) {
         requant_sse2::requant_line_sse2_form<true>(even, odd, out, steps, k, mins, maxs, stepBytes);

@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"three planes, gaps", 3, 48, 2, 50, 25, 104, 56},
                       SplitCase{"length 0", 2, 0, 3, 16, 8, 48, 24},
                       SplitCase{"lines 0", 2, 16, 0, 16, 8, 48, 24},
-                      SplitCase{"planes 0", 0, 16, 2, 16, 8, 48, 24}),
+                      SplitCase{"planes 0", 0, 16, 2, 16, 8, 48, 24},
+                      SplitCase{"a block's run of thirteen steps", 1, 208, 1, 208, 104, 208, 104},
+                      SplitCase{"odd half offset", 2, 48, 2, 48, 24, 150, 75}),
     CaseName());
 
 TEST(SplitEvenOdd, SourceLineZeroToFifteenWithHalfOffset64) {

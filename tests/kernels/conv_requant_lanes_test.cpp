@@ -512,7 +512,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFormRow{"s8 shift 38 factor 127 floors below 0", 38, -128, 127, 127},
                       LineFormRow{"s16 bounds shift 1", 1, -32768, 32767, 1},
                       LineFormRow{"s16 bounds shift 24", 24, -32768, 32767, 1},
-                      LineFormRow{"equal bounds", 8, 7, 7, 300}, LineFormRow{"negative bounds", 10, -200, -3, 1024}),
+                      LineFormRow{"equal bounds", 8, 7, 7, 300}, LineFormRow{"negative bounds", 10, -200, -3, 1024},
+                      // Integer form: products whose low halves carry into the high ones.
+                      LineFormRow{"u8 shift 20 factor 40961", 20, 0, 255, 40961},
+                      LineFormRow{"s8 shift 9 factor 255", 9, -128, 127, 255}),
     CaseName());
 
 }  // namespace

@@ -342,6 +342,8 @@ enum class GroupLayout {
   InputInSums,    // the input lies in the last channel's sums
   ZeroChannels,   // every other channel's coefficients are all 0
   ZeroHalves,     // in every other channel the first coefficient of each pair is 0, in the others the second
+  SplitDropped,   // a 3 x 3 window over a stride-2 input split into even and odd columns (the middle column in the
+                  // odd half), every third channel dropping its third tap
 };
 
 struct SparseGroupCase {
@@ -375,6 +377,11 @@ TEST_P(SparseGroupTest, EveryGroupFormAndTheKernelEqualTheEmulatedEntries) {
   t.channelBytes = gc.layout == GroupLayout::AccsOverlap ? halfBytes + 64 : 2 * halfBytes + 8;
   std::vector<size_t> shared(gc.taps);
   for (size_t k = 0; k < gc.taps; ++k) shared[k] = ((k / 3) % 3) * inLinePitch + k % 3 + 16 * (k / 9);
+  if (gc.layout == GroupLayout::SplitDropped) {
+    // Columns 0 and 2 of the window are even columns 0 and 1, column 1 is odd column 0, half a line on.
+    for (size_t k = 0; k < gc.taps; ++k)
+      shared[k] = ((k / 3) % 3) * inLinePitch + (k % 3 == 1 ? inLinePitch / 2 : k % 3 / 2) + 16 * (k / 9);
+  }
   const size_t tapSpan = std::max<size_t>(2 * size_t(inLinePitch) + 2 + 16 * (gc.taps / 9), 48);
   const size_t inBytes = tapSpan + size_t(inLinePitch) * gc.rows + 16 * g.steps;
   const size_t sumsBytes = size_t(gc.channels) * t.channelBytes + halfBytes;
@@ -394,6 +401,7 @@ TEST_P(SparseGroupTest, EveryGroupFormAndTheKernelEqualTheEmulatedEntries) {
   for (size_t ch = 0; ch < gc.channels; ++ch) {
     std::vector<size_t> taps = shared;
     if (gc.layout == GroupLayout::DroppedTaps && ch % 3 == 2) taps.erase(taps.begin() + 1);
+    if (gc.layout == GroupLayout::SplitDropped && ch % 3 == 1) taps.erase(taps.begin() + 2);
     if (gc.layout == GroupLayout::Scattered)
       for (size_t& k : taps) k = size_t(rng()) % tapSpan;
     for (size_t first = 0; first < taps.size(); first += 4) {
@@ -532,8 +540,83 @@ INSTANTIATE_TEST_SUITE_P(
         SparseGroupCase{"three blocks wrap", false, 1, 32, 12, 12, GroupLayout::Shared, SparseFill::LargestProducts,
                         true},
         SparseGroupCase{"sixteen channels dropped taps", true, 2, 16, 8, 16, GroupLayout::DroppedTaps, SparseFill::Random,
-                        true}),
+                        true},
+        // Channels whose dropped taps pair the rest otherwise, so the group forms' tables go over the group's
+        // taps: a stride-2 3 x 3 window over three steps (odd) with 8 channels, 5 (a block and one channel
+        // alone), 11 (two blocks and three alone), signed, and sums that wrap.
+        SparseGroupCase{"split input eight channels", false, 3, 48, 9, 8, GroupLayout::SplitDropped,
+                        SparseFill::Random, true},
+        SparseGroupCase{"split input a block and one", true, 1, 48, 9, 5, GroupLayout::SplitDropped,
+                        SparseFill::Random, true},
+        SparseGroupCase{"split input two blocks and three", false, 2, 16, 9, 11, GroupLayout::SplitDropped,
+                        SparseFill::Random, true},
+        SparseGroupCase{"split input wrap the sums", true, 2, 32, 9, 8, GroupLayout::SplitDropped,
+                        SparseFill::LargestProducts, true}),
     CaseName());
+
+#if defined(__SSE2__)
+// When the group forms' tables may go over a group's taps: each channel's kept taps (addresses in an 80-byte input,
+// coefficient 1 unless listed 0), four to an entry, the spare slots on byte 0 with coefficient 0.
+struct TapTableCase {
+  const char* name;
+  std::vector<std::vector<int>> channels;  // per channel its taps; a negative tap is byte -t with coefficient 0
+  bool want;
+};
+
+std::ostream& operator<<(std::ostream& os, const TapTableCase& c) { return os << c.name; }
+
+class SparseTapTableTest : public ::testing::TestWithParam<TapTableCase> {};
+
+TEST_P(SparseTapTableTest, BuildsWhereEveryRunReadsEachTapOnceAndTheTableIsMostlyFull) {
+  const TapTableCase& tc = GetParam();
+  uint8_t input[80] = {};
+  uint8_t sums[64] = {};
+  std::vector<SPARSE_ENTRY> list;
+  zema::mac_lanes::SPARSE_GROUP grp;
+  grp.runs = 0;
+  grp.runStart[0] = 0;
+  for (const std::vector<int>& taps : tc.channels) {
+    for (size_t first = 0; first < taps.size(); first += 4) {
+      SPARSE_ENTRY e;
+      for (size_t k = 0; k < 4; ++k) {
+        const int t = first + k < taps.size() ? taps[first + k] : 0;
+        e.in[k] = input + (t < 0 ? -t : t);
+        e.coef[k] = int16_t(first + k < taps.size() && t > 0 ? 1 : 0);
+      }
+      e.even = sums + grp.runs;
+      e.odd = sums + 32 + grp.runs;
+      list.push_back(e);
+    }
+    grp.runStart[++grp.runs] = uint32_t(list.size());
+  }
+  grp.entries = list.data();
+  zema::mac_lanes::SPARSE_TAP_TABLE table;
+  EXPECT_EQ(table.build(grp), tc.want) << tc;
+}
+
+std::vector<int> tapsFrom(int first, int count) {
+  std::vector<int> taps(size_t(count), 0);
+  for (int k = 0; k < count; ++k) taps[size_t(k)] = first + k;
+  return taps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SparseTapTableTest,
+    ::testing::Values(
+        TapTableCase{"four channels, one without tap 3",
+                     {tapsFrom(1, 9), {1, 2, 4, 5, 6, 7, 8, 9}, tapsFrom(1, 9), tapsFrom(1, 9)}, true},
+        TapTableCase{"an odd last tap alone", {tapsFrom(1, 5), tapsFrom(1, 5), tapsFrom(1, 5), tapsFrom(1, 5)}, true},
+        TapTableCase{"a tap with coefficient 0 is left out",
+                     {{1, 2, -3, 4}, {1, 2, -3, 4}, {1, 2, 4}, {1, 2, 4}}, true},
+        TapTableCase{"three channels make no block", {tapsFrom(1, 9), tapsFrom(1, 9), tapsFrom(1, 9)}, false},
+        TapTableCase{"a channel reads one input twice",
+                     {tapsFrom(1, 8), {1, 2, 3, 4, 1, 6, 7, 8}, tapsFrom(1, 8), tapsFrom(1, 8)}, false},
+        TapTableCase{"every channel its own taps", {tapsFrom(1, 8), tapsFrom(9, 8), tapsFrom(17, 8), tapsFrom(25, 8)},
+                     false},
+        TapTableCase{"more taps than the pairs hold",
+                     {tapsFrom(1, 64), tapsFrom(1, 64), tapsFrom(1, 64), tapsFrom(1, 64), {65}}, false}),
+    CaseName());
+#endif  // __SSE2__
 
 // Coefficient lists that lie in the sums of an earlier channel: each entry reads its coefficients when its steps
 // start, so the second channel's entries must use the values the first channel's steps left there, even though
