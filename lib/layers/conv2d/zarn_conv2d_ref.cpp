@@ -140,22 +140,6 @@ void plainConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8
   }
 }
 
-int32_t blockedSums(const uint8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsU8(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const int8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsS8(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const uint8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsU8C16(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const int8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsS8C16(in, coef, init, shape, emit, ctx);
-}
 
 // Per-call starting values, kept from call to call (a depthwise layer calls once per group).
 thread_local std::vector<int32_t> tlsInit;
@@ -184,7 +168,7 @@ void refConvFixed(const In *in, const int8_t *coef, const int16_t *bias, uint8_t
                                        (static_cast<int64_t>(1) << 31);
     const zarnRefSumsShape_t shape = {inLinePitch, inChPitch, inChannels, chunk, kW, kH, dilationW, dilationH,
                                       strideW, strideH, outW, outH, outChannels};
-    done = blockedSums(in, coef, tlsInit.data(), &shape, writeFixed, &writer) == 0;
+    done = ZARN_refSums(in, coef, tlsInit.data(), &shape, writeFixed, &writer) == 0;
   }
   if (!done) {
     plainConvFixed(in, coef, bias, out, outW, outH, inLinePitch, inChPitch, inChannels, chunk, kW, kH, dilationW,
@@ -259,7 +243,7 @@ void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t 
     AccWriter writer{out, outLinePitch, outChPitch, outW, relu};
     const zarnRefSumsShape_t shape = {inLinePitch, inChPitch, inChannels, inChannels, kW, kH, dilationW, dilationH,
                                       strideW, strideH, outW, outH, outChannels};
-    done = blockedSums(in, coef, tlsInit.data(), &shape, writeAcc, &writer) == 0;
+    done = ZARN_refSums(in, coef, tlsInit.data(), &shape, writeAcc, &writer) == 0;
   }
   const int64_t maxIn = static_cast<In>(-1) < 0 ? 128 : 255;
   const int64_t taps = static_cast<int64_t>(inChannels) * kW * kH;

@@ -50,4 +50,22 @@ int32_t ZARN_refSumsS8C16(const int8_t *in, const int16_t *coef, const int32_t *
 // Test hook: 1 runs the plain per-lane loops in place of the SSE2 ones (they give the same sums); 0 restores.
 void ZARN_refSumsUsePlainLoops(int32_t on);
 
+// The same four, chosen by the input type and the coefficient width.
+inline int32_t ZARN_refSums(const uint8_t *in, const int8_t *coef, const int32_t *init,
+                            const zarnRefSumsShape_t *shape, zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8(in, coef, init, shape, emit, ctx);
+}
+inline int32_t ZARN_refSums(const int8_t *in, const int8_t *coef, const int32_t *init,
+                            const zarnRefSumsShape_t *shape, zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8(in, coef, init, shape, emit, ctx);
+}
+inline int32_t ZARN_refSums(const uint8_t *in, const int16_t *coef, const int32_t *init,
+                            const zarnRefSumsShape_t *shape, zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsU8C16(in, coef, init, shape, emit, ctx);
+}
+inline int32_t ZARN_refSums(const int8_t *in, const int16_t *coef, const int32_t *init,
+                            const zarnRefSumsShape_t *shape, zarnRefSumsEmitFxn emit, void *ctx) {
+  return ZARN_refSumsS8C16(in, coef, init, shape, emit, ctx);
+}
+
 #endif

@@ -68,23 +68,6 @@ void forEachChunk(const zarnDeconvRefParams_t *prm, Fn &&fn) {
   std::free(work);
 }
 
-// The 32-bit sums of one input type and coefficient width by the blocked convolution sums.
-int32_t blockedSums(const uint8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsU8(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const int8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsS8(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const uint8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsU8C16(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const int8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsS8C16(in, coef, init, shape, emit, ctx);
-}
 
 // Kept from call to call (a layer calls once per group and plane).
 template <typename T>
@@ -206,7 +189,7 @@ bool deconvBySums(const zarnDeconvRefParams_t *prm, const TIn *in, const TCoef *
                                       oneChunk ? C : prm->chunkChannels, kW, kH, prm->dilationW, prm->dilationH, 1, 1, outW, outH,
                                       prm->outChPerGroup};
     ctx->outW = outW;
-    return blockedSums(spread.data(), flipped.data(), starts, &shape, sink, ctx) == 0;
+    return ZARN_refSums(spread.data(), flipped.data(), starts, &shape, sink, ctx) == 0;
   } catch (const std::bad_alloc &) {
     return false;
   }

@@ -32,22 +32,6 @@ int64_t dot(const In *in, const Coef *coef, int32_t a) {
   return sum;
 }
 
-int32_t blockedSums(const uint8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsU8(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const int8_t *in, const int8_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsS8(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const uint8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsU8C16(in, coef, init, shape, emit, ctx);
-}
-int32_t blockedSums(const int8_t *in, const int16_t *coef, const int32_t *init, const zarnRefSumsShape_t *shape,
-                    zarnRefSumsEmitFxn emit, void *ctx) {
-  return ZARN_refSumsS8C16(in, coef, init, shape, emit, ctx);
-}
 
 // Where the sums of output nodes [o0, o0 + count) of vectors [first, first + n) go.
 struct NodeSink {
@@ -99,7 +83,7 @@ bool nodesBySums(const In *in, const Coef *coef, int64_t inStep, int32_t N, int3
   }
   sink->exact = tlsExact.data();
   const zarnRefSumsShape_t shape = {static_cast<int32_t>(inStep), 1, a, a, 1, 1, 1, 1, 1, 1, 1, N, numOut};
-  return blockedSums(in, coef, tlsStarts.data(), &shape, sinkNodes, sink) == 0;
+  return ZARN_refSums(in, coef, tlsStarts.data(), &shape, sinkNodes, sink) == 0;
 }
 
 template <typename In>
