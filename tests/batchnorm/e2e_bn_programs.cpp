@@ -485,6 +485,12 @@ const RefusalRow kRefusals[] = {
        bnOf(f).in[0].q = 40;
      },
      "does not fit the 32-bit accumulator"},
+    {"style 10 bias term past 32 bits, code", kBase10,
+     [](Files *f) {
+       f->net.layers[0].out[0].q = 40;
+       bnOf(f).in[0].q = 40;
+     },
+     "ZARN algInit returned with error -1121!"},
 };
 
 // A Q that arrives only with the frame (the input comes from another group) and takes a bias term past the

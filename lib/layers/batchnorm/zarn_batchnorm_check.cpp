@@ -121,7 +121,7 @@ int32_t ZARN_batchNormInitCheck(zarnLayerInitArgs_t *args) {
     std::memcpy(&bias, biases + 2 * static_cast<size_t>(c), sizeof(bias));
     int32_t term = 0;
     if (ZARN_batchNormBiasTerm(li, c, net->quantStyle, bias, biasFactor, inQ, scale, &term) != 0) {
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_RANGE;
     }
     if (slopes != nullptr) {
       const int64_t factor =

@@ -83,7 +83,7 @@ int32_t checkSums(const sZARN_Network_t *net, int32_t layerIdx, const sZARN_Inne
       ZARN_printf("Inner product layer %d: output %zu can sum to %lld, beyond the 32-bit accumulators' range of "
                   "%lld\n",
                   layerIdx, j, static_cast<long long>(sumAbs * maxIn), static_cast<long long>(ZARN_IP_SUM_LIMIT));
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_RANGE;
     }
   }
   const sZARN_DataParams_t *producer = ZARN_getDataParams(net, layer->inData[0].dataId);
@@ -94,7 +94,7 @@ int32_t checkSums(const sZARN_Network_t *net, int32_t layerIdx, const sZARN_Inne
   bp.biasFactor = ZARN_innerProductBiasFactor(net->quantStyle, bp.inQ, p->weightsQ, p->biasQ);
   return ZARN_innerProductCheckBiasTerms(layerIdx, &bp, static_cast<const int16_t *>(ZARN_devMemResolve(p->bias)),
                                          static_cast<uint32_t>(numOut)) != 0
-             ? ZARN_STATUS_BAD_ARGS
+             ? ZARN_STATUS_LAYER_RANGE
              : 0;
 }
 
