@@ -18,6 +18,16 @@
 
 namespace {
 
+// A test name from a row's name: every character other than a letter or digit becomes '_'.
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row> &info) {
+  std::string n = info.param.name;
+  for (char &ch : n) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return n;
+}
+
 using namespace zarn_ts;
 
 // Words of the batch-normalisation record.
@@ -335,13 +345,7 @@ const BnRow kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BnPrograms, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<BnRow> &info) {
-                           std::string n = info.param.name;
-                           for (char &ch : n) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+                         rowName<BnRow>);
 
 // Style 10's output read through its Q (v / 2^Q) against the layer in double precision on the real values:
 // input px / 2^inQ, scale / 2^weightsQ (weightsQ 0 here), bias / 2^(weightsQ + 8), slope factor / 256. The
@@ -407,13 +411,7 @@ const BnRow kRealRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BnRealValues, ::testing::ValuesIn(kRealRows),
-                         [](const ::testing::TestParamInfo<BnRow> &info) {
-                           std::string n = info.param.name;
-                           for (char &ch : n) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+                         rowName<BnRow>);
 
 // Layers algInit refuses: the message, and no verdict, in both programs.
 struct RefusalRow {
@@ -518,12 +516,6 @@ TEST(BnRunTimeBiasTerm, BothProgramsFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BnRefusals, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefusalRow> &info) {
-                           std::string n = info.param.name;
-                           for (char &ch : n) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+                         rowName<RefusalRow>);
 
 }  // namespace

@@ -44,21 +44,6 @@ int64_t products(const In *in, const Coef *coef, int32_t o, int32_t x, int32_t y
   return sum;
 }
 
-// Calls fn(line, column, i, len) for each piece of the run of n output positions from `first` (= line x outW +
-// column) that lies on one output line.
-template <typename Fn>
-void forEachLinePiece(int64_t first, int32_t n, int32_t outW, Fn fn) {
-  int32_t i = 0;
-  while (i < n) {
-    const int64_t pos = first + i;
-    const int32_t y = static_cast<int32_t>(pos / outW);
-    const int32_t x = static_cast<int32_t>(pos % outW);
-    const int32_t len = outW - x < n - i ? outW - x : n - i;
-    fn(y, x, i, len);
-    i += len;
-  }
-}
-
 // Writer of style-0 sums: each chunk's sum rounded by shift and clamped, the chunks' values summed, rounded by
 // preShift and clamped again, one byte per output.
 struct FixedWriter {
@@ -76,7 +61,7 @@ void writeFixed(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, 
     for (int32_t k = 0; k < count; k++) {
       const int32_t *s = sums + static_cast<size_t>(k) * pitch;
       uint8_t *plane = f.out + static_cast<ptrdiff_t>(o0 + k) * f.outChPitch;
-      forEachLinePiece(first, n, f.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+      ZARN_forEachLinePiece(first, n, f.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
         uint8_t *dst = plane + static_cast<ptrdiff_t>(y) * f.outLinePitch + x;
         const int32_t *src = s + i;
         if (f.sums32 && f.preShift == 0) {
@@ -107,7 +92,7 @@ void writeFixed(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, 
     }
     if (chunkIdx != chunks - 1) continue;
     uint8_t *plane = f.out + static_cast<ptrdiff_t>(o0 + k) * f.outChPitch;
-    forEachLinePiece(first, n, f.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+    ZARN_forEachLinePiece(first, n, f.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
       uint8_t *dst = plane + static_cast<ptrdiff_t>(y) * f.outLinePitch + x;
       for (int32_t j = 0; j < len; j++) {
         dst[j] = static_cast<uint8_t>(clampTo(roundShift(t[i + j], f.preShift), f.lo, f.hi));
@@ -189,7 +174,7 @@ void writeAcc(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, in
   for (int32_t k = 0; k < count; k++) {
     const int32_t *s = sums + static_cast<size_t>(k) * pitch;
     int32_t *plane = w.out + static_cast<ptrdiff_t>(o0 + k) * w.outChPitch;
-    forEachLinePiece(first, n, w.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+    ZARN_forEachLinePiece(first, n, w.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
       int32_t *dst = plane + static_cast<ptrdiff_t>(y) * w.outLinePitch + x;
       if (w.relu) {
         for (int32_t t = 0; t < len; t++) dst[t] = s[i + t] < 0 ? 0 : s[i + t];

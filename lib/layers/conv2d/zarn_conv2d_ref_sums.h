@@ -50,6 +50,21 @@ int32_t ZARN_refSumsS8C16(const int8_t *in, const int16_t *coef, const int32_t *
 // Test hook: 1 runs the plain per-lane loops in place of the SSE2 ones (they give the same sums); 0 restores.
 void ZARN_refSumsUsePlainLoops(int32_t on);
 
+// Calls fn(line, column, i, len) for each piece of a run of n emitted positions from `first` (= line x outW +
+// column) that lies on one output line.
+template <typename Fn>
+void ZARN_forEachLinePiece(int64_t first, int32_t n, int32_t outW, Fn fn) {
+  int32_t i = 0;
+  while (i < n) {
+    const int64_t pos = first + i;
+    const int32_t y = static_cast<int32_t>(pos / outW);
+    const int32_t x = static_cast<int32_t>(pos % outW);
+    const int32_t len = outW - x < n - i ? outW - x : n - i;
+    fn(y, x, i, len);
+    i += len;
+  }
+}
+
 // The same four, chosen by the input type and the coefficient width.
 inline int32_t ZARN_refSums(const uint8_t *in, const int8_t *coef, const int32_t *init,
                             const zarnRefSumsShape_t *shape, zarnRefSumsEmitFxn emit, void *ctx) {

@@ -91,20 +91,6 @@ struct ChunkSink {
   int32_t lo, hi, shift;
 };
 
-// Calls fn(line, column, i, len) for each piece of a run of positions that lies on one output line.
-template <typename Fn>
-void forEachLinePiece(int64_t first, int32_t n, int32_t outW, Fn fn) {
-  int32_t i = 0;
-  while (i < n) {
-    const int64_t pos = first + i;
-    const int32_t y = static_cast<int32_t>(pos / outW);
-    const int32_t x = static_cast<int32_t>(pos % outW);
-    const int32_t len = outW - x < n - i ? outW - x : n - i;
-    fn(y, x, i, len);
-    i += len;
-  }
-}
-
 // 32-bit outputs: each chunk's sum clamped to [lo, hi], the chunks added with the 32-bit wrap.
 void sinkAcc(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int32_t chunkIdx, int32_t,
              const int32_t *sums, int32_t pitch) {
@@ -112,7 +98,7 @@ void sinkAcc(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int
   for (int32_t c = 0; c < count; c++) {
     const int32_t *s = sums + static_cast<size_t>(c) * pitch;
     int32_t *plane = static_cast<int32_t *>(k.dst) + static_cast<ptrdiff_t>(o0 + c) * k.prm->outChPitch;
-    forEachLinePiece(first, n, k.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+    ZARN_forEachLinePiece(first, n, k.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
       int32_t *d = plane + static_cast<ptrdiff_t>(y) * k.prm->outLinePitch + x;
       for (int32_t t = 0; t < len; t++) {
         const int32_t v = s[i + t] < k.lo ? k.lo : (s[i + t] > k.hi ? k.hi : s[i + t]);
@@ -129,7 +115,7 @@ void sinkFixed(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, i
   for (int32_t c = 0; c < count; c++) {
     const int32_t *s = sums + static_cast<size_t>(c) * pitch;
     uint8_t *plane = static_cast<uint8_t *>(k.dst) + static_cast<ptrdiff_t>(o0 + c) * k.prm->outChPitch;
-    forEachLinePiece(first, n, k.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
+    ZARN_forEachLinePiece(first, n, k.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
       uint8_t *d = plane + static_cast<ptrdiff_t>(y) * k.prm->outLinePitch + x;
       for (int32_t t = 0; t < len; t++) {
         int64_t v = s[i + t];
