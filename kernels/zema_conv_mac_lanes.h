@@ -558,11 +558,11 @@ ZEMA_AVX2_INLINE __m256i mac(__m256i sums, __m256i pairs, __m256i coefs) {
     return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, coefs));
 }
 
+// kBlock output channels from oc over the unpacked pairs of `steps` steps from firstStep, with the channels'
+// coefficient words as listed_coef_words<kBlock> forms them.
 template <bool kSigned, int kBlock>
-ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, const __m256i* px,
-                                              uint32_t firstStep, uint32_t steps, uint32_t oc) {
-    int32_t words[kMaxListedPairs * kBlock];
-    listed_coef_words<kBlock>(c, list, oc, words);
+ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, uint32_t pairs, const int32_t* words,
+                                              const __m256i* px, uint32_t firstStep, uint32_t steps, uint32_t oc) {
     for (uint32_t j = 0; j < steps; ++j) {
         uint8_t* even[kBlock];
         uint8_t* odd[kBlock];
@@ -574,8 +574,8 @@ ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP
             sumE[b] = load8(even[b]);
             sumO[b] = load8(odd[b]);
         }
-        const __m256i* stepPairs = px + 2u * list.count * j;
-        for (uint32_t p = 0; p < list.count; ++p) {
+        const __m256i* stepPairs = px + 2u * pairs * j;
+        for (uint32_t p = 0; p < pairs; ++p) {
             const __m256i pe = stepPairs[2u * p];
             const __m256i po = stepPairs[2u * p + 1u];
             for (int b = 0; b < kBlock; ++b) {
@@ -591,13 +591,21 @@ ZEMA_AVX2_INLINE void dense_unpacked_channels(const DENSE_MAC_CALL& c, const TAP
     }
 }
 
-// dense_mac_sse2_unpacked in 256-bit vectors.
+// dense_mac_sse2_unpacked in 256-bit vectors: every channel's coefficient words formed once per call where they
+// fit kMaxCallWords (else once per block of steps), the steps in blocks whose pairs fit 64 KB.
 template <bool kSigned>
 ZEMA_AVX2 void dense_mac_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
     constexpr uint32_t kVectors = kPairVectors / 2u;  // 64 KB
     alignas(32) __m256i px[kVectors];
+    alignas(32) int32_t words[kMaxCallWords];
     const uint32_t perStep = 2u * list.count;
     const uint32_t block = perStep == 0 ? c.steps : kVectors / perStep;
+    const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallWords;
+    const uint32_t fours = c.nOut / 4u;
+    if (wordsOnce) {
+        for (uint32_t f = 0; f < fours; ++f) listed_coef_words<4>(c, list, 4u * f, words + 4u * f * list.count);
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) listed_coef_words<1>(c, list, oc, words + oc * list.count);
+    }
     for (uint32_t j0 = 0; j0 < c.steps; j0 += block) {
         const uint32_t steps = c.steps - j0 < block ? c.steps - j0 : block;
         for (uint32_t j = 0; j < steps; ++j) {
@@ -608,9 +616,17 @@ ZEMA_AVX2 void dense_mac_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& 
                                      pair[0], pair[1]);
             }
         }
-        uint32_t oc = 0;
-        for (; oc + 4u <= c.nOut; oc += 4u) dense_unpacked_channels<kSigned, 4>(c, list, px, j0, steps, oc);
-        for (; oc < c.nOut; ++oc) dense_unpacked_channels<kSigned, 1>(c, list, px, j0, steps, oc);
+        for (uint32_t f = 0; f < fours; ++f) {
+            const uint32_t oc = 4u * f;
+            if (!wordsOnce) listed_coef_words<4>(c, list, oc, words);
+            dense_unpacked_channels<kSigned, 4>(c, list.count, wordsOnce ? words + oc * list.count : words, px, j0,
+                                                steps, oc);
+        }
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) {
+            if (!wordsOnce) listed_coef_words<1>(c, list, oc, words);
+            dense_unpacked_channels<kSigned, 1>(c, list.count, wordsOnce ? words + oc * list.count : words, px, j0,
+                                                steps, oc);
+        }
     }
 }
 

@@ -333,6 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 320 pairs are the most either lists, and 324 go channel by channel.
         LanesCase{"3x3 nIn 32 15 steps", k3, false, 9, 240, 242, 242 * 3, 240, 0, 32, 6, 31, Layout::Apart,
                   Fill::Random},
+        // 58 channels of 144 pairs are more coefficient words than a call forms at once: each block of four
+        // channels (and each of the two left) forms its own for every block of steps.
+        LanesCase{"3x3 nIn 32 15 steps nOut 58", k3, true, 9, 240, 242, 242 * 3, 240, 0, 32, 58, 31, Layout::Apart,
+                  Fill::MixedExtremes},
         LanesCase{"one tap 320 pairs", kCol, true, 1, 48, 0, 48, 48, 0, 638, 5, 31, Layout::Apart,
                   Fill::MixedExtremes},
         LanesCase{"3x3 315 pairs 4 steps nOut 9", k3, false, 9, 64, 66, 66 * 3, 64, 0, 70, 9, 31, Layout::Apart,
