@@ -1136,17 +1136,19 @@ ZEMA_ALWAYS_INLINE void sparse_group_sse2_steps(const SPARSE_GROUP& grp, const S
 template <bool kSigned>
 void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const SPARSE_GEOMETRY& g) {
     static_assert(SPARSE_GROUP_PLAN::kRunPairs == kSparseGroupPairs, "a run's listed pairs fit the group's");
-    const SPARSE_GROUP_PLAN plan(grp, pairs);
-    SPARSE_BLOCK_TABLE table;
-    if (!table.build(grp, plan)) {
+    // The table over the group's taps first (as the 256-bit form does): it holds every run whose taps are read
+    // once, however the runs pair them, and is built without the plan of the group's pairs.
+    {
         SPARSE_TAP_TABLE taps;
         if (taps.build(grp)) {
             sparse_group_sse2_steps<kSigned>(grp, g, taps.a, taps.b, taps.pairs, taps.words, 4u * taps.blocks,
                                              taps.pairOf, taps.word, taps.runPairs);
             return;
         }
-        table.blocks = 0;
     }
+    const SPARSE_GROUP_PLAN plan(grp, pairs);
+    SPARSE_BLOCK_TABLE table;
+    if (!table.build(grp, plan)) table.blocks = 0;
     // The pairs by their place among the active ones, and each run's pairs by that place.
     const uint8_t* a[kSparseGroupPairs];
     const uint8_t* b[kSparseGroupPairs];

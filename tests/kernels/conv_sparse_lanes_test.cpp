@@ -344,6 +344,8 @@ enum class GroupLayout {
   ZeroHalves,     // in every other channel the first coefficient of each pair is 0, in the others the second
   SplitDropped,   // a 3 x 3 window over a stride-2 input split into even and odd columns (the middle column in the
                   // odd half), every third channel dropping its third tap
+  RepeatedTap,    // every channel reads its first tap again as its fifth: no table over the group's taps, so
+                  // the SSE2 form's blocks go over the group's pairs
 };
 
 struct SparseGroupCase {
@@ -402,6 +404,7 @@ TEST_P(SparseGroupTest, EveryGroupFormAndTheKernelEqualTheEmulatedEntries) {
     std::vector<size_t> taps = shared;
     if (gc.layout == GroupLayout::DroppedTaps && ch % 3 == 2) taps.erase(taps.begin() + 1);
     if (gc.layout == GroupLayout::SplitDropped && ch % 3 == 1) taps.erase(taps.begin() + 2);
+    if (gc.layout == GroupLayout::RepeatedTap) taps[4] = taps[0];
     if (gc.layout == GroupLayout::Scattered)
       for (size_t& k : taps) k = size_t(rng()) % tapSpan;
     for (size_t first = 0; first < taps.size(); first += 4) {
@@ -551,6 +554,10 @@ INSTANTIATE_TEST_SUITE_P(
         SparseGroupCase{"split input two blocks and three", false, 2, 16, 9, 11, GroupLayout::SplitDropped,
                         SparseFill::Random, true},
         SparseGroupCase{"split input wrap the sums", true, 2, 32, 9, 8, GroupLayout::SplitDropped,
+                        SparseFill::LargestProducts, true},
+        SparseGroupCase{"a tap read twice, a block and two", false, 2, 32, 9, 6, GroupLayout::RepeatedTap,
+                        SparseFill::Random, true},
+        SparseGroupCase{"a tap read twice, two blocks wrap", true, 1, 48, 9, 8, GroupLayout::RepeatedTap,
                         SparseFill::LargestProducts, true}),
     CaseName());
 
