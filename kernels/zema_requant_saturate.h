@@ -385,16 +385,14 @@ inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint
 // The distance from low is not formed: C x F + (rest - low x F) is D x F + rest modulo 2^32, and the latter lies
 // below 2^32.
 struct NARROW {
-    __m128i sumLow, sumHigh, factor16, restLess, base, lo16, hi16, byteMask;
+    __m128i sumLow, sumHigh, factor16, restLess, base;
     __m128i shift;
     explicit NARROW(const REQUANT_LINE& k)
         : sumLow(_mm_set1_epi32(k.sumLow)), sumHigh(_mm_set1_epi32(k.sumHigh)),
           factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
           restLess(_mm_set1_epi32(
               static_cast<int32_t>(k.rest - static_cast<uint32_t>(k.sumLow) * k.factor))),
-          base(_mm_set1_epi32(k.base)),
-          lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
-          byteMask(_mm_set1_epi16(0x00FF)), shift(_mm_cvtsi32_si128(k.shift)) {}
+          base(_mm_set1_epi32(k.base)), shift(_mm_cvtsi32_si128(k.shift)) {}
 };
 
 // Four words to their quotients' floors (base + ((D x F + rest) >> s)) as int32, before the output bounds.
@@ -405,34 +403,19 @@ ZEMA_ALWAYS_INLINE __m128i narrow4(__m128i words, const NARROW& k) {
     return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(product, k.restLess), k.shift), k.base);
 }
 
-// Eight words (four in a, four in b) to their bounded results as 16-bit words: the signed pack saturates a value
-// to int16, which gives the bound the output bounds (inside int16) give without the pack.
-ZEMA_ALWAYS_INLINE __m128i narrow8_words(__m128i a, __m128i b, const NARROW& k) {
-    return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(narrow4(a, k), narrow4(b, k)), k.lo16), k.hi16);
-}
-
-inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                     const NARROW& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
-    line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&k](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
-        const __m128i evenBytes = _mm_and_si128(narrow8_words(e0, e1, k), k.byteMask);
-        return _mm_or_si128(evenBytes, _mm_slli_epi16(narrow8_words(o0, o1, k), 8));
-    });
-}
-
 // The integer form with the high halves clamped (REQUANT_LINE::halves) in four lanes: the clamp as in the double
 // form (16-bit maximum and minimum, the low halves' bounds -32768 and 32767 leaving them as they are), the
 // product C x F modulo 2^32 from 16-bit halves as in the form above (the high half taken unsigned adds a multiple
 // of 2^32), then the addend, the arithmetic shift and, with kOffset, the quotient offset M.
 struct HALVES {
-    __m128i highMin, highMax, factor16, addend, offset, lo16, hi16, byteMask;
+    __m128i highMin, highMax, factor16, addend, offset;
     __m128i shift;
     explicit HALVES(const REQUANT_LINE& k)
         : highMin(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMin) << 16) | 0x8000u))),
           highMax(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMax) << 16) | 0x7FFFu))),
           factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
           addend(_mm_set1_epi32(k.halvesAddend)), offset(_mm_set1_epi32(k.halvesOffset)),
-          lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
-          byteMask(_mm_set1_epi16(0x00FF)), shift(_mm_cvtsi32_si128(k.shift)) {}
+          shift(_mm_cvtsi32_si128(k.shift)) {}
 };
 
 template <bool kOffset>
@@ -444,39 +427,75 @@ ZEMA_ALWAYS_INLINE __m128i halves4(__m128i words, const HALVES& k) {
     return kOffset ? _mm_add_epi32(r, k.offset) : r;
 }
 
-// Eight words to their bounded results as 16-bit words (the pack saturates as in narrow8_words).
-template <bool kOffset>
-ZEMA_ALWAYS_INLINE __m128i halves8_words(__m128i a, __m128i b, const HALVES& k) {
-    return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(halves4<kOffset>(a, k), halves4<kOffset>(b, k)), k.lo16),
-                         k.hi16);
+// How the integer forms' results (int32, even words 0..3 and 4..7, odd words 0..3 and 4..7) become a step's
+// bytes. The signed pack to 16-bit words saturates a value to int16, which gives the bound that output bounds
+// inside int16 give without the pack. Then, for any such bounds, the words are bounded and their low bytes
+// interleaved; for the bounds 0..255 and -128..127 the byte pack saturates to them by itself (the even words'
+// bytes first, the odd ones' after them), and the byte unpack interleaves the two halves.
+enum class BYTES { kBounded, kUnsigned, kSigned };
+
+struct OUT_BOUNDS {
+    __m128i lo16, hi16, byteMask;
+    explicit OUT_BOUNDS(const REQUANT_LINE& k)
+        : lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
+          byteMask(_mm_set1_epi16(0x00FF)) {}
+};
+
+template <BYTES kBytes>
+ZEMA_ALWAYS_INLINE __m128i step_bytes(__m128i e0, __m128i e1, __m128i o0, __m128i o1, const OUT_BOUNDS& b) {
+    const __m128i evenWords = _mm_packs_epi32(e0, e1);
+    const __m128i oddWords = _mm_packs_epi32(o0, o1);
+    if (kBytes == BYTES::kBounded) {
+        const __m128i evenBytes = _mm_and_si128(_mm_min_epi16(_mm_max_epi16(evenWords, b.lo16), b.hi16), b.byteMask);
+        const __m128i oddBytes = _mm_slli_epi16(_mm_min_epi16(_mm_max_epi16(oddWords, b.lo16), b.hi16), 8);
+        return _mm_or_si128(evenBytes, oddBytes);
+    }
+    const __m128i bytes =
+        kBytes == BYTES::kUnsigned ? _mm_packus_epi16(evenWords, oddWords) : _mm_packs_epi16(evenWords, oddWords);
+    return _mm_unpacklo_epi8(bytes, _mm_unpackhi_epi64(bytes, bytes));
 }
 
-template <bool kOffset>
-inline void requant_line_sse2_halves(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                     const HALVES& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
-    line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&k](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
-        const __m128i evenBytes = _mm_and_si128(halves8_words<kOffset>(e0, e1, k), k.byteMask);
-        return _mm_or_si128(evenBytes, _mm_slli_epi16(halves8_words<kOffset>(o0, o1, k), 8));
+// The integer forms: the high halves clamped where that form applies, else the whole words.
+template <BYTES kBytes>
+inline void requant_line_sse2_integer(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                      const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    const OUT_BOUNDS b(kk);
+    if (kk.halves) {
+        const HALVES k(kk);
+        if (kk.halvesOffset != 0) {
+            line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                return step_bytes<kBytes>(halves4<true>(e0, k), halves4<true>(e1, k), halves4<true>(o0, k),
+                                          halves4<true>(o1, k), b);
+            });
+        } else {
+            line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                return step_bytes<kBytes>(halves4<false>(e0, k), halves4<false>(e1, k), halves4<false>(o0, k),
+                                          halves4<false>(o1, k), b);
+            });
+        }
+        return;
+    }
+    const NARROW k(kk);
+    line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+        return step_bytes<kBytes>(narrow4(e0, k), narrow4(e1, k), narrow4(o0, k), narrow4(o1, k), b);
     });
 }
 
 }  // namespace requant_sse2
 
-// An integer form where one applies (the high halves clamped, else the whole words clamped where the output
+// An integer form where one applies (the high halves clamped, else the whole words clamped, where the output
 // bounds lie inside int16), else the doubles.
 inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
                               const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes = 32) {
-    if (kk.halves) {
-        const requant_sse2::HALVES k(kk);
-        if (kk.halvesOffset != 0) {
-            requant_sse2::requant_line_sse2_halves<true>(even, odd, out, steps, k, mins, maxs, stepBytes);
+    using requant_sse2::BYTES;
+    if (kk.halves || (kk.narrow && kk.lo >= INT16_MIN && kk.hi <= INT16_MAX)) {
+        if (kk.lo == 0 && kk.hi == 255) {
+            requant_sse2::requant_line_sse2_integer<BYTES::kUnsigned>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+        } else if (kk.lo == -128 && kk.hi == 127) {
+            requant_sse2::requant_line_sse2_integer<BYTES::kSigned>(even, odd, out, steps, kk, mins, maxs, stepBytes);
         } else {
-            requant_sse2::requant_line_sse2_halves<false>(even, odd, out, steps, k, mins, maxs, stepBytes);
+            requant_sse2::requant_line_sse2_integer<BYTES::kBounded>(even, odd, out, steps, kk, mins, maxs, stepBytes);
         }
-        return;
-    }
-    if (kk.narrow && kk.lo >= INT16_MIN && kk.hi <= INT16_MAX) {
-        requant_sse2::requant_line_sse2_narrow(even, odd, out, steps, requant_sse2::NARROW(kk), mins, maxs, stepBytes);
         return;
     }
     const requant_sse2::CONSTS k(kk);

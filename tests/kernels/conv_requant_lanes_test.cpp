@@ -545,7 +545,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // High halves clamped: a quotient offset, numerators at the ends of int32.
                       LineFormRow{"u8 shift 24 factor 1 quotient offset", 24, 0, 255, 1},
                       LineFormRow{"u8 shift 14 factor 16384 numerators fill int32", 14, 0, 255, 16384},
-                      LineFormRow{"u8 shift 7 factor 1 layer rounding", 7, 0, 255, 1}),
+                      LineFormRow{"u8 shift 7 factor 1 layer rounding", 7, 0, 255, 1},
+                      // Whole words clamped, with the signed byte pack and with bounds of its own.
+                      LineFormRow{"s8 shift 17 full factor", 17, -128, 127, 65535},
+                      LineFormRow{"bounds -1000..1000 shift 16 full factor", 16, -1000, 1000, 65535}),
     CaseName());
 
 }  // namespace
