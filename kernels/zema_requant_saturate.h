@@ -176,8 +176,8 @@ struct REQUANT_LINE {
     int32_t shift;
     int32_t lo;
     int32_t hi;
-    bool halves;      // the 32-bit integer form with the high halves clamped applies
-    int32_t halvesAddend;   // its addend of the product and its quotient offset
+    bool halves;           // the 32-bit integer form with the high halves clamped applies
+    int32_t halvesAddend;  // its addend of the product (half - M x 2^s modulo 2^32) and its quotient offset M
     int32_t halvesOffset;
 };
 
@@ -221,9 +221,8 @@ inline void requant_line_halves(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
     const int64_t nHigh = (int64_t{k.highMax} * 65536 + 65535) * q.factor + static_cast<int64_t>(q.half);
     int64_t offset = 0;
     if (nLow < -two31 || nHigh >= two31) {
-        // The smallest N lands at -2^31 or up to 2^s - 1 above it; the largest must stay below 2^31.
-        const int64_t m = nLow + two31;
-        offset = m >= 0 ? (m >> q.shift) : -((-m + (int64_t{1} << q.shift) - 1) >> q.shift);
+        // The smallest N moves to -2^31 or up to 2^s - 1 above it; the largest must then stay below 2^31.
+        offset = (nLow + two31) >> q.shift;  // floor
     }
     const int64_t moved = offset * (int64_t{1} << q.shift);
     if (nLow - moved < -two31 || nHigh - moved >= two31) return;
@@ -231,7 +230,7 @@ inline void requant_line_halves(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
     const int64_t floorHigh = offset + ((nHigh - moved) >> q.shift);
     if (floorLow < INT32_MIN || floorHigh > INT32_MAX) return;
     k.halves = true;
-    k.halvesAddend = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(q.half) - moved)));
+    k.halvesAddend = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(q.half - moved)));
     k.halvesOffset = static_cast<int32_t>(offset);
     k.shift = q.shift;
     k.lo = q.lo;
@@ -455,30 +454,40 @@ ZEMA_ALWAYS_INLINE __m128i step_bytes(__m128i e0, __m128i e1, __m128i o0, __m128
     return _mm_unpacklo_epi8(bytes, _mm_unpackhi_epi64(bytes, bytes));
 }
 
+template <bool kOffset, BYTES kBytes>
+inline void requant_line_sse2_halves(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                     const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    const HALVES k(kk);
+    const OUT_BOUNDS b(kk);
+    line_steps(even, odd, out, steps, mins, maxs, stepBytes,
+               [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                   return step_bytes<kBytes>(halves4<kOffset>(e0, k), halves4<kOffset>(e1, k),
+                                             halves4<kOffset>(o0, k), halves4<kOffset>(o1, k), b);
+               });
+}
+
+template <BYTES kBytes>
+inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                     const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    const NARROW k(kk);
+    const OUT_BOUNDS b(kk);
+    line_steps(even, odd, out, steps, mins, maxs, stepBytes,
+               [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                   return step_bytes<kBytes>(narrow4(e0, k), narrow4(e1, k), narrow4(o0, k), narrow4(o1, k), b);
+               });
+}
+
 // The integer forms: the high halves clamped where that form applies, else the whole words.
 template <BYTES kBytes>
 inline void requant_line_sse2_integer(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
                                       const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
-    const OUT_BOUNDS b(kk);
-    if (kk.halves) {
-        const HALVES k(kk);
-        if (kk.halvesOffset != 0) {
-            line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
-                return step_bytes<kBytes>(halves4<true>(e0, k), halves4<true>(e1, k), halves4<true>(o0, k),
-                                          halves4<true>(o1, k), b);
-            });
-        } else {
-            line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
-                return step_bytes<kBytes>(halves4<false>(e0, k), halves4<false>(e1, k), halves4<false>(o0, k),
-                                          halves4<false>(o1, k), b);
-            });
-        }
-        return;
+    if (!kk.halves) {
+        requant_line_sse2_narrow<kBytes>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+    } else if (kk.halvesOffset != 0) {
+        requant_line_sse2_halves<true, kBytes>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+    } else {
+        requant_line_sse2_halves<false, kBytes>(even, odd, out, steps, kk, mins, maxs, stepBytes);
     }
-    const NARROW k(kk);
-    line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
-        return step_bytes<kBytes>(narrow4(e0, k), narrow4(e1, k), narrow4(o0, k), narrow4(o1, k), b);
-    });
 }
 
 }  // namespace requant_sse2
