@@ -176,6 +176,9 @@ struct REQUANT_LINE {
     int32_t shift;
     int32_t lo;
     int32_t hi;
+    bool halves;           // the 32-bit integer form with the high halves clamped applies
+    int32_t halvesAddend;  // its addend of the product (half - M x 2^s modulo 2^32) and its quotient offset M
+    int32_t halvesOffset;
 };
 
 // The integer form's constants, when it applies (k.narrow).
@@ -201,6 +204,39 @@ inline void requant_line_narrow(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
     k.lo = q.lo;
     k.hi = q.hi;
 }
+// The integer form with the clamp of the double form (the high half H of a word clamped to [highMin, highMax],
+// both inside int16), when it applies (k.halves). The clamped word C = H' x 65536 + L gives the same byte as the
+// word (see the double form) and lies in [cLow, cHigh] = [highMin x 65536, highMax x 65536 + 65535]. With
+// N = C x F + half, the quotient's floor is M + ((N - M x 2^s) >> s) (arithmetic shift) for any integer M; the
+// form is taken when one M puts N - M x 2^s inside int32 for every C (then C x F + (half - M x 2^s), formed
+// modulo 2^32, is that value exactly), with s <= 31, the floors of N inside int32 and lo, hi inside int16. M is
+// 0 wherever N itself stays inside int32.
+inline void requant_line_halves(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
+    k.halves = false;
+    if (q.shift > 31 || q.factor < 0 || q.factor > 65535 || q.lo > q.hi || q.lo < INT16_MIN || q.hi > INT16_MAX) {
+        return;
+    }
+    const int64_t two31 = int64_t{1} << 31;
+    const int64_t nLow = int64_t{k.highMin} * 65536 * q.factor + static_cast<int64_t>(q.half);
+    const int64_t nHigh = (int64_t{k.highMax} * 65536 + 65535) * q.factor + static_cast<int64_t>(q.half);
+    int64_t offset = 0;
+    if (nLow < -two31 || nHigh >= two31) {
+        // The smallest N moves to -2^31 or up to 2^s - 1 above it; the largest must then stay below 2^31.
+        offset = (nLow + two31) >> q.shift;  // floor
+    }
+    const int64_t moved = offset * (int64_t{1} << q.shift);
+    if (nLow - moved < -two31 || nHigh - moved >= two31) return;
+    const int64_t floorLow = offset + ((nLow - moved) >> q.shift);
+    const int64_t floorHigh = offset + ((nHigh - moved) >> q.shift);
+    if (floorLow < INT32_MIN || floorHigh > INT32_MAX) return;
+    k.halves = true;
+    k.halvesAddend = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(q.half - moved)));
+    k.halvesOffset = static_cast<int32_t>(offset);
+    k.shift = q.shift;
+    k.lo = q.lo;
+    k.hi = q.hi;
+}
+
 // Whether the line form applies to a call of these scalars (and, if so, its constants).
 inline bool requant_line_consts(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
     if (!requant_lanes_exact(q) || q.lo > q.hi) return false;
@@ -216,6 +252,7 @@ inline bool requant_line_consts(const REQUANT_SCALARS& q, REQUANT_LINE& k) {
     k.clampHi = k.biased ? static_cast<double>(q.hi) - static_cast<double>(q.lo) : static_cast<double>(q.hi);
     k.add = k.biased ? q.lo : 0;
     requant_line_narrow(q, k);
+    requant_line_halves(q, k);
     return true;
 }
 
@@ -291,60 +328,6 @@ ZEMA_ALWAYS_INLINE __m128i requant4(__m128i words, const CONSTS& k) {
     return kBiased ? _mm_add_epi32(r, k.add) : r;
 }
 
-template <bool kBiased>
-inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                   const CONSTS& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
-    __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
-    __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
-    __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
-    __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
-    for (uint32_t s = 0; s < steps; ++s) {
-        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s));
-        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s + 16u));
-        const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s));
-        const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s + 16u));
-        min0 = min_epi32(min0, min_epi32(e0, o0));
-        min1 = min_epi32(min1, min_epi32(e1, o1));
-        max0 = max_epi32(max0, max_epi32(e0, o0));
-        max1 = max_epi32(max1, max_epi32(e1, o1));
-        // The results lie in int16 range: packed without saturation, their low bytes interleaved.
-        const __m128i evenBytes =
-            _mm_and_si128(_mm_packs_epi32(requant4<kBiased>(e0, k), requant4<kBiased>(e1, k)), k.byteMask);
-        const __m128i oddBytes = _mm_slli_epi16(_mm_packs_epi32(requant4<kBiased>(o0, k), requant4<kBiased>(o1, k)), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm_or_si128(evenBytes, oddBytes));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs), max0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
-}
-
-// The integer form (REQUANT_LINE::narrow) in four lanes, for output bounds inside int16. The product of a
-// clamped distance D (below 2^32) and the factor F (below 2^16) is formed from 16-bit halves: bits 0..15 are
-// those of Dlow x F, bits 16..31 those of Dhigh x F plus the high half of Dlow x F (the low half adds no carry).
-// The distance from low is not formed: C x F + (rest - low x F) is D x F + rest modulo 2^32, and the latter lies
-// below 2^32.
-struct NARROW {
-    __m128i sumLow, sumHigh, factor16, restLess, base, lo16, hi16, byteMask;
-    __m128i shift;
-    explicit NARROW(const REQUANT_LINE& k)
-        : sumLow(_mm_set1_epi32(k.sumLow)), sumHigh(_mm_set1_epi32(k.sumHigh)),
-          factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
-          restLess(_mm_set1_epi32(
-              static_cast<int32_t>(k.rest - static_cast<uint32_t>(k.sumLow) * k.factor))),
-          base(_mm_set1_epi32(k.base)),
-          lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
-          byteMask(_mm_set1_epi16(0x00FF)), shift(_mm_cvtsi32_si128(k.shift)) {}
-};
-
-// Four words to their quotients' floors (base + ((D x F + rest) >> s)) as int32, before the output bounds.
-ZEMA_ALWAYS_INLINE __m128i narrow4(__m128i words, const NARROW& k) {
-    const __m128i c = min_epi32(max_epi32(words, k.sumLow), k.sumHigh);
-    const __m128i product =
-        _mm_add_epi32(_mm_mullo_epi16(c, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(c, k.factor16), 16));
-    return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(product, k.restLess), k.shift), k.base);
-}
-
 // The lane minimum and maximum of a and b from one comparison: a ^ b where a > b turns a into the smaller and b
 // into the larger.
 ZEMA_ALWAYS_INLINE void min_max_epi32(__m128i a, __m128i b, __m128i& mn, __m128i& mx) {
@@ -353,14 +336,11 @@ ZEMA_ALWAYS_INLINE void min_max_epi32(__m128i a, __m128i b, __m128i& mn, __m128i
     mx = _mm_xor_si128(b, swap);
 }
 
-// Eight words (four in a, four in b) to their bounded results as 16-bit words: the signed pack saturates a value
-// to int16, which gives the bound the output bounds (inside int16) give without the pack.
-ZEMA_ALWAYS_INLINE __m128i narrow8_words(__m128i a, __m128i b, const NARROW& k) {
-    return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(narrow4(a, k), narrow4(b, k)), k.lo16), k.hi16);
-}
-
-inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
-                                     const NARROW& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+// The line's steps with the byte step `bytes16` (a step's even words 0..3 and 4..7 and odd words 0..3 and 4..7
+// to its 16 bytes) and the lane extremes.
+template <typename Bytes16>
+ZEMA_ALWAYS_INLINE void line_steps(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                   int32_t mins[8], int32_t maxs[8], uint32_t stepBytes, Bytes16&& bytes16) {
     __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
     __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
     __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
@@ -377,9 +357,7 @@ inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, ui
         min_max_epi32(e1, o1, lo, hi);
         min1 = min_epi32(min1, lo);
         max1 = max_epi32(max1, hi);
-        const __m128i evenBytes = _mm_and_si128(narrow8_words(e0, e1, k), k.byteMask);
-        const __m128i oddBytes = _mm_slli_epi16(narrow8_words(o0, o1, k), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), _mm_or_si128(evenBytes, oddBytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), bytes16(e0, e1, o0, o1));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
@@ -387,13 +365,146 @@ inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, ui
     _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
 }
 
+template <bool kBiased>
+inline void requant_line_sse2_form(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                   const CONSTS& k, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    line_steps(even, odd, out, steps, mins, maxs, stepBytes, [&k](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+        // The results lie in int16 range: packed without saturation, their low bytes interleaved.
+        const __m128i evenBytes =
+            _mm_and_si128(_mm_packs_epi32(requant4<kBiased>(e0, k), requant4<kBiased>(e1, k)), k.byteMask);
+        const __m128i oddBytes =
+            _mm_slli_epi16(_mm_packs_epi32(requant4<kBiased>(o0, k), requant4<kBiased>(o1, k)), 8);
+        return _mm_or_si128(evenBytes, oddBytes);
+    });
+}
+
+// The integer form (REQUANT_LINE::narrow) in four lanes, for output bounds inside int16. The product of a
+// clamped distance D (below 2^32) and the factor F (below 2^16) is formed from 16-bit halves: bits 0..15 are
+// those of Dlow x F, bits 16..31 those of Dhigh x F plus the high half of Dlow x F (the low half adds no carry).
+// The distance from low is not formed: C x F + (rest - low x F) is D x F + rest modulo 2^32, and the latter lies
+// below 2^32.
+struct NARROW {
+    __m128i sumLow, sumHigh, factor16, restLess, base;
+    __m128i shift;
+    explicit NARROW(const REQUANT_LINE& k)
+        : sumLow(_mm_set1_epi32(k.sumLow)), sumHigh(_mm_set1_epi32(k.sumHigh)),
+          factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
+          restLess(_mm_set1_epi32(
+              static_cast<int32_t>(k.rest - static_cast<uint32_t>(k.sumLow) * k.factor))),
+          base(_mm_set1_epi32(k.base)), shift(_mm_cvtsi32_si128(k.shift)) {}
+};
+
+// Four words to their quotients' floors (base + ((D x F + rest) >> s)) as int32, before the output bounds.
+ZEMA_ALWAYS_INLINE __m128i narrow4(__m128i words, const NARROW& k) {
+    const __m128i c = min_epi32(max_epi32(words, k.sumLow), k.sumHigh);
+    const __m128i product =
+        _mm_add_epi32(_mm_mullo_epi16(c, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(c, k.factor16), 16));
+    return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(product, k.restLess), k.shift), k.base);
+}
+
+// The integer form with the high halves clamped (REQUANT_LINE::halves) in four lanes: the clamp as in the double
+// form (16-bit maximum and minimum, the low halves' bounds -32768 and 32767 leaving them as they are), the
+// product C x F modulo 2^32 from 16-bit halves as in the form above (the high half taken unsigned adds a multiple
+// of 2^32), then the addend, the arithmetic shift and, with kOffset, the quotient offset M.
+struct HALVES {
+    __m128i highMin, highMax, factor16, addend, offset;
+    __m128i shift;
+    explicit HALVES(const REQUANT_LINE& k)
+        : highMin(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMin) << 16) | 0x8000u))),
+          highMax(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(k.highMax) << 16) | 0x7FFFu))),
+          factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
+          addend(_mm_set1_epi32(k.halvesAddend)), offset(_mm_set1_epi32(k.halvesOffset)),
+          shift(_mm_cvtsi32_si128(k.shift)) {}
+};
+
+template <bool kOffset>
+ZEMA_ALWAYS_INLINE __m128i halves4(__m128i words, const HALVES& k) {
+    const __m128i c = _mm_min_epi16(_mm_max_epi16(words, k.highMin), k.highMax);
+    const __m128i product =
+        _mm_add_epi32(_mm_mullo_epi16(c, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(c, k.factor16), 16));
+    const __m128i r = _mm_sra_epi32(_mm_add_epi32(product, k.addend), k.shift);
+    return kOffset ? _mm_add_epi32(r, k.offset) : r;
+}
+
+// How the integer forms' results (int32, even words 0..3 and 4..7, odd words 0..3 and 4..7) become a step's
+// bytes. The signed pack to 16-bit words saturates a value to int16, which gives the bound that output bounds
+// inside int16 give without the pack. Then, for any such bounds, the words are bounded and their low bytes
+// interleaved; for the bounds 0..255 and -128..127 the byte pack saturates to them by itself (the even words'
+// bytes first, the odd ones' after them), and the byte unpack interleaves the two halves.
+enum class BYTES { kBounded, kUnsigned, kSigned };
+
+struct OUT_BOUNDS {
+    __m128i lo16, hi16, byteMask;
+    explicit OUT_BOUNDS(const REQUANT_LINE& k)
+        : lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
+          byteMask(_mm_set1_epi16(0x00FF)) {}
+};
+
+template <BYTES kBytes>
+ZEMA_ALWAYS_INLINE __m128i step_bytes(__m128i e0, __m128i e1, __m128i o0, __m128i o1, const OUT_BOUNDS& b) {
+    const __m128i evenWords = _mm_packs_epi32(e0, e1);
+    const __m128i oddWords = _mm_packs_epi32(o0, o1);
+    if (kBytes == BYTES::kBounded) {
+        const __m128i evenBytes = _mm_and_si128(_mm_min_epi16(_mm_max_epi16(evenWords, b.lo16), b.hi16), b.byteMask);
+        const __m128i oddBytes = _mm_slli_epi16(_mm_min_epi16(_mm_max_epi16(oddWords, b.lo16), b.hi16), 8);
+        return _mm_or_si128(evenBytes, oddBytes);
+    }
+    const __m128i bytes =
+        kBytes == BYTES::kUnsigned ? _mm_packus_epi16(evenWords, oddWords) : _mm_packs_epi16(evenWords, oddWords);
+    return _mm_unpacklo_epi8(bytes, _mm_unpackhi_epi64(bytes, bytes));
+}
+
+template <bool kOffset, BYTES kBytes>
+inline void requant_line_sse2_halves(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                     const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    const HALVES k(kk);
+    const OUT_BOUNDS b(kk);
+    line_steps(even, odd, out, steps, mins, maxs, stepBytes,
+               [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                   return step_bytes<kBytes>(halves4<kOffset>(e0, k), halves4<kOffset>(e1, k),
+                                             halves4<kOffset>(o0, k), halves4<kOffset>(o1, k), b);
+               });
+}
+
+template <BYTES kBytes>
+inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                     const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    const NARROW k(kk);
+    const OUT_BOUNDS b(kk);
+    line_steps(even, odd, out, steps, mins, maxs, stepBytes,
+               [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                   return step_bytes<kBytes>(narrow4(e0, k), narrow4(e1, k), narrow4(o0, k), narrow4(o1, k), b);
+               });
+}
+
+// The integer forms: the high halves clamped where that form applies, else the whole words.
+template <BYTES kBytes>
+inline void requant_line_sse2_integer(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
+                                      const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes) {
+    if (!kk.halves) {
+        requant_line_sse2_narrow<kBytes>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+    } else if (kk.halvesOffset != 0) {
+        requant_line_sse2_halves<true, kBytes>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+    } else {
+        requant_line_sse2_halves<false, kBytes>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+    }
+}
+
 }  // namespace requant_sse2
 
-// The integer form where it applies and the output bounds lie inside int16, else the doubles.
+// An integer form where one applies (the high halves clamped, else the whole words clamped, where the output
+// bounds lie inside int16), else the doubles.
 inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
                               const REQUANT_LINE& kk, int32_t mins[8], int32_t maxs[8], uint32_t stepBytes = 32) {
-    if (kk.narrow && kk.lo >= INT16_MIN && kk.hi <= INT16_MAX) {
-        requant_sse2::requant_line_sse2_narrow(even, odd, out, steps, requant_sse2::NARROW(kk), mins, maxs, stepBytes);
+    using requant_sse2::BYTES;
+    if (kk.halves || (kk.narrow && kk.lo >= INT16_MIN && kk.hi <= INT16_MAX)) {
+        if (kk.lo == 0 && kk.hi == 255) {
+            requant_sse2::requant_line_sse2_integer<BYTES::kUnsigned>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+        } else if (kk.lo == -128 && kk.hi == 127) {
+            requant_sse2::requant_line_sse2_integer<BYTES::kSigned>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+        } else {
+            requant_sse2::requant_line_sse2_integer<BYTES::kBounded>(even, odd, out, steps, kk, mins, maxs, stepBytes);
+        }
         return;
     }
     const requant_sse2::CONSTS k(kk);

@@ -491,6 +491,32 @@ TEST(RequantLineNarrowForm, TakenOnlyWhereTheProductsFit) {
   }
 }
 
+// The integer form with the high halves clamped is taken where one quotient offset keeps every clamped word's
+// numerator C x F + half inside int32: the layers' u8 row at shift 7 (C in -2 x 65536 .. 2 x 65536 - 1, no
+// offset), shift 24 with factor 1 (C up to INT32_MAX: offset floor((2^31 - 65536) / 2^24) = 127), and shift 14
+// with factor 16384 (numerators from -2^31 + 2^13 to 2^31 - 2^13); not where the numerators span more than 32 bits
+// (shift 15 with factor 16384, the full factor at shift 16), the shift passes 31 or the bounds leave int16.
+TEST(RequantLineHalvesForm, TakenWhereOneOffsetHoldsTheNumerators) {
+  struct Row {
+    int32_t shift, lo, hi;
+    uint16_t scale;
+    bool halves;
+    int32_t offset;
+  };
+  for (const Row& r : {Row{7, 0, 255, 1, true, 0}, Row{24, 0, 255, 1, true, 127}, Row{14, 0, 255, 16384, true, 0},
+                       Row{1, -32768, 32767, 1, true, 0}, Row{15, 0, 255, 16384, false, 0},
+                       Row{16, 0, 255, 65535, false, 0}, Row{40, -128, 127, 1, false, 0}}) {
+    zema::REQUANT_CONSTS k;
+    zema::requant_consts(k, r.shift, r.lo, r.hi, r.scale);
+    zema::REQUANT_LINE line;
+    ASSERT_TRUE(zema::requant_line_consts(zema::requant_scalars(k, r.shift, r.lo, r.hi), line)) << r.shift;
+    EXPECT_EQ(line.halves, r.halves) << "shift " << r.shift << " factor " << r.scale;
+    if (r.halves) {
+      EXPECT_EQ(line.halvesOffset, r.offset) << "shift " << r.shift << " factor " << r.scale;
+    }
+  }
+}
+
 #if ZEMA_HAVE_AVX2_FORMS
 TEST_P(RequantLineFormTest, Avx2FormEqualsThePlainComputation) {
   if (!zema::avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
@@ -515,7 +541,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFormRow{"equal bounds", 8, 7, 7, 300}, LineFormRow{"negative bounds", 10, -200, -3, 1024},
                       // Integer form: products whose low halves carry into the high ones.
                       LineFormRow{"u8 shift 20 factor 40961", 20, 0, 255, 40961},
-                      LineFormRow{"s8 shift 9 factor 255", 9, -128, 127, 255}),
+                      LineFormRow{"s8 shift 9 factor 255", 9, -128, 127, 255},
+                      // High halves clamped: a quotient offset, numerators at the ends of int32.
+                      LineFormRow{"u8 shift 24 factor 1 quotient offset", 24, 0, 255, 1},
+                      LineFormRow{"u8 shift 14 factor 16384 numerators fill int32", 14, 0, 255, 16384},
+                      LineFormRow{"u8 shift 7 factor 1 layer rounding", 7, 0, 255, 1},
+                      // Whole words clamped, with the signed byte pack and with bounds of its own.
+                      LineFormRow{"s8 shift 17 full factor", 17, -128, 127, 65535},
+                      LineFormRow{"bounds -1000..1000 shift 16 full factor", 16, -1000, 1000, 65535}),
     CaseName());
 
 }  // namespace
