@@ -159,26 +159,26 @@ ZEMA_ALWAYS_INLINE uint8_t requant_byte(int32_t high, int32_t low, const REQUANT
 // The form is taken when D x F + rest stays below 2^32 for every D up to high - low (so the unsigned 32-bit
 // product and sum are exact), s <= 31 and base plus the largest shifted value stay inside int32.
 struct REQUANT_LINE {
-    int32_t highMin;  // highMin and highMax saturated to int16
-    int32_t highMax;
-    bool biased;      // the first way to the floor
-    double gain;      // F x 2^-s
-    double addend;    // biased: (half - lo x 2^s) x 2^-s; else 0.5, or 0 for no shift
-    double clampLo;   // biased: 0 and hi - lo; else lo and hi
-    double clampHi;
-    int32_t add;      // biased: lo; else 0
-    bool narrow;      // the 32-bit integer form applies
-    int32_t sumLow;   // low and high of requant_bounds
-    int32_t sumHigh;
-    uint32_t factor;
-    uint32_t rest;
-    int32_t base;
-    int32_t shift;
-    int32_t lo;
-    int32_t hi;
-    bool halves;           // the 32-bit integer form with the high halves clamped applies
-    int32_t halvesAddend;  // its addend of the product (half - M x 2^s modulo 2^32) and its quotient offset M
-    int32_t halvesOffset;
+    int32_t highMin = 0;          // highMin and highMax saturated to int16
+    int32_t highMax = 0;
+    bool biased = false;          // the first way to the floor
+    double gain = 0.0;            // F x 2^-s
+    double addend = 0.0;          // biased: (half - lo x 2^s) x 2^-s; else 0.5, or 0 for no shift
+    double clampLo = 0.0;         // biased: 0 and hi - lo; else lo and hi
+    double clampHi = 0.0;
+    int32_t add = 0;              // biased: lo; else 0
+    bool narrow = false;          // the 32-bit integer form applies
+    int32_t sumLow = 0;           // low and high of requant_bounds
+    int32_t sumHigh = 0;
+    uint32_t factor = 0;
+    uint32_t rest = 0;
+    int32_t base = 0;
+    int32_t shift = 0;
+    int32_t lo = 0;
+    int32_t hi = 0;
+    bool halves = false;          // the 32-bit integer form with the high halves clamped applies
+    int32_t halvesAddend = 0;     // its addend of the product (half - M x 2^s modulo 2^32) and its quotient offset M
+    int32_t halvesOffset = 0;
 };
 
 // The integer form's constants, when it applies (k.narrow).
