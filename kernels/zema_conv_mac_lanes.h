@@ -366,13 +366,13 @@ ZEMA_ALWAYS_INLINE void listed_coef_words(const DENSE_MAC_CALL& c, const TAP_PAI
 // A listed call with its pixel pairs unpacked once for every output channel: the steps go in blocks whose
 // pairs fit a buffer of kPairVectors vectors (blocks of equal length), and the output channels then run over
 // the unpacked pairs in register blocks of four channels by eight pixels: eight vectors of sums held across
-// every pair, each pair's two vectors of pixel pairs times the four channels' coefficient words (one load,
-// spread by shuffles). The channels left over go one at a time over all sixteen pixels. The coefficient words
-// of every channel are formed once per call where they fit kMaxCallWords. Only the order in which the
-// independent output channels and the halves of a step visit the words changes, which channels_independent
-// allows.
-constexpr uint32_t kPairVectors = 4096;   // 64 KB
-constexpr uint32_t kMaxCallWords = 8192;  // 32 KB
+// every pair, each pair's two vectors of pixel pairs times the four channels' coefficient words (each spread
+// over a vector once per call). The channels left over go one at a time over all sixteen pixels. The
+// coefficient vectors of every channel are formed once per call where they fit kMaxCallVectors. Only the order
+// in which the independent output channels and the halves of a step visit the words changes, which
+// channels_independent allows.
+constexpr uint32_t kPairVectors = 4096;     // 64 KB
+constexpr uint32_t kMaxCallVectors = 2048;  // 32 KB
 
 // The 16 pixels at a and at b as pairs of 16-bit values (a_i, b_i) in the order of the accumulator halves:
 // even pixels 0-6, odd pixels 1-7, even pixels 8-14, odd pixels 9-15, so that each vector of products adds
@@ -412,55 +412,76 @@ ZEMA_ALWAYS_INLINE void mac_two(__m128i (&sums)[2], __m128i x0, __m128i x1, __m1
     sums[1] = _mm_add_epi32(sums[1], _mm_madd_epi16(_mm_shuffle_epi32(cv, kSpread), x1));
 }
 
-// Four output channels (from oc) by eight pixels, the two halves of each step in turn.
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(const DENSE_MAC_CALL& c, uint32_t pairs, const int32_t* words,
-                                            const __m128i* px, uint32_t firstStep, uint32_t steps, uint32_t oc) {
-    for (uint32_t j = 0; j < steps; ++j) {
-        for (uint32_t half = 0; half < 2u; ++half) {
-            uint8_t* even[4];
-            uint8_t* odd[4];
-            __m128i s0[2], s1[2], s2[2], s3[2];
-            for (uint32_t b = 0; b < 4u; ++b) {
-                const uint32_t accOff = (oc + b) * c.accPitch * 4u + 32u * (firstStep + j) + 16u * half;
-                even[b] = at_offset(c.accEven, accOff);
-                odd[b] = at_offset(c.accOdd, accOff);
-            }
-            __m128i* const sums[4] = {s0, s1, s2, s3};
-            for (int b = 0; b < 4; ++b) {
-                sums[b][0] = load4(even[b]);
-                sums[b][1] = load4(odd[b]);
-            }
-            const __m128i* x = px + 4u * pairs * j + 2u * half;
-            const __m128i* w = reinterpret_cast<const __m128i*>(words);
-            for (uint32_t p = 0; p < pairs; ++p, x += 4, ++w) {
-                const __m128i x0 = _mm_load_si128(x);
-                const __m128i x1 = _mm_load_si128(x + 1);
-                const __m128i cv = _mm_load_si128(w);
-                mac_two<0>(s0, x0, x1, cv);
-                mac_two<1>(s1, x0, x1, cv);
-                mac_two<2>(s2, x0, x1, cv);
-                mac_two<3>(s3, x0, x1, cv);
-            }
-            for (int b = 0; b < 4; ++b) {
-                store4(even[b], sums[b][0]);
-                store4(odd[b], sums[b][1]);
-            }
-        }
+// The coefficient words of kBlock output channels from oc, each spread over the four lanes of a vector:
+// vectors[kBlock p + b] for channel oc + b, so that a product takes its coefficient operand from memory as it
+// is and no shuffle is repeated step after step.
+template <int kBlock>
+ZEMA_ALWAYS_INLINE void listed_coef_vectors(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, uint32_t oc,
+                                            __m128i* vectors) {
+    alignas(16) int32_t words[4u * kMaxListedPairs];
+    listed_coef_words<kBlock>(c, list, oc, words);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(kBlock) * list.count; ++i) vectors[i] = _mm_set1_epi32(words[i]);
+}
+
+// sum += x . w in 32-bit lanes: each 32-bit lane adds two products of 16-bit values.
+ZEMA_ALWAYS_INLINE __m128i mac_pairs(__m128i sum, __m128i x, const __m128i* w) {
+    return _mm_add_epi32(sum, _mm_madd_epi16(x, _mm_load_si128(w)));
+}
+
+// One pair's products for four output channels by eight pixels: x points to the pair's two vectors of pixel
+// pairs, w to the four channels' coefficient vectors.
+ZEMA_ALWAYS_INLINE void mac_four_pair(__m128i (&s)[8], const __m128i* x, const __m128i* w) {
+    const __m128i x0 = _mm_load_si128(x);
+    const __m128i x1 = _mm_load_si128(x + 1);
+    for (int b = 0; b < 4; ++b) {
+        s[2 * b] = mac_pairs(s[2 * b], x0, w + b);
+        s[2 * b + 1] = mac_pairs(s[2 * b + 1], x1, w + b);
     }
 }
 
-// One output channel by the sixteen pixels of each step.
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(const DENSE_MAC_CALL& c, uint32_t pairs, const int32_t* words,
-                                           const __m128i* px, uint32_t firstStep, uint32_t steps, uint32_t oc) {
-    for (uint32_t j = 0; j < steps; ++j) {
-        const uint32_t accOff = oc * c.accPitch * 4u + 32u * (firstStep + j);
-        uint8_t* even = at_offset(c.accEven, accOff);
-        uint8_t* odd = at_offset(c.accOdd, accOff);
+// Four output channels by eight pixels, the two halves of each step in turn: channel b's words of the first
+// step lie at even + b stride and odd + b stride.
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(uint32_t pairs, const __m128i* w, const __m128i* px, uint32_t steps,
+                                            uint8_t* even, uint8_t* odd, size_t stride) {
+    uint8_t* even3 = even + 3u * stride;
+    uint8_t* odd3 = odd + 3u * stride;
+    const __m128i* x = px;
+    for (uint32_t h = 0; h < 2u * steps; ++h) {
+        __m128i s[8] = {load4(even), load4(odd), load4(even + stride), load4(odd + stride),
+                        load4(even + 2u * stride), load4(odd + 2u * stride), load4(even3), load4(odd3)};
+        // x: the half's first pair; the two halves of a step take alternate vector pairs of each pair.
+        const __m128i* xp = x;
+        const __m128i* wp = w;
+        uint32_t p = 0;
+        for (; p + 2u <= pairs; p += 2u, xp += 8, wp += 8) {
+            mac_four_pair(s, xp, wp);
+            mac_four_pair(s, xp + 4, wp + 4);
+        }
+        if (p < pairs) mac_four_pair(s, xp, wp);
+        store4(even, s[0]);
+        store4(odd, s[1]);
+        store4(even + stride, s[2]);
+        store4(odd + stride, s[3]);
+        store4(even + 2u * stride, s[4]);
+        store4(odd + 2u * stride, s[5]);
+        store4(even3, s[6]);
+        store4(odd3, s[7]);
+        even += 16;
+        odd += 16;
+        even3 += 16;
+        odd3 += 16;
+        x += (h & 1u) ? 4u * pairs - 2u : 2u;
+    }
+}
+
+// One output channel by the sixteen pixels of each step: even and odd are the channel's words of the first step.
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(uint32_t pairs, const __m128i* w, const __m128i* px, uint32_t steps,
+                                           uint8_t* even, uint8_t* odd) {
+    for (uint32_t j = 0; j < steps; ++j, even += 32, odd += 32) {
         __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
         const __m128i* x = px + 4u * pairs * j;
         for (uint32_t p = 0; p < pairs; ++p, x += 4) {
-            const __m128i cc = _mm_set1_epi32(words[p]);
-            for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(_mm_load_si128(x + q), cc));
+            for (int q = 0; q < 4; ++q) sums[q] = mac_pairs(sums[q], _mm_load_si128(x + q), w + p);
         }
         store4(even, sums[0]);
         store4(odd, sums[1]);
@@ -472,40 +493,44 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(const DENSE_MAC_CALL& c, uint32_t pai
 template <bool kSigned>
 void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
     alignas(16) __m128i px[kPairVectors];
-    alignas(16) int32_t words[kMaxCallWords];
+    alignas(16) __m128i words[kMaxCallVectors];
     const uint32_t perStep = 4u * list.count;
     const uint32_t most = perStep == 0 ? c.steps : kPairVectors / perStep;  // steps the buffer holds
     const uint32_t blocks = most == 0 ? 1u : (c.steps + most - 1u) / most;
     const uint32_t block = (c.steps + blocks - 1u) / blocks;
-    // Every channel's words formed once, in blocks of four then one at a time, where they fit.
-    const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallWords;
+    // Every channel's words spread once, in blocks of four then one at a time, where they fit.
+    const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallVectors;
     const uint32_t fours = c.nOut / 4u;
-    auto channelWords = [&](uint32_t oc, bool four) -> const int32_t* {
+    auto channelWords = [&](uint32_t oc, bool four) -> const __m128i* {
         if (!wordsOnce) {
-            four ? listed_coef_words<4>(c, list, oc, words) : listed_coef_words<1>(c, list, oc, words);
+            four ? listed_coef_vectors<4>(c, list, oc, words) : listed_coef_vectors<1>(c, list, oc, words);
             return words;
         }
         return words + oc * list.count;
     };
     if (wordsOnce) {
-        for (uint32_t f = 0; f < fours; ++f) listed_coef_words<4>(c, list, 4u * f, words + 4u * f * list.count);
-        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) listed_coef_words<1>(c, list, oc, words + oc * list.count);
+        for (uint32_t f = 0; f < fours; ++f) listed_coef_vectors<4>(c, list, 4u * f, words + 4u * f * list.count);
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) listed_coef_vectors<1>(c, list, oc, words + oc * list.count);
     }
+    // Every offset the call forms lies below 2^31 (channels_independent), so the addresses are plain sums.
+    const size_t stride = size_t{4} * c.accPitch;
     for (uint32_t j0 = 0; j0 < c.steps; j0 += block) {
         const uint32_t steps = c.steps - j0 < block ? c.steps - j0 : block;
         for (uint32_t j = 0; j < steps; ++j) {
-            const uint32_t stepBase = 16u * (j0 + j);
-            for (uint32_t p = 0; p < list.count; ++p) {
-                __m128i(&pairs)[4] = *reinterpret_cast<__m128i(*)[4]>(px + perStep * j + 4u * p);
-                pixel_pairs_even_odd<kSigned>(at_offset(c.in, stepBase + list.inA[p]),
-                                              at_offset(c.in, stepBase + list.inB[p]), pairs);
+            const uint8_t* step = c.in + 16u * (j0 + j);
+            __m128i* pairs = px + perStep * j;
+            for (uint32_t p = 0; p < list.count; ++p, pairs += 4) {
+                pixel_pairs_even_odd<kSigned>(step + list.inA[p], step + list.inB[p],
+                                              *reinterpret_cast<__m128i(*)[4]>(pairs));
             }
         }
-        for (uint32_t f = 0; f < fours; ++f) {
-            dense_mac_sse2_four(c, list.count, channelWords(4u * f, true), px, j0, steps, 4u * f);
+        uint8_t* even = c.accEven + 32u * j0;
+        uint8_t* odd = c.accOdd + 32u * j0;
+        for (uint32_t f = 0; f < fours; ++f, even += 4u * stride, odd += 4u * stride) {
+            dense_mac_sse2_four(list.count, channelWords(4u * f, true), px, steps, even, odd, stride);
         }
-        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) {
-            dense_mac_sse2_one(c, list.count, channelWords(oc, false), px, j0, steps, oc);
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc, even += stride, odd += stride) {
+            dense_mac_sse2_one(list.count, channelWords(oc, false), px, steps, even, odd);
         }
     }
 }
