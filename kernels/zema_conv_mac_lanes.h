@@ -366,13 +366,13 @@ ZEMA_ALWAYS_INLINE void listed_coef_words(const DENSE_MAC_CALL& c, const TAP_PAI
 // A listed call with its pixel pairs unpacked once for every output channel: the steps go in blocks whose
 // pairs fit a buffer of kPairVectors vectors (blocks of equal length), and the output channels then run over
 // the unpacked pairs in register blocks of four channels by eight pixels: eight vectors of sums held across
-// every pair, each pair's two vectors of pixel pairs times the four channels' coefficient words (each spread
-// over a vector once per call). The channels left over go one at a time over all sixteen pixels. The
-// coefficient vectors of every channel are formed once per call where they fit kMaxCallVectors. Only the order
-// in which the independent output channels and the halves of a step visit the words changes, which
-// channels_independent allows.
-constexpr uint32_t kPairVectors = 4096;     // 64 KB
-constexpr uint32_t kMaxCallVectors = 2048;  // 32 KB
+// every pair, each pair's two vectors of pixel pairs times the four channels' coefficient words (one load,
+// spread by shuffles). The channels left over go one at a time over all sixteen pixels. The coefficient words
+// of every channel are formed once per call where they fit kMaxCallWords. Only the order in which the
+// independent output channels and the halves of a step visit the words changes, which channels_independent
+// allows.
+constexpr uint32_t kPairVectors = 4096;   // 64 KB
+constexpr uint32_t kMaxCallWords = 8192;  // 32 KB
 
 // The 16 pixels at a and at b as pairs of 16-bit values (a_i, b_i) in the order of the accumulator halves:
 // even pixels 0-6, odd pixels 1-7, even pixels 8-14, odd pixels 9-15, so that each vector of products adds
@@ -403,6 +403,43 @@ ZEMA_ALWAYS_INLINE void pixel_pairs_even_odd(const uint8_t* a, const uint8_t* b,
 ZEMA_ALWAYS_INLINE __m128i load4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 ZEMA_ALWAYS_INLINE void store4(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+// Bytes 0-7 (lo) or 8-15 (hi) of v as 16-bit values: zero-extended for the unsigned member, sign-extended for
+// the signed one.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE __m128i widen_lo(__m128i v) {
+    return _mm_unpacklo_epi8(v, kSigned ? _mm_cmpgt_epi8(_mm_setzero_si128(), v) : _mm_setzero_si128());
+}
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE __m128i widen_hi(__m128i v) {
+    return _mm_unpackhi_epi8(v, kSigned ? _mm_cmpgt_epi8(_mm_setzero_si128(), v) : _mm_setzero_si128());
+}
+
+// The pairs of two taps side by side on a line (at a and a + 1) in the order of the accumulator halves: the
+// pair of pixel i is (a_i, a_(i+1)), so the even pixels' pairs are the bytes at a as they lie, the odd pixels'
+// the bytes at a + 1, each widened to 16 bits.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void pixel_pairs_side_by_side(const uint8_t* a, __m128i* pairs) {
+    const __m128i va = load4(a);
+    const __m128i vb = load4(a + 1);
+    pairs[0] = widen_lo<kSigned>(va);
+    pairs[1] = widen_lo<kSigned>(vb);
+    pairs[2] = widen_hi<kSigned>(va);
+    pairs[3] = widen_hi<kSigned>(vb);
+}
+
+// The pairs of a tap alone, whose second coefficient is 0: the pair of pixel i is (a_i, a_(i+1)) as for taps
+// side by side, and (a_15, 0) for pixel 15, the bytes at a + 1 taken from the bytes at a shifted down, so no
+// byte past the tap's own is read. The second value of each pair is multiplied by 0.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void pixel_pairs_alone(const uint8_t* a, __m128i* pairs) {
+    const __m128i va = load4(a);
+    const __m128i vb = _mm_srli_si128(va, 1);
+    pairs[0] = widen_lo<kSigned>(va);
+    pairs[1] = widen_lo<kSigned>(vb);
+    pairs[2] = widen_hi<kSigned>(va);
+    pairs[3] = widen_hi<kSigned>(vb);
+}
+
 // sums[0] += x0 . w and sums[1] += x1 . w for the coefficient word in lane kLane of cv: the spread word is the
 // operand each product overwrites, so the pixel pairs stay in their registers.
 template <int kLane>
@@ -412,60 +449,39 @@ ZEMA_ALWAYS_INLINE void mac_two(__m128i (&sums)[2], __m128i x0, __m128i x1, __m1
     sums[1] = _mm_add_epi32(sums[1], _mm_madd_epi16(_mm_shuffle_epi32(cv, kSpread), x1));
 }
 
-// The coefficient words of kBlock output channels from oc, each spread over the four lanes of a vector:
-// vectors[kBlock p + b] for channel oc + b, so that a product takes its coefficient operand from memory as it
-// is and no shuffle is repeated step after step.
-template <int kBlock>
-ZEMA_ALWAYS_INLINE void listed_coef_vectors(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list, uint32_t oc,
-                                            __m128i* vectors) {
-    alignas(16) int32_t words[4u * kMaxListedPairs];
-    listed_coef_words<kBlock>(c, list, oc, words);
-    for (uint32_t i = 0; i < static_cast<uint32_t>(kBlock) * list.count; ++i) vectors[i] = _mm_set1_epi32(words[i]);
-}
-
-// sum += x . w in 32-bit lanes: each 32-bit lane adds two products of 16-bit values.
-ZEMA_ALWAYS_INLINE __m128i mac_pairs(__m128i sum, __m128i x, const __m128i* w) {
-    return _mm_add_epi32(sum, _mm_madd_epi16(x, _mm_load_si128(w)));
-}
-
-// One pair's products for four output channels by eight pixels: x points to the pair's two vectors of pixel
-// pairs, w to the four channels' coefficient vectors.
-ZEMA_ALWAYS_INLINE void mac_four_pair(__m128i (&s)[8], const __m128i* x, const __m128i* w) {
-    const __m128i x0 = _mm_load_si128(x);
-    const __m128i x1 = _mm_load_si128(x + 1);
-    for (int b = 0; b < 4; ++b) {
-        s[2 * b] = mac_pairs(s[2 * b], x0, w + b);
-        s[2 * b + 1] = mac_pairs(s[2 * b + 1], x1, w + b);
-    }
-}
-
 // Four output channels by eight pixels, the two halves of each step in turn: channel b's words of the first
-// step lie at even + b stride and odd + b stride.
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(uint32_t pairs, const __m128i* w, const __m128i* px, uint32_t steps,
+// step lie at even + b stride and odd + b stride. Each pair's four coefficient words are one load, spread by
+// shuffles.
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(uint32_t pairs, const int32_t* words, const __m128i* px, uint32_t steps,
                                             uint8_t* even, uint8_t* odd, size_t stride) {
     uint8_t* even3 = even + 3u * stride;
     uint8_t* odd3 = odd + 3u * stride;
     const __m128i* x = px;
     for (uint32_t h = 0; h < 2u * steps; ++h) {
-        __m128i s[8] = {load4(even), load4(odd), load4(even + stride), load4(odd + stride),
-                        load4(even + 2u * stride), load4(odd + 2u * stride), load4(even3), load4(odd3)};
-        // x: the half's first pair; the two halves of a step take alternate vector pairs of each pair.
+        __m128i s0[2] = {load4(even), load4(odd)};
+        __m128i s1[2] = {load4(even + stride), load4(odd + stride)};
+        __m128i s2[2] = {load4(even + 2u * stride), load4(odd + 2u * stride)};
+        __m128i s3[2] = {load4(even3), load4(odd3)};
+        // x: the half's vectors of the first pair; the two halves of a step take alternate vector pairs.
         const __m128i* xp = x;
-        const __m128i* wp = w;
-        uint32_t p = 0;
-        for (; p + 2u <= pairs; p += 2u, xp += 8, wp += 8) {
-            mac_four_pair(s, xp, wp);
-            mac_four_pair(s, xp + 4, wp + 4);
+        const __m128i* w = reinterpret_cast<const __m128i*>(words);
+        for (uint32_t p = 0; p < pairs; ++p, xp += 4, ++w) {
+            const __m128i x0 = _mm_load_si128(xp);
+            const __m128i x1 = _mm_load_si128(xp + 1);
+            const __m128i cv = _mm_load_si128(w);
+            mac_two<0>(s0, x0, x1, cv);
+            mac_two<1>(s1, x0, x1, cv);
+            mac_two<2>(s2, x0, x1, cv);
+            mac_two<3>(s3, x0, x1, cv);
         }
-        if (p < pairs) mac_four_pair(s, xp, wp);
-        store4(even, s[0]);
-        store4(odd, s[1]);
-        store4(even + stride, s[2]);
-        store4(odd + stride, s[3]);
-        store4(even + 2u * stride, s[4]);
-        store4(odd + 2u * stride, s[5]);
-        store4(even3, s[6]);
-        store4(odd3, s[7]);
+        store4(even, s0[0]);
+        store4(odd, s0[1]);
+        store4(even + stride, s1[0]);
+        store4(odd + stride, s1[1]);
+        store4(even + 2u * stride, s2[0]);
+        store4(odd + 2u * stride, s2[1]);
+        store4(even3, s3[0]);
+        store4(odd3, s3[1]);
         even += 16;
         odd += 16;
         even3 += 16;
@@ -475,13 +491,14 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(uint32_t pairs, const __m128i* w, co
 }
 
 // One output channel by the sixteen pixels of each step: even and odd are the channel's words of the first step.
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(uint32_t pairs, const __m128i* w, const __m128i* px, uint32_t steps,
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(uint32_t pairs, const int32_t* words, const __m128i* px, uint32_t steps,
                                            uint8_t* even, uint8_t* odd) {
     for (uint32_t j = 0; j < steps; ++j, even += 32, odd += 32) {
         __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
         const __m128i* x = px + 4u * pairs * j;
         for (uint32_t p = 0; p < pairs; ++p, x += 4) {
-            for (int q = 0; q < 4; ++q) sums[q] = mac_pairs(sums[q], _mm_load_si128(x + q), w + p);
+            const __m128i cc = _mm_set1_epi32(words[p]);
+            for (int q = 0; q < 4; ++q) sums[q] = _mm_add_epi32(sums[q], _mm_madd_epi16(_mm_load_si128(x + q), cc));
         }
         store4(even, sums[0]);
         store4(odd, sums[1]);
@@ -493,35 +510,44 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(uint32_t pairs, const __m128i* w, con
 template <bool kSigned>
 void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list) {
     alignas(16) __m128i px[kPairVectors];
-    alignas(16) __m128i words[kMaxCallVectors];
+    alignas(16) int32_t words[kMaxCallWords];
     const uint32_t perStep = 4u * list.count;
     const uint32_t most = perStep == 0 ? c.steps : kPairVectors / perStep;  // steps the buffer holds
     const uint32_t blocks = most == 0 ? 1u : (c.steps + most - 1u) / most;
     const uint32_t block = (c.steps + blocks - 1u) / blocks;
-    // Every channel's words spread once, in blocks of four then one at a time, where they fit.
-    const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallVectors;
+    // Every channel's words formed once, in blocks of four then one at a time, where they fit.
+    const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallWords;
     const uint32_t fours = c.nOut / 4u;
-    auto channelWords = [&](uint32_t oc, bool four) -> const __m128i* {
+    auto channelWords = [&](uint32_t oc, bool four) -> const int32_t* {
         if (!wordsOnce) {
-            four ? listed_coef_vectors<4>(c, list, oc, words) : listed_coef_vectors<1>(c, list, oc, words);
+            four ? listed_coef_words<4>(c, list, oc, words) : listed_coef_words<1>(c, list, oc, words);
             return words;
         }
         return words + oc * list.count;
     };
     if (wordsOnce) {
-        for (uint32_t f = 0; f < fours; ++f) listed_coef_vectors<4>(c, list, 4u * f, words + 4u * f * list.count);
-        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) listed_coef_vectors<1>(c, list, oc, words + oc * list.count);
+        for (uint32_t f = 0; f < fours; ++f) listed_coef_words<4>(c, list, 4u * f, words + 4u * f * list.count);
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) listed_coef_words<1>(c, list, oc, words + oc * list.count);
     }
     // Every offset the call forms lies below 2^31 (channels_independent), so the addresses are plain sums.
     const size_t stride = size_t{4} * c.accPitch;
     for (uint32_t j0 = 0; j0 < c.steps; j0 += block) {
         const uint32_t steps = c.steps - j0 < block ? c.steps - j0 : block;
-        for (uint32_t j = 0; j < steps; ++j) {
-            const uint8_t* step = c.in + 16u * (j0 + j);
-            __m128i* pairs = px + perStep * j;
-            for (uint32_t p = 0; p < list.count; ++p, pairs += 4) {
-                pixel_pairs_even_odd<kSigned>(step + list.inA[p], step + list.inB[p],
-                                              *reinterpret_cast<__m128i(*)[4]>(pairs));
+        // Pair by pair over the block's steps, each pair's bytes unpacked the cheapest way its taps allow.
+        for (uint32_t p = 0; p < list.count; ++p) {
+            const uint8_t* a = c.in + 16u * j0 + list.inA[p];
+            const uint8_t* b = c.in + 16u * j0 + list.inB[p];
+            __m128i* pairs = px + 4u * p;
+            if (list.kB[p] == kNoTap) {
+                for (uint32_t j = 0; j < steps; ++j, a += 16, pairs += perStep) pixel_pairs_alone<kSigned>(a, pairs);
+            } else if (list.inB[p] == list.inA[p] + 1u) {
+                for (uint32_t j = 0; j < steps; ++j, a += 16, pairs += perStep) {
+                    pixel_pairs_side_by_side<kSigned>(a, pairs);
+                }
+            } else {
+                for (uint32_t j = 0; j < steps; ++j, a += 16, b += 16, pairs += perStep) {
+                    pixel_pairs_even_odd<kSigned>(a, b, *reinterpret_cast<__m128i(*)[4]>(pairs));
+                }
             }
         }
         uint8_t* even = c.accEven + 32u * j0;
