@@ -512,9 +512,13 @@ void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list)
     alignas(16) __m128i px[kPairVectors];
     alignas(16) int32_t words[kMaxCallWords];
     const uint32_t perStep = 4u * list.count;
-    const uint32_t most = perStep == 0 ? c.steps : kPairVectors / perStep;  // steps the buffer holds
-    const uint32_t blocks = most == 0 ? 1u : (c.steps + most - 1u) / most;
-    const uint32_t block = (c.steps + blocks - 1u) / blocks;
+    // All the steps at once where the buffer holds their pairs, else blocks of equal length.
+    uint32_t block = c.steps;
+    if (uint64_t{perStep} * c.steps > kPairVectors) {
+        const uint32_t most = kPairVectors / perStep;  // at least 3: a call lists at most kMaxListedPairs pairs
+        const uint32_t blocks = (c.steps + most - 1u) / most;
+        block = (c.steps + blocks - 1u) / blocks;
+    }
     // Every channel's words formed once, in blocks of four then one at a time, where they fit.
     const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallWords;
     const uint32_t fours = c.nOut / 4u;
