@@ -456,37 +456,34 @@ ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(uint32_t pairs, const int32_t* words
                                             uint8_t* even, uint8_t* odd, size_t stride) {
     uint8_t* even3 = even + 3u * stride;
     uint8_t* odd3 = odd + 3u * stride;
-    const __m128i* x = px;
-    for (uint32_t h = 0; h < 2u * steps; ++h) {
-        __m128i s0[2] = {load4(even), load4(odd)};
-        __m128i s1[2] = {load4(even + stride), load4(odd + stride)};
-        __m128i s2[2] = {load4(even + 2u * stride), load4(odd + 2u * stride)};
-        __m128i s3[2] = {load4(even3), load4(odd3)};
-        // x: the half's vectors of the first pair; the two halves of a step take alternate vector pairs.
-        const __m128i* xp = x;
+    // The half whose words lie `off` bytes into the step, its pixel pairs the two vectors from x of each pair.
+    auto half = [&](size_t off, const __m128i* x) {
+        __m128i s0[2] = {load4(even + off), load4(odd + off)};
+        __m128i s1[2] = {load4(even + stride + off), load4(odd + stride + off)};
+        __m128i s2[2] = {load4(even + 2u * stride + off), load4(odd + 2u * stride + off)};
+        __m128i s3[2] = {load4(even3 + off), load4(odd3 + off)};
         const __m128i* w = reinterpret_cast<const __m128i*>(words);
-        for (uint32_t p = 0; p < pairs; ++p, xp += 4, ++w) {
-            const __m128i x0 = _mm_load_si128(xp);
-            const __m128i x1 = _mm_load_si128(xp + 1);
+        for (uint32_t p = 0; p < pairs; ++p, x += 4, ++w) {
+            const __m128i x0 = _mm_load_si128(x);
+            const __m128i x1 = _mm_load_si128(x + 1);
             const __m128i cv = _mm_load_si128(w);
             mac_two<0>(s0, x0, x1, cv);
             mac_two<1>(s1, x0, x1, cv);
             mac_two<2>(s2, x0, x1, cv);
             mac_two<3>(s3, x0, x1, cv);
         }
-        store4(even, s0[0]);
-        store4(odd, s0[1]);
-        store4(even + stride, s1[0]);
-        store4(odd + stride, s1[1]);
-        store4(even + 2u * stride, s2[0]);
-        store4(odd + 2u * stride, s2[1]);
-        store4(even3, s3[0]);
-        store4(odd3, s3[1]);
-        even += 16;
-        odd += 16;
-        even3 += 16;
-        odd3 += 16;
-        x += (h & 1u) ? 4u * pairs - 2u : 2u;
+        store4(even + off, s0[0]);
+        store4(odd + off, s0[1]);
+        store4(even + stride + off, s1[0]);
+        store4(odd + stride + off, s1[1]);
+        store4(even + 2u * stride + off, s2[0]);
+        store4(odd + 2u * stride + off, s2[1]);
+        store4(even3 + off, s3[0]);
+        store4(odd3 + off, s3[1]);
+    };
+    for (uint32_t j = 0; j < steps; ++j, px += 4u * pairs, even += 32, odd += 32, even3 += 32, odd3 += 32) {
+        half(0, px);
+        half(16, px + 2);
     }
 }
 
