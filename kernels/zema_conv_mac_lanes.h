@@ -403,6 +403,43 @@ ZEMA_ALWAYS_INLINE void pixel_pairs_even_odd(const uint8_t* a, const uint8_t* b,
 ZEMA_ALWAYS_INLINE __m128i load4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 ZEMA_ALWAYS_INLINE void store4(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
+// Bytes 0-7 (lo) or 8-15 (hi) of v as 16-bit values: zero-extended for the unsigned member, sign-extended for
+// the signed one.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE __m128i widen_lo(__m128i v) {
+    return _mm_unpacklo_epi8(v, kSigned ? _mm_cmpgt_epi8(_mm_setzero_si128(), v) : _mm_setzero_si128());
+}
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE __m128i widen_hi(__m128i v) {
+    return _mm_unpackhi_epi8(v, kSigned ? _mm_cmpgt_epi8(_mm_setzero_si128(), v) : _mm_setzero_si128());
+}
+
+// The pairs of two taps side by side on a line (at a and a + 1) in the order of the accumulator halves: the
+// pair of pixel i is (a_i, a_(i+1)), so the even pixels' pairs are the bytes at a as they lie, the odd pixels'
+// the bytes at a + 1, each widened to 16 bits.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void pixel_pairs_side_by_side(const uint8_t* a, __m128i* pairs) {
+    const __m128i va = load4(a);
+    const __m128i vb = load4(a + 1);
+    pairs[0] = widen_lo<kSigned>(va);
+    pairs[1] = widen_lo<kSigned>(vb);
+    pairs[2] = widen_hi<kSigned>(va);
+    pairs[3] = widen_hi<kSigned>(vb);
+}
+
+// The pairs of a tap alone, whose second coefficient is 0: the pair of pixel i is (a_i, a_(i+1)) as for taps
+// side by side, and (a_15, 0) for pixel 15, the bytes at a + 1 taken from the bytes at a shifted down, so no
+// byte past the tap's own is read. The second value of each pair is multiplied by 0.
+template <bool kSigned>
+ZEMA_ALWAYS_INLINE void pixel_pairs_alone(const uint8_t* a, __m128i* pairs) {
+    const __m128i va = load4(a);
+    const __m128i vb = _mm_srli_si128(va, 1);
+    pairs[0] = widen_lo<kSigned>(va);
+    pairs[1] = widen_lo<kSigned>(vb);
+    pairs[2] = widen_hi<kSigned>(va);
+    pairs[3] = widen_hi<kSigned>(vb);
+}
+
 // sums[0] += x0 . w and sums[1] += x1 . w for the coefficient word in lane kLane of cv: the spread word is the
 // operand each product overwrites, so the pixel pairs stay in their registers.
 template <int kLane>
@@ -412,50 +449,48 @@ ZEMA_ALWAYS_INLINE void mac_two(__m128i (&sums)[2], __m128i x0, __m128i x1, __m1
     sums[1] = _mm_add_epi32(sums[1], _mm_madd_epi16(_mm_shuffle_epi32(cv, kSpread), x1));
 }
 
-// Four output channels (from oc) by eight pixels, the two halves of each step in turn.
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(const DENSE_MAC_CALL& c, uint32_t pairs, const int32_t* words,
-                                            const __m128i* px, uint32_t firstStep, uint32_t steps, uint32_t oc) {
-    for (uint32_t j = 0; j < steps; ++j) {
-        for (uint32_t half = 0; half < 2u; ++half) {
-            uint8_t* even[4];
-            uint8_t* odd[4];
-            __m128i s0[2], s1[2], s2[2], s3[2];
-            for (uint32_t b = 0; b < 4u; ++b) {
-                const uint32_t accOff = (oc + b) * c.accPitch * 4u + 32u * (firstStep + j) + 16u * half;
-                even[b] = at_offset(c.accEven, accOff);
-                odd[b] = at_offset(c.accOdd, accOff);
-            }
-            __m128i* const sums[4] = {s0, s1, s2, s3};
-            for (int b = 0; b < 4; ++b) {
-                sums[b][0] = load4(even[b]);
-                sums[b][1] = load4(odd[b]);
-            }
-            const __m128i* x = px + 4u * pairs * j + 2u * half;
-            const __m128i* w = reinterpret_cast<const __m128i*>(words);
-            for (uint32_t p = 0; p < pairs; ++p, x += 4, ++w) {
-                const __m128i x0 = _mm_load_si128(x);
-                const __m128i x1 = _mm_load_si128(x + 1);
-                const __m128i cv = _mm_load_si128(w);
-                mac_two<0>(s0, x0, x1, cv);
-                mac_two<1>(s1, x0, x1, cv);
-                mac_two<2>(s2, x0, x1, cv);
-                mac_two<3>(s3, x0, x1, cv);
-            }
-            for (int b = 0; b < 4; ++b) {
-                store4(even[b], sums[b][0]);
-                store4(odd[b], sums[b][1]);
-            }
+// Four output channels by eight pixels, the two halves of each step in turn: channel b's words of the first
+// step lie at even + b stride and odd + b stride. Each pair's four coefficient words are one load, spread by
+// shuffles.
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_four(uint32_t pairs, const int32_t* words, const __m128i* px, uint32_t steps,
+                                            uint8_t* even, uint8_t* odd, size_t stride) {
+    uint8_t* even3 = even + 3u * stride;
+    uint8_t* odd3 = odd + 3u * stride;
+    // The half whose words lie `off` bytes into the step, its pixel pairs the two vectors from x of each pair.
+    auto half = [&](size_t off, const __m128i* x) {
+        __m128i s0[2] = {load4(even + off), load4(odd + off)};
+        __m128i s1[2] = {load4(even + stride + off), load4(odd + stride + off)};
+        __m128i s2[2] = {load4(even + 2u * stride + off), load4(odd + 2u * stride + off)};
+        __m128i s3[2] = {load4(even3 + off), load4(odd3 + off)};
+        const __m128i* w = reinterpret_cast<const __m128i*>(words);
+        for (uint32_t p = 0; p < pairs; ++p, x += 4, ++w) {
+            const __m128i x0 = _mm_load_si128(x);
+            const __m128i x1 = _mm_load_si128(x + 1);
+            const __m128i cv = _mm_load_si128(w);
+            mac_two<0>(s0, x0, x1, cv);
+            mac_two<1>(s1, x0, x1, cv);
+            mac_two<2>(s2, x0, x1, cv);
+            mac_two<3>(s3, x0, x1, cv);
         }
+        store4(even + off, s0[0]);
+        store4(odd + off, s0[1]);
+        store4(even + stride + off, s1[0]);
+        store4(odd + stride + off, s1[1]);
+        store4(even + 2u * stride + off, s2[0]);
+        store4(odd + 2u * stride + off, s2[1]);
+        store4(even3 + off, s3[0]);
+        store4(odd3 + off, s3[1]);
+    };
+    for (uint32_t j = 0; j < steps; ++j, px += 4u * pairs, even += 32, odd += 32, even3 += 32, odd3 += 32) {
+        half(0, px);
+        half(16, px + 2);
     }
 }
 
-// One output channel by the sixteen pixels of each step.
-ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(const DENSE_MAC_CALL& c, uint32_t pairs, const int32_t* words,
-                                           const __m128i* px, uint32_t firstStep, uint32_t steps, uint32_t oc) {
-    for (uint32_t j = 0; j < steps; ++j) {
-        const uint32_t accOff = oc * c.accPitch * 4u + 32u * (firstStep + j);
-        uint8_t* even = at_offset(c.accEven, accOff);
-        uint8_t* odd = at_offset(c.accOdd, accOff);
+// One output channel by the sixteen pixels of each step: even and odd are the channel's words of the first step.
+ZEMA_ALWAYS_INLINE void dense_mac_sse2_one(uint32_t pairs, const int32_t* words, const __m128i* px, uint32_t steps,
+                                           uint8_t* even, uint8_t* odd) {
+    for (uint32_t j = 0; j < steps; ++j, even += 32, odd += 32) {
         __m128i sums[4] = {load4(even), load4(odd), load4(even + 16), load4(odd + 16)};
         const __m128i* x = px + 4u * pairs * j;
         for (uint32_t p = 0; p < pairs; ++p, x += 4) {
@@ -474,9 +509,13 @@ void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list)
     alignas(16) __m128i px[kPairVectors];
     alignas(16) int32_t words[kMaxCallWords];
     const uint32_t perStep = 4u * list.count;
-    const uint32_t most = perStep == 0 ? c.steps : kPairVectors / perStep;  // steps the buffer holds
-    const uint32_t blocks = most == 0 ? 1u : (c.steps + most - 1u) / most;
-    const uint32_t block = (c.steps + blocks - 1u) / blocks;
+    // All the steps at once where the buffer holds their pairs, else blocks of equal length.
+    uint32_t block = c.steps;
+    if (uint64_t{perStep} * c.steps > kPairVectors) {
+        const uint32_t most = kPairVectors / perStep;  // at least 3: a call lists at most kMaxListedPairs pairs
+        const uint32_t blocks = (c.steps + most - 1u) / most;
+        block = (c.steps + blocks - 1u) / blocks;
+    }
     // Every channel's words formed once, in blocks of four then one at a time, where they fit.
     const bool wordsOnce = uint64_t{c.nOut} * list.count <= kMaxCallWords;
     const uint32_t fours = c.nOut / 4u;
@@ -491,21 +530,34 @@ void dense_mac_sse2_unpacked(const DENSE_MAC_CALL& c, const TAP_PAIR_LIST& list)
         for (uint32_t f = 0; f < fours; ++f) listed_coef_words<4>(c, list, 4u * f, words + 4u * f * list.count);
         for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) listed_coef_words<1>(c, list, oc, words + oc * list.count);
     }
+    // Every offset the call forms lies below 2^31 (channels_independent), so the addresses are plain sums.
+    const size_t stride = size_t{4} * c.accPitch;
     for (uint32_t j0 = 0; j0 < c.steps; j0 += block) {
         const uint32_t steps = c.steps - j0 < block ? c.steps - j0 : block;
-        for (uint32_t j = 0; j < steps; ++j) {
-            const uint32_t stepBase = 16u * (j0 + j);
-            for (uint32_t p = 0; p < list.count; ++p) {
-                __m128i(&pairs)[4] = *reinterpret_cast<__m128i(*)[4]>(px + perStep * j + 4u * p);
-                pixel_pairs_even_odd<kSigned>(at_offset(c.in, stepBase + list.inA[p]),
-                                              at_offset(c.in, stepBase + list.inB[p]), pairs);
+        // Pair by pair over the block's steps, each pair's bytes unpacked the cheapest way its taps allow.
+        for (uint32_t p = 0; p < list.count; ++p) {
+            const uint8_t* a = c.in + 16u * j0 + list.inA[p];
+            const uint8_t* b = c.in + 16u * j0 + list.inB[p];
+            __m128i* pairs = px + 4u * p;
+            if (list.kB[p] == kNoTap) {
+                for (uint32_t j = 0; j < steps; ++j, a += 16, pairs += perStep) pixel_pairs_alone<kSigned>(a, pairs);
+            } else if (list.inB[p] == list.inA[p] + 1u) {
+                for (uint32_t j = 0; j < steps; ++j, a += 16, pairs += perStep) {
+                    pixel_pairs_side_by_side<kSigned>(a, pairs);
+                }
+            } else {
+                for (uint32_t j = 0; j < steps; ++j, a += 16, b += 16, pairs += perStep) {
+                    pixel_pairs_even_odd<kSigned>(a, b, *reinterpret_cast<__m128i(*)[4]>(pairs));
+                }
             }
         }
-        for (uint32_t f = 0; f < fours; ++f) {
-            dense_mac_sse2_four(c, list.count, channelWords(4u * f, true), px, j0, steps, 4u * f);
+        uint8_t* even = c.accEven + 32u * j0;
+        uint8_t* odd = c.accOdd + 32u * j0;
+        for (uint32_t f = 0; f < fours; ++f, even += 4u * stride, odd += 4u * stride) {
+            dense_mac_sse2_four(list.count, channelWords(4u * f, true), px, steps, even, odd, stride);
         }
-        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc) {
-            dense_mac_sse2_one(c, list.count, channelWords(oc, false), px, j0, steps, oc);
+        for (uint32_t oc = 4u * fours; oc < c.nOut; ++oc, even += stride, odd += stride) {
+            dense_mac_sse2_one(list.count, channelWords(oc, false), px, steps, even, odd);
         }
     }
 }

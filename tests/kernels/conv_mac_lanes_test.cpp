@@ -344,6 +344,30 @@ INSTANTIATE_TEST_SUITE_P(
         LanesCase{"3x3 nIn 32 8 steps nOut 4 signed", k3, true, 9, 128, 130, 130 * 3, 128, 0, 32, 4, 31,
                   Layout::Apart, Fill::MixedExtremes},
         LanesCase{"3x3 324 pairs", k3, true, 9, 32, 34, 34 * 3, 32, 0, 72, 3, 31, Layout::Apart, Fill::LargestProducts},
+        // Neighbouring taps of a line and a tap alone, whose pixel pairs come from the bytes as they lie: a 3x3
+        // channel alone (two taps of a line paired, one pair across lines, the last tap alone, its last step
+        // ending at the input's last byte) over many steps, one output channel, a column of taps a byte apart
+        // after pairs of channels, and the same channel where the input lies inside the sums.
+        LanesCase{"3x3 one channel 63 steps nOut 4", k3, false, 9, 1008, 1010, 1010 * 3, 1008, 0, 1, 4, 31,
+                  Layout::Apart, Fill::MixedExtremes},
+        LanesCase{"3x3 one channel 63 steps nOut 4 signed", k3, true, 9, 1008, 1010, 1010 * 3, 1008, 0, 1, 4, 31,
+                  Layout::Apart, Fill::Random},
+        LanesCase{"3x3 one channel nOut 1 signed", k3, true, 9, 144, 146, 146 * 3, 144, 1, 1, 1, 31, Layout::Apart,
+                  Fill::LargestProducts},
+        LanesCase{"column a byte apart nIn 3 signed", kCol, true, 5, 64, 1, 80, 64, 0, 3, 5, 31, Layout::Apart,
+                  Fill::MixedExtremes},
+        LanesCase{"column a byte apart nOut 8", kCol, false, 4, 48, 1, 64, 48, 0, 1, 8, 31, Layout::Apart,
+                  Fill::Random},
+        LanesCase{"3x3 one channel input inside the sums", k3, true, 9, 64, 66, 66 * 3, 64, 0, 1, 4, 20,
+                  Layout::InputInAcc, Fill::Random},
+        // Pointwise calls as the measured layers make them: 16 or 32 channels into 8 over 14 steps, and where
+        // the halves meet.
+        LanesCase{"one tap nIn 16 nOut 8 14 steps", kCol, false, 1, 224, 0, 224, 224, 0, 16, 8, 31, Layout::Apart,
+                  Fill::Random},
+        LanesCase{"one tap nIn 32 nOut 8 signed", kCol, true, 1, 224, 0, 224, 224, 0, 32, 8, 31, Layout::Apart,
+                  Fill::MixedExtremes},
+        LanesCase{"one tap nIn 16 nOut 8 halves meet", kCol, false, 1, 64, 0, 64, 64, 0, 16, 8, 20, Layout::HalvesMeet,
+                  Fill::Random},
         // Layouts where the order of the kernel's loads and stores decides the result.
         LanesCase{"odd half first", k3, false, 9, 64, 34, 34 * 4, 64, 0, 3, 4, 20, Layout::OddFirst, Fill::Random},
         LanesCase{"channels overlap", kCol, true, 1, 64, 0, 64, 32, 0, 5, 4, 20, Layout::ChannelsOverlap,
