@@ -197,24 +197,8 @@ bool dwconv_requant_fast(const VPTR& accEven, const VPTR& accOdd, const VPTR& ac
             mins[i] = INT32_MAX;
             maxs[i] = 0;
         }
-#if ZEMA_HAVE_AVX2_FORMS
-        const bool lines256 = zema::avx2_available();
-        if (lines256) {
-            zema::dwsteps::requant_lines_avx2(evenBase, oddBase, mapBase, outBase, planes, rows, steps, accPlaneStep,
-                                              accPitch, outPlaneStep, outPitch, k, mins, maxs);
-        }
-#else
-        const bool lines256 = false;
-#endif
-        for (uint32_t p = 0; p < planes && !lines256; ++p) {
-            for (uint32_t r = 0; r < rows; ++r) {
-                const size_t accRow = static_cast<size_t>(p) * accPlaneStep + static_cast<size_t>(r) * accPitch;
-                zema::dwsteps::requant_line(evenBase + accRow, oddBase + accRow, mapBase,
-                                            outBase + static_cast<size_t>(p) * outPlaneStep +
-                                                static_cast<size_t>(r) * outPitch,
-                                            steps, k, mins, maxs);
-            }
-        }
+        zema::dwsteps::requant_lines(evenBase, oddBase, mapBase, outBase, planes, rows, steps, accPlaneStep, accPitch,
+                                     outPlaneStep, outPitch, k, mins, maxs);
         for (int i = 0; i < 8; ++i) {
             runMinLanes[i] = mins[i];
             runMaxLanes[i] = maxs[i];

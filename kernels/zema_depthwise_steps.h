@@ -483,6 +483,19 @@ inline __m128i mullo_epi32(__m128i a, __m128i b) {
     return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
 }
+// Low 32 bits of each lane's product C x F for a factor F in 0..65535 (in every 16-bit half of f16), from 16-bit
+// halves: with C = H x 65536 + L (L taken unsigned, H of either sign), bits 0..15 are those of L x F and bits
+// 16..31 those of H x F plus the high half of L x F; the high half of H x F lies above bit 31 and is dropped.
+inline __m128i mullo_factor16(__m128i c, __m128i f16) {
+    return _mm_add_epi32(_mm_mullo_epi16(c, f16), _mm_slli_epi32(_mm_mulhi_epu16(c, f16), 16));
+}
+// The lane minimum and maximum of a and b from one comparison: a ^ b where a > b turns a into the smaller and b
+// into the larger.
+inline void min_max_epi32(__m128i a, __m128i b, __m128i& mn, __m128i& mx) {
+    const __m128i swap = _mm_and_si128(_mm_xor_si128(a, b), _mm_cmpgt_epi32(a, b));
+    mn = _mm_xor_si128(a, swap);
+    mx = _mm_xor_si128(b, swap);
+}
 
 struct REQUANT32_SSE2 {
     __m128i low, high, factor, half, lo, hi, byteMask;
@@ -509,52 +522,237 @@ inline __m128i requant8_words_sse2(__m128i a, __m128i b, const REQUANT32_SSE2& k
     return _mm_min_epi16(_mm_max_epi16(words, lo16), hi16);
 }
 
-inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
-                              uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
-    const REQUANT32_SSE2 k(kk);
-    const bool bounds16 = kk.lo >= INT16_MIN && kk.hi <= INT16_MAX;
-    const __m128i lo16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.lo : 0));
-    const __m128i hi16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.hi : 0));
+// The integer forms of a call whose factor lies in 0..65535 and whose output bounds lie inside int16, worked out
+// once a call from its scalars (requant32_plan):
+// - `words`: the sums clamped to [low, high] in 32-bit lanes, the product from 16-bit halves (mullo_factor16),
+//   the half added and the arithmetic shift: the operations of the plain computation with the same 32-bit wraps;
+// - `halves`: only the high half H of a sum S = H x 65536 + L is clamped, to [hMin, hMax] = [(low >> 16) - 1,
+//   (high >> 16) + 1] saturated to int16, in 16-bit lanes (the low halves' bounds -32768 and 32767 leave them as
+//   they are). A sum inside [low, high] keeps its value; one below low ends below low whether clamped or not, and
+//   gives lo, as low does, where low's quotient is at most lo (or low is INT32_MIN, below which there is no sum);
+//   above high likewise. The clamped word C lies in [cLow, cHigh] = [hMin x 65536, hMax x 65536 + 65535]; with
+//   N = C x F + half the quotient's floor is M + ((N - M x 2^s) >> s) for any integer M, and one M puts N - M x 2^s
+//   inside int32 for every C (then C x F + (half - M x 2^s), formed modulo 2^32, is that value exactly), with the
+//   floors of N inside int32. The plain computation's value at low and high must not wrap either: then inside
+//   [low, high] both give the floor of N. M is 0 wherever N itself stays inside int32.
+// Either way the signed pack to 16-bit words saturates a value to int16, which gives the bound that bounds
+// inside int16 give without the pack; for the bounds 0..255 and -128..127 the byte pack saturates to them by
+// itself.
+struct REQUANT32_PLAN {
+    bool words;
+    bool halves;
+    int32_t highMin;  // halves: hMin and hMax
+    int32_t highMax;
+    int32_t addend;   // halves: half - M x 2^s modulo 2^32, and M
+    int32_t offset;
+};
+
+inline REQUANT32_PLAN requant32_plan(const REQUANT32& k) {
+    REQUANT32_PLAN p{false, false, 0, 0, 0, 0};
+    if (k.factor < 0 || k.factor > 65535 || k.lo > k.hi || k.lo < INT16_MIN || k.hi > INT16_MAX || k.shift < 0 ||
+        k.shift > 31) {
+        return p;
+    }
+    p.words = true;
+    const int64_t two31 = int64_t{1} << 31;
+    const int64_t f = k.factor, half = k.half, s = k.shift;
+    if (k.low > k.high) return p;
+    const int64_t nAtLow = k.low * f + half, nAtHigh = k.high * f + half;
+    if (nAtLow < -two31 || nAtHigh >= two31) return p;
+    if (k.low != INT32_MIN && (nAtLow >> s) > k.lo) return p;
+    if (k.high != INT32_MAX && (nAtHigh >> s) < k.hi) return p;
+    const int64_t hMin = (int64_t{k.low} >> 16) - 1 < INT16_MIN ? INT16_MIN : (int64_t{k.low} >> 16) - 1;
+    const int64_t hMax = (int64_t{k.high} >> 16) + 1 > INT16_MAX ? INT16_MAX : (int64_t{k.high} >> 16) + 1;
+    const int64_t nLow = hMin * 65536 * f + half;
+    const int64_t nHigh = (hMax * 65536 + 65535) * f + half;
+    int64_t offset = 0;
+    if (nLow < -two31 || nHigh >= two31) {
+        // The smallest N moves to -2^31 or up to 2^s - 1 above it; the largest must then stay below 2^31.
+        offset = (nLow + two31) >> s;  // floor
+    }
+    const int64_t moved = offset * (int64_t{1} << s);
+    if (nLow - moved < -two31 || nHigh - moved >= two31) return p;
+    if (offset + ((nLow - moved) >> s) < INT32_MIN || offset + ((nHigh - moved) >> s) > INT32_MAX) return p;
+    p.halves = true;
+    p.highMin = static_cast<int32_t>(hMin);
+    p.highMax = static_cast<int32_t>(hMax);
+    p.addend = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(half - moved)));
+    p.offset = static_cast<int32_t>(offset);
+    return p;
+}
+
+// The vectors of the integer forms.
+struct REQUANT32_INT_SSE2 {
+    __m128i low, high, highMin, highMax, factor16, addend, offset, lo16, hi16, byteMask;
+    __m128i shift;
+    REQUANT32_INT_SSE2(const REQUANT32& k, const REQUANT32_PLAN& p)
+        : low(_mm_set1_epi32(k.low)), high(_mm_set1_epi32(k.high)),
+          highMin(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(p.highMin) << 16) | 0x8000u))),
+          highMax(_mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(p.highMax) << 16) | 0x7FFFu))),
+          factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
+          addend(_mm_set1_epi32(p.halves ? p.addend : k.half)), offset(_mm_set1_epi32(p.offset)),
+          lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
+          byteMask(_mm_set1_epi16(0x00FF)), shift(_mm_cvtsi32_si128(k.shift)) {}
+};
+
+// Four selected sums to their quotients' floors as int32, before the output bounds: the words form (kHalves
+// false) or the halves form (with kOffset, the quotient offset M added back).
+template <bool kHalves, bool kOffset>
+inline __m128i requant4_int_sse2(__m128i sum, const REQUANT32_INT_SSE2& k) {
+    const __m128i c = kHalves ? _mm_min_epi16(_mm_max_epi16(sum, k.highMin), k.highMax)
+                              : min_epi32(max_epi32(sum, k.low), k.high);
+    const __m128i r = _mm_sra_epi32(_mm_add_epi32(mullo_factor16(c, k.factor16), k.addend), k.shift);
+    return kOffset ? _mm_add_epi32(r, k.offset) : r;
+}
+
+// How the integer forms' values become a step's bytes: bounded 16-bit words whose low bytes are interleaved, or
+// the byte pack saturating to 0..255 or -128..127 (even pixels' bytes first, the odd ones' after them) and the
+// byte unpack interleaving the two halves.
+enum class REQUANT32_BYTES { kBounded, kUnsigned, kSigned };
+
+template <REQUANT32_BYTES kBytes>
+inline __m128i requant16_bytes_sse2(__m128i e0, __m128i e1, __m128i o0, __m128i o1, const REQUANT32_INT_SSE2& k) {
+    const __m128i evenWords = _mm_packs_epi32(e0, e1);
+    const __m128i oddWords = _mm_packs_epi32(o0, o1);
+    if (kBytes == REQUANT32_BYTES::kBounded) {
+        const __m128i evenBytes = _mm_and_si128(_mm_min_epi16(_mm_max_epi16(evenWords, k.lo16), k.hi16), k.byteMask);
+        const __m128i oddBytes = _mm_slli_epi16(_mm_min_epi16(_mm_max_epi16(oddWords, k.lo16), k.hi16), 8);
+        return _mm_or_si128(evenBytes, oddBytes);
+    }
+    const __m128i bytes = kBytes == REQUANT32_BYTES::kUnsigned ? _mm_packus_epi16(evenWords, oddWords)
+                                                               : _mm_packs_epi16(evenWords, oddWords);
+    return _mm_unpacklo_epi8(bytes, _mm_unpackhi_epi64(bytes, bytes));
+}
+
+// The steps of lines of planes 0 .. planes - 1, rows 0 .. rows - 1 in turn (line (p, r) of the sums at
+// p x accPlaneStep + r x accPitch, its bytes at p x outPlaneStep + r x outPitch): the sums selected by the map,
+// the lane extremes, and the bytes of `bytes16` (a step's even sums 0..3 and 4..7 and odd sums 0..3 and 4..7 to
+// its 16 bytes).
+template <typename Bytes16>
+inline void requant_steps_sse2(const uint8_t* evenBase, const uint8_t* oddBase, const uint8_t* map, uint8_t* outBase,
+                               uint32_t planes, uint32_t rows, uint32_t steps, size_t accPlaneStep, size_t accPitch,
+                               size_t outPlaneStep, size_t outPitch, int32_t mins[8], int32_t maxs[8],
+                               Bytes16&& bytes16) {
     const __m128i zero = _mm_setzero_si128();
     __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
     __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
     __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
     __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
-    for (uint32_t s = 0; s < steps; ++s) {
-        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16u * s));
-        // All-ones where the map byte of the pixel is 0, as 16-bit lanes of the even and the odd pixels.
-        const __m128i offEven = _mm_cmpeq_epi16(_mm_and_si128(m, _mm_set1_epi16(0x00FF)), zero);
-        const __m128i offOdd = _mm_cmpeq_epi16(_mm_srli_epi16(m, 8), zero);
-        const __m128i e0 = _mm_andnot_si128(_mm_unpacklo_epi16(offEven, offEven),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s)));
-        const __m128i e1 = _mm_andnot_si128(_mm_unpackhi_epi16(offEven, offEven),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s + 16u)));
-        const __m128i o0 = _mm_andnot_si128(_mm_unpacklo_epi16(offOdd, offOdd),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s)));
-        const __m128i o1 = _mm_andnot_si128(_mm_unpackhi_epi16(offOdd, offOdd),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s + 16u)));
-        min0 = min_epi32(min0, min_epi32(e0, o0));
-        min1 = min_epi32(min1, min_epi32(e1, o1));
-        max0 = max_epi32(max0, max_epi32(e0, o0));
-        max1 = max_epi32(max1, max_epi32(e1, o1));
-        __m128i evenBytes, oddBytes;
-        if (bounds16) {
-            // The low bytes of the bounded words.
-            evenBytes = _mm_and_si128(requant8_words_sse2(e0, e1, k, lo16, hi16), _mm_set1_epi16(0x00FF));
-            oddBytes = requant8_words_sse2(o0, o1, k, lo16, hi16);
-        } else {
-            // Bytes 0..255 packed without saturation taking effect.
-            evenBytes = _mm_packs_epi32(requant4_sse2(e0, k), requant4_sse2(e1, k));
-            oddBytes = _mm_packs_epi32(requant4_sse2(o0, k), requant4_sse2(o1, k));
+    for (uint32_t pl = 0; pl < planes; ++pl) {
+        for (uint32_t row = 0; row < rows; ++row) {
+            const size_t acc = pl * accPlaneStep + row * accPitch;
+            const uint8_t* even = evenBase + acc;
+            const uint8_t* odd = oddBase + acc;
+            uint8_t* out = outBase + pl * outPlaneStep + row * outPitch;
+            for (uint32_t s = 0; s < steps; ++s) {
+                const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 16u * s));
+                // All-ones where the map byte of the pixel is 0, as 16-bit lanes of the even and the odd pixels.
+                const __m128i offEven = _mm_cmpeq_epi16(_mm_and_si128(m, _mm_set1_epi16(0x00FF)), zero);
+                const __m128i offOdd = _mm_cmpeq_epi16(_mm_srli_epi16(m, 8), zero);
+                const __m128i e0 = _mm_andnot_si128(_mm_unpacklo_epi16(offEven, offEven),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s)));
+                const __m128i e1 = _mm_andnot_si128(
+                    _mm_unpackhi_epi16(offEven, offEven),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 32u * s + 16u)));
+                const __m128i o0 = _mm_andnot_si128(_mm_unpacklo_epi16(offOdd, offOdd),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s)));
+                const __m128i o1 = _mm_andnot_si128(
+                    _mm_unpackhi_epi16(offOdd, offOdd),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s + 16u)));
+                __m128i lo, hi;
+                min_max_epi32(e0, o0, lo, hi);
+                min0 = min_epi32(min0, lo);
+                max0 = max_epi32(max0, hi);
+                min_max_epi32(e1, o1, lo, hi);
+                min1 = min_epi32(min1, lo);
+                max1 = max_epi32(max1, hi);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), bytes16(e0, e1, o0, o1));
+            }
         }
-        // Odd bytes over the even ones' upper halves.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s),
-                         _mm_or_si128(evenBytes, _mm_slli_epi16(oddBytes, 8)));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs), max0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
+}
+
+// The place of a call's lines (see requant_steps_sse2).
+struct REQUANT32_LINES {
+    uint32_t planes, rows, steps;
+    size_t accPlaneStep, accPitch, outPlaneStep, outPitch;
+};
+
+template <bool kHalves, bool kOffset, REQUANT32_BYTES kBytes>
+inline void requant_lines_int_sse2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                                   const REQUANT32_LINES& l, const REQUANT32_INT_SSE2& k, int32_t mins[8],
+                                   int32_t maxs[8]) {
+    requant_steps_sse2(even, odd, map, out, l.planes, l.rows, l.steps, l.accPlaneStep, l.accPitch, l.outPlaneStep,
+                       l.outPitch, mins, maxs, [&k](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                           return requant16_bytes_sse2<kBytes>(requant4_int_sse2<kHalves, kOffset>(e0, k),
+                                                               requant4_int_sse2<kHalves, kOffset>(e1, k),
+                                                               requant4_int_sse2<kHalves, kOffset>(o0, k),
+                                                               requant4_int_sse2<kHalves, kOffset>(o1, k), k);
+                       });
+}
+
+template <REQUANT32_BYTES kBytes>
+inline void requant_lines_int_sse2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                                   const REQUANT32_LINES& l, const REQUANT32& kk, const REQUANT32_PLAN& p,
+                                   int32_t mins[8], int32_t maxs[8]) {
+    const REQUANT32_INT_SSE2 k(kk, p);
+    if (!p.halves) {
+        requant_lines_int_sse2<false, false, kBytes>(even, odd, map, out, l, k, mins, maxs);
+    } else if (p.offset != 0) {
+        requant_lines_int_sse2<true, true, kBytes>(even, odd, map, out, l, k, mins, maxs);
+    } else {
+        requant_lines_int_sse2<true, false, kBytes>(even, odd, map, out, l, k, mins, maxs);
+    }
+}
+
+// The lines of planes and rows (as requant_steps_sse2 places them), as requant_line_sse2 would do them one by
+// one: an integer form where the factor and the output bounds allow one (see REQUANT32_PLAN, worked out once for
+// all the lines), else the 32-bit products.
+inline void requant_lines_sse2(const uint8_t* evenBase, const uint8_t* oddBase, const uint8_t* map, uint8_t* outBase,
+                               uint32_t planes, uint32_t rows, uint32_t steps, size_t accPlaneStep, size_t accPitch,
+                               size_t outPlaneStep, size_t outPitch, const REQUANT32& kk, int32_t mins[8],
+                               int32_t maxs[8]) {
+    const REQUANT32_LINES l{planes, rows, steps, accPlaneStep, accPitch, outPlaneStep, outPitch};
+    const REQUANT32_PLAN p = requant32_plan(kk);
+    if (p.words) {
+        if (kk.lo == 0 && kk.hi == 255) {
+            requant_lines_int_sse2<REQUANT32_BYTES::kUnsigned>(evenBase, oddBase, map, outBase, l, kk, p, mins, maxs);
+        } else if (kk.lo == -128 && kk.hi == 127) {
+            requant_lines_int_sse2<REQUANT32_BYTES::kSigned>(evenBase, oddBase, map, outBase, l, kk, p, mins, maxs);
+        } else {
+            requant_lines_int_sse2<REQUANT32_BYTES::kBounded>(evenBase, oddBase, map, outBase, l, kk, p, mins, maxs);
+        }
+        return;
+    }
+    const REQUANT32_SSE2 k(kk);
+    const bool bounds16 = kk.lo >= INT16_MIN && kk.hi <= INT16_MAX;
+    const __m128i lo16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.lo : 0));
+    const __m128i hi16 = _mm_set1_epi16(static_cast<int16_t>(bounds16 ? kk.hi : 0));
+    requant_steps_sse2(evenBase, oddBase, map, outBase, planes, rows, steps, accPlaneStep, accPitch, outPlaneStep,
+                       outPitch, mins, maxs, [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
+                           __m128i evenBytes, oddBytes;
+                           if (bounds16) {
+                               // The low bytes of the bounded words.
+                               evenBytes = _mm_and_si128(requant8_words_sse2(e0, e1, k, lo16, hi16),
+                                                         _mm_set1_epi16(0x00FF));
+                               oddBytes = requant8_words_sse2(o0, o1, k, lo16, hi16);
+                           } else {
+                               // Bytes 0..255 packed without saturation taking effect.
+                               evenBytes = _mm_packs_epi32(requant4_sse2(e0, k), requant4_sse2(e1, k));
+                               oddBytes = _mm_packs_epi32(requant4_sse2(o0, k), requant4_sse2(o1, k));
+                           }
+                           // Odd bytes over the even ones' upper halves.
+                           return _mm_or_si128(evenBytes, _mm_slli_epi16(oddBytes, 8));
+                       });
+}
+
+inline void requant_line_sse2(const uint8_t* even, const uint8_t* odd, const uint8_t* map, uint8_t* out,
+                              uint32_t steps, const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
+    requant_lines_sse2(even, odd, map, out, 1u, 1u, steps, 0u, 0u, 0u, 0u, kk, mins, maxs);
 }
 
 #endif  // __SSE2__
@@ -647,13 +845,8 @@ ZEMA_AVX2 inline void requant_lines_avx2(const uint8_t* evenBase, const uint8_t*
                                          size_t accPlaneStep, size_t accPitch, size_t outPlaneStep, size_t outPitch,
                                          const REQUANT32& kk, int32_t mins[8], int32_t maxs[8]) {
     if (kk.lo < INT16_MIN || kk.hi > INT16_MAX) {
-        for (uint32_t p = 0; p < planes; ++p) {
-            for (uint32_t r = 0; r < rows; ++r) {
-                const size_t acc = p * accPlaneStep + r * accPitch;
-                requant_line_sse2(evenBase + acc, oddBase + acc, map, outBase + p * outPlaneStep + r * outPitch, steps,
-                                  kk, mins, maxs);
-            }
-        }
+        requant_lines_sse2(evenBase, oddBase, map, outBase, planes, rows, steps, accPlaneStep, accPitch, outPlaneStep,
+                           outPitch, kk, mins, maxs);
         return;
     }
     const avx2::REQUANT32_AVX2 k = avx2::requant32_avx2(kk);
@@ -684,6 +877,33 @@ inline void requant_line(const uint8_t* even, const uint8_t* odd, const uint8_t*
     requant_line_sse2(even, odd, map, out, steps, k, mins, maxs);
 #else
     requant_line_plain(even, odd, map, out, steps, k, mins, maxs);
+#endif
+}
+
+// The lines of planes and rows (line (p, r) of the sums at p x accPlaneStep + r x accPitch, its bytes at
+// p x outPlaneStep + r x outPitch) as requant_line would do them one by one.
+inline void requant_lines(const uint8_t* evenBase, const uint8_t* oddBase, const uint8_t* map, uint8_t* outBase,
+                          uint32_t planes, uint32_t rows, uint32_t steps, size_t accPlaneStep, size_t accPitch,
+                          size_t outPlaneStep, size_t outPitch, const REQUANT32& k, int32_t mins[8],
+                          int32_t maxs[8]) {
+#if ZEMA_HAVE_AVX2_FORMS
+    if (avx2_available()) {
+        requant_lines_avx2(evenBase, oddBase, map, outBase, planes, rows, steps, accPlaneStep, accPitch, outPlaneStep,
+                           outPitch, k, mins, maxs);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    requant_lines_sse2(evenBase, oddBase, map, outBase, planes, rows, steps, accPlaneStep, accPitch, outPlaneStep,
+                       outPitch, k, mins, maxs);
+#else
+    for (uint32_t p = 0; p < planes; ++p) {
+        for (uint32_t r = 0; r < rows; ++r) {
+            const size_t acc = p * accPlaneStep + r * accPitch;
+            requant_line_plain(evenBase + acc, oddBase + acc, map, outBase + p * outPlaneStep + r * outPitch, steps, k,
+                               mins, maxs);
+        }
+    }
 #endif
 }
 

@@ -204,6 +204,13 @@ RequantLineFn requantLine(Form f) {
   return zema::dwsteps::requant_line_plain;
 }
 
+// The requantise of one sum for a factor beyond 16 bits, in 64-bit arithmetic.
+int64_t requantWideFactor(int32_t sum, int64_t factor, int shift, int32_t lo, int32_t hi) {
+  int64_t v = int64_t{sum} * factor;
+  if (shift > 0) v = (v + (int64_t{1} << (shift - 1))) >> shift;
+  return std::max<int64_t>(lo, std::min<int64_t>(hi, v));
+}
+
 class RequantLineTest : public ::testing::TestWithParam<std::tuple<RequantLineCase, Form>> {};
 
 TEST_P(RequantLineTest, GivesTheExactBytesAndLaneExtremes) {
@@ -236,6 +243,14 @@ TEST_P(RequantLineTest, GivesTheExactBytesAndLaneExtremes) {
     odd.setWord(36, int32_t(b.high) - 1);
     even.setWord(40, int32_t(std::max<int64_t>(INT32_MIN, b.low - 1)));
     odd.setWord(40, int32_t(std::min<int64_t>(INT32_MAX, b.high + 1)));
+    // Sums whose upper 16 bits lie one and two beyond those of the thresholds, at both ends of their lower 16.
+    auto word = [](int64_t upper, int64_t lower) {
+      return int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, upper * 65536 + lower)));
+    };
+    even.setWord(44, word((b.low >> 16) - 1, 0));
+    odd.setWord(44, word((b.high >> 16) + 1, 65535));
+    even.setWord(48, word((b.low >> 16) - 2, 65535));
+    odd.setWord(48, word((b.high >> 16) + 2, 0));
   }
   std::vector<uint8_t> map(16 * c.steps, 0);
   for (size_t q = 0; q < map.size() && q < c.validPixels; ++q) map[q] = uint8_t(1 + rng() % 255);
@@ -251,7 +266,8 @@ TEST_P(RequantLineTest, GivesTheExactBytesAndLaneExtremes) {
   for (size_t q = 0; q < 16 * c.steps; ++q) {
     const size_t w = 4 * (8 * (q / 16) + (q % 16) / 2);
     const int32_t sum = map[q] != 0 ? (q % 2 ? odd : even).word(w) : 0;
-    wantOut.data()[q] = lowByte(requantExact(sum, uint16_t(c.factor), c.shift, lo, hi));
+    wantOut.data()[q] = lowByte(c.factor > 0xFFFF ? requantWideFactor(sum, c.factor, c.shift, lo, hi)
+                                                   : requantExact(sum, uint16_t(c.factor), c.shift, lo, hi));
     const size_t lane = (q % 16) / 2;
     wantMin[lane] = std::min(wantMin[lane], sum);
     wantMax[lane] = std::max(wantMax[lane], sum);
@@ -287,6 +303,21 @@ const RequantLineCase kRequantLineCases[] = {
     {"bounds 16..40", false, 2, 32, 4, 77, 12, 0x0101, 16, 40},
     {"int16 bounds, products beyond them", true, 3, 48, 2, 1000, 31, 0, -32768, 32767},
     {"bounds beyond int16", true, 3, 48, 8, 3, 31, 0x0800, -40000, 40000},
+    // Factors and shifts at the edges of the integer forms: the high halves clamped (without and with the
+    // quotient offset), the whole sums clamped, and factors beyond 16 bits.
+    {"factor 1 shift 0", false, 2, 32, 0, 1, 31, 0x0F0F},
+    {"factor 1 shift 0 signed, sums near the bounds", true, 2, 30, 0, 1, 9, 0},
+    {"factor 65535 shift 0", false, 2, 32, 0, 65535, 31, 0x00F0},
+    {"factor 65535 shift 0 signed, sums beside 0", true, 2, 32, 0, 65535, 2, 0x8001},
+    {"factor 65535 bounds -3..3", true, 2, 32, 0, 65535, 3, 0, -3, 3},
+    {"factor 40000 shift 20 bounds 16..40", false, 3, 48, 20, 40000, 12, 0x0420, 16, 40},
+    {"products beyond int32 once the high halves are clamped", false, 3, 48, 23, 1000, 31, 0x1000},
+    {"products beyond int32, bounds 0..127", false, 2, 32, 24, 5000, 22, 0, 0, 127},
+    {"products beyond int32, bounds -1..63", true, 2, 32, 25, 1000, 31, 0x0003, -1, 63},
+    {"shift 30 bounds 0..1", false, 2, 32, 30, 3, 31, 0, 0, 1},
+    {"shift 24 factor 1", false, 2, 29, 24, 1, 31, 0, 0, 127},
+    {"factor beyond 16 bits", false, 2, 32, 20, 70000, 16, 0x0202},
+    {"factor beyond 16 bits bounds -5..5", true, 2, 32, 12, 100000, 4, 0, -5, 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RequantLineTest,
@@ -301,9 +332,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RequantLineTest,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// Lines of planes in the 256-bit form, against the plain line form (checked above) line by line
+// Lines of planes in the SSE2 and the 256-bit forms, against the plain line form (checked above) line by line
 
-#if ZEMA_HAVE_AVX2_FORMS
+#if defined(__SSE2__)
 struct RequantLinesCase {
   const char* name;
   uint32_t planes, rows, steps;
@@ -319,11 +350,30 @@ std::ostream& operator<<(std::ostream& os, const RequantLinesCase& c) {
             << c.outPlaneStep << ", bounds " << c.lo << ".." << c.hi << ")";
 }
 
-class RequantLinesTest : public ::testing::TestWithParam<RequantLinesCase> {};
+using RequantLinesFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t, uint32_t,
+                                uint32_t, size_t, size_t, size_t, size_t, const zema::dwsteps::REQUANT32&, int32_t*,
+                                int32_t*);
+
+RequantLinesFn requantLines(Form f) {
+#if ZEMA_HAVE_AVX2_FORMS
+  if (f == Form::Avx2) return zema::dwsteps::requant_lines_avx2;
+#endif
+  return f == Form::Sse2 ? zema::dwsteps::requant_lines_sse2 : nullptr;
+}
+
+std::vector<Form> vectorFormsHere() {
+  std::vector<Form> forms = formsHere();
+  forms.erase(std::remove(forms.begin(), forms.end(), Form::Plain), forms.end());
+  return forms;
+}
+
+class RequantLinesTest : public ::testing::TestWithParam<std::tuple<RequantLinesCase, Form>> {};
 
 TEST_P(RequantLinesTest, EqualsThePlainFormLineByLine) {
-  const RequantLinesCase& c = GetParam();
-  if (!zema::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  const RequantLinesCase& c = std::get<0>(GetParam());
+  const Form form = std::get<1>(GetParam());
+  const RequantLinesFn fn = requantLines(form);
+  if (fn == nullptr) GTEST_SKIP() << "no " << formName(form) << " form on this target";
   const zema::REQUANT_BOUNDS b = zema::requant_bounds(c.shift, c.lo, c.hi, c.factor);
   const int64_t half = c.shift > 0 ? int64_t{1} << (c.shift - 1) : 0;
   ASSERT_LT(std::max(-b.low, b.high) * c.factor + half, int64_t{1} << 31) << c << ": outside the 32-bit form";
@@ -357,25 +407,38 @@ TEST_P(RequantLinesTest, EqualsThePlainFormLineByLine) {
                                         wantMax);
     }
 
-  zema::dwsteps::requant_lines_avx2(even.data(), odd.data(), map.data(), out.data(), c.planes, c.rows, c.steps,
-                                    c.accPlaneStep, c.accPitch, c.outPlaneStep, c.outPitch, k, mins, maxs);
+  fn(even.data(), odd.data(), map.data(), out.data(), c.planes, c.rows, c.steps, c.accPlaneStep, c.accPitch,
+     c.outPlaneStep, c.outPitch, k, mins, maxs);
 
-  EXPECT_TRUE(sameBytes(out, wantOut, [](ptrdiff_t b) { return "byte " + std::to_string(b); })) << c;
+  EXPECT_TRUE(sameBytes(out, wantOut, [](ptrdiff_t b) { return "byte " + std::to_string(b); }))
+      << c << ", " << formName(form);
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(mins[i], wantMin[i]) << c << ", minimum lane " << i;
-    EXPECT_EQ(maxs[i], wantMax[i]) << c << ", maximum lane " << i;
+    EXPECT_EQ(mins[i], wantMin[i]) << c << ", " << formName(form) << ", minimum lane " << i;
+    EXPECT_EQ(maxs[i], wantMax[i]) << c << ", " << formName(form) << ", maximum lane " << i;
   }
 }
 
+const RequantLinesCase kRequantLinesCases[] = {
+    {"one line", 1, 1, 3, 96, 48, 0, 0, 0, 255, 9, 700},
+    {"rows", 1, 4, 2, 80, 40, 0, 0, -128, 127, 12, 3000},
+    {"planes and rows", 3, 2, 2, 64, 32, 192, 80, 0, 255, 7, 99},
+    {"int16 bounds", 2, 3, 1, 32, 16, 96, 48, -32768, 32767, 2, 1000},
+    {"bounds beyond int16", 2, 2, 2, 64, 32, 128, 64, -40000, 40000, 8, 3},
+    {"one-step lines, factor 65535", 3, 5, 1, 32, 16, 160, 80, -128, 127, 23, 65535},
+    {"products beyond int32 once the high halves are clamped", 2, 3, 2, 64, 32, 192, 96, 0, 255, 23, 1000},
+    {"factor beyond 16 bits", 2, 2, 3, 96, 48, 192, 96, 16, 40, 20, 70000},
+};
+
 INSTANTIATE_TEST_SUITE_P(Table, RequantLinesTest,
-                         ::testing::Values(RequantLinesCase{"one line", 1, 1, 3, 96, 48, 0, 0, 0, 255, 9, 700},
-                                           RequantLinesCase{"rows", 1, 4, 2, 80, 40, 0, 0, -128, 127, 12, 3000},
-                                           RequantLinesCase{"planes and rows", 3, 2, 2, 64, 32, 192, 80, 0, 255, 7, 99},
-                                           RequantLinesCase{"int16 bounds", 2, 3, 1, 32, 16, 96, 48, -32768, 32767,
-                                                            2, 1000},
-                                           RequantLinesCase{"bounds beyond int16", 2, 2, 2, 64, 32, 128, 64, -40000,
-                                                            40000, 8, 3}),
-                         CaseName());
-#endif  // ZEMA_HAVE_AVX2_FORMS
+                         ::testing::Combine(::testing::ValuesIn(kRequantLinesCases),
+                                            ::testing::ValuesIn(vectorFormsHere())),
+                         [](const ::testing::TestParamInfo<std::tuple<RequantLinesCase, Form>>& info) {
+                           std::string n = std::get<0>(info.param).name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n + "_" + formName(std::get<1>(info.param)) + "_" +
+                                  std::to_string(info.index);
+                         });
+#endif  // __SSE2__
 
 }  // namespace
