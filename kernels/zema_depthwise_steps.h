@@ -476,6 +476,8 @@ inline void requant_line_plain(const uint8_t* even, const uint8_t* odd, const ui
 
 using sse2::max_epi32;
 using sse2::min_epi32;
+using sse2::mullo_factor16;
+using REQUANT32_BYTES = sse2::STEP_BYTES;
 // Low 32 bits of each lane's product (the same for signed and unsigned operands).
 inline __m128i mullo_epi32(__m128i a, __m128i b) {
     const __m128i even = _mm_mul_epu32(a, b);
@@ -483,20 +485,6 @@ inline __m128i mullo_epi32(__m128i a, __m128i b) {
     return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
 }
-// Low 32 bits of each lane's product C x F for a factor F in 0..65535 (in every 16-bit half of f16), from 16-bit
-// halves: with C = H x 65536 + L (L taken unsigned, H of either sign), bits 0..15 are those of L x F and bits
-// 16..31 those of H x F plus the high half of L x F; the high half of H x F lies above bit 31 and is dropped.
-inline __m128i mullo_factor16(__m128i c, __m128i f16) {
-    return _mm_add_epi32(_mm_mullo_epi16(c, f16), _mm_slli_epi32(_mm_mulhi_epu16(c, f16), 16));
-}
-// The lane minimum and maximum of a and b from one comparison: a ^ b where a > b turns a into the smaller and b
-// into the larger.
-inline void min_max_epi32(__m128i a, __m128i b, __m128i& mn, __m128i& mx) {
-    const __m128i swap = _mm_and_si128(_mm_xor_si128(a, b), _mm_cmpgt_epi32(a, b));
-    mn = _mm_xor_si128(a, swap);
-    mx = _mm_xor_si128(b, swap);
-}
-
 struct REQUANT32_SSE2 {
     __m128i low, high, factor, half, lo, hi, byteMask;
     __m128i shift;
@@ -583,7 +571,7 @@ inline REQUANT32_PLAN requant32_plan(const REQUANT32& k) {
 
 // The vectors of the integer forms.
 struct REQUANT32_INT_SSE2 {
-    __m128i low, high, highMin, highMax, factor16, addend, offset, lo16, hi16, byteMask;
+    __m128i low, high, highMin, highMax, factor16, addend, offset, lo16, hi16;
     __m128i shift;
     REQUANT32_INT_SSE2(const REQUANT32& k, const REQUANT32_PLAN& p)
         : low(_mm_set1_epi32(k.low)), high(_mm_set1_epi32(k.high)),
@@ -592,7 +580,7 @@ struct REQUANT32_INT_SSE2 {
           factor16(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(k.factor)))),
           addend(_mm_set1_epi32(p.halves ? p.addend : k.half)), offset(_mm_set1_epi32(p.offset)),
           lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
-          byteMask(_mm_set1_epi16(0x00FF)), shift(_mm_cvtsi32_si128(k.shift)) {}
+          shift(_mm_cvtsi32_si128(k.shift)) {}
 };
 
 // Four selected sums to their quotients' floors as int32, before the output bounds: the words form (kHalves
@@ -605,25 +593,6 @@ inline __m128i requant4_int_sse2(__m128i sum, const REQUANT32_INT_SSE2& k) {
     return kOffset ? _mm_add_epi32(r, k.offset) : r;
 }
 
-// How the integer forms' values become a step's bytes: bounded 16-bit words whose low bytes are interleaved, or
-// the byte pack saturating to 0..255 or -128..127 (even pixels' bytes first, the odd ones' after them) and the
-// byte unpack interleaving the two halves.
-enum class REQUANT32_BYTES { kBounded, kUnsigned, kSigned };
-
-template <REQUANT32_BYTES kBytes>
-inline __m128i requant16_bytes_sse2(__m128i e0, __m128i e1, __m128i o0, __m128i o1, const REQUANT32_INT_SSE2& k) {
-    const __m128i evenWords = _mm_packs_epi32(e0, e1);
-    const __m128i oddWords = _mm_packs_epi32(o0, o1);
-    if (kBytes == REQUANT32_BYTES::kBounded) {
-        const __m128i evenBytes = _mm_and_si128(_mm_min_epi16(_mm_max_epi16(evenWords, k.lo16), k.hi16), k.byteMask);
-        const __m128i oddBytes = _mm_slli_epi16(_mm_min_epi16(_mm_max_epi16(oddWords, k.lo16), k.hi16), 8);
-        return _mm_or_si128(evenBytes, oddBytes);
-    }
-    const __m128i bytes = kBytes == REQUANT32_BYTES::kUnsigned ? _mm_packus_epi16(evenWords, oddWords)
-                                                               : _mm_packs_epi16(evenWords, oddWords);
-    return _mm_unpacklo_epi8(bytes, _mm_unpackhi_epi64(bytes, bytes));
-}
-
 // The steps of lines of planes 0 .. planes - 1, rows 0 .. rows - 1 in turn (line (p, r) of the sums at
 // p x accPlaneStep + r x accPitch, its bytes at p x outPlaneStep + r x outPitch): the sums selected by the map,
 // the lane extremes, and the bytes of `bytes16` (a step's even sums 0..3 and 4..7 and odd sums 0..3 and 4..7 to
@@ -634,10 +603,7 @@ inline void requant_steps_sse2(const uint8_t* evenBase, const uint8_t* oddBase, 
                                size_t outPlaneStep, size_t outPitch, int32_t mins[8], int32_t maxs[8],
                                Bytes16&& bytes16) {
     const __m128i zero = _mm_setzero_si128();
-    __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
-    __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
-    __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
-    __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
+    sse2::LANE_EXTREMES extremes(mins, maxs);
     for (uint32_t pl = 0; pl < planes; ++pl) {
         for (uint32_t row = 0; row < rows; ++row) {
             const size_t acc = pl * accPlaneStep + row * accPitch;
@@ -659,21 +625,12 @@ inline void requant_steps_sse2(const uint8_t* evenBase, const uint8_t* oddBase, 
                 const __m128i o1 = _mm_andnot_si128(
                     _mm_unpackhi_epi16(offOdd, offOdd),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 32u * s + 16u)));
-                __m128i lo, hi;
-                min_max_epi32(e0, o0, lo, hi);
-                min0 = min_epi32(min0, lo);
-                max0 = max_epi32(max0, hi);
-                min_max_epi32(e1, o1, lo, hi);
-                min1 = min_epi32(min1, lo);
-                max1 = max_epi32(max1, hi);
+                extremes.add(e0, e1, o0, o1);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), bytes16(e0, e1, o0, o1));
             }
         }
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs), max0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
+    extremes.store(mins, maxs);
 }
 
 // The place of a call's lines (see requant_steps_sse2).
@@ -688,10 +645,10 @@ inline void requant_lines_int_sse2(const uint8_t* even, const uint8_t* odd, cons
                                    int32_t maxs[8]) {
     requant_steps_sse2(even, odd, map, out, l.planes, l.rows, l.steps, l.accPlaneStep, l.accPitch, l.outPlaneStep,
                        l.outPitch, mins, maxs, [&k](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
-                           return requant16_bytes_sse2<kBytes>(requant4_int_sse2<kHalves, kOffset>(e0, k),
-                                                               requant4_int_sse2<kHalves, kOffset>(e1, k),
-                                                               requant4_int_sse2<kHalves, kOffset>(o0, k),
-                                                               requant4_int_sse2<kHalves, kOffset>(o1, k), k);
+                           return sse2::step_bytes<kBytes>(requant4_int_sse2<kHalves, kOffset>(e0, k),
+                                                           requant4_int_sse2<kHalves, kOffset>(e1, k),
+                                                           requant4_int_sse2<kHalves, kOffset>(o0, k),
+                                                           requant4_int_sse2<kHalves, kOffset>(o1, k), k.lo16, k.hi16);
                        });
 }
 

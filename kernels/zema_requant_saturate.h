@@ -295,6 +295,9 @@ namespace requant_sse2 {
 
 using sse2::max_epi32;
 using sse2::min_epi32;
+using sse2::mullo_factor16;
+using sse2::step_bytes;
+using BYTES = sse2::STEP_BYTES;
 
 struct CONSTS {
     __m128i highMin, highMax;  // per word: (-32768 or 32767 for the low half, the bound for the high half)
@@ -328,41 +331,21 @@ ZEMA_ALWAYS_INLINE __m128i requant4(__m128i words, const CONSTS& k) {
     return kBiased ? _mm_add_epi32(r, k.add) : r;
 }
 
-// The lane minimum and maximum of a and b from one comparison: a ^ b where a > b turns a into the smaller and b
-// into the larger.
-ZEMA_ALWAYS_INLINE void min_max_epi32(__m128i a, __m128i b, __m128i& mn, __m128i& mx) {
-    const __m128i swap = _mm_and_si128(_mm_xor_si128(a, b), _mm_cmpgt_epi32(a, b));
-    mn = _mm_xor_si128(a, swap);
-    mx = _mm_xor_si128(b, swap);
-}
-
 // The line's steps with the byte step `bytes16` (a step's even words 0..3 and 4..7 and odd words 0..3 and 4..7
 // to its 16 bytes) and the lane extremes.
 template <typename Bytes16>
 ZEMA_ALWAYS_INLINE void line_steps(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
                                    int32_t mins[8], int32_t maxs[8], uint32_t stepBytes, Bytes16&& bytes16) {
-    __m128i min0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins));
-    __m128i min1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mins + 4));
-    __m128i max0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs));
-    __m128i max1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxs + 4));
+    sse2::LANE_EXTREMES extremes(mins, maxs);
     for (uint32_t s = 0; s < steps; ++s) {
         const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s));
         const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + stepBytes * s + 16u));
         const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s));
         const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + stepBytes * s + 16u));
-        __m128i lo, hi;
-        min_max_epi32(e0, o0, lo, hi);
-        min0 = min_epi32(min0, lo);
-        max0 = max_epi32(max0, hi);
-        min_max_epi32(e1, o1, lo, hi);
-        min1 = min_epi32(min1, lo);
-        max1 = max_epi32(max1, hi);
+        extremes.add(e0, e1, o0, o1);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16u * s), bytes16(e0, e1, o0, o1));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins), min0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mins + 4), min1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs), max0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(maxs + 4), max1);
+    extremes.store(mins, maxs);
 }
 
 template <bool kBiased>
@@ -397,9 +380,7 @@ struct NARROW {
 // Four words to their quotients' floors (base + ((D x F + rest) >> s)) as int32, before the output bounds.
 ZEMA_ALWAYS_INLINE __m128i narrow4(__m128i words, const NARROW& k) {
     const __m128i c = min_epi32(max_epi32(words, k.sumLow), k.sumHigh);
-    const __m128i product =
-        _mm_add_epi32(_mm_mullo_epi16(c, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(c, k.factor16), 16));
-    return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(product, k.restLess), k.shift), k.base);
+    return _mm_add_epi32(_mm_srl_epi32(_mm_add_epi32(mullo_factor16(c, k.factor16), k.restLess), k.shift), k.base);
 }
 
 // The integer form with the high halves clamped (REQUANT_LINE::halves) in four lanes: the clamp as in the double
@@ -420,39 +401,16 @@ struct HALVES {
 template <bool kOffset>
 ZEMA_ALWAYS_INLINE __m128i halves4(__m128i words, const HALVES& k) {
     const __m128i c = _mm_min_epi16(_mm_max_epi16(words, k.highMin), k.highMax);
-    const __m128i product =
-        _mm_add_epi32(_mm_mullo_epi16(c, k.factor16), _mm_slli_epi32(_mm_mulhi_epu16(c, k.factor16), 16));
-    const __m128i r = _mm_sra_epi32(_mm_add_epi32(product, k.addend), k.shift);
+    const __m128i r = _mm_sra_epi32(_mm_add_epi32(mullo_factor16(c, k.factor16), k.addend), k.shift);
     return kOffset ? _mm_add_epi32(r, k.offset) : r;
 }
 
-// How the integer forms' results (int32, even words 0..3 and 4..7, odd words 0..3 and 4..7) become a step's
-// bytes. The signed pack to 16-bit words saturates a value to int16, which gives the bound that output bounds
-// inside int16 give without the pack. Then, for any such bounds, the words are bounded and their low bytes
-// interleaved; for the bounds 0..255 and -128..127 the byte pack saturates to them by itself (the even words'
-// bytes first, the odd ones' after them), and the byte unpack interleaves the two halves.
-enum class BYTES { kBounded, kUnsigned, kSigned };
-
+// The output bounds of the integer forms (inside int16) for sse2::step_bytes.
 struct OUT_BOUNDS {
-    __m128i lo16, hi16, byteMask;
+    __m128i lo16, hi16;
     explicit OUT_BOUNDS(const REQUANT_LINE& k)
-        : lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))),
-          byteMask(_mm_set1_epi16(0x00FF)) {}
+        : lo16(_mm_set1_epi16(static_cast<int16_t>(k.lo))), hi16(_mm_set1_epi16(static_cast<int16_t>(k.hi))) {}
 };
-
-template <BYTES kBytes>
-ZEMA_ALWAYS_INLINE __m128i step_bytes(__m128i e0, __m128i e1, __m128i o0, __m128i o1, const OUT_BOUNDS& b) {
-    const __m128i evenWords = _mm_packs_epi32(e0, e1);
-    const __m128i oddWords = _mm_packs_epi32(o0, o1);
-    if (kBytes == BYTES::kBounded) {
-        const __m128i evenBytes = _mm_and_si128(_mm_min_epi16(_mm_max_epi16(evenWords, b.lo16), b.hi16), b.byteMask);
-        const __m128i oddBytes = _mm_slli_epi16(_mm_min_epi16(_mm_max_epi16(oddWords, b.lo16), b.hi16), 8);
-        return _mm_or_si128(evenBytes, oddBytes);
-    }
-    const __m128i bytes =
-        kBytes == BYTES::kUnsigned ? _mm_packus_epi16(evenWords, oddWords) : _mm_packs_epi16(evenWords, oddWords);
-    return _mm_unpacklo_epi8(bytes, _mm_unpackhi_epi64(bytes, bytes));
-}
 
 template <bool kOffset, BYTES kBytes>
 inline void requant_line_sse2_halves(const uint8_t* even, const uint8_t* odd, uint8_t* out, uint32_t steps,
@@ -462,7 +420,7 @@ inline void requant_line_sse2_halves(const uint8_t* even, const uint8_t* odd, ui
     line_steps(even, odd, out, steps, mins, maxs, stepBytes,
                [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
                    return step_bytes<kBytes>(halves4<kOffset>(e0, k), halves4<kOffset>(e1, k),
-                                             halves4<kOffset>(o0, k), halves4<kOffset>(o1, k), b);
+                                             halves4<kOffset>(o0, k), halves4<kOffset>(o1, k), b.lo16, b.hi16);
                });
 }
 
@@ -473,7 +431,8 @@ inline void requant_line_sse2_narrow(const uint8_t* even, const uint8_t* odd, ui
     const OUT_BOUNDS b(kk);
     line_steps(even, odd, out, steps, mins, maxs, stepBytes,
                [&](__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
-                   return step_bytes<kBytes>(narrow4(e0, k), narrow4(e1, k), narrow4(o0, k), narrow4(o1, k), b);
+                   return step_bytes<kBytes>(narrow4(e0, k), narrow4(e1, k), narrow4(o0, k), narrow4(o1, k), b.lo16,
+                                             b.hi16);
                });
 }
 
