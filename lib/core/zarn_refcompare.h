@@ -1,5 +1,6 @@
 // The comparison of a layer's output with its reference image, shared by the layers that move or requantise
-// bytes without arithmetic of their own (crop, flatten, concatenation).
+// bytes without arithmetic of their own (crop, flatten, concatenation), and the search for a line's first
+// difference that every layer's comparison uses.
 #ifndef ZARN_REFCOMPARE_H
 #define ZARN_REFCOMPARE_H
 
@@ -7,6 +8,10 @@
 #include <cstdint>
 
 #include "zarn_planes.h"
+
+// The first index in [0, n) where the two byte runs differ, or -1 where they are the same (a line that matches
+// is compared whole by memcmp).
+int64_t ZARN_firstDifference(const uint8_t *ref, const uint8_t *out, int64_t n);
 
 // Compares `channels` x `rows` x `cols` bytes of the output with the reference image, both walked with their
 // own channel and line strides. At the first differing column of a row prints

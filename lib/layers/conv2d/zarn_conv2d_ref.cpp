@@ -13,6 +13,7 @@
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
+#include "zarn_refcompare.h"
 
 namespace {
 
@@ -743,14 +744,13 @@ int32_t ZARN_convCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
                            ZARN_BUF_BORDER;
         const uint8_t *o = outBase + static_cast<ptrdiff_t>(i + ZARN_BUF_BORDER) * sizes->outLinePitch +
                            static_cast<ptrdiff_t>(plane) * sizes->outChPitch + ZARN_BUF_BORDER;
-        for (int32_t j = 0; j < ref.cols; j++) {
-          if (r[j] != o[j]) {
-            const int32_t refValue = relu ? r[j] : static_cast<int8_t>(r[j]);
-            const int32_t outValue = relu ? o[j] : static_cast<int8_t>(o[j]);
-            ZARN_printf("Failing at %4d, %4d, %4d, %4d ref,out = %d,%d\n", b, k, i, j, refValue, outValue);
-            match = 0;
-            break;
-          }
+        const int64_t j = ZARN_firstDifference(r, o, ref.cols);
+        if (j >= 0) {
+          const int32_t refValue = relu ? r[j] : static_cast<int8_t>(r[j]);
+          const int32_t outValue = relu ? o[j] : static_cast<int8_t>(o[j]);
+          ZARN_printf("Failing at %4d, %4d, %4d, %4d ref,out = %d,%d\n", b, k, i, static_cast<int32_t>(j), refValue,
+                      outValue);
+          match = 0;
         }
       }
     }

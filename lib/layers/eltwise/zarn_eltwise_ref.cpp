@@ -5,6 +5,7 @@
 
 #include "zarn_printf.h"
 #include "zarn_quant.h"
+#include "zarn_refcompare.h"
 
 namespace {
 
@@ -214,13 +215,13 @@ int32_t compareImage(int32_t b, const uint8_t *bytes, uint8_t *outBuf, const zar
   for (int32_t c = 0; c < M; c++) {
     for (int32_t y = 0; y < H; y++, r += W) {
       const uint8_t *o = ZARN_eltWiseOutRow(outBuf, size, block, b, c, y);
-      for (int32_t x = 0; x < W; x++) {
-        if (r[x] != o[x]) {
-          const int32_t refValue = unsignedOut ? r[x] : static_cast<int8_t>(r[x]);
-          const int32_t outValue = unsignedOut ? o[x] : static_cast<int8_t>(o[x]);
-          ZARN_printf("Failing at %4d, %4d, %4d, %4d ref,out = %d,%d\n", b, c, y, x, refValue, outValue);
-          return 0;
-        }
+      const int64_t x = ZARN_firstDifference(r, o, W);
+      if (x >= 0) {
+        const int32_t refValue = unsignedOut ? r[x] : static_cast<int8_t>(r[x]);
+        const int32_t outValue = unsignedOut ? o[x] : static_cast<int8_t>(o[x]);
+        ZARN_printf("Failing at %4d, %4d, %4d, %4d ref,out = %d,%d\n", b, c, y, static_cast<int32_t>(x), refValue,
+                    outValue);
+        return 0;
       }
     }
   }
