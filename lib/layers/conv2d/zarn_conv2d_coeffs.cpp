@@ -2,6 +2,7 @@
 #include "zarn_conv2d_coeffs.h"
 
 #include <cstring>
+#include <vector>
 
 #include "xfer.h"
 #include "zarn_conv2d_check.h"
@@ -197,21 +198,23 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
     if (dense && !store) {
       u += numOutChs * numInChs * taps;
     } else if (dense) {
-      int16_t *dst = reinterpret_cast<int16_t *>(cc->coeffBuf);
+      // An output channel's coefficients lie in one run of the weights (numInChs is the group's input count);
+      // they are converted as a run and copied whole. Channels added by rounding up to whole chunks get zero
+      // coefficients.
+      uint8_t *dst = static_cast<uint8_t *>(cc->coeffBuf);
+      const size_t rowLen = static_cast<size_t>(numInChs) * taps;
+      std::vector<int16_t> row(rowLen);
       uint32_t e = u;
       for (uint32_t o = 0; o < numOutChs; o++) {
-        for (uint32_t c = 0; c < numInChs; c++) {
-          for (uint32_t t = 0; t < taps; t++) {
-            // Channels added by rounding up to whole chunks get zero coefficients.
-            int16_t value = 0;
-            if (o < outPerGroup) {
-              value = ZARN_conv2dCoeffValue(weights, base + (o * inPerGroup + c) * taps + t, weightsElemSize,
-                                            quantStyle, p->zeroWeightValue);
-            }
-            std::memcpy(dst + e, &value, sizeof(value));
-            e++;
-          }
+        if (o < outPerGroup) {
+          const size_t first = base + static_cast<size_t>(o) * inPerGroup * taps;
+          ZARN_conv2dCoeffValues(weights + first * static_cast<size_t>(weightsElemSize), rowLen, weightsElemSize,
+                                 quantStyle, p->zeroWeightValue, row.data());
+          std::memcpy(dst + 2 * static_cast<size_t>(e), row.data(), rowLen * sizeof(int16_t));
+        } else {
+          std::memset(dst + 2 * static_cast<size_t>(e), 0, rowLen * sizeof(int16_t));
         }
+        e += static_cast<uint32_t>(rowLen);
       }
       u = e;
     } else {
