@@ -85,15 +85,6 @@ uint16_t ZARN_conv2dCoeffOffset(const zarnConv2dBlockParams_t *plan, const sZARN
   return static_cast<uint16_t>(j * chPitch + line + x / sW + (x % sW) * static_cast<uint16_t>(chPitch / sW));
 }
 
-int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize, int32_t quantStyle,
-                              int32_t zeroWeightValue) {
-  const uint32_t raw = rawElement(weights, idx, weightsElemSize);
-  if (quantStyle == ZARN_quantStyleDynamic) {
-    return static_cast<int16_t>(static_cast<uint16_t>(raw - static_cast<uint32_t>(zeroWeightValue)));
-  }
-  return static_cast<int16_t>(static_cast<int8_t>(static_cast<uint8_t>(raw)));
-}
-
 void ZARN_conv2dCoeffValues(const uint8_t *weights, size_t count, int32_t weightsElemSize, int32_t quantStyle,
                             int32_t zeroWeightValue, int16_t *out) {
   // One loop per element size and style, each the rule of ZARN_conv2dCoeffValue on every element.

@@ -22,8 +22,17 @@ uint16_t ZARN_conv2dCoeffOffset(const zarnConv2dBlockParams_t *plan, const sZARN
 
 // Value of stored coefficient idx as the layer computes with it: styles 0 and 10 take the element's low byte
 // as signed 8-bit; style 1 the unsigned element (weightsElemSize bytes) minus zeroWeightValue, in 16 bits.
-int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize, int32_t quantStyle,
-                              int32_t zeroWeightValue);
+// Inline: the engine's sparse gathering and the set-up's sum check take it once per coefficient.
+inline int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize,
+                                     int32_t quantStyle, int32_t zeroWeightValue) {
+  const uint32_t raw = weightsElemSize == 2 ? static_cast<uint32_t>(weights[2u * idx]) |
+                                                  (static_cast<uint32_t>(weights[2u * idx + 1u]) << 8)
+                                            : weights[idx];
+  if (quantStyle == ZARN_quantStyleDynamic) {
+    return static_cast<int16_t>(static_cast<uint16_t>(raw - static_cast<uint32_t>(zeroWeightValue)));
+  }
+  return static_cast<int16_t>(static_cast<int8_t>(static_cast<uint8_t>(raw)));
+}
 // The values of stored coefficients 0 to count - 1 by the same rule, into out.
 void ZARN_conv2dCoeffValues(const uint8_t *weights, size_t count, int32_t weightsElemSize, int32_t quantStyle,
                             int32_t zeroWeightValue, int16_t *out);
