@@ -27,6 +27,38 @@ inline bool lines_contiguous(uint32_t w, uint32_t d, uint32_t steps) {
     return lastW <= INT32_MAX && lastD <= INT32_MAX;
 }
 
+// The constants of a call's scalars, worked out again only when the scalars change: every call of a layer has
+// the same shift, bounds and scale, and working them out (bounds in 128-bit arithmetic, the line forms' constants)
+// cost as much as requantising a short block.
+struct REQUANT_SETUP {
+    bool valid = false;
+    int32_t shift = 0;
+    int32_t lo = 0;
+    int32_t hi = 0;
+    int64_t scale = 0;
+    zema::REQUANT_CONSTS k;
+    zema::REQUANT_SCALARS q{};
+    zema::REQUANT_LINE line;
+    bool lineForm = false;  // requant_line_consts(q, line) held
+};
+
+const REQUANT_SETUP& requant_setup(int32_t shift, int32_t lo, int32_t hi, int64_t scale) {
+    static thread_local REQUANT_SETUP s;
+    if (!s.valid || s.shift != shift || s.lo != lo || s.hi != hi || s.scale != scale) {
+        s.valid = false;
+        zema::requant_consts(s.k, shift, lo, hi, scale);
+        s.q = zema::requant_scalars(s.k, shift, lo, hi);
+        s.line = zema::REQUANT_LINE{};
+        s.lineForm = zema::requant_line_consts(s.q, s.line);
+        s.shift = shift;
+        s.lo = lo;
+        s.hi = hi;
+        s.scale = scale;
+        s.valid = true;
+    }
+    return s;
+}
+
 template <bool kSigned>
 void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR oddLow, VPTR oddHigh, VPTR out,
                   VPTR stats, uint32_t outer, uint32_t middle, uint32_t pixels, uint32_t sumStepMiddle,
@@ -44,18 +76,18 @@ void conv_requant(VPTR sumEven, VPTR sumOdd, VPTR evenLow, VPTR evenHigh, VPTR o
     const VACCESS outAcc{&out, &outOff};
     const VACCESS statsAcc{&stats, &statsOff};
 
-    zema::REQUANT_CONSTS k;
-    zema::requant_consts(k, shift, lo, hi, scale);
+    const REQUANT_SETUP& setup = requant_setup(shift, lo, hi, scale);
+    const zema::REQUANT_CONSTS& k = setup.k;
     VREG runMin = zema::vbroadcast(zema::kRunMinStart);
     VREG runMax = zema::vbroadcast(0);
     VREG highEven, lowEven, highOdd, lowOdd, wholeEven, wholeOdd;
 
     const uint32_t steps = (pixels + 15u) / 16u;
-    const zema::REQUANT_SCALARS q = zema::requant_scalars(k, shift, lo, hi);
-    zema::REQUANT_LINE line;
+    const zema::REQUANT_SCALARS& q = setup.q;
+    const zema::REQUANT_LINE& line = setup.line;
     const bool wholeWords = evenLow.address() == sumEven.address() && evenHigh.address() == sumEven.address() + 2 &&
                             oddLow.address() == sumOdd.address() && oddHigh.address() == sumOdd.address() + 2;
-    if (wholeWords && steps > 0 && outer > 0 && middle > 0 && zema::requant_line_consts(q, line)) {
+    if (wholeWords && steps > 0 && outer > 0 && middle > 0 && setup.lineForm) {
         // The halves are those of the whole words: each step reads the same 64 bytes of sums, as words, and
         // writes its 16 bytes after them. Every lane sees at least one word, so the extremes start at INT32_MAX
         // in place of the kernel's start value.
