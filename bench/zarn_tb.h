@@ -170,6 +170,10 @@ int32_t tbReadLayerParams(sZARN_Network_t *network, const sTbConfigParams *param
 // Bytes tbAllocLayerParams takes from tbPoolData for `network` (every parameter buffer, aligned).
 uint64_t tbLayerParamsPoolBytes(const sZARN_Network_t *network);
 
+// Bytes of the data-pool buffer of a tensor that crosses into or out of the layer group: N x C planes of
+// (H + 8) x (W + 8), saturated (an output's buffer may also need N image pitches, whichever is larger).
+uint64_t tbBoundaryTensorBytes(const sZARN_DataParams_t *tensor);
+
 // Number of bytes the weights file must hold for `network`.
 uint64_t tbWeightsFileSize(const sZARN_Network_t *network);
 

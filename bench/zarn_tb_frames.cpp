@@ -83,7 +83,7 @@ int32_t fillDesc(sZARN_BufDesc_t *desc, const sZARN_DataParams_t *tensor, uint64
   const uint64_t n = dimU(tensor->dim[ZARN_DIM_N]), c = dimU(tensor->dim[ZARN_DIM_C]);
   const uint64_t h = dimU(tensor->dim[ZARN_DIM_H]), w = dimU(tensor->dim[ZARN_DIM_W]);
   const uint64_t height = (h + 8) * n * c;
-  uint64_t bytes = (w + 8) * height;
+  uint64_t bytes = tbBoundaryTensorBytes(tensor);
   if (minBytes > bytes) {
     bytes = minBytes;
   }
@@ -152,6 +152,11 @@ int32_t tbIsReadInGroup(const sZARN_Network_t *network, int32_t dataId, int32_t 
   return isReadByLayers(network, dataId, group, true);
 }
 
+uint64_t tbBoundaryTensorBytes(const sZARN_DataParams_t *t) {
+  return mulSat(mulSat(dimU(t->dim[ZARN_DIM_N]), dimU(t->dim[ZARN_DIM_C])),
+                mulSat(dimU(t->dim[ZARN_DIM_H]) + 8, dimU(t->dim[ZARN_DIM_W]) + 8));
+}
+
 int32_t tbCheckBoundaryTensors(const sZARN_Network_t *network, const sTbConfigParams *params) {
   const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
   for (int32_t j = 0; j < numLayers; j++) {
@@ -165,8 +170,7 @@ int32_t tbCheckBoundaryTensors(const sZARN_Network_t *network, const sTbConfigPa
       if (!crosses) {
         continue;
       }
-      const uint64_t bytes = mulSat(mulSat(dimU(t->dim[ZARN_DIM_N]), dimU(t->dim[ZARN_DIM_C])),
-                                    mulSat(dimU(t->dim[ZARN_DIM_H]) + 8, dimU(t->dim[ZARN_DIM_W]) + 8));
+      const uint64_t bytes = tbBoundaryTensorBytes(t);
       if (bytes > TB_POOL_DATA_SIZE) {
         printf("Network file %s: layer %d: outData[%d] of %d x %d x %d x %d crosses %s layer group %d and needs "
                "%llu bytes with its borders, more than the data pool's %d.\n",

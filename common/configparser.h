@@ -26,7 +26,7 @@ enum {
   TOKEN_TYPE_FLOAT = 4
 };
 
-typedef struct {
+typedef struct sTokenMapping {
   const char *name;        // key text; null ends the table
   void *place;             // address of the field
   uint8_t type;            // TOKEN_TYPE_*

@@ -82,6 +82,22 @@ bool networkFitsARun(const uint8_t *prefix, size_t length) {
   const int32_t layers = g_network.numLayers < 0 ? 0
                          : (g_network.numLayers > ZARN_MAX_LAYERS ? ZARN_MAX_LAYERS : g_network.numLayers);
   uint64_t total = 0;
+  // The buffers of the tensors that cross into or out of the layer group come from the data pool too, beside the
+  // parameter buffers: every output counted once as a group input and once as a group output, whatever the
+  // group, so that together they stay well inside the pool.
+  uint64_t boundary = 0;
+  for (int32_t i = 0; i < layers; i++) {
+    for (int32_t k = 0; k < ZARN_MAX_OUT_BUFS; k++) {
+      const sZARN_DataParams_t &out = g_network.layers[i].outData[k];
+      const uint64_t pitches = static_cast<uint64_t>(static_cast<uint32_t>(out.pitch[ZARN_PITCH_IMAGE])) *
+                               static_cast<uint32_t>(out.dim[ZARN_DIM_N] < 0 ? 0 : out.dim[ZARN_DIM_N]);
+      const uint64_t bytes = tbBoundaryTensorBytes(&out);
+      const uint64_t larger = bytes > pitches ? bytes : pitches;
+      if (larger > (uint64_t{8} << 20)) return false;
+      boundary += 2 * larger;
+      if (boundary > (uint64_t{16} << 20)) return false;
+    }
+  }
   for (int32_t i = 0; i < layers; i++) {
     const sZARN_Layer_t &layer = g_network.layers[i];
     uint64_t inBytes = 0;
