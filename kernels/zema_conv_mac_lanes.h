@@ -1218,6 +1218,24 @@ void sparse_group_sse2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pairs, const
 #endif  // __SSE2__
 
 #if ZEMA_HAVE_AVX2_FORMS
+// One run's listed pairs (pairOf[m] with the coefficient word word[m], m < count) added into its accumulator
+// halves at accOff, the sums held across them.
+ZEMA_AVX2_INLINE void sparse_run_avx2(const SPARSE_ENTRY& e, uint32_t accOff, const __m256i (*px)[2],
+                                      const uint8_t* pairOf, const uint32_t* word, uint32_t count) {
+    uint8_t* even = e.even + accOff;
+    uint8_t* odd = e.odd + accOff;
+    __m256i sumE = avx2::load8(even);
+    __m256i sumO = avx2::load8(odd);
+    for (uint32_t m = 0; m < count; ++m) {
+        const __m256i cc = _mm256_set1_epi32(static_cast<int32_t>(word[m]));
+        const __m256i* x = px[pairOf[m]];
+        sumE = avx2::mac(sumE, x[0], cc);
+        sumO = avx2::mac(sumO, x[1], cc);
+    }
+    avx2::store8(even, sumE);
+    avx2::store8(odd, sumO);
+}
+
 // The group over the table of its taps (SPARSE_TAP_TABLE): four runs by sixteen pixels, each pair's pixels
 // loaded once for the four, the runs after the last block one at a time.
 template <bool kSigned>
@@ -1257,19 +1275,7 @@ ZEMA_AVX2 void sparse_group_avx2_taps(const SPARSE_GROUP& grp, const SPARSE_TAP_
                 }
             }
             for (uint32_t r = blockedRuns; r < grp.runs; ++r) {
-                const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
-                uint8_t* even = e.even + accOff;
-                uint8_t* odd = e.odd + accOff;
-                __m256i sumE = avx2::load8(even);
-                __m256i sumO = avx2::load8(odd);
-                for (uint32_t m = 0; m < t.runPairs[r]; ++m) {
-                    const __m256i cc = _mm256_set1_epi32(static_cast<int32_t>(t.word[r][m]));
-                    const __m256i* x = px[t.pairOf[r][m]];
-                    sumE = avx2::mac(sumE, x[0], cc);
-                    sumO = avx2::mac(sumO, x[1], cc);
-                }
-                avx2::store8(even, sumE);
-                avx2::store8(odd, sumO);
+                sparse_run_avx2(grp.entries[grp.runStart[r]], accOff, px, t.pairOf[r], t.word[r], t.runPairs[r]);
             }
         }
     }
@@ -1295,19 +1301,8 @@ ZEMA_AVX2 void sparse_group_avx2(const SPARSE_GROUP& grp, const SPARSE_PAIRS& pa
                 avx2::pixel_pairs<kSigned>(pairs.a[i] + inOff, pairs.b[i] + inOff, px[i][0], px[i][1]);
             }
             for (uint32_t r = 0; r < grp.runs; ++r) {
-                const SPARSE_ENTRY& e = grp.entries[grp.runStart[r]];
-                uint8_t* even = e.even + accOff;
-                uint8_t* odd = e.odd + accOff;
-                __m256i sumE = avx2::load8(even);
-                __m256i sumO = avx2::load8(odd);
-                for (uint32_t p = 0; p < plan.runPairs[r]; ++p) {
-                    const __m256i cc = _mm256_set1_epi32(static_cast<int32_t>(plan.word[r][p]));
-                    const __m256i* x = px[plan.pairOf[r][p]];
-                    sumE = avx2::mac(sumE, x[0], cc);
-                    sumO = avx2::mac(sumO, x[1], cc);
-                }
-                avx2::store8(even, sumE);
-                avx2::store8(odd, sumO);
+                sparse_run_avx2(grp.entries[grp.runStart[r]], accOff, px, plan.pairOf[r], plan.word[r],
+                                plan.runPairs[r]);
             }
         }
     }

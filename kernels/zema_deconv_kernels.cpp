@@ -394,12 +394,13 @@ inline bool deconv_narrow(int32_t shift, int32_t lo, int32_t hi, int32_t bias, i
     return true;
 }
 
-// One step of the lane operations (the steps outside the direct limit).
-inline void lane_step_bytes(const int32_t (&words)[4][8], int32_t bias, bool limitHalves, int64_t halfLimit,
-                            int64_t m, int32_t shift, int32_t lo, int32_t hi, uint8_t (&bytes)[2][16]) {
+// The lane operations on a step's sums (word + bias; phase i, lane j), to its bytes: the steps outside the direct
+// limit.
+inline void lane_sums_bytes(const int64_t (&sums)[4][8], bool limitHalves, int64_t halfLimit, int64_t m,
+                            int32_t shift, int32_t lo, int32_t hi, uint8_t (&bytes)[2][16]) {
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 8; ++j) {
-            const int64_t sum = int64_t{words[i][j]} + bias;
+            const int64_t sum = sums[i][j];
             const int64_t low = sum & 0xFFFF;
             int64_t high = sum >> 16;
             if (limitHalves) high = laneMin(laneMax(high, -halfLimit), halfLimit);
@@ -408,6 +409,16 @@ inline void lane_step_bytes(const int32_t (&words)[4][8], int32_t bias, bool lim
             bytes[i >> 1][2 * j + (i & 1)] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
         }
     }
+}
+
+// The same from the step's words and the bias.
+inline void lane_step_bytes(const int32_t (&words)[4][8], int32_t bias, bool limitHalves, int64_t halfLimit,
+                            int64_t m, int32_t shift, int32_t lo, int32_t hi, uint8_t (&bytes)[2][16]) {
+    int64_t sums[4][8];
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 8; ++j) sums[i][j] = int64_t{words[i][j]} + bias;
+    }
+    lane_sums_bytes(sums, limitHalves, halfLimit, m, shift, lo, hi, bytes);
 }
 
 struct DECONV_CALL {
@@ -657,17 +668,7 @@ void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR s
                         }
                     }
                 } else {
-                    for (int i = 0; i < 4; ++i) {
-                        for (int j = 0; j < 8; ++j) {
-                            const int64_t sum = sums[i][j];
-                            const int64_t low = sum & 0xFFFF;
-                            int64_t high = sum >> 16;
-                            if (limitHalves) high = laneMin(laneMax(high, -halfLimit), halfLimit);
-                            const int64_t shifted = zema::wrap40(zema::wrapping_shl(zema::mul17(high, m), 16));
-                            const int64_t v = zema::round_half_up_40(shifted + zema::mul17(low, m), shift);
-                            bytes[i >> 1][2 * j + (i & 1)] = static_cast<uint8_t>(v >= hi ? hi : (v < lo ? lo : v));
-                        }
-                    }
+                    lane_sums_bytes(sums, limitHalves, halfLimit, m, shift, lo, hi, bytes);
                 }
                 for (uint32_t half = 0; half < 2; ++half) {
                     const int32_t outOff = static_cast<int32_t>(k * outStep + (2u * y + half) * outPitch + 16u * s);

@@ -15,15 +15,7 @@ namespace {
 // The table header is printed by the first packing of the process only.
 bool blockPlanHeaderDue = true;
 
-
-// Raw stored element idx (unsigned, 1 or 2 bytes little-endian).
-uint32_t rawElement(const uint8_t *weights, uint32_t idx, int32_t elemSize) {
-  if (elemSize == 2) {
-    return static_cast<uint32_t>(weights[2u * idx]) | (static_cast<uint32_t>(weights[2u * idx + 1u]) << 8);
-  }
-  return weights[idx];
-}
-
+// Writes stored element idx (unsigned, 1 or 2 bytes little-endian).
 void putElement(uint8_t *dst, uint32_t idx, int32_t elemSize, uint32_t value) {
   if (elemSize == 2) {
     dst[2u * idx] = static_cast<uint8_t>(value);
@@ -224,7 +216,7 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
                 for (uint32_t ky = 0; ky < kH; ky++) {
                   for (uint32_t kx = 0; kx < kW; kx++) {
                     const uint32_t idx = base + (o * inPerGroup + ic0 + j) * taps + ky * kW + kx;
-                    const uint32_t raw = rawElement(weights, idx, weightsElemSize);
+                    const uint32_t raw = ZARN_conv2dCoeffRaw(weights, idx, weightsElemSize);
                     const bool keep = quantStyle == ZARN_quantStyleDynamic
                                           ? raw != (static_cast<uint32_t>(p->zeroWeightValue) & 0xFFFFu)
                                           : raw != 0u;

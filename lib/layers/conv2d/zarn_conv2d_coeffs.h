@@ -22,12 +22,17 @@ uint16_t ZARN_conv2dCoeffOffset(const zarnConv2dBlockParams_t *plan, const sZARN
 
 // Value of stored coefficient idx as the layer computes with it: styles 0 and 10 take the element's low byte
 // as signed 8-bit; style 1 the unsigned element (weightsElemSize bytes) minus zeroWeightValue, in 16 bits.
-// Inline: the engine's sparse gathering and the set-up's sum check take it once per coefficient.
+// Stored element idx as it lies: 16 bits little-endian for an element size of 2, else one byte.
+inline uint32_t ZARN_conv2dCoeffRaw(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize) {
+  return weightsElemSize == 2
+             ? static_cast<uint32_t>(weights[2u * idx]) | (static_cast<uint32_t>(weights[2u * idx + 1u]) << 8)
+             : weights[idx];
+}
+// Inline: the engine's sparse gathering and the set-up's sum check take it once per coefficient. Deconvolution's
+// coefficients follow the same rule.
 inline int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize,
                                      int32_t quantStyle, int32_t zeroWeightValue) {
-  const uint32_t raw = weightsElemSize == 2 ? static_cast<uint32_t>(weights[2u * idx]) |
-                                                  (static_cast<uint32_t>(weights[2u * idx + 1u]) << 8)
-                                            : weights[idx];
+  const uint32_t raw = ZARN_conv2dCoeffRaw(weights, idx, weightsElemSize);
   if (quantStyle == ZARN_quantStyleDynamic) {
     return static_cast<int16_t>(static_cast<uint16_t>(raw - static_cast<uint32_t>(zeroWeightValue)));
   }

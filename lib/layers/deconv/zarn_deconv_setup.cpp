@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "zarn_conv2d_coeffs.h"
 #include "zarn_quant.h"
 
 int64_t ZARN_deconvOutSize(int32_t inSize, int32_t stride, int32_t pad, int32_t kernel, int32_t dilation) {
@@ -84,13 +85,7 @@ void ZARN_deconvSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *o
 
 int16_t ZARN_deconvCoeff(const uint8_t *weights, uint32_t idx, int32_t elemSize, int32_t quantStyle,
                          int32_t zeroPoint) {
-  const uint32_t raw = elemSize == 2 ? static_cast<uint32_t>(weights[2u * idx]) |
-                                           (static_cast<uint32_t>(weights[2u * idx + 1u]) << 8)
-                                     : weights[idx];
-  if (quantStyle == ZARN_quantStyleDynamic) {
-    return static_cast<int16_t>(static_cast<uint16_t>(raw - static_cast<uint32_t>(zeroPoint)));
-  }
-  return static_cast<int16_t>(static_cast<int8_t>(static_cast<uint8_t>(raw)));
+  return ZARN_conv2dCoeffValue(weights, idx, elemSize, quantStyle, zeroPoint);
 }
 
 int32_t ZARN_deconvBiasValue(int16_t bias, const zarnBiasScale_t *scale) {
