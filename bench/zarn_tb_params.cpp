@@ -1,19 +1,24 @@
 // Parameter files: the option record, its 24 keys, the per-file defaults and the file loader.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "zarn_tb.h"
 
 sTbConfigParams tbConfigParams;
 char tbTraceName[TB_TEXT_SIZE];
 
-#define TB_TOKEN(key, kind) {#key, &tbConfigParams.key, kind, 0, 1}
+// An integer row takes its field's signedness from the field's declared type, so the parser refuses exactly
+// the values the field cannot hold.
+#define TB_FIELD_IS_UNSIGNED(key) std::is_unsigned<decltype(tbConfigParams.key)>::value
+#define TB_TOKEN(key, kind) {#key, &tbConfigParams.key, kind, 0, 1, 0, TB_FIELD_IS_UNSIGNED(key)}
 #define TB_TOKEN_LIST(key, kind, n) {#key, tbConfigParams.key, kind, 1, n}
 // A count or size: a negative value refuses the file.
-#define TB_TOKEN_COUNT(key, kind) {#key, &tbConfigParams.key, kind, 0, 1, 1}
+#define TB_TOKEN_COUNT(key, kind) {#key, &tbConfigParams.key, kind, 0, 1, 1, TB_FIELD_IS_UNSIGNED(key)}
 
 sTokenMapping tbTokenTable[TB_NUM_TOKENS + 1] = {
     TB_TOKEN_COUNT(noZeroCoeffsPercentage, TOKEN_TYPE_INT32),
@@ -57,23 +62,46 @@ sTbConfigParams *tbSetDefaults(sTbConfigParams *params, int8_t runFullNetDefault
   return params;
 }
 
+namespace {
+
+// A parameter file that cannot be opened or read: the message on standard output, then the file and the
+// system's reason on standard error.
+void reportUnreadable(const char *path, const char *reason) {
+  printf("Couldn't open Parameter Config file %s.\n", path);
+  fflush(stdout); // after what was printed before it, when both streams go to one place
+  fprintf(stderr, "Parameter file %s: %s\n", path, reason);
+}
+
+} // namespace
+
 int32_t tbReadParamFile(const char *path, sTokenMapping *table) {
   // Only a regular file is read: a folder opens as a stream on this host but has no content.
   struct stat st;
   FILE *file = nullptr;
-  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-    file = fopen(path, "r");
+  if (stat(path, &st) != 0) {
+    reportUnreadable(path, strerror(errno));
+    return -1;
   }
+  if (S_ISDIR(st.st_mode)) {
+    reportUnreadable(path, strerror(EISDIR));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reportUnreadable(path, "not a regular file");
+    return -1;
+  }
+  file = fopen(path, "r");
   if (file == nullptr) {
-    printf("Couldn't open Parameter Config file %s.\n", path);
+    reportUnreadable(path, strerror(errno));
     return -1;
   }
   long size = -1;
+  errno = 0;
   if (fseek(file, 0, SEEK_END) == 0) {
     size = ftell(file);
   }
   if (size < 0 || static_cast<unsigned long>(size) > 0xFFFFFFF0UL || fseek(file, 0, SEEK_SET) != 0) {
-    printf("Couldn't open Parameter Config file %s.\n", path);
+    reportUnreadable(path, errno != 0 ? strerror(errno) : "too large");
     fclose(file);
     return -1;
   }
@@ -83,8 +111,15 @@ int32_t tbReadParamFile(const char *path, sTokenMapping *table) {
     fclose(file);
     return -1;
   }
+  errno = 0;
   size_t length = fread(buffer, 1, static_cast<size_t>(size), file);
+  const int readError = ferror(file) ? (errno != 0 ? errno : EIO) : 0;
   fclose(file);
+  if (readError != 0) {
+    reportUnreadable(path, strerror(readError));
+    free(buffer);
+    return -1;
+  }
   // An empty file gets its line end like any other file whose last line lacks one.
   if (length == 0 || buffer[length - 1] != '\n') {
     buffer[length++] = '\n';

@@ -62,8 +62,12 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
       afterBlank = false;
       lineHasItem = false;
       inComment = false;
+    } else if (c == '\r' && i + 1 < length && buffer[i + 1] == '\n') {
+      // A carriage return before a line feed (a file saved with CR LF line ends) ends the word it follows;
+      // the line feed then ends the line as in any other file.
+      buffer[i] = '\0';
     } else if (c == '\r') {
-      // Left in place: a carriage return stays part of the word it ends.
+      // Anywhere else a carriage return stays part of its word.
       afterBlank = false;
     } else if (c == '"') {
       buffer[i] = '\0';
@@ -130,13 +134,48 @@ void printWhere(const char *fileName, uint32_t line) {
   }
 }
 
-enum StoreResult { kStored, kNotANumber, kNegative };
+enum StoreResult { kStored, kNotANumber, kNegative, kNotInField };
 
-// Converts one value as "%d" would and stores its low bits at element `index` of the field. A non-negative
-// row refuses a value that the field would hold as negative, and leaves the field as it is.
+// Smallest and largest value an integer row's field holds; a non-negative row starts at 0.
+void fieldRange(const sTokenMapping *row, long long *lo, long long *hi) {
+  const int bits = row->type == TOKEN_TYPE_INT8 ? 8 : row->type == TOKEN_TYPE_INT16 ? 16 : 32;
+  if (row->isUnsigned) {
+    *lo = 0;
+    *hi = (1LL << bits) - 1;
+  } else {
+    *lo = row->nonNegative ? 0 : -(1LL << (bits - 1));
+    *hi = (1LL << (bits - 1)) - 1;
+  }
+}
+
+// Reads `text` whole as a decimal integer: an optional sign, then digits, and nothing after them. A number
+// beyond 2^62 in size reads as 2^62 with its sign, which no field holds.
+bool readWholeNumber(const char *text, long long *value) {
+  const char *p = text;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') {
+    p++;
+  }
+  if (*p < '0' || *p > '9') {
+    return false;
+  }
+  const long long cap = 1LL << 62;
+  long long magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    magnitude = magnitude > cap / 10 ? cap : std::min(cap, magnitude * 10 + (*p - '0'));
+  }
+  if (*p != '\0') {
+    return false;
+  }
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// Stores one value at element `index` of the field. An integer is read whole and must lie in its field (a
+// non-negative row's negative value has its own result); a refused value leaves the field as it is.
 StoreResult storeNumber(const sTokenMapping *row, uint32_t index, const char *text) {
-  char *end = nullptr;
   if (row->type == TOKEN_TYPE_FLOAT) {
+    char *end = nullptr;
     float value = strtof(text, &end);
     if (end == text) {
       return kNotANumber;
@@ -147,32 +186,42 @@ StoreResult storeNumber(const sTokenMapping *row, uint32_t index, const char *te
     static_cast<float *>(row->place)[index] = value;
     return kStored;
   }
-  long long value = strtoll(text, &end, 10);
-  if (end == text) {
-    return kNotANumber;
+  long long value = 0;
+  if (!readWholeNumber(text, &value)) {
+    return kNotInField;
   }
-  uint32_t bits = static_cast<uint32_t>(static_cast<unsigned long long>(value));
+  if (row->nonNegative && value < 0) {
+    return kNegative;
+  }
+  long long lo = 0;
+  long long hi = 0;
+  fieldRange(row, &lo, &hi);
+  if (value < lo || value > hi) {
+    return kNotInField;
+  }
+  // In range, so the low bits are the value whatever the field's signedness.
   switch (row->type) {
   case TOKEN_TYPE_INT8:
-    if (row->nonNegative && static_cast<int8_t>(bits) < 0) {
-      return kNegative;
-    }
-    static_cast<uint8_t *>(row->place)[index] = static_cast<uint8_t>(bits);
+    static_cast<uint8_t *>(row->place)[index] = static_cast<uint8_t>(value);
     break;
   case TOKEN_TYPE_INT16:
-    if (row->nonNegative && static_cast<int16_t>(bits) < 0) {
-      return kNegative;
-    }
-    static_cast<uint16_t *>(row->place)[index] = static_cast<uint16_t>(bits);
+    static_cast<uint16_t *>(row->place)[index] = static_cast<uint16_t>(value);
     break;
   default:
-    if (row->nonNegative && static_cast<int32_t>(bits) < 0) {
-      return kNegative;
-    }
-    static_cast<uint32_t *>(row->place)[index] = bits;
+    static_cast<uint32_t *>(row->place)[index] = static_cast<uint32_t>(value);
     break;
   }
   return kStored;
+}
+
+// Refusal of an integer row's value (or of its missing value, `text` null) on standard error.
+void refuseInteger(const sTokenMapping *row, const char *text, const char *fileName, uint32_t line) {
+  long long lo = 0;
+  long long hi = 0;
+  fieldRange(row, &lo, &hi);
+  printWhere(fileName, line);
+  fprintf(stderr, "%s = %s refused: the value must be a whole number from %lld to %lld\n", row->name,
+          text != nullptr ? text : "(no value)", lo, hi);
 }
 
 } // namespace
@@ -241,10 +290,18 @@ int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, co
             printWhere(fileName, list.lines[j]);
             fprintf(stderr, "%s = %s refused: a count or size is never negative\n", row->name, list.items[j]);
             return -1;
+          } else if (stored == kNotInField) {
+            refuseInteger(row, list.items[j], fileName, list.lines[j]);
+            return -1;
           }
         }
         n++;
         j++;
+      }
+      // An integer key needs its value: left out, the field would keep the previous file's.
+      if (n == 0 && row->type != TOKEN_TYPE_FLOAT) {
+        refuseInteger(row, nullptr, fileName, list.lines[i]);
+        return -1;
       }
       i = (j < list.count && isLineEnd(list.items[j])) ? j + 1 : j;
     } else {
@@ -317,7 +374,8 @@ void tbReportConfig(const sTokenMapping *table, const void *record, size_t recor
         memcpy(&f, p, sizeof f);
         printf(" %f", static_cast<double>(f));
       } else if (elemSize == 1) {
-        printf(" %d", static_cast<int>(static_cast<int8_t>(*p)));
+        const uint8_t byte = static_cast<uint8_t>(*p);
+        printf(" %d", row->isUnsigned ? static_cast<int>(byte) : static_cast<int>(static_cast<int8_t>(byte)));
       } else if (elemSize == 2) {
         int16_t s;
         memcpy(&s, p, sizeof s);

@@ -2,9 +2,11 @@
 //
 // ParseContent splits a text buffer into items in place (blanks separate items, double quotes group a value
 // that holds blanks, "#" starts a comment that runs to the line end) and assigns the values that follow each
-// known key to the field its table row names. The values of a key end at the end of its line (a comment
-// included) or at the next known key followed by "=", so no setting is ever taken as another's value. A table
-// is an array of sTokenMapping rows closed by a row whose name is null.
+// known key to the field its table row names. A line ends at a line feed or at a carriage return and line
+// feed. The values of a key end at the end of its line (a comment included) or at the next known key followed
+// by "=", so no setting is ever taken as another's value. An integer value is read whole: a decimal number
+// (optional sign, digits, nothing else) that its field holds, or the file is refused. A table is an array of
+// sTokenMapping rows closed by a row whose name is null.
 #ifndef ZARN_CONFIGPARSER_H
 #define ZARN_CONFIGPARSER_H
 
@@ -20,9 +22,9 @@
 // Field types of a table row.
 enum {
   TOKEN_TYPE_STRING = 0, // char[TOKEN_STRING_FIELD_SIZE]
-  TOKEN_TYPE_INT8 = 1,   // keeps the low 8 bits of the value
-  TOKEN_TYPE_INT16 = 2,  // keeps the low 16 bits
-  TOKEN_TYPE_INT32 = 3,  // keeps the low 32 bits
+  TOKEN_TYPE_INT8 = 1,   // int8_t, or uint8_t when the row says so
+  TOKEN_TYPE_INT16 = 2,  // int16_t, or uint16_t
+  TOKEN_TYPE_INT32 = 3,  // int32_t, or uint32_t
   TOKEN_TYPE_FLOAT = 4
 };
 
@@ -33,11 +35,13 @@ typedef struct sTokenMapping {
   uint8_t multi;           // 1: the key takes a list of values stored at element 0, 1, 2, ...
   uint16_t count;          // multi rows: number of elements the field holds; further values are dropped
   uint8_t nonNegative = 0; // 1: a count or size, for which a negative value is refused
+  uint8_t isUnsigned = 0;  // integer rows: 1 when the field is unsigned (its values run from 0)
 } sTokenMapping;
 
 // Parses `length` bytes of `buffer` (modified in place) against `table`. Returns 0, or -1 when a key is not
-// followed by "=", a non-negative row gets a negative value (refused on standard error with the key, the value
-// and the line), or the file holds more items than the item list can take. A line that begins with a word the
+// followed by "=", an integer row gets no value, a value that is not a whole number its field holds, or (a
+// non-negative row) a negative one (each refused on standard error with the key, the value and the line), or
+// the file holds more items than the item list can take. A line that begins with a word the
 // table does not know is ignored, with a warning on standard error naming the line.
 int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table);
 

@@ -1,6 +1,7 @@
 // Parameter-file parser: items, quotes, comments, line ends, value lists and refusals.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -24,6 +25,8 @@ struct Record {
   uint8_t guard4[8];
   int32_t other;
   uint8_t guard5[8];
+  uint8_t group; // an unsigned 8-bit field
+  uint8_t guard6[8];
 };
 
 Record g_rec;
@@ -46,11 +49,13 @@ void resetRecord() {
   g_rec.half = -7;
   g_rec.list[0] = g_rec.list[1] = g_rec.list[2] = -7.0f;
   g_rec.other = -7;
+  g_rec.group = 7;
 }
 
 void expectGuards() {
-  const uint8_t *guards[] = {g_rec.guard0, g_rec.guard1, g_rec.guard2, g_rec.guard3, g_rec.guard4, g_rec.guard5};
-  for (int g = 0; g < 6; g++) {
+  const uint8_t *guards[] = {g_rec.guard0, g_rec.guard1, g_rec.guard2, g_rec.guard3,
+                             g_rec.guard4, g_rec.guard5, g_rec.guard6};
+  for (int g = 0; g < 7; g++) {
     for (int i = 0; i < 8; i++) {
       EXPECT_EQ(guards[g][i], 0xA5) << "guard " << g << " byte " << i;
     }
@@ -83,7 +88,9 @@ TEST_P(ParseContentTest, AssignsFields) {
   const ParseCase &c = GetParam();
   resetRecord();
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   int32_t status = parse(c.text);
+  testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, c.status) << c;
   EXPECT_STREQ(g_rec.name, c.expName) << c;
@@ -111,10 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"a fourth float is dropped", "list = 1 2 3 4\nother = 9\n", 0, "unset", -7, -7, -7, {1, 2, 3}, 9},
         ParseCase{"two values of a single key keep the first", "count = 5 6\nother = 1\n", 0, "unset", 5, -7, -7,
                   {-7, -7, -7}, 1},
-        ParseCase{"int8 keeps the low 8 bits", "small = 300\n", 0, "unset", -7, 44, -7, {-7, -7, -7}, -7},
-        ParseCase{"int16 keeps the low 16 bits", "half = 65537\n", 0, "unset", -7, -7, 1, {-7, -7, -7}, -7},
-        ParseCase{"int32 keeps the low 32 bits", "count = 4294967297\n", 0, "unset", 1, -7, -7, {-7, -7, -7}, -7},
-        ParseCase{"carriage return stays in a string", "name = a.bin\r\ncount = 3\r\n", 0, "a.bin\r", 3, -7, -7,
+        ParseCase{"int8 value beyond its field fails", "small = 300\n", -1, "unset", -7, -7, -7, {-7, -7, -7}, -7},
+        ParseCase{"int16 value beyond its field fails", "half = 65537\n", -1, "unset", -7, -7, -7, {-7, -7, -7}, -7},
+        ParseCase{"int32 value beyond its field fails", "count = 4294967297\n", -1, "unset", -7, -7, -7,
+                  {-7, -7, -7}, -7},
+        ParseCase{"lowest values of the fields", "small = -128\nhalf = -32768\ncount = -2147483648\n", 0, "unset",
+                  INT32_MIN, -128, -32768, {-7, -7, -7}, -7},
+        ParseCase{"highest values of the fields", "small = 127\nhalf = 32767\ncount = +2147483647\n", 0, "unset",
+                  INT32_MAX, 127, 32767, {-7, -7, -7}, -7},
+        ParseCase{"carriage return and line feed end a line", "name = a.bin\r\ncount = 3\r\n", 0, "a.bin", 3, -7,
+                  -7, {-7, -7, -7}, -7},
+        ParseCase{"lone carriage return stays in a string", "name = a\rb\ncount = 3\n", 0, "a\rb", 3, -7, -7,
+                  {-7, -7, -7}, -7},
+        ParseCase{"quoted value before carriage return", "name = \"a b\"\r\nsmall = 2\r\n", 0, "a b", -7, 2, -7,
                   {-7, -7, -7}, -7},
         ParseCase{"blank before carriage return keeps the next setting", "count = 3 \r\nother = 4\r\n", 0, "unset",
                   3, -7, -7, {-7, -7, -7}, 4},
@@ -130,8 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                   -7, -7, {1, -7, -7}, -7},
         ParseCase{"a key name alone on its line is a value", "name = other\ncount = 1\n", 0, "other", 1, -7, -7,
                   {-7, -7, -7}, -7},
-        ParseCase{"a key without equals sign stays a value", "list = 1 2 \r\nother 3\n", 0, "unset", -7, -7, -7,
-                  {1, 2, -7}, -7},
+        ParseCase{"a key without equals sign on the next line fails", "list = 1 2 \r\nother 3\n", -1, "unset", -7,
+                  -7, -7, {1, 2, -7}, -7},
+        ParseCase{"a key without equals sign after values stays a value", "list = 1 2 other 3\n", 0, "unset", -7,
+                  -7, -7, {1, 2, -7}, -7},
         ParseCase{"comment right after the value ends the line", "count = 3# frames\nother = 4\n", 0, "unset", 3,
                   -7, -7, {-7, -7, -7}, 4},
         ParseCase{"comment lines and blank lines", "# header\n\n   \ncount = 8\n", 0, "unset", 8, -7, -7,
@@ -140,11 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {-7, -7, -7}, 2},
         ParseCase{"unknown keys are ignored", "colour = red\ncount = 1\n", 0, "unset", 1, -7, -7, {-7, -7, -7}, -7},
         ParseCase{"missing equals sign fails", "count 3\n", -1, "unset", -7, -7, -7, {-7, -7, -7}, -7},
-        ParseCase{"key with no value leaves the field", "name =\ncount =\nother = 5\n", 0, "unset", -7, -7, -7,
-                  {-7, -7, -7}, 5},
+        ParseCase{"string key with no value leaves the field", "name =\nlist =\nother = 5\n", 0, "unset", -7, -7,
+                  -7, {-7, -7, -7}, 5},
+        ParseCase{"integer key with no value fails", "other = 5\ncount =\n", -1, "unset", -7, -7, -7, {-7, -7, -7},
+                  5},
         ParseCase{"key at the end of the file", "other = 5\ncount", 0, "unset", -7, -7, -7, {-7, -7, -7}, 5},
-        ParseCase{"value that is not a number is ignored", "count = abc\nother = 5\n", 0, "unset", -7, -7, -7,
-                  {-7, -7, -7}, 5},
+        ParseCase{"integer value that is not a number fails", "count = abc\nother = 5\n", -1, "unset", -7, -7, -7,
+                  {-7, -7, -7}, -7},
+        ParseCase{"float value that is not a number is ignored", "list = abc 2\nother = 5\n", 0, "unset", -7, -7,
+                  -7, {-7, 2, -7}, 5},
         ParseCase{"tabs separate items", "count\t=\t9\n", 0, "unset", 9, -7, -7, {-7, -7, -7}, -7},
         ParseCase{"empty buffer", "", 0, "unset", -7, -7, -7, {-7, -7, -7}, -7}));
 
@@ -205,16 +227,18 @@ TEST(ParseContentMessages, MissingEqualsAndStringList) {
   }
 }
 
-// Unknown keys and negative counts: what standard error says, and what is assigned.
+// Unknown keys, negative counts and integers that are not whole numbers their field holds: what standard
+// error says, and what is assigned.
 struct WarningCase {
   const char *name;
   const char *fileName; // nullptr: ParseContent
   const char *text;
   int32_t status;
-  const char *err;      // the whole of standard error
+  std::string err;      // the whole of standard error
   int32_t expCount;     // a non-negative int32 row
   int32_t expSmall;     // a non-negative int8 row
   int32_t expOther;     // a plain int32 row
+  int32_t expGroup = 7; // an unsigned int8 row
 };
 
 std::ostream &operator<<(std::ostream &os, const WarningCase &c) { return os << c.name; }
@@ -227,6 +251,7 @@ TEST_P(ParseWarnings, WarnsOrRefuses) {
                            {"small", &g_rec.small, TOKEN_TYPE_INT8, 0, 1, 1},
                            {"other", &g_rec.other, TOKEN_TYPE_INT32, 0, 1},
                            {"name", g_rec.name, TOKEN_TYPE_STRING, 0, 1},
+                           {"group", &g_rec.group, TOKEN_TYPE_INT8, 0, 1, 0, 1},
                            {nullptr, nullptr, 0, 0, 0}};
   resetRecord();
   std::string text = c.text;
@@ -241,8 +266,12 @@ TEST_P(ParseWarnings, WarnsOrRefuses) {
   EXPECT_EQ(g_rec.count, c.expCount) << c;
   EXPECT_EQ(g_rec.small, c.expSmall) << c;
   EXPECT_EQ(g_rec.other, c.expOther) << c;
+  EXPECT_EQ(g_rec.group, c.expGroup) << c;
   expectGuards();
 }
+
+const std::string kCountRange = "refused: the value must be a whole number from 0 to 2147483647\n";
+const std::string kOtherRange = "refused: the value must be a whole number from -2147483648 to 2147483647\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseWarnings,
@@ -261,13 +290,63 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"largest counts", "p.txt", "count = 2147483647\nsmall = 127\n", 0, "", 2147483647, 127, -7},
         WarningCase{"negative count refused", "p.txt", "other = 1\ncount = -1\nother = 2\n", -1,
                     "Parameter file p.txt, line 2: count = -1 refused: a count or size is never negative\n", -7, -7, 1},
-        WarningCase{"count whose low 32 bits are negative", "p.txt", "count = 4294967295\n", -1,
-                    "Parameter file p.txt, line 1: count = 4294967295 refused: a count or size is never negative\n", -7,
-                    -7, -7},
-        WarningCase{"int8 count whose low 8 bits are negative", "p.txt", "small = 200\n", -1,
-                    "Parameter file p.txt, line 1: small = 200 refused: a count or size is never negative\n", -7, -7,
-                    -7},
-        WarningCase{"negative value of a plain row", "p.txt", "other = -5\n", 0, "", -7, -7, -5}));
+        WarningCase{"count beyond int32", "p.txt", "count = 4294967295\n", -1,
+                    "Parameter file p.txt, line 1: count = 4294967295 " + kCountRange, -7, -7, -7},
+        WarningCase{"int8 count beyond its field", "p.txt", "small = 200\n", -1,
+                    "Parameter file p.txt, line 1: small = 200 refused: the value must be a whole number from 0 to "
+                    "127\n",
+                    -7, -7, -7},
+        WarningCase{"negative value of a plain row", "p.txt", "other = -5\n", 0, "", -7, -7, -5},
+        WarningCase{"count that is a word", "p.txt", "other = 1\ncount = abc\n", -1,
+                    "Parameter file p.txt, line 2: count = abc " + kCountRange, -7, -7, 1},
+        WarningCase{"count with no value", "p.txt", "count =\n", -1,
+                    "Parameter file p.txt, line 1: count = (no value) " + kCountRange, -7, -7, -7},
+        WarningCase{"count with no value before the next setting", "p.txt", "count = other = 3\n", -1,
+                    "Parameter file p.txt, line 1: count = (no value) " + kCountRange, -7, -7, -7},
+        WarningCase{"count with letters after its digits", "p.txt", "count = 3abc\n", -1,
+                    "Parameter file p.txt, line 1: count = 3abc " + kCountRange, -7, -7, -7},
+        WarningCase{"count with a fraction", "p.txt", "count = 2.5\n", -1,
+                    "Parameter file p.txt, line 1: count = 2.5 " + kCountRange, -7, -7, -7},
+        WarningCase{"count with an exponent", "p.txt", "count = 1e1\n", -1,
+                    "Parameter file p.txt, line 1: count = 1e1 " + kCountRange, -7, -7, -7},
+        WarningCase{"count that wraps to 1 in 32 bits", "p.txt", "count = 4294967297\n", -1,
+                    "Parameter file p.txt, line 1: count = 4294967297 " + kCountRange, -7, -7, -7},
+        WarningCase{"count far beyond 64 bits", "p.txt", "count = 99999999999999999999999999\n", -1,
+                    "Parameter file p.txt, line 1: count = 99999999999999999999999999 " + kCountRange, -7, -7, -7},
+        WarningCase{"negative count far beyond 64 bits", "p.txt", "count = -99999999999999999999999999\n", -1,
+                    "Parameter file p.txt, line 1: count = -99999999999999999999999999 refused: a count or size is "
+                    "never negative\n",
+                    -7, -7, -7},
+        WarningCase{"hexadecimal", "p.txt", "other = 0x10\n", -1, "Parameter file p.txt, line 1: other = 0x10 " +
+                    kOtherRange, -7, -7, -7},
+        WarningCase{"sign alone", "p.txt", "other = -\n", -1, "Parameter file p.txt, line 1: other = - " +
+                    kOtherRange, -7, -7, -7},
+        WarningCase{"int32 one past its top", "p.txt", "other = 2147483648\n", -1,
+                    "Parameter file p.txt, line 1: other = 2147483648 " + kOtherRange, -7, -7, -7},
+        WarningCase{"int32 one past its bottom", "p.txt", "other = -2147483649\n", -1,
+                    "Parameter file p.txt, line 1: other = -2147483649 " + kOtherRange, -7, -7, -7},
+        WarningCase{"a refused value after a stored one keeps the stored", "p.txt", "other = 4\nsmall = 3\nsmall = 128\n",
+                    -1,
+                    "Parameter file p.txt, line 3: small = 128 refused: the value must be a whole number from 0 to "
+                    "127\n",
+                    -7, 3, 4},
+        WarningCase{"unsigned int8 row's top", "p.txt", "group = 255\n", 0, "", -7, -7, -7, 255},
+        WarningCase{"unsigned int8 row past its top", "p.txt", "group = 256\n", -1,
+                    "Parameter file p.txt, line 1: group = 256 refused: the value must be a whole number from 0 to "
+                    "255\n",
+                    -7, -7, -7},
+        WarningCase{"unsigned int8 row that would wrap to 1", "p.txt", "group = 257\n", -1,
+                    "Parameter file p.txt, line 1: group = 257 refused: the value must be a whole number from 0 to "
+                    "255\n",
+                    -7, -7, -7},
+        WarningCase{"unsigned int8 row below 0", "p.txt", "group = -1\n", -1,
+                    "Parameter file p.txt, line 1: group = -1 refused: the value must be a whole number from 0 to "
+                    "255\n",
+                    -7, -7, -7},
+        WarningCase{"zero written with a sign", "p.txt", "count = -0\ngroup = +0\n", 0, "", 0, -7, -7, 0},
+        WarningCase{"values of CR LF lines read whole", "p.txt", "count = 3\r\nother = -4\r\n", 0, "", 3, -7, -4},
+        WarningCase{"CR LF lines counted once", "p.txt", "count = 3\r\n\r\ncuont = 4\r\n", 0,
+                    "Parameter file p.txt, line 3: unknown key 'cuont' ignored\n", 3, -7, -7}));
 
 TEST(ReportConfig, PrintsFieldsInAddressOrder) {
   resetRecord();
