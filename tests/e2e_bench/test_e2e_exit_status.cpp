@@ -419,3 +419,122 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+// ---- Parameter files a person gets wrong: values that are not whole numbers, CR LF line ends, a file that
+// cannot be opened ----
+namespace {
+
+// The good test's parameter file with CR LF line ends and its own output names.
+std::string crlfText(const std::string &text) {
+  std::string crlf;
+  for (char ch : text) {
+    crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  }
+  return crlf;
+}
+
+void crlfParams(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", crlfText(goodParams("good")
+                                       .raw("# saved with CR LF line ends")
+                                       .set("outData", "crlf_out.bin")
+                                       .set("traceDumpBaseName", "crlf_t_")
+                                       .text()));
+}
+
+// The CR LF file read its frames file and named its outputs as written: the group input's trace holds the
+// last frame (frame 1, bytes 8 to 15 of the frames file), and each frame's arg-max equals the LF file's.
+void checkCrlfRead(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  const std::vector<uint8_t> frames = patternU8(16, 31);
+  const std::vector<uint8_t> trace = dir.readFile(traceFileName("crlf_t_", 0, 8, 1), &ok);
+  ASSERT_TRUE(ok) << where << ": " << traceFileName("crlf_t_", 0, 8, 1) << " not written";
+  EXPECT_EQ(trace, std::vector<uint8_t>(frames.begin() + 8, frames.end())) << where;
+  EXPECT_TRUE(dir.exists(traceFileName("crlf_t_", 1, 8, 1))) << where;
+  EXPECT_TRUE(dir.exists("crlf_out.bin")) << where;
+  EXPECT_FALSE(dir.exists("crlf_out.bin\r")) << where;
+}
+
+// The second numFrames, on line 6, is a fraction: once read as 2 frames.
+void fractionalFrameCount(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("good").set("numFrames", "2.5").text());
+}
+
+// The list names a parameter file that does not exist.
+void missingParams(const BenchDir &dir) { writeListAfterP1(dir); }
+
+const std::string kWholeFrames = "refused: the value must be a whole number from 0 to 2147483647";
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    ParamFiles, E2eExitStatus,
+    ::testing::Combine(
+        ::testing::Values(
+            ExitCase{"frame count with a fraction", fractionalFrameCount, "list.txt", kEndedAtOnce, kEndedAtOnce,
+                     {"\nProcessing config file p1.txt !\n", "Parser Failed"},
+                     "Parameter file p1.txt, line 6: numFrames = 2.5 " + kWholeFrames, false},
+            ExitCase{"parameter file with CR LF line ends", crlfParams, "list.txt", kClean, kClean,
+                     {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 1", "-------Max Index"}, "",
+                     true, checkCrlfRead},
+            ExitCase{"missing parameter file", missingParams, "list.txt", kEndedAtOnce, kEndedAtOnce,
+                     {"\nProcessing config file p1.txt !\n", "Couldn't open Parameter Config file p1.txt.\n",
+                      "Parser Failed"},
+                     "Parameter file p1.txt: No such file or directory", false}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ExitCase, Program>> &info) {
+      return "param" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
+    });
+
+namespace {
+
+// Every integer setting that is not a whole number its field holds ends the run at once, in both programs,
+// before any test runs: the mistakes that once ran 0, 1, 2 or 3 frames, or another layer group, silently.
+struct WholeValueCase {
+  const char *key;
+  const char *value;
+  const char *range;
+};
+
+std::ostream &operator<<(std::ostream &os, const WholeValueCase &c) { return os << c.key << " = " << c.value; }
+
+class E2eWholeValues : public ::testing::TestWithParam<std::tuple<WholeValueCase, Program>> {};
+
+TEST_P(E2eWholeValues, EndTheRunAtOnce) {
+  const WholeValueCase &c = std::get<0>(GetParam());
+  const Program program = std::get<1>(GetParam());
+  const char *path = programPath(program);
+  if (path[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  BenchDir dir;
+  writeListAfterP1(dir);
+  // Line 6, after the good test's five settings.
+  dir.writeFile("p1.txt", goodParams("good").set(c.key, c.value).text());
+  const RunResult r = dir.run(path, {"list.txt"});
+  const std::string value = c.value[0] == '\0' ? "(no value)" : c.value;
+  EXPECT_EQ(r.exitCode, kEndedAtOnce) << c << "\n" << r.out << r.err;
+  EXPECT_EQ(r.signal, 0) << c;
+  EXPECT_EQ(r.err, "Parameter file p1.txt, line 6: " + std::string(c.key) + " = " + value +
+                       " refused: the value must be a whole number from " + c.range + "\n")
+      << c;
+  const std::string tail = "\nProcessing config file p1.txt !\nParser Failed";
+  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << c << "\n" << r.out;
+  EXPECT_EQ(r.out.find("Processing Frame Number"), std::string::npos) << c << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eWholeValues,
+                         ::testing::Combine(::testing::Values(WholeValueCase{"numFrames", "abc", "0 to 2147483647"},
+                                                             WholeValueCase{"numFrames", "", "0 to 2147483647"},
+                                                             WholeValueCase{"numFrames", "3abc", "0 to 2147483647"},
+                                                             WholeValueCase{"numFrames", "1e1", "0 to 2147483647"},
+                                                             WholeValueCase{"numFrames", "4294967297",
+                                                                            "0 to 2147483647"},
+                                                             WholeValueCase{"numFrames", "4294967295",
+                                                                            "0 to 2147483647"},
+                                                             WholeValueCase{"layersGroupId", "257", "0 to 255"},
+                                                             WholeValueCase{"writeQ", "256", "-128 to 127"}),
+                                            ::testing::Values(kBench, kRef)));
+
+} // namespace
