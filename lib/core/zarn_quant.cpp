@@ -319,6 +319,12 @@ void ZARN_printOutQRefused(int32_t layerIndex, int32_t a, int32_t b, int32_t c) 
               layerIndex, a, b, c, static_cast<long long>(static_cast<int64_t>(a) + b - c), ZARN_minQ, ZARN_maxQ);
 }
 
+void ZARN_printOutQ(int32_t q) {
+  if (q != ZARN_qInvalid) {
+    ZARN_printf(" Out Q : %8d , ", q);
+  }
+}
+
 int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
                         int32_t frameIndex, int32_t newMin, int32_t newMax, int32_t pctFirst, int32_t pctLater) {
   const int32_t q = ZARN_outQByStyle(a, b, quantStyle, c);
@@ -329,7 +335,7 @@ int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quan
   out->minVal = low32(static_cast<int64_t>(out->minVal) + minStep);
   out->maxVal = low32(static_cast<int64_t>(out->maxVal) + maxStep);
   out->dataQ = q;
-  ZARN_printf(" Out Q : %8d , ", q);
+  ZARN_printOutQ(q);
   return q;
 }
 

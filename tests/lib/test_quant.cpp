@@ -221,8 +221,11 @@ TEST_P(UpdateOutQ, QAndRunningRange) {
   const int32_t q = ZARN_updateOutQ(&layer, tc.a, tc.b, tc.style, tc.c, tc.frame, tc.newMin, tc.newMax, tc.pctFirst,
                                     tc.pctLater);
   const std::string printed = testing::internal::GetCapturedStdout();
-  char expectedText[64];
-  snprintf(expectedText, sizeof(expectedText), " Out Q : %8d , ", tc.q);
+  // A style-10 Q outside its window is no Q: nothing is printed for it.
+  char expectedText[64] = "";
+  if (tc.q != ZARN_qInvalid) {
+    snprintf(expectedText, sizeof(expectedText), " Out Q : %8d , ", tc.q);
+  }
   EXPECT_EQ(q, tc.q) << tc.name;
   EXPECT_EQ(layer.outData[0].dataQ, tc.q) << tc.name;
   EXPECT_EQ(printed, expectedText) << tc.name;
