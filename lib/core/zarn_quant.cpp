@@ -314,6 +314,13 @@ int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c) {
 }
 
 void ZARN_printOutQRefused(int32_t layerIndex, int32_t a, int32_t b, int32_t c) {
+  // A term that is itself no Q (an input's Q that left the window) gives no value to print.
+  if (a == ZARN_qInvalid || b == ZARN_qInvalid) {
+    ZARN_printf("\nZARN layer %d: no output Q: a Q it is computed from lies outside %d..%d: the layer's values have "
+                "no meaning\n",
+                layerIndex, ZARN_minQ, ZARN_maxQ);
+    return;
+  }
   ZARN_printf("\nZARN layer %d: output Q %d + %d - %d = %lld lies outside %d..%d: the layer's values have no "
               "meaning\n",
               layerIndex, a, b, c, static_cast<long long>(static_cast<int64_t>(a) + b - c), ZARN_minQ, ZARN_maxQ);

@@ -45,7 +45,8 @@ constexpr int32_t ZARN_qInvalid = INT32_MIN;
 int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c);
 
 // Prints the line that ends a layer whose style-10 output Q left the window: the layer index, the Q's terms and
-// their 64-bit value. The caller then gives the layer the verdict FAILED.
+// their 64-bit value, or, when a or b is ZARN_qInvalid (no Q), that a Q it is computed from lies outside the
+// window. The caller then gives the layer the verdict FAILED.
 void ZARN_printOutQRefused(int32_t layerIndex, int32_t a, int32_t b, int32_t c);
 
 // Prints " Out Q : %8d , " with an output's new Q; prints nothing for ZARN_qInvalid, which is no Q: the line of
