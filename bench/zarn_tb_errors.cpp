@@ -104,9 +104,15 @@ const ErrorText g_errorTexts[] = {
     {-1103, "Flatten layer error, invalid output height!"},
     {-1110, "Softmax layer error, invalid number of channels!"},
     {-1120, "Unsupported layer."},
+    // The library's refusals in algAlloc and algInit that no layer check's code names.
+    {ZARN_STATUS_LAYER_RANGE, "Layer error, a value beyond what the layer's arithmetic or transfers hold exactly!"},
+    {ZARN_STATUS_LAYER_SHAPE, "Layer error, invalid inputs or outputs (their number, data ids or dimensions)!"},
+    {ZARN_STATUS_LAYER_MEMORY, "Layer error, buffers do not fit the memory records!"},
+    {ZARN_STATUS_NETWORK, "Network error, invalid number of layers or data element size!"},
 };
 
-static_assert(sizeof(g_errorTexts) / sizeof(g_errorTexts[0]) == 67, "the table holds 67 messages");
+static_assert(sizeof(g_errorTexts) / sizeof(g_errorTexts[0]) == 71, "the table holds 71 messages");
+static_assert(TB_ERROR_BASE - ZARN_STATUS_NETWORK < TB_NUM_ERROR_SLOTS, "every library code has a slot");
 
 } // namespace
 

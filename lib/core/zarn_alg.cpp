@@ -41,12 +41,12 @@ int32_t validateDataParams(int32_t layerIdx, const char *side, int32_t k, const 
                            int32_t maxDim) {
   if (d->dataId < 0 || d->dataId >= ZARN_MAX_DATA_IDS) {
     ZARN_printf("ZARN: layer %d, %s %d: data id %d is outside 0 to 255\n", layerIdx, side, k, d->dataId);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_SHAPE;
   }
   if (!validDims(d, maxDim)) {
     ZARN_printf("ZARN: layer %d, %s %d: dimensions %d x %d x %d x %d are outside 0 to %d\n", layerIdx, side, k,
                 d->dim[ZARN_DIM_N], d->dim[ZARN_DIM_C], d->dim[ZARN_DIM_H], d->dim[ZARN_DIM_W], maxDim);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_SHAPE;
   }
   return 0;
 }
@@ -113,7 +113,7 @@ int32_t checkUniqueWriters(const sZARN_CreateParams_t *createParams) {
           if ((j != i || n != m) && other->outData[n].dataId == id) {
             ZARN_printf("ZARN: layer %d, output %d: data id %d is also written by layer %d, output %d\n", i, m, id, j,
                         n);
-            return ZARN_STATUS_BAD_ARGS;
+            return ZARN_STATUS_LAYER_SHAPE;
           }
         }
       }
@@ -128,11 +128,11 @@ int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
   const sZARN_Network_t *net = &createParams->network;
   if (net->numLayers < 1 || net->numLayers > 255) {
     ZARN_printf("ZARN: numLayers %d is outside 1 to 255\n", net->numLayers);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_NETWORK;
   }
   if (net->dataElemSize < 1 || net->dataElemSize > 4) {
     ZARN_printf("ZARN: dataElemSize %d is outside 1 to 4\n", net->dataElemSize);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_NETWORK;
   }
   for (int32_t i = 0; i < net->numLayers; i++) {
     const sZARN_Layer_t *layer = &net->layers[i];
@@ -143,7 +143,7 @@ int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
         layer->numOutBufs > ZARN_MAX_OUT_BUFS) {
       ZARN_printf("ZARN: layer %d has %d inputs and %d outputs, outside 0 to 16\n", i, layer->numInBufs,
                   layer->numOutBufs);
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_SHAPE;
     }
     const int32_t maxDim = maxDimOf(layer->layerType);
     for (int32_t k = 0; k < layer->numInBufs; k++) {
@@ -198,7 +198,7 @@ int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerId
                   layerIdx, k, in->dataId, in->dim[ZARN_DIM_N], in->dim[ZARN_DIM_C], in->dim[ZARN_DIM_H],
                   in->dim[ZARN_DIM_W], producer->dim[ZARN_DIM_N], producer->dim[ZARN_DIM_C], producer->dim[ZARN_DIM_H],
                   producer->dim[ZARN_DIM_W]);
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_SHAPE;
     }
   }
   return 0;
@@ -329,7 +329,7 @@ int32_t checkRecords(const sZARN_MemRec_t memRecs[], const sZARN_CreateParams_t 
   for (int32_t r = 0; r < ZARN_NUM_MEM_RECS; r++) {
     if (memRecs[r].base == nullptr && memRecs[r].size > 0) {
       ZARN_printf("ZARN algInit: memory record %d has no memory\n", r);
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_MEMORY;
     }
   }
   const int64_t contexts = ZARN_REUSE_TABLE_SIZE +
@@ -345,7 +345,7 @@ int32_t checkRecords(const sZARN_MemRec_t memRecs[], const sZARN_CreateParams_t 
     if (memRecs[m.rec].base == nullptr || memRecs[m.rec].size < m.needed) {
       ZARN_printf("ZARN algInit: memory record %d holds %d bytes, %lld needed\n", m.rec, memRecs[m.rec].size,
                   static_cast<long long>(m.needed));
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_MEMORY;
     }
   }
   return 0;
@@ -373,7 +373,7 @@ int32_t initLayer(const zarnLayerTypeEntry_t *entry, zarnLayerInitArgs_t *args) 
       if (bytes > 0x7FFFFFFFu) {
         ZARN_printf("ZARN algInit: layer %d output of %llu bytes does not fit a memory record\n", args->layerIdx,
                     static_cast<unsigned long long>(bytes));
-        status = ZARN_STATUS_BAD_ARGS;
+        status = ZARN_STATUS_LAYER_MEMORY;
       }
       size = static_cast<uint32_t>(bytes);
     }

@@ -11,16 +11,25 @@
 
 #include "zarn_records.h"
 
-// Status codes the interface itself returns (layer checks have their own, -1000 to -1103).
+// Status codes the interface itself returns (layer checks have their own, -1000 to -1103). Every refusal of
+// algAlloc and algInit ends with a code the bench's error table has a text for, after a line naming the layer
+// and the value where the code alone does not say it.
 #define ZARN_STATUS_OK (0)
 #define ZARN_STATUS_SOFTMAX_CHANNELS (-1110)
 #define ZARN_STATUS_UNSUPPORTED (-1120)
-// Failures of the interface that the error table has no text for (a size that overflows a record, a record
-// that the caller did not give): a message is printed where they are found.
-#define ZARN_STATUS_BAD_ARGS (-1)
-// A layer refusal the error table has no text for: a value of the layer that its arithmetic or its transfer
-// fields cannot hold exactly. Returned after a line naming the layer and the value.
+// A value of the layer that its arithmetic or its transfer fields cannot hold exactly.
 #define ZARN_STATUS_LAYER_RANGE (-1121)
+// A layer's inputs or outputs: their number, a data id, a dimension beyond the layer type's limit, a data id
+// two outputs write, an input larger than the tensor its producer writes, a slice output larger than its input.
+#define ZARN_STATUS_LAYER_SHAPE (-1122)
+// A layer's buffers: a pitch or size beyond a 32-bit memory record, or more than the granted record holds.
+#define ZARN_STATUS_LAYER_MEMORY (-1123)
+// The network as a whole: its number of layers or its data element size.
+#define ZARN_STATUS_NETWORK (-1124)
+// A call with null create parameters or memory records (no caller of the library's own passes these), and
+// the failures of a layer's process, which the executive does not read: a message is printed where they are
+// found.
+#define ZARN_STATUS_BAD_ARGS (-1)
 
 #define ZARN_NUM_MEM_RECS (9)
 #define ZARN_MEM_REC_ALIGN (128)
@@ -285,7 +294,7 @@ int64_t ZARN_inputImagePitch(const sZARN_Network_t *net, const sZARN_DataParams_
 
 // Checks that every input of a layer lies within the tensor its producer writes: each of N, C, H and W at
 // most the producer's (detection output, which reads its inputs as flat runs: at most the producer's element
-// count). Returns 0, or ZARN_STATUS_BAD_ARGS after a message naming the layer, the input and both shapes.
+// count). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming the layer, the input and both shapes.
 int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerIdx);
 
 // The type of the first layer (type 20 skipped) with an output carrying the id; 20 when none.

@@ -76,7 +76,7 @@ int32_t ZARN_planStorePitch(int32_t *word, uint64_t value, int32_t layerIdx, con
   if (value > kMaxRecordSize) {
     ZARN_printf("ZARN buffer planning: layer %d, %s of %llu bytes does not fit 32 bits\n", layerIdx, what,
                 static_cast<unsigned long long>(value));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   *word = static_cast<int32_t>(value);
   return 0;
@@ -86,7 +86,7 @@ int32_t ZARN_planSize32(uint64_t value, uint32_t *size, int32_t layerIdx) {
   if (value > kMaxRecordSize) {
     ZARN_printf("ZARN buffer planning: layer %d, output size of %llu bytes does not fit a memory record\n",
                 layerIdx, static_cast<unsigned long long>(value));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   *size = static_cast<uint32_t>(value);
   return 0;
@@ -97,7 +97,7 @@ int32_t ZARN_planGrowRecord(sZARN_MemRec_t *rec, uint64_t bytes, int32_t layerId
   if (grown > kMaxRecordSize) {
     ZARN_printf("ZARN buffer planning: layer %d makes a memory record larger than %llu bytes\n", layerIdx,
                 static_cast<unsigned long long>(kMaxRecordSize));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   rec->size = static_cast<int32_t>(grown);
   return 0;
@@ -123,7 +123,7 @@ int32_t ZARN_planCarve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset,
   if (static_cast<uint64_t>(*offset) + rounded > ZARN_planDim(memRec->size)) {
     ZARN_printf("ZARN algInit: layer %d needs %llu bytes of memory record %d beyond its %d bytes\n",
                 args->layerIdx, static_cast<unsigned long long>(rounded), rec, memRec->size);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   *out = static_cast<uint8_t *>(memRec->base) + *offset;
   *offset += static_cast<uint32_t>(rounded);
@@ -185,7 +185,7 @@ int32_t ZARN_placeOutBuf(const sZARN_CreateParams_t *createParams, int32_t layer
     ZARN_printf("ZARN algInit: layer %d output of %u bytes does not fit memory record 7 (%d bytes)\n", layerIdx,
                 size, arena->size);
     *bufEntry = nullptr;
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   *bufEntry = static_cast<uint8_t *>(arena->base) + *arenaOffset;
   *arenaOffset += static_cast<uint32_t>(rounded);
@@ -407,14 +407,14 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
                   "of input data id %d\n",
                   args->layerIdx, m, out->dataId, out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W], src->dim[ZARN_DIM_H],
                   src->dim[ZARN_DIM_W], layer->inData[0].dataId);
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_SHAPE;
     }
   }
   if (needed > available) {
     ZARN_printf("ZARN algInit: slice layer %d outputs need %llu bytes but input data id %d holds %llu\n",
                 args->layerIdx, static_cast<unsigned long long>(needed), layer->inData[0].dataId,
                 static_cast<unsigned long long>(available));
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_SHAPE;
   }
   // A buffer known only at run time (the caller's, or a shared one) is resolved by the executive per frame.
   uint8_t *base = args->obj->bufTable[layer->inData[0].dataId & 0xFF];

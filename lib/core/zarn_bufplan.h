@@ -14,13 +14,13 @@
 int32_t ZARN_setPaddedPitches(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]);
 
 // Sets output 0's pitch[0] to pitch[1] x C x dataElemSize; unless numLayers exceeds 255 or the output is
-// external, adds size + 128 to record 7. Returns 0, or ZARN_STATUS_BAD_ARGS when record 7 would overflow.
+// external, adds size + 128 to record 7. Returns 0, or ZARN_STATUS_LAYER_MEMORY when record 7 would overflow.
 int32_t ZARN_reserveOutBuf(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[],
                            uint32_t size);
 
 // Places output 0 at the running arena offset: *bufEntry becomes record 7's base + offset (null when numLayers
 // exceeds 255, the output is external or size is 0), and the offset grows by size rounded up to 128.
-// Returns 0, or ZARN_STATUS_BAD_ARGS when the slice would not fit the granted record 7.
+// Returns 0, or ZARN_STATUS_LAYER_MEMORY when the slice would not fit the granted record 7.
 int32_t ZARN_placeOutBuf(const sZARN_CreateParams_t *createParams, int32_t layerIdx, uint32_t *arenaOffset,
                          const sZARN_MemRec_t memRecs[], uint8_t **bufEntry, uint32_t size);
 
@@ -38,22 +38,22 @@ inline uint64_t ZARN_planBatchItems(const sZARN_DataParams_t *d) {
 }
 
 // Stores a 64-bit size into a 32-bit pitch word (`what` names it in the message); refuses sizes that do not fit.
-// Returns 0, or ZARN_STATUS_BAD_ARGS after a message.
+// Returns 0, or ZARN_STATUS_LAYER_MEMORY after a message.
 int32_t ZARN_planStorePitch(int32_t *word, uint64_t value, int32_t layerIdx, const char *what);
 
-// A 64-bit output size as a memory record's 32 bits. Returns 0, or ZARN_STATUS_BAD_ARGS after a message.
+// A 64-bit output size as a memory record's 32 bits. Returns 0, or ZARN_STATUS_LAYER_MEMORY after a message.
 int32_t ZARN_planSize32(uint64_t value, uint32_t *size, int32_t layerIdx);
 
-// Grows a memory record by `bytes`, refusing sizes beyond a 32-bit record. Returns 0, or ZARN_STATUS_BAD_ARGS
+// Grows a memory record by `bytes`, refusing sizes beyond a 32-bit record. Returns 0, or ZARN_STATUS_LAYER_MEMORY
 // after a message.
 int32_t ZARN_planGrowRecord(sZARN_MemRec_t *rec, uint64_t bytes, int32_t layerIdx);
 
-// Reuse (when on) and reservation of output 0's size. Returns 0, or ZARN_STATUS_BAD_ARGS after a message.
+// Reuse (when on) and reservation of output 0's size. Returns 0, or ZARN_STATUS_LAYER_MEMORY after a message.
 int32_t ZARN_planReuseAndReserve(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN_MemRec_t memRecs[],
                                  uint64_t size64);
 
 // algInit: takes `bytes` (rounded up to 128) of memory record `rec` at *offset, which then moves past them.
-// Returns 0, or ZARN_STATUS_BAD_ARGS after a message when the record is too small.
+// Returns 0, or ZARN_STATUS_LAYER_MEMORY after a message when the record is too small.
 int32_t ZARN_planCarve(zarnLayerInitArgs_t *args, int32_t rec, uint32_t *offset, uint64_t bytes, uint8_t **out);
 
 // 1 when a layer other than an inner-product layer reads the data id (its writer then takes padded pitches).
@@ -90,7 +90,8 @@ void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args);   // input C x output C
 void ZARN_countsZero(zarnLayerInitArgs_t *args);
 
 // Slice: every output takes input 0's producer's pitches; output 0 aliases the input's buffer and output m
-// lies after output m-1.
+// lies after output m-1. Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message when the outputs do not lie
+// within the input.
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
 
 // Words of the convolution record that the planning reads.

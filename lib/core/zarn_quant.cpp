@@ -314,9 +314,22 @@ int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c) {
 }
 
 void ZARN_printOutQRefused(int32_t layerIndex, int32_t a, int32_t b, int32_t c) {
+  // A term that is itself no Q (an input's Q that left the window) gives no value to print.
+  if (a == ZARN_qInvalid || b == ZARN_qInvalid) {
+    ZARN_printf("\nZARN layer %d: no output Q: a Q it is computed from lies outside %d..%d: the layer's values have "
+                "no meaning\n",
+                layerIndex, ZARN_minQ, ZARN_maxQ);
+    return;
+  }
   ZARN_printf("\nZARN layer %d: output Q %d + %d - %d = %lld lies outside %d..%d: the layer's values have no "
               "meaning\n",
               layerIndex, a, b, c, static_cast<long long>(static_cast<int64_t>(a) + b - c), ZARN_minQ, ZARN_maxQ);
+}
+
+void ZARN_printOutQ(int32_t q) {
+  if (q != ZARN_qInvalid) {
+    ZARN_printf(" Out Q : %8d , ", q);
+  }
 }
 
 int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
@@ -329,7 +342,7 @@ int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quan
   out->minVal = low32(static_cast<int64_t>(out->minVal) + minStep);
   out->maxVal = low32(static_cast<int64_t>(out->maxVal) + maxStep);
   out->dataQ = q;
-  ZARN_printf(" Out Q : %8d , ", q);
+  ZARN_printOutQ(q);
   return q;
 }
 

@@ -45,12 +45,18 @@ constexpr int32_t ZARN_qInvalid = INT32_MIN;
 int32_t ZARN_outQByStyle(int32_t a, int32_t b, int32_t quantStyle, int32_t c);
 
 // Prints the line that ends a layer whose style-10 output Q left the window: the layer index, the Q's terms and
-// their 64-bit value. The caller then gives the layer the verdict FAILED.
+// their 64-bit value, or, when a or b is ZARN_qInvalid (no Q), that a Q it is computed from lies outside the
+// window. The caller then gives the layer the verdict FAILED.
 void ZARN_printOutQRefused(int32_t layerIndex, int32_t a, int32_t b, int32_t c);
+
+// Prints " Out Q : %8d , " with an output's new Q; prints nothing for ZARN_qInvalid, which is no Q: the line of
+// ZARN_printOutQRefused gives the value that left the window. The print of ZARN_updateOutQ and of the
+// reference build's update.
+void ZARN_printOutQ(int32_t q);
 
 // New Q of output 0 by quantisation style (the rule of ZARN_outQByStyle), written there with the running range
 // folded toward [newMin, newMax] by the weight in percent for the frame index (frames 0 to 9: pctFirst, later:
-// pctLater). Prints " Out Q : %8d , ". Returns the Q, ZARN_qInvalid for a style-10 Q outside the window.
+// pctLater). Prints the Q (ZARN_printOutQ). Returns the Q, ZARN_qInvalid for a style-10 Q outside the window.
 int32_t ZARN_updateOutQ(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t quantStyle, int32_t c,
                         int32_t frameIndex, int32_t newMin, int32_t newMax, int32_t pctFirst, int32_t pctLater);
 

@@ -1,7 +1,6 @@
 // Output-Q and running-range update of the reference build.
 #include "zarn_quant_refonly.h"
 
-#include "zarn_printf.h"
 #include "zarn_quant.h"
 
 // Weight of a new range by frame index. Frame 0 replaces the range (weight 0 is never used there); a negative
@@ -46,6 +45,6 @@ int32_t ZARN_updateOutQRef(sZARN_Layer_t *layer, int32_t a, int32_t b, int32_t q
     out->dataQ = q;
   }
 
-  ZARN_printf(" Out Q : %8d , ", q);
+  ZARN_printOutQ(q);
   return q;
 }

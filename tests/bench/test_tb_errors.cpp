@@ -57,18 +57,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{-1095, "Crop layer error, invalid ooffset width!"},
                       ErrorCase{-1103, "Flatten layer error, invalid output height!"},
                       ErrorCase{-1110, "Softmax layer error, invalid number of channels!"},
-                      ErrorCase{-1120, "Unsupported layer."}, ErrorCase{-1121, nullptr},
-                      ErrorCase{-1130, nullptr}, ErrorCase{-1131, nullptr}, ErrorCase{-999, nullptr},
+                      ErrorCase{-1120, "Unsupported layer."},
+                      ErrorCase{-1121, "Layer error, a value beyond what the layer's arithmetic or transfers hold "
+                                       "exactly!"},
+                      ErrorCase{-1122, "Layer error, invalid inputs or outputs (their number, data ids or dimensions)!"},
+                      ErrorCase{-1123, "Layer error, buffers do not fit the memory records!"},
+                      ErrorCase{-1124, "Network error, invalid number of layers or data element size!"},
+                      ErrorCase{-1125, nullptr}, ErrorCase{-1130, nullptr}, ErrorCase{-1131, nullptr}, ErrorCase{-999, nullptr},
                       ErrorCase{-5, nullptr}, ErrorCase{-1, nullptr}, ErrorCase{1, nullptr},
                       ErrorCase{INT_MIN, nullptr}, ErrorCase{INT_MAX, nullptr}));
 
 TEST(TbPrintErrorZero, PrintsNothing) { EXPECT_EQ(printError(0), ""); }
 
-TEST(TbErrorTable, HoldsExactlyTheSixtySevenMessages) {
+// The 67 messages of the layer checks and -1120, and the four of the library's own refusals (-1121 to -1124).
+TEST(TbErrorTable, HoldsExactlyTheSeventyOneMessages) {
   tbInitErrorTable();
   tbInitErrorTable(); // idempotent
   const int ranges[][2] = {{0, 24}, {30, 36}, {40, 50}, {60, 62}, {70, 70}, {80, 86},
-                           {90, 96}, {100, 103}, {110, 110}, {120, 120}};
+                           {90, 96}, {100, 103}, {110, 110}, {120, 124}};
   int filled = 0;
   for (int slot = 0; slot < TB_NUM_ERROR_SLOTS; slot++) {
     bool expected = false;
@@ -78,7 +84,7 @@ TEST(TbErrorTable, HoldsExactlyTheSixtySevenMessages) {
     EXPECT_EQ(tbErrorMessages[slot] != nullptr, expected) << "slot " << slot;
     filled += tbErrorMessages[slot] != nullptr;
   }
-  EXPECT_EQ(filled, 67);
+  EXPECT_EQ(filled, 71);
 }
 
 TEST(TbLayerTypeNames, ArePaddedAsPrinted) {

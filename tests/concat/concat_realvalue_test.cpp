@@ -145,7 +145,11 @@ TEST(ConcatStyle10, InvalidInputQFailsInBothPrograms) {
     testing::internal::CaptureStdout();
     h.run(process);
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("ZARN layer 2: output Q -2147483648 + 0 - 0"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nZARN layer 2: no output Q: a Q it is computed from lies outside -128..127: the "
+                           "layer's values have no meaning\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("2147483648"), std::string::npos) << printed;
     EXPECT_NE(printed.find("ZARN_ConcatLayer, FAILED!!!!!! "), std::string::npos) << printed;
     EXPECT_EQ(printed.find("PASSED"), std::string::npos) << printed;
   }

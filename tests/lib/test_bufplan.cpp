@@ -191,14 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Inner product: line pitch W + 8 rounded up to 32, channel pitch 9 lines of it.
         DimCase{"inner product of 40,000 inputs", kInnerProduct, 1, 1, 40000, 5, 0, 32, 288},
         DimCase{"inner product of 65,536 inputs", kInnerProduct, 1, 1, 65536, 16384, 0, 16416, 147744},
-        DimCase{"inner product of 65,537 inputs", kInnerProduct, 1, 1, 65537, 5, -1, 0, 0},
+        DimCase{"inner product of 65,537 inputs", kInnerProduct, 1, 1, 65537, 5, ZARN_STATUS_LAYER_SHAPE, 0, 0},
         // Flatten: line pitch W + 8, channel pitch W x H.
         DimCase{"flatten of 49,152 values", kFlatten, 3, 128, 128, 49152, 0, 49160, 49152},
         DimCase{"flatten into 65,536 values", kFlatten, 1, 2, 32768, 65536, 0, 65544, 65536},
-        DimCase{"flatten into 65,537 values", kFlatten, 1, 1, 65537, 65537, -1, 0, 0},
+        DimCase{"flatten into 65,537 values", kFlatten, 1, 1, 65537, 65537, ZARN_STATUS_LAYER_SHAPE, 0, 0},
         // Padded pitches: 40 up to 31, else rounded up to 32, plus 8.
         DimCase{"pooling 32,767 wide", kPooling, 1, 1, 32767, 32767, 0, 32776, 40 * 32776},
-        DimCase{"pooling 32,768 wide", kPooling, 1, 1, 32768, 32768, -1, 0, 0}),
+        DimCase{"pooling 32,768 wide", kPooling, 1, 1, 32768, 32768, ZARN_STATUS_LAYER_SHAPE, 0, 0}),
     [](const ::testing::TestParamInfo<DimCase> &info) { return "row" + std::to_string(info.index); });
 
 } // namespace

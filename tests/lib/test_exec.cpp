@@ -144,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, AllocRefusals,
                          ::testing::Values(RefusalCase{"group of a data layer only", -1, 0, -1, -1120},
                                            RefusalCase{"relu", -1, 0, kReLU, -1120},
                                            RefusalCase{"pooling", -1, 0, kPooling, 0},
-                                           RefusalCase{"data id 256", -1, 256, kPooling, -1},
-                                           RefusalCase{"data id -1", -1, -1, kPooling, -1},
-                                           RefusalCase{"no layers", 0, 0, kPooling, -1},
-                                           RefusalCase{"256 layers", 256, 0, kPooling, -1}));
+                                           RefusalCase{"data id 256", -1, 256, kPooling, ZARN_STATUS_LAYER_SHAPE},
+                                           RefusalCase{"data id -1", -1, -1, kPooling, ZARN_STATUS_LAYER_SHAPE},
+                                           RefusalCase{"no layers", 0, 0, kPooling, ZARN_STATUS_NETWORK},
+                                           RefusalCase{"256 layers", 256, 0, kPooling, ZARN_STATUS_NETWORK}));
 
 // A type without a process function yields -1120 while the other layers still run.
 TEST_F(ExecTest, TypeWithoutProcessYields1120AndOthersRun) {

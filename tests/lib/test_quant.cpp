@@ -221,8 +221,11 @@ TEST_P(UpdateOutQ, QAndRunningRange) {
   const int32_t q = ZARN_updateOutQ(&layer, tc.a, tc.b, tc.style, tc.c, tc.frame, tc.newMin, tc.newMax, tc.pctFirst,
                                     tc.pctLater);
   const std::string printed = testing::internal::GetCapturedStdout();
-  char expectedText[64];
-  snprintf(expectedText, sizeof(expectedText), " Out Q : %8d , ", tc.q);
+  // A style-10 Q outside its window is no Q: nothing is printed for it.
+  char expectedText[64] = "";
+  if (tc.q != ZARN_qInvalid) {
+    snprintf(expectedText, sizeof(expectedText), " Out Q : %8d , ", tc.q);
+  }
   EXPECT_EQ(q, tc.q) << tc.name;
   EXPECT_EQ(layer.outData[0].dataQ, tc.q) << tc.name;
   EXPECT_EQ(printed, expectedText) << tc.name;
@@ -252,6 +255,53 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"frame 9 takes the first weight, truncated", 0, 0, 0, 0, 9, -7, 333, 20, 5, 0, 100, 0, -1, 146},
         UpdateCase{"frame 10 takes the later weight", 0, 0, 0, 0, 10, -100, 333, 20, 5, 0, 100, 0, -5, 111},
         UpdateCase{"a step beyond int32 is defined", 0, 0, 0, 0, 0, INT32_MAX, 0, 100, 5, INT32_MIN, 0, 0, 0, 0}));
+
+// The line that explains a style-10 layer's FAILED: the Q's terms and their 64-bit value, or, when a term is
+// itself no Q, no value at all (never the marker of an invalid Q).
+struct RefusedQCase {
+  const char *name;
+  int32_t layer, a, b, c;
+  const char *line;
+};
+
+class OutQRefusedLine : public ::testing::TestWithParam<RefusedQCase> {};
+
+TEST_P(OutQRefusedLine, NamesTheLayerAndTheComputedValue) {
+  const RefusedQCase &tc = GetParam();
+  testing::internal::CaptureStdout();
+  ZARN_printOutQRefused(tc.layer, tc.a, tc.b, tc.c);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), tc.line) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutQRefusedLine,
+    ::testing::Values(
+        RefusedQCase{"above the window", 3, 100, 31, 3,
+                     "\nZARN layer 3: output Q 100 + 31 - 3 = 128 lies outside -128..127: the layer's values have no "
+                     "meaning\n"},
+        RefusedQCase{"a + b past int32", 7, INT32_MAX, INT32_MAX, 0,
+                     "\nZARN layer 7: output Q 2147483647 + 2147483647 - 0 = 4294967294 lies outside -128..127: the "
+                     "layer's values have no meaning\n"},
+        RefusedQCase{"an input Q that is no Q", 2, INT32_MIN, 0, 0,
+                     "\nZARN layer 2: no output Q: a Q it is computed from lies outside -128..127: the layer's values "
+                     "have no meaning\n"},
+        RefusedQCase{"a weights Q that is no Q", 4, 5, INT32_MIN, 1,
+                     "\nZARN layer 4: no output Q: a Q it is computed from lies outside -128..127: the layer's values "
+                     "have no meaning\n"}));
+
+// The printed Q: the value, or nothing for a Q that is none.
+TEST(PrintOutQ, ValueOrNothing) {
+  const struct {
+    int32_t q;
+    const char *printed;
+  } rows[] = {{0, " Out Q :        0 , "}, {-128, " Out Q :     -128 , "}, {127, " Out Q :      127 , "},
+              {INT32_MAX, " Out Q : 2147483647 , "}, {INT32_MIN, ""}};
+  for (const auto &r : rows) {
+    testing::internal::CaptureStdout();
+    ZARN_printOutQ(r.q);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << "q " << r.q;
+  }
+}
 
 struct Pow2Case {
   const char *name;

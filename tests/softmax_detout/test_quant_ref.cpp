@@ -36,8 +36,11 @@ TEST_P(QuantRefTest, QAndRunningRange) {
   const int32_t q = ZARN_updateOutQRef(&layer, k.a, k.b, k.style, k.c, k.frame, k.newMin, k.newMax, 77, 3);
   const std::string printed = testing::internal::GetCapturedStdout();
 
-  char expLine[64];
-  snprintf(expLine, sizeof(expLine), " Out Q : %8d , ", k.expQ);
+  // A style-10 Q outside its window is no Q: nothing is printed for it.
+  char expLine[64] = "";
+  if (k.expQ != INT32_MIN) {
+    snprintf(expLine, sizeof(expLine), " Out Q : %8d , ", k.expQ);
+  }
   EXPECT_EQ(q, k.expQ) << k.name;
   EXPECT_EQ(layer.outData[0].dataQ, k.expQ) << k.name;
   EXPECT_EQ(layer.outData[0].minVal, k.expMin) << k.name << " stored min " << k.storedMin << " new " << k.newMin

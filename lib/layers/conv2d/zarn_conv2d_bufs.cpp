@@ -4,6 +4,7 @@
 
 #include "zarn_arith.h"
 #include "zarn_bufplan.h"
+#include "zarn_conv2d_check.h"
 #include "zarn_conv2d_init.h"
 #include "zarn_conv2d_plan.h"
 #include "zarn_printf.h"
@@ -43,7 +44,7 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
   if (groups <= 0 || groups > ZARN_CONV_MAX_GROUPS) {
     ZARN_printf("ZARN algAlloc: layer %d, numGroups %d is outside 1 to %d\n", layerIdx, groups,
                 ZARN_CONV_MAX_GROUPS);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_CONV_ERR_IN_CHANNELS;
   }
   const uint64_t g = static_cast<uint64_t>(groups);
   const uint64_t outT = static_cast<uint64_t>(plan->numOutChs) * g;
@@ -121,7 +122,7 @@ int32_t ZARN_convCarveParamBufs(zarnLayerInitArgs_t *args) {
   if (groups <= 0 || groups > ZARN_CONV_MAX_GROUPS) {
     ZARN_printf("ZARN algInit: layer %d, numGroups %d is outside 1 to %d\n", args->layerIdx, groups,
                 ZARN_CONV_MAX_GROUPS);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_CONV_ERR_IN_CHANNELS;
   }
   const ParamShare share = paramShare(net, words, &args->ctx->conv.blockParams, static_cast<uint64_t>(groups));
   uint8_t *count = nullptr, *coeff = nullptr, *offset = nullptr;

@@ -162,7 +162,7 @@ int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvPara
   }
   if (cc->coeffBuf == nullptr || cc->countBuf == nullptr || cc->offsetBuf == nullptr) {
     ZARN_printf("ZARN algInit: layer %d, coefficient buffers are not placed\n", layerIndex);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
 
   const bool dense = ZARN_conv2dDenseForm(p) != 0;

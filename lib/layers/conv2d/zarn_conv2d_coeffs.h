@@ -48,8 +48,9 @@ void ZARN_conv2dPrintBlockPlan(int32_t layerIndex, const zarnConv2dBlockParams_t
 // Packs the layer's coefficients into the convolution fields of layerCtx (coeffBuf, offsetBuf and countBuf
 // already carved, blockParams already planned) and fills groupCoeffEnd and groupNonZeroEnd. With storeCoeffs
 // 0 (the reference program, which never reads them) the buffers are left untouched and only the two counts
-// are filled, the same as when packing. Returns 0, or ZARN_STATUS_BAD_ARGS with a message when the weights
-// buffer is missing or too small.
+// are filled, the same as when packing. Returns 0, or after a message a convolution check's code (weights of
+// another element size, groups that cannot be packed, a weights buffer missing or too small) or
+// ZARN_STATUS_LAYER_MEMORY (the coefficient buffers not carved).
 int32_t ZARN_conv2dPackCoeffs(zarnLayerContext_t *layerCtx, const sZARN_ConvParams_t *convParams,
                               int32_t quantStyle, int32_t weightsElemSize, int32_t storeCoeffs = 1);
 

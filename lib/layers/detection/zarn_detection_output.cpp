@@ -106,7 +106,7 @@ int32_t ZARN_detectionOutputLayout(sZARN_Layer_t *layer, int32_t layerIdx, int32
   if (w < 0 || h < 0 || n < 0 || c < 0 || dataElemSize < 0) {
     printf("Detection output layer %d: output 0 has a negative dimension (%lld x %lld x %lld x %lld)\n", layerIdx,
            (long long)n, (long long)c, (long long)h, (long long)w);
-    return -1;
+    return ZARN_STATUS_LAYER_SHAPE;
   }
   const int64_t linePitch = w + 8;
   int64_t chPitch = (h + 4) * linePitch;
@@ -122,7 +122,7 @@ int32_t ZARN_detectionOutputLayout(sZARN_Layer_t *layer, int32_t layerIdx, int32
     printf("Detection output layer %d: output 0 (%lld x %lld x %lld x %lld) needs more than %llu bytes\n",
            layerIdx, (long long)n, (long long)c, (long long)h, (long long)w,
            (unsigned long long)ZARN_DETECT_MAX_BYTES);
-    return -1;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   out0->pitch[ZARN_PITCH_LINE] = (int32_t)linePitch;
   out0->pitch[ZARN_PITCH_CHANNEL] = (int32_t)chPitch;
@@ -591,12 +591,13 @@ int32_t ZARN_detectionOutputProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t 
 int32_t ZARN_detectionOutputAlloc(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZARN_MemRec_t memRecs[]) {
   sZARN_Layer_t *layer = &createParams->network.layers[layerIdx];
   uint32_t size = 0;
-  if (ZARN_detectionOutputLayout(layer, layerIdx, createParams->network.dataElemSize, &size) != 0) {
-    return ZARN_STATUS_BAD_ARGS;
+  const int32_t layout = ZARN_detectionOutputLayout(layer, layerIdx, createParams->network.dataElemSize, &size);
+  if (layout != 0) {
+    return layout;
   }
   zarnDetectionPlan_t plan;
   if (ZARN_detectionPlan(layer, layerIdx, &plan) != 0) {
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   if (createParams->bufReuseMode != 0) {
     size = ZARN_reuseOutBuf(createParams, layerIdx, size);
@@ -611,7 +612,7 @@ int32_t ZARN_detectionOutputAlloc(sZARN_CreateParams_t *createParams, int32_t la
   if (grown > ZARN_DETECT_MAX_BYTES) {
     ZARN_printf("ZARN algAlloc: detection output layer %d makes memory record 7 larger than %llu bytes\n", layerIdx,
                 (unsigned long long)ZARN_DETECT_MAX_BYTES);
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   arena->size = (int32_t)grown;
   return 0;
@@ -628,7 +629,7 @@ int32_t ZARN_detectionOutputSetup(zarnLayerInitArgs_t *args) {
   }
   zarnDetectionPlan_t plan;
   if (ZARN_detectionPlan(layer, args->layerIdx, &plan) != 0) {
-    return ZARN_STATUS_BAD_ARGS;
+    return ZARN_STATUS_LAYER_MEMORY;
   }
   const sZARN_MemRec_t *arena = &args->memRecs[ZARN_REC_ARENA];
   for (int32_t i = 0; i < ZARN_DETECT_NUM_WORK_BUFS; i++) {
@@ -637,7 +638,7 @@ int32_t ZARN_detectionOutputSetup(zarnLayerInitArgs_t *args) {
     if (end > (uint64_t)(arena->size < 0 ? 0 : arena->size)) {
       ZARN_printf("ZARN algInit: detection output layer %d needs %u bytes of memory record 7 beyond its %d bytes\n",
                   args->layerIdx, plan.bytes[word], arena->size);
-      return ZARN_STATUS_BAD_ARGS;
+      return ZARN_STATUS_LAYER_MEMORY;
     }
     args->ctx->detect.workBuf[word] = (uint8_t *)arena->base + *args->arenaOffset;
     *args->arenaOffset = (uint32_t)end;

@@ -52,7 +52,8 @@ int32_t ZARN_detectionOutputSlots(const sZARN_Layer_t *layer);
 
 // Pitches of output 0 (line pitch W + 8; channel pitch (H + 4) x (W + 8), grown in whole lines until one
 // channel holds every detection slot after the 4-line, 4-column border) and its byte size N x C x
-// dataElemSize x channel pitch. Returns 0 and sets the pitches, or -1 after a message when a size overflows.
+// dataElemSize x channel pitch. Returns 0 and sets the pitches, or after a message ZARN_STATUS_LAYER_SHAPE for
+// a negative dimension and ZARN_STATUS_LAYER_MEMORY when a size overflows.
 int32_t ZARN_detectionOutputLayout(sZARN_Layer_t *layer, int32_t layerIdx, int32_t dataElemSize,
                                    uint32_t *size);
 

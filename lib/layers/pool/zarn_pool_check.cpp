@@ -87,13 +87,22 @@ int32_t ZARN_poolingCheckParams(const sZARN_CreateParams_t *createParams, int32_
 int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args) {
   const int32_t status = ZARN_poolingCheckParams(args->createParams, args->layerIdx);
   const sZARN_CreateParams_t *cp = args->createParams;
+  const sZARN_DataParams_t *in = &cp->network.layers[args->layerIdx].inData[0];
   if (status == ZARN_POOL_ERR_IN_SIZE) {
     // A global average's multiplier 4096 / area is 0 beyond 4096 values: every output would be 0.
-    const sZARN_DataParams_t *in = &cp->network.layers[args->layerIdx].inData[0];
     ZARN_printf("ZARN algInit: pooling layer %d: average over an input of %d x %d = %lld values; at most 4096 "
                 "(the multiplier 4096 / area is 0 beyond)\n",
                 args->layerIdx, in->dim[ZARN_DIM_W], in->dim[ZARN_DIM_H],
                 static_cast<long long>(in->dim[ZARN_DIM_W]) * in->dim[ZARN_DIM_H]);
+  }
+  // The width and height codes also stand for extents of 0 and less, which need no line of their own.
+  if (status == ZARN_POOL_ERR_IN_WIDTH && in->dim[ZARN_DIM_W] > ZARN_POOL_MAX_EXTENT) {
+    ZARN_printf("ZARN algInit: pooling layer %d: input width %d is more than %d columns\n", args->layerIdx,
+                in->dim[ZARN_DIM_W], ZARN_POOL_MAX_EXTENT);
+  }
+  if (status == ZARN_POOL_ERR_IN_HEIGHT && in->dim[ZARN_DIM_H] > ZARN_POOL_MAX_EXTENT) {
+    ZARN_printf("ZARN algInit: pooling layer %d: input height %d is more than %d lines\n", args->layerIdx,
+                in->dim[ZARN_DIM_H], ZARN_POOL_MAX_EXTENT);
   }
   if (status != 0) {
     return status;

@@ -31,8 +31,9 @@ constexpr int32_t ZARN_POOL_MAX_EXTENT = 4096;
 // or the code of the first failing condition. Has no side effects.
 int32_t ZARN_poolingCheckParams(const sZARN_CreateParams_t *createParams, int32_t layerIndex);
 
-// The check as algInit runs it: ZARN_poolingCheckParams, then the conditions that need a message of their
-// own (a windowed average whose output scale cannot be formed).
+// The check as algInit runs it: ZARN_poolingCheckParams, with a line naming the layer and the value for a
+// global average beyond 4096 values and an input wider or higher than ZARN_POOL_MAX_EXTENT, then the
+// conditions that need a message of their own (a windowed average whose output scale cannot be formed).
 int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args);
 
 #endif
