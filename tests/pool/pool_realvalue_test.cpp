@@ -240,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, PoolRealValue, ::testing::ValuesIn(kRows), [](con
   return n;
 });
 
-// A style-10 output Q beyond 127 (input Q 127, a 2 x 2 average of zeros: 17 fraction bits more, a shift of 0,
-// or 1 from the reference build's raised range) is never reported as valid: both programs print the line
-// naming the layer and the Q and the verdict FAILED.
+// A style-10 output Q beyond 127 (input Q 127, a 2 x 2 average of ones: 17 fraction bits more, a shift of 0
+// from the stored range 0..0, or 9 from the reference build's observed maximum 4 x 32768 = 2^17) is never
+// reported as valid: both programs print the line naming the layer and the Q and the verdict FAILED.
 TEST(PoolStyle10, OutputQOutsideItsWindowFailsInBothPrograms) {
   for (zarnLayerProcessFxn process : {ZARN_poolingProcess, ZARN_poolingProcessRef}) {
     LayerHarness h(ZARN_PoolingLayer);
@@ -254,7 +254,7 @@ TEST(PoolStyle10, OutputQOutsideItsWindowFailsInBothPrograms) {
     w[1] = 1;
     w[2] = w[3] = w[4] = w[5] = 2;
     for (int32_t y = 0; y < 8; y++)
-      for (int32_t x = 0; x < 8; x++) h.at(0, 0, 0, y, x) = 0;
+      for (int32_t x = 0; x < 8; x++) h.at(0, 0, 0, y, x) = 1;
     testing::internal::CaptureStdout();
     h.run(process);
     const std::string printed = testing::internal::GetCapturedStdout();

@@ -139,10 +139,7 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
       const bool pow2 = quantStyle == ZARN_quantStyleP2Dynamic;
       int32_t fractionBits = 0;
       ZARN_poolingPow2Multiplier(global ? W * H : params->kernelW * params->kernelH, &fractionBits);
-      const int32_t floorMax = ZARN_poolingAvgRangeFloor(pow2 ? fractionBits : 0);
-      if (hi < floorMax) {
-        hi = floorMax;
-      }
+      ZARN_poolingAvgObservedRange(bp->elemType, pow2 ? fractionBits : 0, &lo, &hi);
       int32_t scaleMin = mode->observedRange ? lo : entryMin;
       int32_t scaleMax = mode->observedRange ? hi : entryMax;
       if (!global && quantStyle == ZARN_quantStyleDynamic) {

@@ -217,9 +217,18 @@ int32_t ZARN_poolingPow2Shift(int32_t elemType, int32_t minVal, int32_t maxVal, 
                                      : ZARN_pow2Shift(minVal, static_cast<uint32_t>(maxVal), marginPct);
 }
 
-int32_t ZARN_poolingAvgRangeFloor(int32_t fractionBits) {
-  const int32_t bits = fractionBits > 12 ? (fractionBits < 24 ? fractionBits : 24) : 12;
-  return 512 << (bits - 12);
+void ZARN_poolingAvgObservedRange(int32_t elemType, int32_t fractionBits, int32_t *lo, int32_t *hi) {
+  if (fractionBits == 0) {
+    *hi = *hi < 512 ? 512 : *hi;
+    return;
+  }
+  const int32_t bits = fractionBits > 12 ? (fractionBits < 23 ? fractionBits : 23) : 12;
+  if (*lo == 0 && *hi == 0) {
+    *hi = (ZARN_isSignedElem(elemType) ? 127 : 255) << bits;
+    return;
+  }
+  const int32_t floorMax = 512 << (bits - 12);
+  *hi = *hi < floorMax ? floorMax : *hi;
 }
 
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call) {

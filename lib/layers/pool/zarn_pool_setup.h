@@ -62,11 +62,13 @@ int64_t ZARN_poolingOutImagePitch(const sZARN_DataParams_t *out);
 // and style 0's global average) keeps it, as the accelerator path applies it.
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
 
-// The smallest maximum of an average's observed range in the dynamic styles: 512 in the units of sums times
-// 4096 / area (fractionBits 0 or 12), the same real value, 512 x 2^(k - 12), in the units of the exact
-// multiplier's k fraction bits (style 10). An empty plane then gets the output Q it gets in style 1's units,
-// not one 2^(k - 12) finer. k is taken within 12 to 24.
-int32_t ZARN_poolingAvgRangeFloor(int32_t fractionBits);
+// A plane's observed range of averages [*lo, *hi] as the dynamic styles take it (the reference build's
+// requantiser, the running range). Sums times 4096 / area (fractionBits 0): the maximum raised to 512. Style 10,
+// the exact multiplier's k fraction bits (k taken within 12 to 23): the maximum raised to 512 x 2^(k - 12), the
+// same real value in its units; an empty plane (every value 0) takes the range of a full one, 255 x 2^k
+// (unsigned) or 127 x 2^k (signed element type), so that its output Q is the input's, never finer than a full
+// plane's.
+void ZARN_poolingAvgObservedRange(int32_t elemType, int32_t fractionBits, int32_t *lo, int32_t *hi);
 
 // The range a windowed average's output scale is computed from, in the dynamic styles. The accelerator
 // path multiplies window sums by (4096 / area) x M in one 16-bit factor, so the stored range
