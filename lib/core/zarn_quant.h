@@ -24,6 +24,14 @@ inline int32_t ZARN_divisorOrOne(int32_t divisor) { return divisor == 0 ? 1 : di
 int32_t ZARN_shiftLeftS32(int64_t value, int32_t count);
 int32_t ZARN_shiftRightS32(int64_t value, int32_t count);
 
+// A requantised value as an output byte: saturated to -128..127 (signed) or 0..255 (unsigned); the byte holds
+// its bit pattern.
+inline uint8_t ZARN_saturateToByte(int64_t value, bool isSigned) {
+  const int64_t lo = isSigned ? -128 : 0;
+  const int64_t hi = isSigned ? 127 : 255;
+  return static_cast<uint8_t>(value < lo ? lo : (value > hi ? hi : value));
+}
+
 // ---- Output scales and requantisation ----
 
 // Does nothing: a hook that layer processes call with their output range.

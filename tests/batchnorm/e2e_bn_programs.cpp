@@ -149,7 +149,8 @@ std::vector<uint8_t> requant(const BnRow &r, const std::vector<int64_t> &sums, i
   return out;
 }
 
-// Style 0: the low 8 bits of the sum, shifted right by weightsQ + inDataQ - outDataQ for a signed output.
+// Style 0: the sum, shifted right by weightsQ + inDataQ - outDataQ for a signed output, saturated to the
+// output's range (0..255 with relu, -128..127 otherwise).
 constexpr int kShift0 = 3;
 std::vector<uint8_t> fixedBytes(const BnRow &r, const BnData &d, int n) {
   std::vector<uint8_t> out;
@@ -165,7 +166,7 @@ std::vector<uint8_t> fixedBytes(const BnRow &r, const BnData &d, int n) {
       } else {
         v >>= kShift0;
       }
-      out.push_back(static_cast<uint8_t>(v));
+      out.push_back(static_cast<uint8_t>(r.relu ? std::clamp<int64_t>(v, 0, 255) : std::clamp<int64_t>(v, -128, 127)));
     }
   }
   return out;

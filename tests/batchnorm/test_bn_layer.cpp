@@ -256,6 +256,13 @@ const RefCase kRefCases[] = {
     {"style 0 slope", 0, 3, 7, 64, 0, 1, 1, 0, 0, 0, 10, 0xFC, 4, 0xFE, 1},
     // An element type other than 1 reads unsigned: 252 x 3 + 7 = 763, 763 >> 3 = 95.
     {"style 0 element type 2 reads unsigned", 0, 3, 7, 0, 0, 0, 1, 0, 0, 0, 10, 0xFC, 4, 95, 2},
+    // Saturation at both bounds, signed output: scale 100, bias 7; 127 x 100 + 7 = 12707, >> 3 = 1588 -> 127
+    // (its low 8 bits would be 52); -128 x 100 + 7 = -12793, >> 3 = -1600 -> -128 (low 8 bits 0xC0).
+    {"style 0 signed saturates at both bounds", 0, 100, 7, 0, 0, 0, 1, 0, 0, 0, 0x7F, 0x80, 0x7F, 0x80, 1},
+    // The slope's product saturates too: -12793 x 127 >> 8 = -6347 -> -128; the positive sum 1588 -> 127.
+    {"style 0 slope saturates at both bounds", 0, 100, 7, 127, 0, 1, 1, 0, 0, 0, 0x80, 0x7F, 0x80, 0x7F, 1},
+    // Unsigned output (relu): 0 x 100 - 50 = -50 -> 0; 200 x 100 - 50 = 19950 -> 255 (low 8 bits 238).
+    {"style 0 relu saturates at both bounds", 0, 100, -50, 0, 1, 0, 1, 0, 0, 0, 0, 200, 0, 255, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BnReference, ::testing::ValuesIn(kRefCases),

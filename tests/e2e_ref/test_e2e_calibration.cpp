@@ -3,7 +3,9 @@
 // the fixed weights of the reference build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +211,156 @@ TEST(CalibrationRangeRecurrence, HandValues) {
   EXPECT_EQ(stepToward(1000, 500, weightOfFrame(1)), 950);
   EXPECT_EQ(stepToward(1000, 500, weightOfFrame(10)), 975);
   EXPECT_EQ(stepToward(1000, 500, weightOfFrame(50)), 990);
+}
+
+// ---- A black frame in a style-10 calibration ----
+
+// Data layer (4 unsigned channels of 16 x 16, Q 6) -> global average (group 1) -> inner product of 3 outputs with
+// biases up to 2000 (group 1) -> soft-max (group 2). The average's multiplier over 256 values is 2^23 / 256 =
+// 2^15 exactly, so its 32-bit values are the plane sums times 32768, with 23 fraction bits more than the input.
+// Frame 0 is all zeros; frame 1 nearly so (one pixel of 1 a channel); frames 2 and 3 hold a pattern.
+constexpr int32_t kBlackC = 4, kBlackH = 16, kBlackW = 16, kBlackInQ = 6, kBlackOutputs = 3, kBlackFrames = 4;
+constexpr int64_t kBlackMultiplier = 32768;
+const int16_t kBlackBiases[kBlackOutputs] = {2000, -1500, 1024};
+const int8_t kBlackWeights[kBlackC * kBlackOutputs] = {3, -2, 1, 5, -4, 2, 0, 1, 2, 2, -3, 1};
+
+std::vector<uint8_t> blackFrameNetwork() {
+  Network net;
+  net.quantStyle = 10;
+  const Tensor in = tensor(0, kBlackC, kBlackH, kBlackW).setQ(kBlackInQ);
+  const Tensor pooled = tensor(1, 1, 1, kBlackC);
+  const Tensor out = tensor(2, 1, 1, kBlackOutputs).s8();
+  net.add(dataLayer(in));
+  Layer pool;
+  pool.type = kPooling;
+  pool.word(0, kBlackC).word(1, 1);  // global (kernel 0 x 0) average
+  pool.input(in).output(pooled);
+  net.add(pool);
+  Layer ip;
+  ip.type = kInnerProduct;
+  ip.word(9, kBlackC).word(10, kBlackOutputs);
+  ip.weightsElemBits = 8;
+  ip.input(pooled).output(out);
+  net.add(ip);
+  net.add(softmaxLayer(out, tensor(3, 1, 1, kBlackOutputs)).group(2));
+  return net.image();
+}
+
+std::vector<uint8_t> blackFrames() {
+  const size_t plane = static_cast<size_t>(kBlackH) * kBlackW;
+  std::vector<uint8_t> frames(2 * kBlackC * plane, 0);
+  for (int c = 0; c < kBlackC; c++) frames[(kBlackC + c) * plane + 17 * c] = 1;
+  for (int f = 2; f < kBlackFrames; f++) {
+    const std::vector<uint8_t> b = patternU8(static_cast<size_t>(kBlackC) * kBlackH * kBlackW, 0x5eedu + f);
+    frames.insert(frames.end(), b.begin(), b.end());
+  }
+  return frames;
+}
+
+std::string blackParams(const std::string &net, const std::string &trace, bool calibrate) {
+  ParamFile p;
+  p.set("netBinFile", net).set("paramsBinFile", "w.bin").set("inData", "in.bin").set("outData", "out.bin");
+  p.set("traceDumpBaseName", trace).set("numFrames", kBlackFrames).set("layersGroupId", 1).set("runFullNet", 0);
+  p.set("randInput", 0).set("writeOutput", 1);
+  if (calibrate) {
+    p.set("updateNetWithStats", 1).set("outputNetBinFile", "calibrated.bin");
+  }
+  return p.text();
+}
+
+// ceil(log2(v)) for v >= 1.
+int32_t ceilLog2(int64_t v) {
+  int32_t bits = 0;
+  while ((int64_t{1} << bits) < v) bits++;
+  return bits;
+}
+
+// The Out Q lines printed, in order.
+std::vector<int32_t> printedQs(const std::string &out) {
+  std::vector<int32_t> qs;
+  const std::string key = " Out Q : ";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    qs.push_back(std::atoi(out.c_str() + at + key.size()));
+  }
+  return qs;
+}
+
+TEST(CalibrationBlackFrame, EndsWithStatus0AndTheCalibratedNetworkPasses) {
+  ASSERT_NE(std::string(orvelBenchRefPath()), "") << "orvel_bench_ref is not built";
+  ASSERT_NE(std::string(orvelBenchPath()), "") << "orvel_bench is not built";
+  BenchDir dir;
+  dir.writeFile("net.bin", blackFrameNetwork());
+  ByteWriter w;
+  for (int8_t v : kBlackWeights) w.s8(v);
+  for (int16_t b : kBlackBiases) w.s16(b);
+  dir.writeFile("w.bin", w.bytes());
+  const std::vector<uint8_t> frames = blackFrames();
+  dir.writeFile("in.bin", frames);
+  dir.writeFile("p.txt", blackParams("net.bin", "c_", true));
+  dir.writeFile("list.txt", configList({"p.txt"}));
+  const RunResult r = dir.run(orvelBenchRefPath(), {"list.txt"});
+  ASSERT_EQ(r.signal, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(countOccurrences(r.out, "ZARN_PoolingLayer,     PASSED "), static_cast<size_t>(kBlackFrames)) << r.out;
+  EXPECT_EQ(countOccurrences(r.out, "ZARN_InnerProductLayer,     PASSED "), static_cast<size_t>(kBlackFrames))
+      << r.out;
+  EXPECT_EQ(countOccurrences(r.out, "FAILED"), 0u) << r.out;
+
+  // Each frame's range of the average, worked out here: an all-zero frame takes the range of a full one,
+  // 255 x 2^23; any other has its maximum raised to 512 at 12 fraction bits, 512 x 2^11 = 2^20 at the
+  // multiplier's 23. Its Q: 6 + 23 less the power-of-two shift of the range (ceil(log2(maximum)) - 8, unsigned
+  // output).
+  std::vector<int64_t> lo(kBlackFrames), hi(kBlackFrames);
+  for (int f = 0; f < kBlackFrames; f++) {
+    lo[f] = INT64_MAX;
+    hi[f] = INT64_MIN;
+    for (int c = 0; c < kBlackC; c++) {
+      int64_t sum = 0;
+      for (int i = 0; i < kBlackH * kBlackW; i++) {
+        sum += frames[(static_cast<size_t>(f) * kBlackC + c) * kBlackH * kBlackW + i];
+      }
+      lo[f] = std::min(lo[f], sum * kBlackMultiplier);
+      hi[f] = std::max(hi[f], sum * kBlackMultiplier);
+    }
+    hi[f] = (lo[f] == 0 && hi[f] == 0) ? int64_t{255} << 23 : std::max<int64_t>(hi[f], int64_t{1} << 20);
+  }
+  const std::vector<int32_t> qs = printedQs(r.out);
+  ASSERT_EQ(qs.size(), static_cast<size_t>(2 * kBlackFrames)) << r.out;
+  for (int f = 0; f < kBlackFrames; f++) {
+    const int32_t want = kBlackInQ + 23 - std::max(0, ceilLog2(hi[f]) - 8);
+    EXPECT_EQ(qs[2 * f], want) << "frame " << f << ": the average's Q\n" << r.out;
+  }
+  // The black frame keeps the input's Q, as a full frame does; the nearly black one is 11 bits finer (2^20
+  // needs 20 bits: shift 12), not 22 (the floor of 512 taken at 23 fraction bits: shift 1, Q 28).
+  EXPECT_EQ(qs[0], kBlackInQ) << r.out;
+  EXPECT_EQ(qs[2], 17) << r.out;
+  for (int f = 2; f < kBlackFrames; f++) EXPECT_GE(qs[2 * f], qs[0]) << "frame " << f << "\n" << r.out;
+
+  // The rewritten network holds the running range: frame 0's, then a tenth of the way to each later frame's.
+  int64_t runLo = lo[0], runHi = hi[0];
+  for (int f = 1; f < kBlackFrames; f++) {
+    runLo = stepToward(static_cast<int32_t>(runLo), static_cast<int32_t>(lo[f]), weightOfFrame(f));
+    runHi = stepToward(static_cast<int32_t>(runHi), static_cast<int32_t>(hi[f]), weightOfFrame(f));
+  }
+  bool ok = false;
+  const std::vector<uint8_t> calibrated = dir.readFile("calibrated.bin", &ok);
+  ASSERT_TRUE(ok) << "no calibrated network\n" << r.out;
+  const Network cal = Network::fromImage(calibrated);
+  ASSERT_EQ(cal.layers.size(), 4u);
+  ASSERT_EQ(cal.layers[1].out.size(), 1u);
+  EXPECT_EQ(cal.layers[1].out[0].minVal, runLo);
+  EXPECT_EQ(cal.layers[1].out[0].maxVal, runHi);
+
+  // The calibrated network runs through the accelerator path on the same frames: every layer PASSED.
+  dir.writeFile("p2.txt", blackParams("calibrated.bin", "a_", false));
+  dir.writeFile("list2.txt", configList({"p2.txt"}));
+  const RunResult a = dir.run(orvelBenchPath(), {"list2.txt"});
+  ASSERT_EQ(a.signal, 0) << a.out << a.err;
+  EXPECT_EQ(a.exitCode, 0) << a.out;
+  EXPECT_EQ(countOccurrences(a.out, "ZARN_PoolingLayer,     PASSED "), static_cast<size_t>(kBlackFrames)) << a.out;
+  EXPECT_EQ(countOccurrences(a.out, "ZARN_InnerProductLayer,     PASSED "), static_cast<size_t>(kBlackFrames))
+      << a.out;
+  EXPECT_EQ(countOccurrences(a.out, "FAILED"), 0u) << a.out;
 }
 
 } // namespace

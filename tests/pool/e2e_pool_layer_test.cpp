@@ -2,7 +2,7 @@
 // whose output another group reads) run through orvel_bench, which must print the layer's PASSED verdict and
 // no mismatch line; orvel_bench_ref runs every row too. Both programs' output files are checked against plain
 // loops written here: maxima keep the input's bytes in every style; averages are rounded by 12 bits in style
-// 0 and requantised in style 1 with the scale of the range held on entry (orvel_bench) or of each image's own
+// 0 (a global average by the exact multiplier of its area and its fraction bits) and requantised in style 1 with the scale of the range held on entry (orvel_bench) or of each image's own
 // observed range (orvel_bench_ref). Rows of two images cut the output into its images with a slice, so the
 // second image is checked by value too. In the dynamic styles a maximum must report the range 0..255.
 #include <gtest/gtest.h>
@@ -127,6 +127,14 @@ int64_t averageRange(const PoolRow &r, int64_t lo, int64_t hi) {
   return good;
 }
 
+// A style-0 global average's scale: k = 15 + floor(log2(area)) fraction bits, at most 23, and the multiplier
+// 2^k / area rounded to nearest (half up).
+void exactAverageScale(int64_t area, int64_t *m, int *k) {
+  *k = 15;
+  for (int64_t a = area; a >= 2 && *k < 23; a /= 2) ++*k;
+  *m = ((int64_t{1} << *k) * 2 + area) / (2 * area);
+}
+
 // Expected bytes of image n (C x outH x outW, or C for global pooling). Dynamic averages: window sums times
 // 4096 / area, requantised with the scale of [lo, hi]; observed: [lo, hi] is the image's own (hi at least 512).
 std::vector<uint8_t> expectedImage(const PoolRow &r, const std::vector<uint8_t> &frame, int n, bool observed) {
@@ -134,8 +142,13 @@ std::vector<uint8_t> expectedImage(const PoolRow &r, const std::vector<uint8_t> 
   const int64_t factor = 4096 / area(r);
   std::vector<uint8_t> out;
   if (r.type == 0 || r.style == 0) {
+    // Style 0: windows scale by 4096 / area and 12 bits, planes by the exact multiplier of their area.
+    int64_t m = factor;
+    int k = 12;
+    if (isGlobal(r)) exactAverageScale(area(r), &m, &k);
     for (const Window &w : ws) {
-      out.push_back(r.type == 0 ? static_cast<uint8_t>(w.max) : saturate(r, (w.sum * factor + 2048) >> 12));
+      out.push_back(r.type == 0 ? static_cast<uint8_t>(w.max)
+                                : saturate(r, (w.sum * m + (int64_t{1} << (k - 1))) >> k));
     }
     return out;
   }
@@ -291,6 +304,8 @@ const PoolRow kRows[] = {
     {"global avg 64x64", 1, 0, 0, 1, 1, 0, 0, 2, 64, 64, 1, 0, 1, 1},
     {"global avg 20x45 signed", 1, 0, 0, 1, 1, 0, 0, 2, 45, 20, 1, 0, 1, 1},
     {"global avg two images", 1, 0, 0, 1, 1, 0, 0, 5, 6, 6, 0, 0, 2, 1},
+    {"global avg 41x56", 1, 0, 0, 1, 1, 0, 0, 3, 41, 56, 0, 0, 1, 1},
+    {"global avg 56x41 signed two images", 1, 0, 0, 1, 1, 0, 0, 2, 56, 41, 1, 0, 2, 1},
     {"global avg style 1", 1, 0, 0, 1, 1, 0, 0, 4, 14, 14, 0, 1, 1, 1},
     {"global avg style 10 signed uncalibrated", 1, 0, 0, 1, 1, 0, 0, 4, 9, 9, 1, 10, 1, 0},
     {"global max style 1 two images", 0, 0, 0, 1, 1, 0, 0, 3, 33, 35, 0, 1, 2, 1},
@@ -305,5 +320,20 @@ std::string rowName(const ::testing::TestParamInfo<PoolRow> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PoolEquivalence, ::testing::ValuesIn(kRows), rowName);
+
+// The model's exact scale against values worked out by hand.
+TEST(PoolExactAverageScale, HandValues) {
+  struct Case { int64_t area, m; int k; };
+  // 2^20 / 49 = 21399.51; 2^23 / 2296 = 3653.57 (41 x 56, k held at 23); 2^15 / 1; 2^17 / 5 = 26214.4;
+  // 2^23 / 4096 = 2048.
+  const Case cases[] = {{49, 21400, 20}, {2296, 3654, 23}, {1, 32768, 15}, {5, 26214, 17}, {4096, 2048, 23}};
+  for (const Case &c : cases) {
+    int64_t m = 0;
+    int k = 0;
+    exactAverageScale(c.area, &m, &k);
+    EXPECT_EQ(m, c.m) << "area " << c.area;
+    EXPECT_EQ(k, c.k) << "area " << c.area;
+  }
+}
 
 }  // namespace

@@ -4,8 +4,9 @@
 // through the Q the layer reports: v / 2^Q in quantisation styles 0 and 10, v x 255 / Q in style 1. The result
 // must lie within `allowedSteps` output steps of the average computed in double precision on the inputs' real
 // values. The accelerator path must pass its own comparison, and with one image both processes must write the
-// same bytes. Style-10 rows allow one step; style-0 and style-1 rows carry the figure their truncated
-// 4096 / area multiplier gives (their bytes are kept as they are).
+// same bytes. Style-10 rows and style-0 global rows (the exact multiplier of style 10) allow one step; style-0
+// windowed rows and style-1 rows carry the figure their truncated 4096 / area multiplier gives (their bytes are
+// kept as they are).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,7 +205,7 @@ TEST_P(PoolRealValue, OutputReadThroughItsQIsTheAverage) {
   EXPECT_LE(refSteps, r.allowedSteps) << r << ": orvel_bench_ref, output Q " << refQ << ", " << where;
 }
 
-// The style-0 and style-1 rows allow the figures measured on their patterns (rounded up to 0.1 step): their
+// The style-0 windowed and style-1 rows allow the figures measured on their patterns (rounded up to 0.1 step): their
 // truncated 4096 / area multiplier reads up to (1 - area x floor(4096 / area) / 4096) x the value low (0.5 %
 // for a 5 x 5 window, 2.3 % for 10 x 10 values: 6 steps at the top of the range), and style 1 adds the
 // rounding of its integer Q.
@@ -220,7 +221,10 @@ const RealRow kRows[] = {
     {"global 7x3 two images", 10, 0, 0, 0, 0, 0, 2, 4, 3, 7, 1, -9, 1.0},
     // Style 0: the output keeps the input's Q.
     {"style 0 window 5x5", 0, 5, 5, 2, 2, 2, 1, 2, 12, 17, 0, 4, 1.2},
-    {"style 0 global 10x10", 0, 0, 0, 0, 0, 0, 1, 5, 10, 10, 1, 6, 0.7},
+    {"style 0 global 10x10", 0, 0, 0, 0, 0, 0, 1, 5, 10, 10, 1, 6, 0.6},
+    {"style 0 global 41x56", 0, 0, 0, 0, 0, 0, 1, 3, 41, 56, 0, 4, 1.0},
+    {"style 0 global 56x41 signed two images", 0, 0, 0, 0, 0, 0, 2, 2, 56, 41, 1, 7, 1.0},
+    {"style 0 global 64x64", 0, 0, 0, 0, 0, 0, 1, 2, 64, 64, 0, 2, 1.0},
     {"style 0 window 2x2 two images", 0, 2, 2, 2, 2, 0, 2, 2, 8, 8, 1, 3, 0.5},
     // Style 1: Q is a scale (v x 255 / Q).
     {"style 1 window 3x3", 1, 3, 3, 1, 1, 1, 1, 3, 13, 21, 0, 200, 2.3},
@@ -236,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, PoolRealValue, ::testing::ValuesIn(kRows), [](con
   return n;
 });
 
-// A style-10 output Q beyond 127 (input Q 127, a 2 x 2 average of zeros: 17 fraction bits more, a shift of 0,
-// or 1 from the reference build's raised range) is never reported as valid: both programs print the line
-// naming the layer and the Q and the verdict FAILED.
+// A style-10 output Q beyond 127 (input Q 127, a 2 x 2 average of ones: 17 fraction bits more, a shift of 0
+// from the stored range 0..0, or 9 from the reference build's observed maximum 4 x 32768 = 2^17) is never
+// reported as valid: both programs print the line naming the layer and the Q and the verdict FAILED.
 TEST(PoolStyle10, OutputQOutsideItsWindowFailsInBothPrograms) {
   for (zarnLayerProcessFxn process : {ZARN_poolingProcess, ZARN_poolingProcessRef}) {
     LayerHarness h(ZARN_PoolingLayer);
@@ -250,7 +254,7 @@ TEST(PoolStyle10, OutputQOutsideItsWindowFailsInBothPrograms) {
     w[1] = 1;
     w[2] = w[3] = w[4] = w[5] = 2;
     for (int32_t y = 0; y < 8; y++)
-      for (int32_t x = 0; x < 8; x++) h.at(0, 0, 0, y, x) = 0;
+      for (int32_t x = 0; x < 8; x++) h.at(0, 0, 0, y, x) = 1;
     testing::internal::CaptureStdout();
     h.run(process);
     const std::string printed = testing::internal::GetCapturedStdout();

@@ -164,6 +164,31 @@ TEST(PoolReference, DynamicAverageRaisesASmallMaximumTo512) {
   EXPECT_EQ(p->outDataQ, 7);
 }
 
+// The observed range of a plane of averages, worked out by hand: 512 in units of 4096 / area; at k fraction
+// bits (style 10) 512 x 2^(k - 12), and an all-zero plane takes a full plane's range.
+TEST(PoolAvgObservedRange, HandValues) {
+  struct Case { int32_t elemType, fractionBits, lo, hi, wantLo, wantHi; };
+  const Case cases[] = {
+      {0, 0, 0, 300, 0, 512},                  // style 1: raised to 512
+      {0, 0, 0, 0, 0, 512},                    // style 1: an empty plane too
+      {1, 0, -5, 1000, -5, 1000},              // style 1: kept
+      {0, 23, 0, 0, 0, 2139095040},            // 255 x 2^23
+      {0, 23, 0, 32768, 0, 1048576},           // 512 x 2^11
+      {0, 23, 32768, 2000000, 32768, 2000000}, // kept
+      {1, 17, 0, 0, 0, 16646144},              // 127 x 2^17
+      {1, 17, -100, -3, -100, 16384},          // 512 x 2^5; not empty
+      {1, 17, -3, 0, -3, 16384},               // not empty either
+      {0, 15, 0, 4095, 0, 4096},               // 512 x 2^3
+      {0, 15, 0, 4097, 0, 4097},
+  };
+  for (const Case &c : cases) {
+    int32_t lo = c.lo, hi = c.hi;
+    ZARN_poolingAvgObservedRange(c.elemType, c.fractionBits, &lo, &hi);
+    EXPECT_EQ(lo, c.wantLo) << "type " << c.elemType << ", k " << c.fractionBits << ", range " << c.lo << ".." << c.hi;
+    EXPECT_EQ(hi, c.wantHi) << "type " << c.elemType << ", k " << c.fractionBits << ", range " << c.lo << ".." << c.hi;
+  }
+}
+
 TEST(PoolReference, NoPlanesComparesNothing) {
   Rig rig(1, 1, 2, 2, 0, ZARN_quantStyleFixed);
   EXPECT_EQ(ZARN_poolingGlobalCompareRef(&rig.obj, &rig.layer, rig.params(), rig.in.data(), rig.out.data(), &rig.bp, 0), 1);

@@ -76,9 +76,25 @@ TEST(PoolSetup, ReuseMode2ClearsOneByteAChannelForGlobalPooling) {
   EXPECT_EQ(rig.out[64], 0xA5) << "the 65th byte is not cleared";
   EXPECT_EQ(ZARN_poolingParams(rig.layer)->numChannels, 64) << "numChannels follows the input";
   EXPECT_EQ(call.buf.outChPitch, 1);
-  // A fixed-point average is scaled as the reference scales it: 4096 / 49 = 83, shift 12.
-  EXPECT_EQ(call.multiplier, 83u);
+  // A fixed-point global average takes the exact multiplier: round(2^20 / 49) = 21400, shift 20; the
+  // reference keeps it.
+  EXPECT_EQ(call.multiplier, 21400u);
+  EXPECT_EQ(call.shift, 20);
+  ZARN_poolingRefScaling(&call);
+  EXPECT_EQ(call.buf.multiplier, 21400);
+  EXPECT_EQ(call.buf.shift, 20);
+}
+
+TEST(PoolSetup, FixedPointWindowedAverageKeeps4096OverAreaAndShift12) {
+  SetupRig rig(2, 3, 1, ZARN_quantStyleFixed, 0);
+  zarnPoolingCall_t call;
+  ASSERT_EQ(ZARN_poolingSetupCall(&rig.obj, rig.layer, rig.inPtrs, rig.outPtrs, &call), 0);
+  // 4096 / 9 = 455, shift 12, on both paths.
+  EXPECT_EQ(call.multiplier, 455u);
   EXPECT_EQ(call.shift, 12);
+  ZARN_poolingRefScaling(&call);
+  EXPECT_EQ(call.buf.multiplier, 455);
+  EXPECT_EQ(call.buf.shift, 12);
 }
 
 TEST(PoolSetup, DynamicMaximumTakesTheInputQAndTheFullRange) {

@@ -231,7 +231,8 @@ int32_t ZARN_batchNormRefCompute(zarnAlgObj_t *algObj, const zarnBatchNormBlockC
             } else if (s <= 0) {
               s = 0;
             }
-            planeOut[at + x] = static_cast<uint8_t>(s);
+            // Saturated to the output's range, as every requantisation is.
+            planeOut[at + x] = ZARN_saturateToByte(s, signedOut);
             continue;
           }
           if (signedOut) {

@@ -256,14 +256,12 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
     if (call.shift > 0) {
       v = (v + (int64_t{1} << (call.shift - 1))) >> call.shift;
     }
-    const int64_t lo = isSigned ? -128 : 0, hi = isSigned ? 127 : 255;
-    v = v < lo ? lo : (v > hi ? hi : v);
     // The range the result stands for, in the units of the output scale.
     const int32_t wrapped = static_cast<int32_t>(static_cast<uint32_t>(s) * call.multiplier);
     const int32_t r = call.outScaleM != 0 ? static_cast<int32_t>(static_cast<int64_t>(wrapped) / call.outScaleM) : 0;
     *rangeMax = r > *rangeMax ? r : *rangeMax;
     *rangeMin = r < *rangeMin ? r : *rangeMin;
-    return static_cast<uint8_t>(static_cast<int8_t>(v));
+    return ZARN_saturateToByte(v, isSigned);
   };
 
   const int32_t inLine = call.buf.inLinePitch;
@@ -360,7 +358,7 @@ int32_t ZARN_poolingProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
     ZARN_printf("ZARN_PoolingLayer,     FAILED!!!!!! ");
     return 0;
   }
-  // The reference scales an average by 4096 / area with a shift of 12.
+  // The reference scales an average as ZARN_poolingRefScaling says.
   if (p->poolingType == 1) {
     ZARN_poolingRefScaling(&call);
   }

@@ -30,7 +30,7 @@ int32_t ZARN_poolingProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
   zarnPoolingCall_t call;
   int32_t result = 1;
   if (ZARN_poolingSetupCall(algObj, layer, inPtrs, outPtrs, &call) == 0) {
-    // An average is scaled as the comparison scales it: 4096 / area, shift 12.
+    // An average is scaled as the comparison scales it (ZARN_poolingRefScaling).
     if (p->poolingType == 1) {
       ZARN_poolingRefScaling(&call);
     }

@@ -23,10 +23,7 @@ uint8_t roundSaturate(int64_t v, int32_t shift, bool isSigned) {
   if (shift > 0) {
     v = (v + (int64_t{1} << (shift - 1))) >> shift;
   }
-  const int64_t lo = isSigned ? -128 : 0;
-  const int64_t hi = isSigned ? 127 : 255;
-  v = v < lo ? lo : (v > hi ? hi : v);
-  return static_cast<uint8_t>(static_cast<int8_t>(v));
+  return ZARN_saturateToByte(v, isSigned);
 }
 
 // The shape of one plane's result.
@@ -137,9 +134,12 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
         lo = static_cast<int32_t>(ulo);
         hi = static_cast<int32_t>(uhi);
       }
-      if (hi < 512) {
-        hi = 512;
-      }
+      // Style 10: the sums times the multiplier carry its fraction bits more than the input, and the range's
+      // power-of-two shift takes them to 8 bits, as the accelerator path's kernels do.
+      const bool pow2 = quantStyle == ZARN_quantStyleP2Dynamic;
+      int32_t fractionBits = 0;
+      ZARN_poolingPow2Multiplier(global ? W * H : params->kernelW * params->kernelH, &fractionBits);
+      ZARN_poolingAvgObservedRange(bp->elemType, pow2 ? fractionBits : 0, &lo, &hi);
       int32_t scaleMin = mode->observedRange ? lo : entryMin;
       int32_t scaleMax = mode->observedRange ? hi : entryMax;
       if (!global && quantStyle == ZARN_quantStyleDynamic) {
@@ -148,11 +148,6 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
                                       params->kernelW * params->kernelH > 0 ? params->kernelW * params->kernelH : 1),
                                   cp->qRangeMarginPct, &scaleMin, &scaleMax);
       }
-      // Style 10: the sums times the multiplier carry its fraction bits more than the input, and the range's
-      // power-of-two shift takes them to 8 bits, as the accelerator path's kernels do.
-      const bool pow2 = quantStyle == ZARN_quantStyleP2Dynamic;
-      int32_t fractionBits = 0;
-      ZARN_poolingPow2Multiplier(global ? W * H : params->kernelW * params->kernelH, &fractionBits);
       int32_t represented = 0;
       if (pow2) {
         represented = ZARN_poolingPow2Shift(bp->elemType, scaleMin, scaleMax, cp->qRangeMarginPct);

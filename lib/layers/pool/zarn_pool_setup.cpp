@@ -169,9 +169,16 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
   if (p->poolingType == 1) {
     const uint32_t areaFactor = 4096u / static_cast<uint32_t>(call->area > 0 ? call->area : 1);
     if (!dynamic) {
-      ZARN_poolingRefScaling(call);
-      call->multiplier = static_cast<uint32_t>(call->buf.multiplier);
-      call->shift = call->buf.shift;
+      if (call->global) {
+        // A plane's mean: the exact multiplier and its own fraction bits as the shift (4096 / area truncated
+        // reads up to half low for large planes).
+        call->multiplier = ZARN_poolingPow2Multiplier(call->area, &call->fractionBits);
+        call->shift = call->fractionBits;
+      } else {
+        ZARN_poolingRefScaling(call);
+        call->multiplier = static_cast<uint32_t>(call->buf.multiplier);
+        call->shift = call->buf.shift;
+      }
     } else if (net->quantStyle == ZARN_quantStyleP2Dynamic) {
       // The sum times the multiplier carries its fraction bits more than the input; the power-of-two shift of
       // the output's range takes it to 8 bits.
@@ -210,9 +217,23 @@ int32_t ZARN_poolingPow2Shift(int32_t elemType, int32_t minVal, int32_t maxVal, 
                                      : ZARN_pow2Shift(minVal, static_cast<uint32_t>(maxVal), marginPct);
 }
 
+void ZARN_poolingAvgObservedRange(int32_t elemType, int32_t fractionBits, int32_t *lo, int32_t *hi) {
+  if (fractionBits == 0) {
+    *hi = *hi < 512 ? 512 : *hi;
+    return;
+  }
+  const int32_t bits = fractionBits > 12 ? (fractionBits < 23 ? fractionBits : 23) : 12;
+  if (*lo == 0 && *hi == 0) {
+    *hi = (ZARN_isSignedElem(elemType) ? 127 : 255) << bits;
+    return;
+  }
+  const int32_t floorMax = 512 << (bits - 12);
+  *hi = *hi < floorMax ? floorMax : *hi;
+}
+
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call) {
   if (call->fractionBits != 0) {
-    return;  // style 10: the reference scales as the accelerator path does
+    return;  // the exact multiplier: the reference scales as the accelerator path does
   }
   const int32_t area = call->area > 0 ? call->area : 1;
   call->buf.multiplier = static_cast<int32_t>(static_cast<uint16_t>(4096 / area));

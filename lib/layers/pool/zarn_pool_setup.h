@@ -25,9 +25,9 @@ typedef struct {
   int32_t inChPitch;     // the producer's channel pitch
   int32_t outChPitch;    // 1 for global pooling
   int64_t outImagePitch; // the output's image pitch: where global pooling writes image k's channels
-  int32_t multiplier;    // average: 4096 / area when the reference runs
+  int32_t multiplier;    // average: 4096 / area, or the exact multiplier (ZARN_poolingRefScaling)
   uint16_t preShift;     // always 0
-  uint16_t shift;        // average: 12 when the reference runs
+  uint16_t shift;        // average: 12, or the exact multiplier's fraction bits
   uint16_t elemType;     // 1 signed, any other value unsigned
 } zarnPoolingBufParams_t;
 
@@ -42,7 +42,8 @@ typedef struct {
   uint32_t multiplier;  // the accelerator path's: 1 for maximum, the average's scale otherwise
   int32_t shift;
   int32_t outScaleM;    // M of the output scale (dynamic styles, average); 1 otherwise
-  int32_t fractionBits; // style-10 average: the multiplier's fraction bits; 0 otherwise
+  int32_t fractionBits; // average by the exact multiplier (style 10, and style 0's global average): its
+                        // fraction bits; 0 otherwise
   uint8_t *inOrigin;    // input buffer + (4 - padH) lines + (4 - padW) columns; the first valid element (global)
   uint8_t *outOrigin;   // output buffer + 4 lines + 4 columns
 } zarnPoolingCall_t;
@@ -53,12 +54,21 @@ typedef struct {
 int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
                               uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnPoolingCall_t *call);
 
-// The reference's scaling of an average: multiplier 4096 / area (16 bits), shift 12. Both paths scale a
-// fixed-point (style 0) average so. A style-10 call (fractionBits not 0) keeps its own multiplier.
 // The output's image pitch: its own, or its channels at the channel pitch when the record leaves it 0.
 int64_t ZARN_poolingOutImagePitch(const sZARN_DataParams_t *out);
 
+// The reference's scaling of an average: multiplier 4096 / area (16 bits), shift 12. Both paths scale a
+// fixed-point (style 0) windowed average so. A call with the exact multiplier (fractionBits not 0: style 10,
+// and style 0's global average) keeps it, as the accelerator path applies it.
 void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
+
+// A plane's observed range of averages [*lo, *hi] as the dynamic styles take it (the reference build's
+// requantiser, the running range). Sums times 4096 / area (fractionBits 0): the maximum raised to 512. Style 10,
+// the exact multiplier's k fraction bits (k taken within 12 to 23): the maximum raised to 512 x 2^(k - 12), the
+// same real value in its units; an empty plane (every value 0) takes the range of a full one, 255 x 2^k
+// (unsigned) or 127 x 2^k (signed element type), so that its output Q is the input's, never finer than a full
+// plane's.
+void ZARN_poolingAvgObservedRange(int32_t elemType, int32_t fractionBits, int32_t *lo, int32_t *hi);
 
 // The range a windowed average's output scale is computed from, in the dynamic styles. The accelerator
 // path multiplies window sums by (4096 / area) x M in one 16-bit factor, so the stored range
@@ -68,10 +78,11 @@ void ZARN_poolingRefScaling(zarnPoolingCall_t *call);
 int32_t ZARN_poolingAvgScaleRange(int32_t elemType, int32_t minVal, int32_t maxVal, uint32_t areaFactor,
                                   int32_t marginPct, int32_t *scaleMin, int32_t *scaleMax);
 
-// Quantisation style 10: the multiplier of an average over `area` values (1 for 0 or less), round(2^k / area),
-// and its fraction bits k = min(23, 15 + floor(log2(area))). It keeps 15 significant bits or more (the 4096 /
-// area of the other styles, truncated, lies up to 2.4 % low: 6 output steps at the top of the range), fits the
-// windowed kernel's 16 bits, and a sum of `area` bytes times it stays within 32 bits (255 x 2^23 < 2^31).
+// The exact multiplier of an average over `area` values (1 for 0 or less), round(2^k / area), and its fraction
+// bits k = min(23, 15 + floor(log2(area))): every style-10 average and style 0's global average. It keeps 15
+// significant bits or more (the 4096 / area of the other averages, truncated, lies up to 2.4 % low for windows,
+// up to half low for large planes), fits the windowed kernel's 16 bits, and a sum of `area` bytes times it stays
+// within 32 bits (255 x 2^23 < 2^31).
 uint32_t ZARN_poolingPow2Multiplier(int32_t area, int32_t *fractionBits);
 
 // Quantisation style 10: the power-of-two shift of an average's output range [minVal, maxVal] for the element
