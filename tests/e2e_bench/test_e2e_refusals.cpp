@@ -216,7 +216,8 @@ TEST(E2eRefusalLimits, PoolingOf4096ColumnsRuns) {
   EXPECT_EQ(out, std::vector<uint8_t>(2048, 7));
 }
 
-// Style 10: input Q 127 and a 2 x 2 average (17 fraction bits more) of zeros give an output Q beyond 127.
+// Style 10: input Q 127 and a 2 x 2 average (17 fraction bits more) of ones give an output Q beyond 127 (an
+// all-zero plane keeps its input's Q).
 class E2eStyle10QOutsideWindow : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(E2eStyle10QOutsideWindow, PrintsNoQAndTheLineBesideFailed) {
@@ -234,7 +235,7 @@ TEST_P(E2eStyle10QOutsideWindow, PrintsNoQAndTheLineBesideFailed) {
   net.add(softmaxLayer(out, tensor(2, 1, 4, 4).images(images)).group(2));
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     BenchDir dir;
-    const RunResult run = runOneFrameIn(dir, program, net.image(), std::vector<uint8_t>(in.validBytes(), 0));
+    const RunResult run = runOneFrameIn(dir, program, net.image(), std::vector<uint8_t>(in.validBytes(), 1));
     const std::string where = std::to_string(images) + " images, " + program + "\n" + run.out + run.err;
     ASSERT_EQ(run.signal, 0) << where;
     EXPECT_EQ(run.exitCode, 1) << where;
