@@ -39,6 +39,13 @@ inline bool ZARN_accTermCanPass(int32_t term) {
   return term >= (int64_t{1} << 31) - ZARN_ACC_PRODUCTS_LIMIT || term <= ZARN_ACC_PRODUCTS_LIMIT - (int64_t{1} << 31);
 }
 
+// The largest magnitude one channel's whole sum can take: its products' bound plus its bias term's magnitude.
+// A layer whose sums are not saturated this way (one that carries partial sums from one call to the next, or
+// scales them further) compares it with what it keeps exactly and refuses beyond.
+inline int64_t ZARN_accSumBound(int64_t productsBound, int64_t term) {
+  return productsBound + (term < 0 ? -term : term);
+}
+
 // An exact sum saturated to the int32 range.
 inline int32_t ZARN_accSaturate(int64_t sum) {
   return sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sum));
