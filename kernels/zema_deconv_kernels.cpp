@@ -394,7 +394,14 @@ inline bool deconv_narrow(int32_t shift, int32_t lo, int32_t hi, int32_t bias, i
     return true;
 }
 
-// The lane operations on a step's sums (word + bias; phase i, lane j), to its bytes: the steps outside the direct
+// A sum of the requantisation: word + bias in the 40-bit lanes, saturated to the int32 range (what a channel's
+// 32-bit accumulator keeps of a sum its bias term takes past that range).
+inline int64_t biased_sum(int32_t word, int32_t bias) {
+    const int64_t v = int64_t{word} + bias;
+    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v);
+}
+
+// The lane operations on a step's sums (biased_sum; phase i, lane j), to its bytes: the steps outside the direct
 // limit.
 inline void lane_sums_bytes(const int64_t (&sums)[4][8], bool limitHalves, int64_t halfLimit, int64_t m,
                             int32_t shift, int32_t lo, int32_t hi, uint8_t (&bytes)[2][16]) {
@@ -416,7 +423,7 @@ inline void lane_step_bytes(const int32_t (&words)[4][8], int32_t bias, bool lim
                             int64_t m, int32_t shift, int32_t lo, int32_t hi, uint8_t (&bytes)[2][16]) {
     int64_t sums[4][8];
     for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 8; ++j) sums[i][j] = int64_t{words[i][j]} + bias;
+        for (int j = 0; j < 8; ++j) sums[i][j] = biased_sum(words[i][j], bias);
     }
     lane_sums_bytes(sums, limitHalves, halfLimit, m, shift, lo, hi, bytes);
 }
@@ -626,7 +633,7 @@ void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR s
 #endif
         int32_t stored[16];
         for (int j = 0; j < 8; ++j) {
-            const int64_t low = int64_t{wordMin[j]} + bias, high = int64_t{wordMax[j]} + bias;
+            const int64_t low = biased_sum(wordMin[j], bias), high = biased_sum(wordMax[j], bias);
             stored[j] = static_cast<int32_t>(static_cast<uint32_t>(low < runMin[j] ? low : runMin[j]));
             stored[8 + j] = static_cast<int32_t>(static_cast<uint32_t>(high > runMax[j] ? high : runMax[j]));
         }
@@ -643,7 +650,7 @@ void deconv_requant(VPTR acc0, VPTR acc1, VPTR acc2, VPTR acc3, VPTR out, VPTR s
                 for (int i = 0; i < 4; ++i) {
                     int32_t words[8];
                     std::memcpy(words, accBase[i] + accOff, sizeof(words));
-                    for (int j = 0; j < 8; ++j) sums[i][j] = int64_t{words[j]} + bias;
+                    for (int j = 0; j < 8; ++j) sums[i][j] = biased_sum(words[j], bias);
                 }
                 // The range folds phase after phase, as the steps fold it.
                 int64_t highMin = 0, highMax = 0;

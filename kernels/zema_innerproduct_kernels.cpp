@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "zema_requant_saturate.h"
+
 using zema::KARG_S16;
 using zema::KARG_U16;
 using zema::VACCESS;
@@ -228,8 +230,11 @@ void dot16(VPTR inBuf, VPTR outBuf, VPTR biasBuf, VPTR coefBuf, VPTR accBuf, VPT
   statsOff = 32;
   zema::load_s32(statsAcc, maxima);
   const VREG multiplier = zema::vbroadcast(outMultiplier);
-  const VREG sixteen = zema::vbroadcast(16);
   const bool exact = roundBits >= 16;
+  // Short shifts: the high halves clamped towards where the output bounds saturate (as the convolution's
+  // requantise step does), so the high product shifted by 16 stays inside the 40-bit lanes for every sum.
+  zema::REQUANT_CONSTS clampConsts;
+  zema::requant_consts(clampConsts, roundBits, satLow, satHigh, outMultiplier);
   const int32_t lowShift = roundBits > 39 ? 39 : roundBits;
   const VREG halfUnit = zema::vbroadcast(exact ? (int64_t{1} << (lowShift - 1)) : 0);
   const VREG downSixteen = zema::vbroadcast(-16);
@@ -251,10 +256,8 @@ void dot16(VPTR inBuf, VPTR outBuf, VPTR biasBuf, VPTR coefBuf, VPTR accBuf, VPT
         scaled = zema::vadd(zema::vmul(high, multiplier), carry);
         if (lowShift > 16) scaled = zema::vshift(scaled, downRest);
       } else {
-        // Short shifts: hi x m shifted left by 16 plus lo x m, rounded half up by roundBits.
-        scaled = zema::vshift(zema::vmul(high, multiplier), sixteen);
-        zema::vadd_assign(scaled, zema::vmul(low, multiplier));
-        scaled = zema::vreg_round(scaled, roundBits);
+        // Short shifts: clamped hi x m shifted left by 16 plus lo x m, rounded half up by roundBits.
+        scaled = zema::vreg_round(zema::requant_product_saturating(high, low, clampConsts), roundBits);
       }
       const VREG result = zema::vreg_saturate(scaled, satLow, satHigh);
       outOff = off32(p * f.outPitch + 8u * g);

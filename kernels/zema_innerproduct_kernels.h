@@ -56,8 +56,9 @@ void zema_ip_dot8_s8_u8(ZEMA_IP_DOT8_ARGS);
 //       to row 0, column o of the plane's matrix (columns numOutputs..numOutputs + 7 of row 0 become 0);
 //   out(p, o) = clamp(floor((s x outMultiplier + 2^(roundBits - 1)) / 2^roundBits), satLow, satHigh)
 // The product s x outMultiplier is formed from the halves of s without leaving the 40-bit lanes, so the
-// requantised value is exact for every s and every roundBits from 16 to 31 (the output scales use 16 and 24);
-// it saturates, it never wraps. The statistics buffer (eight lane minima, then eight lane maxima, int32) folds
+// requantised value is exact for every s and every roundBits (the output scales use 15 to 33): from 16 on the
+// product is taken apart by the shift, below 16 the high half is first clamped towards where the output bounds
+// saturate, which changes no byte. It saturates, it never wraps. The statistics buffer (eight lane minima, then eight lane maxima, int32) folds
 // in every s of the call: lane k sees the outputs 8g + k.
 // ---------------------------------------------------------------------------------------------------------
 

@@ -15,3 +15,9 @@ int32_t ZARN_checkProductSumBound(const char *layerName, int32_t layerIdx, int64
               static_cast<long long>(ZARN_ACC_PRODUCTS_LIMIT));
   return ZARN_STATUS_LAYER_RANGE;
 }
+
+void ZARN_accSaturateWords(int32_t *words, size_t count, int32_t term) {
+  for (size_t i = 0; i < count; i++) {
+    words[i] = ZARN_accSaturateWord(words[i], term);
+  }
+}

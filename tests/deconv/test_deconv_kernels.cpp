@@ -378,7 +378,9 @@ TEST_P(DeconvRequant, InterleavesRequantisedPhasesAndFoldsTheirRange) {
     for (int y = 0; y < 32; y++) {
       for (int x = 0; x < 32; x++) {
         const int phase = 2 * (y & 1) + (x & 1);
-        const int64_t a = static_cast<int64_t>(acc[phase * 256 + (y / 2) * 16 + x / 2]) + r.bias;
+        // The biased sum as the accumulator keeps it: saturated to the int32 range.
+        const int64_t a = std::min<int64_t>(
+            INT32_MAX, std::max<int64_t>(INT32_MIN, static_cast<int64_t>(acc[phase * 256 + (y / 2) * 16 + x / 2]) + r.bias));
         int64_t v = a * r.multiplier;
         if (r.shift > 0) v = (v + (int64_t{1} << (r.shift - 1))) >> r.shift;
         v = std::min<int64_t>(hi, std::max<int64_t>(lo, v));
@@ -433,6 +435,7 @@ const RequantBlockRow kRequantBlockRows[] = {
     {"both bounds, steps past the exact window", 1, 47, 3, 1, 16, 65535, -7, -400000000, 400000000},
     {"shift 31", 1, 40, 2, 1, 31, 65535, 0, -2147483647, 2147483647},
     {"shift 31 unsigned, biased sums past 32 bits", 0, 40, 2, 1, 31, 65535, 2000000000, -2147483647, 2147483647},
+    {"shift 24 signed, biased sums past 32 bits both ways", 1, 40, 2, 1, 24, 1, -2000000000, -2147483647, 2147483647},
 };
 
 class DeconvRequantBlock : public ::testing::TestWithParam<RequantBlockRow> {};
@@ -470,7 +473,9 @@ TEST_P(DeconvRequantBlock, WritesEveryStepOfEveryLineAndFoldsTheRange) {
         for (int i = 0; i < 4; i++) {
           for (int j = 0; j < 8; j++) {
             const size_t word = (static_cast<size_t>(rep) * accStep + y * accPitch + 32 * st) / 4 + j;
-            const int64_t a = static_cast<int64_t>(acc[i][word]) + r.bias;
+            // The biased sum as the accumulator keeps it: saturated to the int32 range.
+            const int64_t a =
+                std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, static_cast<int64_t>(acc[i][word]) + r.bias));
             int64_t v = a * r.multiplier;
             if (r.shift > 0) v = (v + (int64_t{1} << (r.shift - 1))) >> r.shift;
             v = std::min<int64_t>(hi, std::max<int64_t>(lo, v));

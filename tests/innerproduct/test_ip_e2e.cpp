@@ -449,3 +449,49 @@ INSTANTIATE_TEST_SUITE_P(Rows, IpRefusal, ::testing::ValuesIn(kRefusalRows),
                              ::testing::TestParamInfo<IpRow>(IpRow{info.param.name, 0, 0, 0, 0, 0, 0, 0}, info.index)); });
 
 }  // namespace
+
+namespace {
+
+// Style 10, an output range of 0 (shift 0: the kernels requantise with shift 15 and multiplier 2^15): sums of
+// about 2^24 times the multiplier pass the 40-bit lanes. Input Q 20, 16 bytes 10, coefficients 1, biases +5000
+// and -5000 (terms 5000 x 2^12): the sums are 20,480,160 and -20,479,840, whose values at output Q 0 saturate
+// to 127 and -128 in orvel_bench. orvel_bench_ref requantises by the frame's own range instead: 20,480,160
+// takes 25 bits, 7 of them kept, so the shift is 18 and the bytes are 78 and -78.
+TEST(IpStyle10SmallShift, LargeSumsSaturateInBothPrograms) {
+  Network net;
+  net.quantStyle = 10;
+  net.weightsElemSize = 1;
+  Tensor in = tensor(0, 1, 1, 16).type(0).setQ(20);
+  Tensor out = tensor(1, 1, 1, 2).type(1).range(0, 0);
+  net.add(dataLayer(in));
+  Layer ip;
+  ip.type = kInnerProduct;
+  ip.input(in).output(out);
+  ip.word(9, 16).word(10, 2).word(17, 0);
+  ip.weightsElemBits = 8;
+  net.add(ip);
+  net.add(softmaxLayer(out, tensor(2, 1, 1, 2)).group(2));
+  ByteWriter w;
+  for (int k = 0; k < 32; k++) w.u8(1);
+  w.s16(std::vector<int16_t>{5000, -5000});
+  const std::vector<uint8_t> weights = w.bytes();
+  const std::vector<uint8_t> frame(16, 10);
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    const std::vector<uint8_t> want =
+        program == orvelBenchPath() ? std::vector<uint8_t>{0x7F, 0x80} : std::vector<uint8_t>{78, 0xB2};
+    BenchDir dir;
+    const RunResult run = runOneFrameIn(dir, program, net.image(), frame, weights);
+    ASSERT_EQ(run.signal, 0) << program << "\n" << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 0) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_InnerProductLayer,     PASSED "), 1u) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << program << "\n" << run.out;
+    bool ok = false;
+    const std::vector<uint8_t> got = dir.readFile("out.bin", &ok);
+    ASSERT_TRUE(ok) << program << ": no output file\n" << run.out;
+    ASSERT_EQ(got.size(), want.size()) << program;
+    EXPECT_EQ(got[0], want[0]) << program << ": output 0";
+    EXPECT_EQ(got[1], want[1]) << program << ": output 1";
+  }
+}
+
+}  // namespace

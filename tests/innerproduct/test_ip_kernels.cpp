@@ -335,6 +335,79 @@ TEST(IpDot16, RoundsHalfUpAndKeepsStatisticsAcrossCalls) {
   EXPECT_EQ(stats.word(4), 0);  // lanes past the single output see the zero-filled columns
 }
 
+// Every shift the output scales can give (and those below), every member, sums at the largest magnitude the
+// set-up accepts (products and bias term each below 2^30) with both signs: each byte is the exact
+// clamp(floor((s x m + 2^(n - 1)) / 2^n)), whatever the size of s x m. The sums are bias + 255 or -128 times
+// the coefficient of input 0 (the other inputs are 0).
+struct ShiftRow {
+  uint16_t roundBits;
+};
+
+std::ostream &operator<<(std::ostream &os, const ShiftRow &r) { return os << "shift " << r.roundBits; }
+
+class IpDot16ShiftTest : public ::testing::TestWithParam<ShiftRow> {};
+
+TEST_P(IpDot16ShiftTest, ExactForSumsAtTheBound) {
+  const uint16_t n = GetParam().roundBits;
+  // Product part (input 0 x coefficient) and bias of each of the 8 outputs.
+  const int32_t kCoef[8] = {32767, -32768, 32767, -32768, 1, -1, 0, 100};
+  const int32_t kBias[8] = {(1 << 30) - 1, -((1 << 30) - 1), -((1 << 30) - 1), (1 << 30) - 1,
+                            20480000,      -20480000,       1 << 14,          -(1 << 14) - 1};
+  const uint16_t kMultipliers[] = {1, 2, 128, 32768, 65535};
+  for (int member = 0; member < 4; member++) {
+    const bool signedIn = member >= 2;
+    const bool unsignedOut = (member & 1) != 0;
+    const int32_t lo = unsignedOut ? 0 : -128;
+    const int32_t hi = unsignedOut ? 255 : 127;
+    for (const uint16_t m : kMultipliers) {
+      GuardedArea in(16), out(8), bias(32), coef(2 * (8 * 16 + 16)), acc(16 * 68), table(16), stats(64);
+      std::memset(in.data(), 0, 16);
+      in.data()[0] = signedIn ? 0x80 : 0xFF;
+      const int64_t x = signedIn ? -128 : 255;
+      std::memset(coef.data(), 0, coef.size());
+      for (int o = 0; o < 8; o++) {
+        coef.setHalf(2 * (16 * o), static_cast<int16_t>(kCoef[o]));
+        bias.setWord(4 * o, kBias[o]);
+      }
+      for (int k = 0; k < 8; k++) {
+        table.setHalf(2 * k, static_cast<int16_t>(k * 68));
+        stats.setWord(4 * k, INT32_MAX);
+        stats.setWord(32 + 4 * k, INT32_MIN);
+      }
+      zema::VPTR inP(in.data()), outP(out.data()), biasP(bias.data()), coefP(coef.data()), accP(acc.data());
+      zema::VPTR loP(acc.data()), hiP(acc.data() + 2), tableP(table.data()), statsP(stats.data());
+      auto fn = signedIn ? (unsignedOut ? zema_ip_dot16_s8_u8 : zema_ip_dot16_s8_s8)
+                         : (unsignedOut ? zema_ip_dot16_u8_u8 : zema_ip_dot16_u8_s8);
+      fn(inP, outP, biasP, coefP, accP, loP, hiP, tableP, statsP, 68, 16 * 68, 16, 8, 1, 16, 8, n,
+         static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), m);
+      for (int o = 0; o < 8; o++) {
+        const __int128 s = int64_t{kBias[o]} + x * kCoef[o];
+        const __int128 half = n > 0 ? (static_cast<__int128>(1) << (n - 1)) : 0;
+        const __int128 num = s * m + half;
+        const __int128 d = static_cast<__int128>(1) << n;
+        __int128 q = num / d;
+        if (q * d > num) q -= 1;  // floor
+        const int64_t want = q > hi ? hi : (q < lo ? lo : static_cast<int64_t>(q));
+        const int64_t got = unsignedOut ? out.data()[o] : static_cast<int8_t>(out.data()[o]);
+        ASSERT_EQ(got, want) << "member " << member << ", shift " << n << ", multiplier " << m << ", output " << o
+                             << ", sum " << static_cast<int64_t>(s);
+      }
+      for (size_t g = 0; g < zarn_test::kGuardBytes; g++) {
+        ASSERT_EQ(out.raw()[g], kSentinel) << "guard before the output";
+        ASSERT_EQ(out.raw()[out.raw().size() - 1 - g], kSentinel) << "guard after the output";
+      }
+    }
+  }
+}
+
+std::vector<ShiftRow> allShifts() {
+  std::vector<ShiftRow> rows;
+  for (uint16_t n = 0; n <= 33; n++) rows.push_back(ShiftRow{n});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, IpDot16ShiftTest, ::testing::ValuesIn(allShifts()));
+
 TEST(IpDot8, PartialSumsFollowThePositionRows) {
   // 16 ones against coefficients 1..16: row k holds 2k + 1, row 8 + k holds 2k + 2.
   GuardedArea in(16), out(8), bias(32), coef(32), acc(16 * 68), table(16);

@@ -57,3 +57,77 @@ const BoundRow kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, AccumulatorBound, ::testing::ValuesIn(kRows));
 
 }  // namespace
+
+namespace {
+
+// A bias term plus products below 2^30 in magnitude, kept by a wrapping 32-bit accumulator: the word is the
+// sum's low 32 bits, and the saturated sum is recovered from the word and the term. Expected values are the
+// 64-bit sums clamped by hand to [-2^31, 2^31 - 1].
+struct WordRow {
+  const char *name;
+  int32_t term;
+  int64_t products;  // |products| < 2^30
+  int32_t want;
+};
+
+std::ostream &operator<<(std::ostream &os, const WordRow &r) {
+  return os << r.name << " (term " << r.term << ", products " << r.products << ")";
+}
+
+class AccumulatorWord : public ::testing::TestWithParam<WordRow> {};
+
+TEST_P(AccumulatorWord, SaturatesTheSumItsLowBitsStandFor) {
+  const WordRow &r = GetParam();
+  const int32_t word = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(r.term + r.products)));
+  EXPECT_EQ(ZARN_accSaturateWord(word, r.term), r.want) << r << ", word " << word;
+  EXPECT_EQ(ZARN_accSaturate(r.term + r.products), r.want) << r;
+  // Only a term of 2^30 or more in magnitude can take such a sum past the range.
+  const bool passes = r.term + r.products > INT32_MAX || r.term + r.products < INT32_MIN;
+  if (passes) {
+    EXPECT_TRUE(ZARN_accTermCanPass(r.term)) << r;
+  }
+  // The run form over a channel's words, with sentinels around it.
+  int32_t words[5] = {0x5A5A5A5A, word, word, word, 0x5A5A5A5A};
+  ZARN_accSaturateWords(words + 1, 3, r.term);
+  EXPECT_EQ(words[0], 0x5A5A5A5A) << r;
+  EXPECT_EQ(words[4], 0x5A5A5A5A) << r;
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(words[i], r.want) << r << ", word " << i;
+}
+
+constexpr int64_t kNear = (int64_t{1} << 30) - 1;  // the largest products the bound lets through
+
+const WordRow kWordRows[] = {
+    {"zero", 0, 0, 0},
+    {"small sums", 12345, -678, 11667},
+    {"largest term, largest products", INT32_MAX, kNear, INT32_MAX},
+    {"largest term, products 1", INT32_MAX, 1, INT32_MAX},
+    {"largest term, products 0", INT32_MAX, 0, INT32_MAX},
+    {"largest term, negative products", INT32_MAX, -kNear, 1073741824},
+    {"term 2^16 x 32767 plus 97155", 2147418112, 97155, INT32_MAX},
+    {"term 2^16 x 32767 plus 65535 (the last that fits)", 2147418112, 65535, INT32_MAX},
+    {"term 2^16 x 32767 plus 65025", 2147418112, 65025, 2147483137},
+    {"smallest term, products -97155", INT32_MIN, -97155, INT32_MIN},
+    {"smallest term, products -1", INT32_MIN, -1, INT32_MIN},
+    {"smallest term, products 0", INT32_MIN, 0, INT32_MIN},
+    {"smallest term, largest products", INT32_MIN, kNear, -1073741825},
+    {"smallest term, largest negative products", INT32_MIN, -kNear, INT32_MIN},
+    {"term 2^30, products just below -2^30", 1073741824, -kNear, 1},
+    {"term -2^30 - 1, products just below 2^30", -1073741825, kNear, -2},
+    {"term 2^30 - 1, the sum stays inside", 1073741823, kNear, 2147483646},
+    {"term -2^30, the sum stays inside", -1073741824, -kNear, -2147483647},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccumulatorWord, ::testing::ValuesIn(kWordRows));
+
+// Conservative by one: a term of exactly +-2^30 with products below 2^30 still fits, and is counted in.
+TEST(AccumulatorTerm, CanPassFromTwoToThe30On) {
+  EXPECT_FALSE(ZARN_accTermCanPass(0));
+  EXPECT_FALSE(ZARN_accTermCanPass(1073741823));
+  EXPECT_TRUE(ZARN_accTermCanPass(1073741824));
+  EXPECT_TRUE(ZARN_accTermCanPass(INT32_MAX));
+  EXPECT_FALSE(ZARN_accTermCanPass(-1073741823));
+  EXPECT_TRUE(ZARN_accTermCanPass(-1073741824));
+  EXPECT_TRUE(ZARN_accTermCanPass(INT32_MIN));
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zarn_accbound.h"
 #include "zarn_batchnorm.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
@@ -44,7 +45,7 @@ int32_t ZARN_batchNormBiasTerm(int32_t layerIndex, int32_t channel, int32_t quan
     }
     return 1;
   }
-  const int64_t bound = (*term < 0 ? -static_cast<int64_t>(*term) : *term) + kMaxInput * (scale < 0 ? -scale : scale);
+  const int64_t bound = ZARN_accSumBound(kMaxInput * (scale < 0 ? -scale : scale), *term);
   if (bound > INT32_MAX) {
     ZARN_printf("BatchNorm layer %d: channel %d: bias term %d with scale %lld can sum to %lld, beyond the 32-bit "
                 "accumulator\n",

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "xfer.h"
+#include "zarn_accbound.h"
 #include "zarn_blockloop.h"
 #include "zarn_conv2d_dw.h"
 #include "zarn_devmem.h"
@@ -448,6 +449,10 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
             if (mac != nullptr) {
               mac(inPtr, coefPtr, evenPtr, oddPtr, g.outWidth, rowsHere, g.kW, g.kH, g.sH, kernelInPitch, 2u * n,
                   rec.roundBits, biasTable[i], static_cast<uint16_t>(lo), static_cast<uint16_t>(hi));
+            }
+            // Both halves (n x rows words from accEven): sums the bias term takes past int32 saturate.
+            if (ZARN_accTermCanPass(biasTable[i])) {
+              ZARN_accSaturateWords(accEven, static_cast<size_t>(n) * rows, biasTable[i]);
             }
             zema::VPTR sumEven(accEven), sumOdd(accOdd);
             zema::VPTR evenLow(accEven), evenHigh(reinterpret_cast<uint8_t *>(accEven) + 2);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "xfer.h"
+#include "zarn_accbound.h"
 #include "zarn_conv2d_coeffs.h"
 #include "zarn_conv2d_engine.h"
 #include "zema_conv_kernels.h"
@@ -237,7 +238,21 @@ void sparseMac(zarnConv2dBlockCtx_t *ctx, const zarnConv2dInXfer_t *in, const Pa
   (void)in;
 }
 
+// A channel whose bias term can take its sums past the int32 range has them saturated before the requantise
+// step (the words hold their low 32 bits); the terms are the chunk's, worked out by its first pass.
+void saturateBiasedSums(const zarnConv2dBlockCtx_t *ctx, const PassGeometry &g) {
+  if (ctx->biasInit != 1) return;
+  const uint32_t nOut = ctx->numLclOutChs;
+  const int32_t *terms = reinterpret_cast<const int32_t *>(ctx->biasBuf + ZARN_conv2dBiasWordsOffset(nOut));
+  for (uint32_t c = 0; c < nOut; c++) {
+    if (ZARN_accTermCanPass(terms[c])) {
+      ZARN_accSaturateWords(ctx->accBuf + static_cast<size_t>(c) * g.accPitch, g.accPitch, terms[c]);
+    }
+  }
+}
+
 void requantAndPool(zarnConv2dBlockCtx_t *ctx, const PassGeometry &g) {
+  saturateBiasedSums(ctx, g);
   int32_t *acc = ctx->accBuf;
   int32_t *accOdd = acc + g.accPitch / 2u;
   zema::VPTR sumEven(acc), sumOdd(accOdd);

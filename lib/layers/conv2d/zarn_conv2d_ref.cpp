@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "zarn_accbound.h"
 #include "zarn_conv2d_check.h"
 #include "zarn_conv2d_coeffs.h"
 #include "zarn_conv2d_ref_sums.h"
@@ -192,24 +193,25 @@ void plainConvAccChannel(const In *in, const int16_t *coef, int32_t b, int32_t o
                          int32_t outH, int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW,
                          int32_t kH, int32_t dilationW, int32_t dilationH, int32_t strideW, int32_t strideH,
                          int32_t outLinePitch, int32_t outChPitch, bool relu) {
+  // A bias term that can take the sums past int32 saturates them; otherwise the low 32 bits are kept, as the
+  // wrapping sums keep them.
+  const bool saturate = ZARN_accTermCanPass(b);
   for (int32_t y = 0; y < outH; y++) {
     for (int32_t x = 0; x < outW; x++) {
       const int64_t s = b + products(in, coef, o, x, y, 0, inChannels, inLinePitch, inChPitch, inChannels, kW, kH,
                                      dilationW, dilationH, strideW, strideH);
-      int32_t value;
-      if (relu) {
-        value = s < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
-      } else {
-        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
-      }
+      const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
+      const int32_t value = relu && s < 0 ? 0 : (saturate ? ZARN_accSaturate(s) : low);
       out[static_cast<ptrdiff_t>(o) * outChPitch + static_cast<ptrdiff_t>(y) * outLinePitch + x] = value;
     }
   }
 }
 
-// Styles 1 and 10. The kept word is the 64-bit sum's low 32 bits, which the 32-bit wrapping sums give exactly.
-// With ReLU the sign of the 64-bit sum decides too: a channel whose largest possible |sum| (|b| plus every
-// |coefficient| times the largest input magnitude) reaches 2^31 is summed again in 64 bits.
+// Styles 1 and 10. The kept word is the 64-bit sum's low 32 bits, which the 32-bit wrapping sums give exactly,
+// saturated to the int32 range where the bias term can take the sums past it (their products below 2^30). Such
+// a channel, and with ReLU one
+// whose largest possible |sum| (|b| plus every |coefficient| times the largest input magnitude) reaches 2^31
+// (the sign of the 64-bit sum decides), is summed again in 64 bits.
 template <typename In>
 void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W, int32_t H,
                 int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH, int32_t dilationW,
@@ -234,8 +236,8 @@ void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t 
   const int64_t maxIn = static_cast<In>(-1) < 0 ? 128 : 255;
   const int64_t taps = static_cast<int64_t>(inChannels) * kW * kH;
   for (int32_t o = 0; o < outChannels; o++) {
-    bool again = !done;
-    if (done && relu) {
+    bool again = !done || ZARN_accTermCanPass(tlsInit[o]);
+    if (!again && relu) {
       int64_t bound = tlsInit[o] < 0 ? -static_cast<int64_t>(tlsInit[o]) : tlsInit[o];
       const int16_t *w = coef + static_cast<ptrdiff_t>(o) * taps;
       for (int64_t t = 0; t < taps; t++) bound += (w[t] < 0 ? -static_cast<int64_t>(w[t]) : w[t]) * maxIn;

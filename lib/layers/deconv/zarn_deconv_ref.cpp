@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "zarn_accbound.h"
 #include "zarn_conv2d_ref_sums.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
@@ -89,9 +90,12 @@ struct ChunkSink {
   int32_t outW;
   void *dst;
   int32_t lo, hi, shift;
+  // 32-bit outputs of one chunk holding every input channel: the bias terms whose sums saturate (else nullptr).
+  const int32_t *terms;
 };
 
-// 32-bit outputs: each chunk's sum clamped to [lo, hi], the chunks added with the 32-bit wrap.
+// 32-bit outputs: each chunk's sum clamped to [lo, hi], the chunks added with the 32-bit wrap; with the terms,
+// the one chunk's sum saturated to the int32 range first.
 void sinkAcc(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int32_t chunkIdx, int32_t,
              const int32_t *sums, int32_t pitch) {
   const ChunkSink &k = *static_cast<const ChunkSink *>(ctx);
@@ -101,7 +105,8 @@ void sinkAcc(void *ctx, int32_t o0, int32_t count, int64_t first, int32_t n, int
     ZARN_forEachLinePiece(first, n, k.outW, [&](int32_t y, int32_t x, int32_t i, int32_t len) {
       int32_t *d = plane + static_cast<ptrdiff_t>(y) * k.prm->outLinePitch + x;
       for (int32_t t = 0; t < len; t++) {
-        const int32_t v = s[i + t] < k.lo ? k.lo : (s[i + t] > k.hi ? k.hi : s[i + t]);
+        const int32_t sum = k.terms != nullptr ? ZARN_accSaturateWord(s[i + t], k.terms[o0 + c]) : s[i + t];
+        const int32_t v = sum < k.lo ? k.lo : (sum > k.hi ? k.hi : sum);
         d[t] = chunkIdx == 0 ? v : static_cast<int32_t>(static_cast<uint32_t>(d[t]) + static_cast<uint32_t>(v));
       }
     });
@@ -189,8 +194,10 @@ void refAcc(const zarnDeconvRefParams_t *prm, const TIn *in, const int16_t *coef
   try {
     tlsStarts.resize(prm->outChPerGroup);
     for (int32_t o = 0; o < prm->outChPerGroup; o++) tlsStarts[o] = ZARN_deconvBiasValue(bias[o], scale);
-    // Without a clamp the chunks' wrapping sum is the wrapping sum of all their products.
-    ChunkSink sink{prm, 0, dst, lo, hi, 0};
+    // Without a clamp the chunks' wrapping sum is the wrapping sum of all their products. A sum the bias term
+    // takes past the int32 range saturates (its products stay below 2^30), where one chunk holds it whole.
+    const bool oneChunk = prm->chunkChannels >= prm->inChPerGroup;
+    ChunkSink sink{prm, 0, dst, lo, hi, 0, oneChunk ? tlsStarts.data() : nullptr};
     done = deconvBySums(prm, in, coef, tlsStarts.data(), lo == INT32_MIN && hi == INT32_MAX, sinkAcc, &sink);
   } catch (const std::bad_alloc &) {
     done = false;
@@ -201,6 +208,7 @@ void refAcc(const zarnDeconvRefParams_t *prm, const TIn *in, const int16_t *coef
     const int16_t *k = coef + static_cast<ptrdiff_t>(o) * prm->inChPerGroup * taps;
     int32_t *d = dst + static_cast<ptrdiff_t>(o) * prm->outChPitch;
     deconvChunk(prm, in, k, s, start, work, workW, workH, [&](int32_t y, int32_t x, int32_t v) {
+      if (prm->chunkChannels >= prm->inChPerGroup) v = ZARN_accSaturateWord(v, start);
       const int32_t c = v < lo ? lo : (v > hi ? hi : v);
       int32_t &e = d[static_cast<ptrdiff_t>(y) * prm->outLinePitch + x];
       e = s == 0 ? c : static_cast<int32_t>(static_cast<uint32_t>(e) + static_cast<uint32_t>(c));
@@ -217,7 +225,7 @@ void refFixed(const zarnDeconvRefParams_t *prm, const TIn *in, const int8_t *coe
   try {
     tlsStarts.resize(prm->outChPerGroup);
     for (int32_t o = 0; o < prm->outChPerGroup; o++) tlsStarts[o] = bias[o];
-    ChunkSink sink{prm, 0, dst, lo, hi, shift};
+    ChunkSink sink{prm, 0, dst, lo, hi, shift, nullptr};
     done = deconvBySums(prm, in, coef, tlsStarts.data(), false, sinkFixed, &sink);
   } catch (const std::bad_alloc &) {
     done = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "xfer.h"
+#include "zarn_accbound.h"
 #include "zarn_alg.h"
 #include "zarn_records.h"
 
@@ -112,7 +113,7 @@ int32_t ZARN_innerProductInitSetup(zarnLayerInitArgs_t *args);
 // The accumulator rule of styles 1 and 10, which sum in 32 bits: each output's sum of products is below 2^30 in
 // magnitude (the coefficients as the kernels read them times the largest input) and so is its bias term, so
 // that every sum is exact. Sums of the fixed-point style are exact in any case.
-constexpr int64_t ZARN_IP_SUM_LIMIT = int64_t{1} << 30;
+constexpr int64_t ZARN_IP_SUM_LIMIT = ZARN_ACC_PRODUCTS_LIMIT;
 
 // ---- Shared rules of both paths ----
 

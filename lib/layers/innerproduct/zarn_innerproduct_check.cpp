@@ -3,6 +3,7 @@
 
 #include "zarn_innerproduct.h"
 
+#include "zarn_accbound.h"
 #include "zarn_devmem.h"
 #include "zarn_printf.h"
 
@@ -70,7 +71,7 @@ int32_t checkSums(const sZARN_Network_t *net, int32_t layerIdx, const sZARN_Inne
   }
   const sZARN_Layer_t *layer = &net->layers[layerIdx];
   const uint8_t *weights = static_cast<const uint8_t *>(ZARN_devMemResolve(p->weights));
-  const int64_t maxIn = layer->inData[0].elemType == ZARN_DT_INT8 ? 128 : 255;
+  const int64_t maxIn = ZARN_maxInputMagnitude(layer->inData[0].elemType);
   const int32_t zeroPoint = net->quantStyle == ZARN_quantStyleDynamic ? p->zeroWeightValue : 0;
   for (size_t j = 0; j < numOut; j++) {
     int64_t sumAbs = 0;
