@@ -300,7 +300,7 @@ void requantAndPool(zarnConv2dBlockCtx_t *ctx, const PassGeometry &g) {
   const bool inPlace = w >= 4u;
   uint8_t *pooled = inPlace ? ctx->outputBuf : reinterpret_cast<uint8_t *>(acc);
   poolBlock(ctx, ctx->outputBuf, pooled, w, h, nOut);
-  if (!inPlace) copyRows(ctx->outputBuf, pooled, nOut * (h / 2u) * (w / 2u), 1, 0, 0);
+  if (!inPlace) copyRows(ctx->outputBuf, pooled, w / 2u, nOut * (h / 2u), w / 2u, w / 2u);
 }
 
 }  // namespace
