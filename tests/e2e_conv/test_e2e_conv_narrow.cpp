@@ -255,7 +255,8 @@ TEST_P(ConvNarrowPlanes, BothPathsWriteThePlainResult) {
 // name, flattened, prodC, prodH, prodW, inC, inH, inW, outC, kW, kH, padW, padH, kernelType, pooling, poolType,
 // relu, inSigned
 const NarrowRow kShapes[] = {
-    // After a flatten: one line of every element, or one channel per element.
+    // After a flatten: one line of every element, or one channel per element. No padding: the run has no
+    // border of its own, so a padded tap would read the neighbouring image's elements.
     {"flatten dense 1x1", 1, 2, 3, 4, 1, 1, 24, 3, 1, 1, 0, 0, 1, 0, 0, 1, 0},
     {"flatten sparse 1x1", 1, 3, 2, 5, 1, 1, 30, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1},
     {"flatten dense 3x1", 1, 2, 4, 5, 1, 1, 40, 4, 3, 1, 0, 0, 1, 0, 0, 0, 0},
