@@ -470,8 +470,11 @@ int32_t ZARN_convAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZ
   job.scratch = scratch;
   job.inBase = inPtrs[0];
   job.outBase = outPtrs[0];
-  job.inBytes = static_cast<size_t>(batchCount) * static_cast<size_t>(p->numInChannels) *
-                static_cast<size_t>(sizes->inChPitch > 0 ? sizes->inChPitch : 0);
+  // The gathers read no further than the reference does: to the end of the input's planes or of the last
+  // byte the convolution reads (past the planes for a producer without borders of its own, like a flatten).
+  int64_t spanFirst = 0, spanEnd = 0;
+  ZARN_convInputSpan(layer, sizes, static_cast<int64_t>(batchCount) * p->numInChannels, &spanFirst, &spanEnd);
+  job.inBytes = spanEnd > 0 ? static_cast<size_t>(spanEnd) : 0u;
   for (uint32_t b = 0; b < batchCount; b++) {
     for (uint32_t g = 0; g < static_cast<uint32_t>(p->numGroups); g++) {
       job.batch = b;

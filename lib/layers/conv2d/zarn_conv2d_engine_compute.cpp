@@ -251,6 +251,26 @@ void saturateBiasedSums(const zarnConv2dBlockCtx_t *ctx, const PassGeometry &g) 
   }
 }
 
+// The fused 2x2 pooling of an output block of `planes` planes of w x h pixels (lines w apart), from `in` into
+// `out` (lines w / 2 apart): the unsigned kernels after a ReLU, else the signed ones.
+void poolBlock(const zarnConv2dBlockCtx_t *ctx, uint8_t *in, uint8_t *out, uint32_t w, uint32_t h, uint32_t planes) {
+  zema::VPTR poolIn(in), poolOut(out);
+  const bool u8 = ctx->enableRelu == 1;
+  if (ctx->poolingType == 0) {
+    if (u8) {
+      zema_pool_max2x2_u8(poolIn, w, h, w, w / 2u, planes, poolOut);
+    } else {
+      zema_pool_max2x2_s8(poolIn, w, h, w, w / 2u, planes, poolOut);
+    }
+  } else {
+    if (u8) {
+      zema_pool_avg2x2_u8(poolIn, w, h, w, w / 2u, planes, poolOut, ctx->poolShift);
+    } else {
+      zema_pool_avg2x2_s8(poolIn, w, h, w, w / 2u, planes, poolOut, ctx->poolShift);
+    }
+  }
+}
+
 void requantAndPool(zarnConv2dBlockCtx_t *ctx, const PassGeometry &g) {
   saturateBiasedSums(ctx, g);
   int32_t *acc = ctx->accBuf;
@@ -285,22 +305,17 @@ void requantAndPool(zarnConv2dBlockCtx_t *ctx, const PassGeometry &g) {
                          static_cast<uint16_t>(ctx->satMin), static_cast<uint16_t>(ctx->satMax), ctx->outScale);
   }
   if (ctx->enablePooling != 1) return;
+  if (ctx->poolingType != 0 && ctx->poolingType != 1) return;
+  // The kernels pool in place when a step's 8-byte store ends before the next step's input: two input lines
+  // of at least 8 bytes. Narrower runs (a dense 1-tap or column layer whose convolution is 2 or 3 columns
+  // wide) would overwrite later lines and channels before they are read: they pool into the accumulators,
+  // whose sums the requantise has used up, and the pooled planes are copied back.
   const uint32_t w = g.runPitch;
-  zema::VPTR poolIn(ctx->outputBuf), poolOut(ctx->outputBuf);
-  const bool u8 = ctx->enableRelu == 1;
-  if (ctx->poolingType == 0) {
-    if (u8) {
-      zema_pool_max2x2_u8(poolIn, w, ctx->outBlkHeight, w, w / 2u, nOut, poolOut);
-    } else {
-      zema_pool_max2x2_s8(poolIn, w, ctx->outBlkHeight, w, w / 2u, nOut, poolOut);
-    }
-  } else if (ctx->poolingType == 1) {
-    if (u8) {
-      zema_pool_avg2x2_u8(poolIn, w, ctx->outBlkHeight, w, w / 2u, nOut, poolOut, ctx->poolShift);
-    } else {
-      zema_pool_avg2x2_s8(poolIn, w, ctx->outBlkHeight, w, w / 2u, nOut, poolOut, ctx->poolShift);
-    }
-  }
+  const uint32_t h = ctx->outBlkHeight;
+  const bool inPlace = w >= 4u;
+  uint8_t *pooled = inPlace ? ctx->outputBuf : reinterpret_cast<uint8_t *>(acc);
+  poolBlock(ctx, ctx->outputBuf, pooled, w, h, nOut);
+  if (!inPlace) copyRows(ctx->outputBuf, pooled, w / 2u, nOut * (h / 2u), w / 2u, w / 2u);
 }
 
 }  // namespace

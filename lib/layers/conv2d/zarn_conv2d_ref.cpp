@@ -454,21 +454,9 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
       p->strideH > 0 && sizes->inChPitch >= 0 && sizes->inLinePitch >= 0) {
     const uintptr_t outFirst = reinterpret_cast<uintptr_t>(outBase);
     const uintptr_t outEnd = outFirst + planeCount * static_cast<size_t>(sizes->outChPitch);
-    // The input's planes, and every byte the loops read (the padding and stride offsets may reach before
-    // the first plane or past the last).
-    int64_t readFirst = (ZARN_BUF_BORDER - p->padW) + static_cast<int64_t>(ZARN_BUF_BORDER - p->padH) * sizes->inLinePitch;
-    if (layer->strideOffsetFlag != 0) {
-      readFirst += (p->strideW - 1) + static_cast<int64_t>(p->strideH - 1) * sizes->inLinePitch;
-    }
-    const int64_t planes = static_cast<int64_t>(batches) * groups * inPerGroup;
-    const int64_t readLast = readFirst + (planes - 1) * sizes->inChPitch +
-                             (static_cast<int64_t>(convH - 1) * p->strideH +
-                              static_cast<int64_t>(p->kernelH - 1) * p->dilationH) * sizes->inLinePitch +
-                             static_cast<int64_t>(convW - 1) * p->strideW +
-                             static_cast<int64_t>(p->kernelW - 1) * p->dilationW;
-    const int64_t spanFirst = readFirst < 0 ? readFirst : 0;
-    const int64_t tensorEnd = planes * sizes->inChPitch;
-    const int64_t spanEnd = readLast + 1 > tensorEnd ? readLast + 1 : tensorEnd;
+    // The input's planes, and every byte the loops read.
+    int64_t spanFirst = 0, spanEnd = 0;
+    ZARN_convInputSpan(layer, sizes, static_cast<int64_t>(batches) * groups * inPerGroup, &spanFirst, &spanEnd);
     const uintptr_t inBaseAddr = reinterpret_cast<uintptr_t>(inBase);
     const uintptr_t inFirst = spanFirst < 0 && static_cast<uintptr_t>(-spanFirst) > inBaseAddr
                                   ? 0

@@ -87,6 +87,25 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   return 0;
 }
 
+void ZARN_convInputSpan(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int64_t planes, int64_t *first,
+                        int64_t *end) {
+  const sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  const int64_t linePitch = sizes->inLinePitch;
+  const int64_t chPitch = sizes->inChPitch;
+  int64_t readFirst = (ZARN_BUF_BORDER - p->padW) + static_cast<int64_t>(ZARN_BUF_BORDER - p->padH) * linePitch;
+  if (layer->strideOffsetFlag != 0) {
+    readFirst += (p->strideW - 1) + static_cast<int64_t>(p->strideH - 1) * linePitch;
+  }
+  const int64_t convW = sizes->convW > 0 ? sizes->convW : 0;
+  const int64_t convH = sizes->convH > 0 ? sizes->convH : 0;
+  const int64_t readLast = readFirst + (planes - 1) * chPitch +
+                           ((convH - 1) * p->strideH + static_cast<int64_t>(p->kernelH - 1) * p->dilationH) * linePitch +
+                           (convW - 1) * p->strideW + static_cast<int64_t>(p->kernelW - 1) * p->dilationW;
+  const int64_t tensorEnd = planes * chPitch;
+  *first = readFirst < 0 ? readFirst : 0;
+  *end = readLast + 1 > tensorEnd ? readLast + 1 : tensorEnd;
+}
+
 int32_t ZARN_convBiasTermsFit(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int32_t layerIndex) {
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
   return ZARN_checkBiasBuffer("convolution", layerIndex, &sizes->biasScale, p->bias, p->numOutChannels) == 0;
