@@ -27,8 +27,8 @@ int32_t checkCalibration(const sTbConfigParams *params) {
     return 0;
   }
   if (params->outputNetBinFile[0] == '\0') {
-    printf("updateNetWithStats = %d needs outputNetBinFile, which the parameter file does not set: no calibrated "
-           "network is written.\n",
+    printf("updateNetWithStats = %d needs outputNetBinFile, which no parameter file has set: no calibrated network "
+           "is written.\n",
            static_cast<int>(params->updateNetWithStats));
     return -1;
   }
@@ -44,10 +44,8 @@ int32_t checkCalibration(const sTbConfigParams *params) {
 // A group that holds no layer runs nothing and checks nothing. Returns 0, or -1 after a message naming the
 // group and the groups the network's layers are in.
 int32_t checkGroupHasLayers(const sZARN_Network_t *network, const sTbConfigParams *params) {
-  const int32_t numLayers = network->numLayers < 0 ? 0 : (network->numLayers > ZARN_MAX_LAYERS ? ZARN_MAX_LAYERS
-                                                                                                 : network->numLayers);
   std::set<int32_t> groups;
-  for (int32_t i = 0; i < numLayers; i++) {
+  for (int32_t i = 0; i < network->numLayers && i < ZARN_MAX_LAYERS; i++) {
     groups.insert(network->layers[i].layersGroupId);
   }
   if (groups.count(params->layersGroupId) != 0) {

@@ -566,8 +566,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "", true, checkCalibrationKeptNoTemporary, {"ZARN_DataLayer", "Processing Frame Number"}},
             ExitCase{"calibration without outputNetBinFile", calibrationWithoutOutputName, "list.txt", kNotRun,
                      kNotRun,
-                     {"\nProcessing config file p1.txt !\n", "updateNetWithStats = 1 needs outputNetBinFile, which the "
-                      "parameter file does not set: no calibrated network is written.\n" + kUndefined},
+                     {"\nProcessing config file p1.txt !\n", "updateNetWithStats = 1 needs outputNetBinFile, which no "
+                      "parameter file has set: no calibrated network is written.\n" + kUndefined},
                      "", true, checkNoTemporaryInFolder, {"Processing Frame Number"}},
             ExitCase{"short frames keep the earlier output file", shortFramesEarlierOutput, "list.txt", kNotRun,
                      kNotRun, {"Input frames file short_in.bin ends before frame 1\n" + kUndefined}, "", true,
