@@ -19,8 +19,68 @@ namespace {
 
 alignas(64) uint8_t g_inputStaging[TB_INPUT_STAGING_SIZE];
 
-// Paths this process has written outputs to: each is truncated by its first write only.
+// Output files that tests of this process have completed: a later test with the same outData appends to them.
 std::vector<std::string> g_outputPaths;
+
+// The output file of the running test. Its frames go to a temporary file, which starts empty, or as a copy of
+// the file when an earlier test of this process completed it; tbFinishOutput puts it in place.
+struct PendingOutput {
+  bool started = false;
+  bool tempMade = false; // the temporary file is this test's own (removed when it is not put in place)
+  bool failed = false;   // a write to it did not succeed
+  std::string path;
+};
+PendingOutput g_pendingOutput;
+
+bool outputCompleted(const char *path) {
+  for (const std::string &done : g_outputPaths) {
+    if (done == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends the file `from` to `dst`; a missing file appends nothing. Returns 0 or an errno value.
+int appendFile(FILE *dst, const char *from) {
+  FILE *src = fopen(from, "rb");
+  if (src == nullptr) {
+    return errno == ENOENT ? 0 : (errno != 0 ? errno : EIO);
+  }
+  static uint8_t chunk[65536];
+  int err = 0;
+  size_t got;
+  while (err == 0 && (got = fread(chunk, 1, sizeof chunk, src)) > 0) {
+    if (fwrite(chunk, 1, got, dst) != got) {
+      err = errno != 0 ? errno : EIO;
+    }
+  }
+  if (err == 0 && ferror(src)) {
+    err = EIO;
+  }
+  fclose(src);
+  return err;
+}
+
+// Starts the running test's temporary output file. Returns 0 or an errno value.
+int startOutput(const char *path) {
+  g_pendingOutput = PendingOutput();
+  g_pendingOutput.started = true;
+  g_pendingOutput.path = path;
+  if (path[0] == '\0') {
+    return ENOENT;
+  }
+  FILE *file = fopen(tbTempFileName(path).c_str(), "wb");
+  if (file == nullptr) {
+    return errno != 0 ? errno : EIO;
+  }
+  g_pendingOutput.tempMade = true;
+  int err = outputCompleted(path) ? appendFile(file, path) : 0;
+  if (fclose(file) != 0 && err == 0) {
+    err = errno != 0 ? errno : EIO;
+  }
+  return err;
+}
 
 int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
 
@@ -242,9 +302,10 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
     }
     return stream;
   }
-  stream = fopen(params->inData, "rb");
+  int err = 0;
+  stream = tbOpenForReading(params->inData, &err);
   if (stream == nullptr) {
-    printf("Could not open %s file for reading \n", params->inData);
+    printf("Could not open %s file for reading: %s\n", params->inData, strerror(err));
   }
   return stream;
 }
@@ -379,8 +440,9 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
       tensor->dataQ = q;
       return 0;
     }
+    // Image files cannot be read: the frame has no input, and a test on it would check nothing.
     tbReadImage();
-    return 0;
+    return -1;
   });
   if (status != 0) {
     return -1;
@@ -397,20 +459,23 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
 
 int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
                       uint16_t count, const int32_t outQ[]) {
-  bool firstWrite = true;
-  for (const std::string &path : g_outputPaths) {
-    if (path == params->outData) {
-      firstWrite = false;
-      break;
+  if (!g_pendingOutput.started) {
+    const int err = startOutput(params->outData);
+    if (err != 0) {
+      g_pendingOutput.failed = true;
+      tbReportUnwritable(TB_FILE_OUTPUT, params->outData, err);
+      return -1;
     }
   }
-  FILE *stream = fopen(params->outData, firstWrite ? "w+b" : "ab");
-  if (stream == nullptr) {
-    tbReportUnwritable(TB_FILE_OUTPUT, params->outData, errno);
+  if (g_pendingOutput.failed) {
     return -1;
   }
-  if (firstWrite) {
-    g_outputPaths.push_back(params->outData);
+  const std::string temp = tbTempFileName(params->outData);
+  FILE *stream = fopen(temp.c_str(), "ab");
+  if (stream == nullptr) {
+    g_pendingOutput.failed = true;
+    tbReportUnwritable(TB_FILE_OUTPUT, params->outData, errno);
+    return -1;
   }
   int32_t status = 0;
   int err = 0;
@@ -419,6 +484,7 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
     const sZARN_DataParams_t *tensor = tbFindDataParams(network, desc->bufferId);
     if (tensor == nullptr || desc->buf == nullptr) {
       printf("Output data id %d is carried by no layer output; not written\n", desc->bufferId);
+      g_pendingOutput.failed = true;
       status = -1;
       continue;
     }
@@ -443,8 +509,30 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
     err = errno != 0 ? errno : EIO;
   }
   if (err != 0) {
+    g_pendingOutput.failed = true;
     tbReportUnwritable(TB_FILE_OUTPUT, params->outData, err);
     status = -1;
   }
   return status;
+}
+
+int32_t tbFinishOutput(bool complete) {
+  const PendingOutput pending = g_pendingOutput;
+  g_pendingOutput = PendingOutput();
+  if (!pending.started) {
+    return 0;
+  }
+  if (!complete || pending.failed) {
+    if (pending.tempMade) {
+      remove(tbTempFileName(pending.path.c_str()).c_str());
+    }
+    return pending.failed ? -1 : 0;
+  }
+  if (tbCommitTempFile(pending.path.c_str(), TB_FILE_OUTPUT) != 0) {
+    return -1;
+  }
+  if (!outputCompleted(pending.path.c_str())) {
+    g_outputPaths.push_back(pending.path);
+  }
+  return 0;
 }

@@ -1,6 +1,5 @@
 // Network and weights files: reading, validating and writing a network description, and the weight, bias,
 // slope and prior-box buffers of its layers.
-#include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -130,15 +129,6 @@ LayerBuffers layerBuffers(const sZARN_Network_t &net, const sZARN_Layer_t &layer
     break;
   }
   return lb;
-}
-
-// Opens a regular file; a folder or a missing file gives null.
-FILE *openRegularFile(const char *path, const char *mode) {
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return nullptr;
-  }
-  return fopen(path, mode);
 }
 
 bool inRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
@@ -406,9 +396,10 @@ int32_t tbValidateNetwork(const sZARN_Network_t *network, const char *path) {
 }
 
 int32_t tbReadNetwork(sZARN_Network_t *network, const char *path) {
-  FILE *file = openRegularFile(path, "rb");
+  int err = 0;
+  FILE *file = tbOpenForReading(path, &err);
   if (file == nullptr) {
-    printf("Could Not Open Files %s\n", path);
+    printf("Could Not Open Files %s: %s\n", path, strerror(err));
     return -1;
   }
   size_t got = fread(network, 1, ZARN_NETWORK_FILE_SIZE, file);
@@ -522,9 +513,10 @@ int32_t tbReadLayerParams(sZARN_Network_t *network, const sTbConfigParams *param
   // The weights file is opened only when the network needs bytes from it.
   FILE *file = nullptr;
   if (!random && tbWeightsFileSize(network) > 0) {
-    file = openRegularFile(path, "rb");
+    int err = 0;
+    file = tbOpenForReading(path, &err);
     if (file == nullptr) {
-      printf("Could not open %s file for reading \n", path);
+      printf("Could not open %s file for reading: %s\n", path, strerror(err));
       return -1;
     }
   }

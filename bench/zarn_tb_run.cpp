@@ -162,6 +162,10 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   if (input != nullptr) {
     fclose(input);
   }
+  // The output file replaces an earlier one only when every frame ran and was written.
+  if (tbFinishOutput(status == 0) != 0) {
+    writeStatus = -1;
+  }
   if (status != 0) {
     dropHeapRecords(memRecs, numRecs);
     return status;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "zarn_alg.h"
 #include "zarn_records.h"
@@ -42,10 +43,16 @@ FILE *tbOpenInputFile(const sTbConfigParams *params);
 int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *params, sZARN_BufDesc_t descs[],
                     int32_t numDescs, int32_t frame, int32_t inQ[]);
 
-// Appends the output buffers of one frame (and, with writeQ, their Q values) to outData. The file is
-// truncated the first time this process writes to that path. Returns 0, or -1 when it cannot be written.
+// Appends the output buffers of one frame (and, with writeQ, their Q values) to the running test's output
+// file: "<outData>.tmp", which starts empty, or as a copy of outData when an earlier test of this process
+// completed that file. Returns 0, or -1 when it cannot be written (later frames of the test write nothing).
 int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
                       uint16_t count, const int32_t outQ[]);
+
+// Ends the running test's output file: when the test ran every frame (`complete`) and every write succeeded,
+// the temporary file replaces outData; otherwise it is removed and an earlier outData stays as it was.
+// Returns 0, or -1 when a write failed or the file could not be put in place.
+int32_t tbFinishOutput(bool complete);
 
 // Writes channels x lines x width bytes gathered from a strided region. Returns 1, or 0 when nothing could be
 // written.
@@ -107,6 +114,17 @@ void tbReportUnwritable(eTbFileKind kind, const char *path, int err);
 
 // 1 when a file of the kind could not be written in this test (TB_NUM_FILE_KINDS: a file of any kind).
 int32_t tbUnwritable(eTbFileKind kind);
+
+// Opens a regular file for binary reading. Returns the stream, or null with the system's reason (an errno
+// value) in *err; a folder is refused with EISDIR.
+FILE *tbOpenForReading(const char *path, int *err);
+
+// The temporary name a file is written under before it replaces `path`: "<path>.tmp".
+std::string tbTempFileName(const char *path);
+
+// Renames the finished temporary file of `path` to `path`. Returns 0, or -1 after removing the temporary file
+// and tbReportUnwritable (the earlier file stays as it was).
+int32_t tbCommitTempFile(const char *path, eTbFileKind kind);
 
 // Writes `bytes` bytes to "<path>.tmp" and renames it to `path`, so that a failure never leaves a half-written
 // file in place of an earlier one. Returns 0, or -1 after tbReportUnwritable.

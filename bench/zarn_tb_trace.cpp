@@ -206,9 +206,10 @@ int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *para
   if (!buildName("LayersMinMax.bin")) {
     return -1;
   }
-  FILE *file = fopen(tbTraceFileName, "rb");
+  int err = 0;
+  FILE *file = tbOpenForReading(tbTraceFileName, &err);
   if (file == nullptr) {
-    printf("Could Not Open Files %s\n", tbTraceFileName);
+    printf("Could Not Open Files %s: %s\n", tbTraceFileName, strerror(err));
     return -1;
   }
   int32_t status = 0;

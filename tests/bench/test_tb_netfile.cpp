@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarn_devmem.h"
@@ -116,11 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, TbNetworkFileSize,
 TEST(TbNetworkFile, UnopenableFiles) {
   BenchDir dir;
   dir.makeDir("folder");
-  for (const std::string name : {"missing.bin", "folder"}) {
-    std::string path = dir.path(name);
+  // The system's reason follows the file's name.
+  for (const auto &row : {std::make_pair("missing.bin", "No such file or directory"),
+                          std::make_pair("folder", "Is a directory")}) {
+    std::string path = dir.path(row.first);
     testing::internal::CaptureStdout();
     EXPECT_EQ(tbReadNetwork(&g_net, path.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could Not Open Files " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could Not Open Files " + path + ": " + row.second + "\n");
   }
   // A network file that cannot be written is reported on standard error with the reason, once per test.
   tbClearUnwritable();

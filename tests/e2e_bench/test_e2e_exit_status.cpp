@@ -229,6 +229,17 @@ constexpr int32_t kImgInC = 2, kImgOutC = 3, kImgH = 3, kImgW = 5, kImages = 2;
 std::vector<uint8_t> twoImageInput() { return patternU8(static_cast<size_t>(kImages) * kImgInC * kImgH * kImgW, 41); }
 std::vector<int8_t> twoImageWeights() { return patternS8(static_cast<size_t>(kImgOutC) * kImgInC, 42, -4, 4); }
 
+ParamFile twoImageParams() {
+  return ParamFile()
+      .set("netBinFile", "two.bin")
+      .set("paramsBinFile", "two_w.bin")
+      .set("inData", "two_in.bin")
+      .set("outData", "two_out.bin")
+      .set("traceDumpBaseName", "two_t_")
+      .set("numFrames", 1)
+      .set("runFullNet", 0);
+}
+
 void twoImages(const BenchDir &dir) {
   Network net;
   const Tensor in = tensor(0, kImgInC, kImgH, kImgW).images(kImages);
@@ -245,20 +256,12 @@ void twoImages(const BenchDir &dir) {
   dir.writeFile("two.bin", net.image());
   dir.writeFile("two_w.bin", ByteWriter().s8(twoImageWeights()).bytes());
   dir.writeFile("two_in.bin", twoImageInput());
-  dir.writeFile("p1.txt", ParamFile()
-                              .set("netBinFile", "two.bin")
-                              .set("paramsBinFile", "two_w.bin")
-                              .set("inData", "two_in.bin")
-                              .set("outData", "two_out.bin")
-                              .set("traceDumpBaseName", "two_t_")
-                              .set("numFrames", 1)
-                              .set("runFullNet", 0)
-                              .text());
+  dir.writeFile("p1.txt", twoImageParams().text());
   writeListAfterP1(dir);
 }
 
 // Style 0, weights Q 1, input and output Q 0: each output is (sum + 1) >> 1, held within 0..255 (ReLU).
-void checkTwoImages(const BenchDir &dir, const std::string &where) {
+std::vector<uint8_t> twoImageOutput() {
   const std::vector<uint8_t> input = twoImageInput();
   const std::vector<int8_t> weights = twoImageWeights();
   const size_t plane = static_cast<size_t>(kImgH) * kImgW;
@@ -274,16 +277,30 @@ void checkTwoImages(const BenchDir &dir, const std::string &where) {
       }
     }
   }
+  return expected;
+}
+
+// two_out.bin holds `frames` frames of the two-image test.
+void checkTwoImageFrames(const BenchDir &dir, const std::string &where, int frames) {
+  const size_t plane = static_cast<size_t>(kImgH) * kImgW;
+  std::vector<uint8_t> expected;
+  for (int f = 0; f < frames; f++) {
+    const std::vector<uint8_t> frame = twoImageOutput();
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
   bool ok = false;
   const std::vector<uint8_t> got = dir.readFile("two_out.bin", &ok);
   ASSERT_TRUE(ok) << where << ": two_out.bin not written";
   ASSERT_EQ(got.size(), expected.size()) << where;
   for (size_t i = 0; i < got.size(); i++) {
     const size_t p = i / plane;
-    ASSERT_EQ(got[i], expected[i]) << where << ": image " << p / kImgOutC << ", channel " << p % kImgOutC
-                                   << ", line " << (i % plane) / kImgW << ", column " << i % kImgW;
+    ASSERT_EQ(got[i], expected[i]) << where << ": frame " << p / (kImages * kImgOutC) << ", image "
+                                   << (p / kImgOutC) % kImages << ", channel " << p % kImgOutC << ", line "
+                                   << (i % plane) / kImgW << ", column " << i % kImgW;
   }
 }
+
+void checkTwoImages(const BenchDir &dir, const std::string &where) { checkTwoImageFrames(dir, where, 1); }
 
 // ---- Checks of written files ----
 
@@ -317,6 +334,7 @@ struct ExitCase {
   std::string reported;             // the one line standard error holds (both programs), or ""
   bool listGoesOn;                  // the good test at the end of the list runs
   void (*check)(const BenchDir &dir, const std::string &where) = nullptr;
+  std::vector<std::string> notPrinted = {}; // absent from standard output before the good test (or at all)
 };
 
 std::ostream &operator<<(std::ostream &os, const ExitCase &c) { return os << c.name; }
@@ -348,10 +366,19 @@ TEST_P(E2eExitStatus, EndsAsDocumented) {
   } else {
     EXPECT_EQ(r.err, c.reported + "\n") << where;
   }
-  // Files that cannot be written are reported on standard error only.
+  // Files that cannot be written are reported on standard error only; standard output names only the files
+  // that cannot be read, as the row expects.
   EXPECT_EQ(r.out.find("for writing"), std::string::npos) << where << "\n" << r.out;
-  EXPECT_EQ(r.out.find("Could Not Open"), std::string::npos) << where << "\n" << r.out;
+  size_t expectedUnopened = 0;
+  for (const std::string &text : c.printed) {
+    expectedUnopened += countOccurrences(text, "Could Not Open");
+  }
+  EXPECT_EQ(countOccurrences(r.out, "Could Not Open"), expectedUnopened) << where << "\n" << r.out;
   const size_t good = r.out.find("\nProcessing config file good.txt !\n");
+  const std::string beforeGood = r.out.substr(0, good);
+  for (const std::string &text : c.notPrinted) {
+    EXPECT_EQ(beforeGood.find(text), std::string::npos) << where << ": printed\n" << text << "\nin\n" << r.out;
+  }
   if (c.listGoesOn) {
     ASSERT_NE(good, std::string::npos) << where << ": the list stopped\n" << r.out;
     EXPECT_NE(r.out.find("-------Max Index", good), std::string::npos) << where << "\n" << r.out;
@@ -413,6 +440,155 @@ INSTANTIATE_TEST_SUITE_P(
             ExitCase{"misspelt key", misspeltKey, "list.txt", kClean, kClean,
                      {"\nProcessing config file p2.txt !\n", "-------Max Index", kEnd},
                      "Parameter file p2.txt, line 2: unknown key 'netBinFlie' ignored", true}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ExitCase, Program>> &info) {
+      return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
+    });
+
+// ---- Runs that check nothing, calibration from nothing, earlier output files and unreadable files ----
+
+// The good test's layers are in groups 0 (data) and 1; group 5 holds none. runFullNet 0 keeps orvel_bench_ref
+// from moving the layers into it.
+void emptyGroup(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt",
+                goodParams("good").set("layersGroupId", 5).set("runFullNet", 0).set("outData", "p1_out.bin").text());
+}
+
+// Frames are images, which cannot be read.
+void imageFrames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("good").set("rawImage", 0).set("outData", "p1_out.bin").text());
+}
+
+void checkNoP1Output(const BenchDir &dir, const std::string &where) {
+  EXPECT_FALSE(dir.exists("p1_out.bin")) << where;
+  EXPECT_FALSE(dir.exists("p1_out.bin.tmp")) << where;
+}
+
+// A statistics file of an earlier run lies at the trace prefix: with no frame, nothing is made from it.
+void calibrationWithoutFrames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("calib.bin", earlierCalibration());
+  dir.writeFile("p1_t_LayersMinMax.bin", ByteWriter().s32(-3).s32(9).bytes());
+  dir.writeFile("p1.txt", goodParams("good")
+                              .set("traceDumpBaseName", "p1_t_")
+                              .set("numFrames", 0)
+                              .set("updateNetWithStats", 1)
+                              .set("outputNetBinFile", "calib.bin")
+                              .text());
+}
+
+void calibrationWithoutOutputName(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("good").set("updateNetWithStats", 1).text());
+}
+
+void checkNoTemporaryInFolder(const BenchDir &dir, const std::string &where) {
+  EXPECT_FALSE(dir.exists(".tmp")) << where;
+}
+
+// Bytes of an earlier output file that a test which stops partway must leave as they are.
+std::vector<uint8_t> earlierOutput() { return patternU8(24, 55); }
+
+// Two frames asked for, one and a half in the file, and a good output file of an earlier run.
+void shortFramesEarlierOutput(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("kept_out.bin", earlierOutput());
+  dir.writeFile("short_in.bin", patternU8(12, 9));
+  dir.writeFile("p1.txt", goodParams("good").set("inData", "short_in.bin").set("outData", "kept_out.bin").text());
+}
+
+void checkEarlierOutputKept(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  EXPECT_EQ(dir.readFile("kept_out.bin", &ok), earlierOutput()) << where << ": kept_out.bin was changed";
+  EXPECT_TRUE(ok) << where;
+  EXPECT_FALSE(dir.exists("kept_out.bin.tmp")) << where << ": a temporary file is left";
+}
+
+// The two-image test, then the same network asked for two frames from a file one byte short of them, into the
+// same output file: the second test writes its frame 0 before it stops.
+void twoImagesThenShort(const BenchDir &dir) {
+  twoImages(dir);
+  std::vector<uint8_t> shortInput = twoImageInput();
+  const std::vector<uint8_t> second = twoImageInput();
+  shortInput.insert(shortInput.end(), second.begin(), second.end() - 1);
+  dir.writeFile("two_short_in.bin", shortInput);
+  dir.writeFile("p2.txt", twoImageParams().set("inData", "two_short_in.bin").set("numFrames", 2).text());
+  dir.writeFile("list.txt", configList({"p1.txt", "p2.txt", "good.txt"}));
+}
+
+// The two-image test twice into one output file that an earlier run left.
+void twoImagesTwiceOverEarlier(const BenchDir &dir) {
+  twoImages(dir);
+  dir.writeFile("two_out.bin", earlierOutput());
+  dir.writeFile("list.txt", configList({"p1.txt", "p1.txt", "good.txt"}));
+}
+
+void checkTwoImagesTwice(const BenchDir &dir, const std::string &where) {
+  checkTwoImageFrames(dir, where, 2);
+  EXPECT_FALSE(dir.exists("two_out.bin.tmp")) << where;
+}
+
+void checkTwoImagesNoTemporary(const BenchDir &dir, const std::string &where) {
+  checkTwoImages(dir, where);
+  EXPECT_FALSE(dir.exists("two_out.bin.tmp")) << where;
+}
+
+void missingNetwork(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("good").set("netBinFile", "missing.bin").text());
+}
+
+void folderAsFrames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.makeDir("frames");
+  dir.writeFile("p1.txt", goodParams("good").set("inData", "frames").text());
+}
+
+const std::string kImageReading = "Image reading is Not Supported. OpenCV not Enabled\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    RunsThatCheckNothingOrLoseFiles, E2eExitStatus,
+    ::testing::Combine(
+        ::testing::Values(
+            ExitCase{"group without layers", emptyGroup, "list.txt", kNotRun, kNotRun,
+                     {"\nProcessing config file p1.txt !\n",
+                      "layersGroupId = 5: no layer of network file good.bin is in that group; its layers are in "
+                      "groups 0, 1.\n" + kUndefined},
+                     "", true, checkNoP1Output, {"Processing Frame Number"}},
+            ExitCase{"image frames cannot be read", imageFrames, "list.txt", kNotRun, kNotRun,
+                     {"Processing Frame Number : 0 \n\n" + kImageReading + kUndefined}, "", true, checkNoP1Output,
+                     {"Max Index", "PASSED", "Processing Frame Number : 1"}},
+            ExitCase{"calibration without a frame", calibrationWithoutFrames, "list.txt", kNotRun, kNotRun,
+                     {"\nProcessing config file p1.txt !\n", "updateNetWithStats = 1 with numFrames = 0: no frame runs, "
+                      "so no calibrated network is written to calib.bin.\n" + kUndefined},
+                     "", true, checkCalibrationKeptNoTemporary, {"ZARN_DataLayer", "Processing Frame Number"}},
+            ExitCase{"calibration without outputNetBinFile", calibrationWithoutOutputName, "list.txt", kNotRun,
+                     kNotRun,
+                     {"\nProcessing config file p1.txt !\n", "updateNetWithStats = 1 needs outputNetBinFile, which no "
+                      "parameter file has set: no calibrated network is written.\n" + kUndefined},
+                     "", true, checkNoTemporaryInFolder, {"Processing Frame Number"}},
+            ExitCase{"short frames keep the earlier output file", shortFramesEarlierOutput, "list.txt", kNotRun,
+                     kNotRun, {"Input frames file short_in.bin ends before frame 1\n" + kUndefined}, "", true,
+                     checkEarlierOutputKept},
+            ExitCase{"a test that stops keeps the earlier test's frames", twoImagesThenShort, "list.txt", kNotRun,
+                     kNotRun,
+                     {"\nProcessing config file p2.txt !\n", "ZARN_ConvolutionLayer, PASSED",
+                      "Input frames file two_short_in.bin ends before frame 1\n",
+                      kUndefined},
+                     "", true, checkTwoImagesNoTemporary},
+            ExitCase{"two tests append over an earlier output file", twoImagesTwiceOverEarlier, "list.txt", kClean,
+                     kClean, {"ZARN_ConvolutionLayer, PASSED", "ZARN_ConvolutionLayer, PASSED"}, "", true,
+                     checkTwoImagesTwice},
+            ExitCase{"missing network file", missingNetwork, "list.txt", kNotRun, kNotRun,
+                     {"\nProcessing config file p1.txt !\n", "Could Not Open Files missing.bin: No such file or "
+                      "directory\n" + kUndefined},
+                     "", true},
+            ExitCase{"folder as frames file", folderAsFrames, "list.txt", kNotRun, kNotRun,
+                     {"Could not open frames file for reading: Is a directory\n",
+                      "No input frames file frames to read frame 0 from\n", kUndefined},
+                     "", true}),
         ::testing::Values(kBench, kRef)),
     [](const ::testing::TestParamInfo<std::tuple<ExitCase, Program>> &info) {
       return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");

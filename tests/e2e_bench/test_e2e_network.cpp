@@ -136,7 +136,8 @@ TEST(E2eNetwork, MissingNetworkFile) {
   dir.writeFile("p.txt", params("none.bin"));
   dir.writeFile("list.txt", configList({"p.txt"}));
   RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
-  EXPECT_EQ(r.out, "\nProcessing config file p.txt !\nCould Not Open Files none.bin\n" + kUndefined + kEnd);
+  EXPECT_EQ(r.out, "\nProcessing config file p.txt !\nCould Not Open Files none.bin: No such file or directory\n" +
+                       kUndefined + kEnd);
   EXPECT_EQ(r.exitCode, kNotRun);
 }
 
@@ -168,7 +169,8 @@ TEST_P(E2eWeights, MissingOrShortWeightsFailTheTest) {
 // The convolution needs 3 x 3 x 2 x 3 = 54 weight bytes and 6 bias bytes.
 INSTANTIATE_TEST_SUITE_P(
     Cases, E2eWeights,
-    ::testing::Values(WeightsCase{"missing", -1, "Could not open w.bin file for reading \n"},
+    ::testing::Values(WeightsCase{"missing", -1,
+                                  "Could not open w.bin file for reading: No such file or directory\n"},
                       WeightsCase{"empty", 0,
                                   "Weights file w.bin is too short: layer 1 needs 54 bytes of weights at offset 0, 0 found.\n"},
                       WeightsCase{"biases cut", 59,
@@ -240,8 +242,8 @@ TEST(E2eParams, OptionsCarryOver) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
-// orvel_bench writes a network file it read back byte for byte: with a statistics file in place, the rewrite
-// differs from the original only in the ranges of the group's outputs.
+// orvel_bench writes a network file it read back byte for byte: the rewrite differs from the original only in
+// the ranges of the group's outputs, which are those of the statistics file the run wrote.
 TEST(E2eNetwork, RewriteKeepsEveryOtherByte) {
   REQUIRE_PROGRAM(orvelBenchPath());
   BenchDir dir;
@@ -253,17 +255,19 @@ TEST(E2eNetwork, RewriteKeepsEveryOtherByte) {
   }
   putWord(img, off::kHeaderReserved, 0x2468ACE);
   dir.writeFile("net.bin", img);
-  dir.writeFile("t_LayersMinMax.bin", ByteWriter().s32(-5).s32(7).bytes());
-  dir.writeFile("p.txt", params("net.bin") + "updateNetWithStats = 1\noutputNetBinFile = net2.bin\n");
+  dir.writeFile("in.bin", patternU8(10, 22));
+  dir.writeFile("p.txt", params("net.bin") + "updateNetWithStats = 1\noutputNetBinFile = net2.bin\nnumFrames = 1\n");
   dir.writeFile("list.txt", configList({"p.txt"}));
   RunResult r = dir.run(orvelBenchPath(), {"list.txt"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   bool ok = false;
   std::vector<uint8_t> rewritten = dir.readFile("net2.bin", &ok);
   ASSERT_TRUE(ok) << r.out;
+  const std::vector<std::pair<int32_t, int32_t>> ranges = readMinMax(dir.path(minMaxFileName("t_")), &ok);
+  ASSERT_TRUE(ok && ranges.size() == 1u) << r.out;
   std::vector<uint8_t> expected = img;
-  putWord(expected, off::outData(1, 0) + off::kMinVal, -5);
-  putWord(expected, off::outData(1, 0) + off::kMaxVal, 7);
+  putWord(expected, off::outData(1, 0) + off::kMinVal, ranges[0].first);
+  putWord(expected, off::outData(1, 0) + off::kMaxVal, ranges[0].second);
   ASSERT_EQ(rewritten.size(), expected.size());
   for (size_t o = 0; o < expected.size(); o++) {
     ASSERT_EQ(rewritten[o], expected[o]) << "byte " << o;
