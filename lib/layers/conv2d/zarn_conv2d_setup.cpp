@@ -34,6 +34,8 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->pooledChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->inElemType = ZARN_isSignedElem(in->elemType) ? ZARN_DT_INT8 : ZARN_DT_UINT8;
+  sizes->inImagePitch = ZARN_inputImagePitch(net, in);
+  sizes->outImagePitch = ZARN_outputImagePitch(out);
   sizes->batchCount = in->dim[ZARN_DIM_N];
   sizes->bytesPerWeight = (layer->weightsElemBits + 7) / 8;
   sizes->path = ZARN_conv2dSelectPath(p);

@@ -23,6 +23,8 @@ typedef struct {
   int32_t outChPitch;      // output tensor channel pitch
   int32_t pooledChPitch;
   int32_t inElemType;      // first input's element type (0 unsigned, 1 signed)
+  int64_t inImagePitch;    // the producer's: image n of the input starts n of these in
+  int64_t outImagePitch;   // the output's recorded: image n is written n of these in
   // Quantisation set-up.
   int32_t quantStyle;
   int32_t inQ;            // Q of the input (the producer's in the dynamic styles)
