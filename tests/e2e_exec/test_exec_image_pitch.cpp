@@ -147,7 +147,7 @@ Planes addBatchNormCopy(Build &b, const Tensor &in, const Planes &x, int32_t out
   Layer l;
   l.type = kBatchNorm;
   l.input(in).output(*out);
-  l.word(8, in.c).word(9, 1).word(10, b.q).word(11, b.q).word(12, 0).word(14, 1);
+  l.word(8, in.c).word(9, 1).word(10, b.q).word(11, b.q).word(12, b.style == 1 ? 255 * 64 : 0).word(14, 1);
   b.net.add(l);
   b.weights.u8(std::vector<uint8_t>(static_cast<size_t>(in.c), 1));
   b.weights.s16(std::vector<int16_t>(static_cast<size_t>(in.c), 0));
@@ -160,7 +160,8 @@ Planes addSelfSum(Build &b, const Tensor &in, const Planes &x, int32_t outId, Te
   Layer l;
   l.type = kEltWise;
   l.input(in).input(in).output(*out);
-  l.word(4, in.c).word(5, 1).word(6, 2).word(25, 1).word(8, b.q).word(9, b.q).word(24, b.q);
+  l.word(4, in.c).word(5, 1).word(6, 2).word(25, 1);
+  if (b.style == 0) l.word(8, b.q).word(9, b.q).word(24, b.q);
   b.net.add(l);
   Planes y = x;
   y.c = in.c;
@@ -327,13 +328,17 @@ struct PitchRow {
   int32_t consumerC;  // channels the consumer's input record names; 0: all the producer writes
   int32_t style;
   bool refBuild;
+  // The frame's two images are alike and image 1 of the result must equal image 0 (layers whose style-1 and
+  // style-10 scales the plain model does not follow): image 1 read from anywhere else than image 1 of the
+  // producer's tensor gives other values, as the channels of an image differ.
+  bool sameImages = false;
 };
 
 std::string rowName(const PitchRow &r) {
   std::ostringstream os;
   os << kindName(r.producer) << "_to_" << kindName(r.consumer);
   if (r.consumerC > 0) os << "_reads" << r.consumerC;
-  os << "_style" << r.style << (r.refBuild ? "_ref" : "_bench");
+  os << "_style" << r.style << (r.sameImages ? "_alike" : "") << (r.refBuild ? "_ref" : "_bench");
   return os.str();
 }
 
@@ -358,7 +363,8 @@ TEST_P(ImagePitch, ImageOneOfTheConsumerIsImageOneOfTheModel) {
 
   // The input: two images that differ in every channel, values 0 to 60 (two sums in a row stay below 256).
   Planes x(kImages, kC, kH, kW);
-  const std::vector<uint8_t> frame = patternU8(x.v.size(), 4242, 0, 60);
+  std::vector<uint8_t> frame = patternU8(x.v.size(), 4242, 0, 60);
+  if (row.sameImages) std::copy(frame.begin(), frame.begin() + frame.size() / 2, frame.begin() + frame.size() / 2);
   for (size_t i = 0; i < frame.size(); i++) x.v[i] = frame[i];
   const Tensor data = tensor(kDataId, kC, kH, kW).images(kImages).setQ(b.q);
   b.net.add(dataLayer(data));
@@ -394,6 +400,30 @@ TEST_P(ImagePitch, ImageOneOfTheConsumerIsImageOneOfTheModel) {
   ASSERT_EQ(r.exitCode, 0) << row << "\n" << r.out << r.err;
   EXPECT_EQ(countOccurrences(r.out, "FAILED"), 0u) << row << "\n" << r.out;
   EXPECT_GE(countOccurrences(r.out, "PASSED"), 1u) << row << "\n" << r.out;
+
+  if (row.sameImages) {
+    // Both images of the consumer's output alike, and not one value throughout.
+    if (row.consumer == kSoft) {
+      const size_t first = r.out.find("-------Max Index");
+      ASSERT_NE(first, std::string::npos) << row << "\n" << r.out;
+      const size_t second = r.out.find("-------Max Index", first + 1);
+      ASSERT_NE(second, std::string::npos) << row << "\n" << r.out;
+      EXPECT_EQ(r.out.substr(first, 27), r.out.substr(second, 27)) << row << "\n" << r.out;
+      return;
+    }
+    bool ok = false;
+    const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
+    ASSERT_TRUE(ok) << row << "\n" << r.out;
+    ASSERT_EQ(out.size(), z.v.size()) << row << "\n" << r.out;
+    const size_t imageBytes = out.size() / kImages;
+    const size_t plane = static_cast<size_t>(z.h) * z.w;
+    EXPECT_NE(std::count(out.begin(), out.begin() + imageBytes, out[0]), static_cast<long>(imageBytes)) << row;
+    for (size_t i = 0; i < imageBytes; i++) {
+      ASSERT_EQ(out[imageBytes + i], out[i]) << row << ": image 1 against image 0, channel " << i / plane << ", line "
+                                             << (i % plane) / z.w << ", column " << i % z.w;
+    }
+    return;
+  }
 
   if (row.consumer == kSoft) {
     // Each row's largest probability is that of its largest score.
@@ -452,6 +482,18 @@ std::vector<PitchRow> rows() {
         }
         all.push_back(PitchRow{p, kCropK, 2, style, ref});
         all.push_back(PitchRow{p, kCat, 2, style, ref});
+      }
+      // Layers that compute: two alike images give alike results.
+      for (Kind p : {kNone, kConv21, kDepthwise, kDeconvUp, kBnCopy, kSum}) {
+        for (Kind c : {kConvCopy, kDepthwise, kDeconvUp, kBnCopy, kSum, kCropK, kIpPick}) {
+          // (A style-1 inner product of a sum, and a sum of one, give one value throughout.)
+          if (style == 1 && p == kSum && c == kIpPick) continue;
+          all.push_back(PitchRow{p, c, 0, style, ref, true});
+          if (p == kNone || p == kConv21) all.push_back(PitchRow{p, c, 2, style, ref, true});
+        }
+      }
+      for (Kind c : {kIpPick, kSoft, kSum}) {
+        if (!(style == 1 && c == kSum)) all.push_back(PitchRow{kIpPick, c, 0, style, ref, true});
       }
     }
   }
