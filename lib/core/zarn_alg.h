@@ -292,6 +292,14 @@ const sZARN_DataParams_t *ZARN_getDataParams(const sZARN_Network_t *net, int32_t
 // inputs' images by this, whatever channel count its own input record gives.
 int64_t ZARN_inputImagePitch(const sZARN_Network_t *net, const sZARN_DataParams_t *in);
 
+// Bytes from image n to image n + 1 of an output: the image pitch recorded for it, which is the pitch the layer
+// writes its images at and the one its readers take through ZARN_inputImagePitch.
+inline int64_t ZARN_outputImagePitch(const sZARN_DataParams_t *out) { return out->pitch[ZARN_PITCH_IMAGE]; }
+
+// Byte offset of image n of a tensor whose images lie imagePitch bytes apart (the pitch from
+// ZARN_inputImagePitch or ZARN_outputImagePitch): every layer steps its images by this.
+inline ptrdiff_t ZARN_imageOffset(int64_t imagePitch, int64_t n) { return static_cast<ptrdiff_t>(n * imagePitch); }
+
 // Checks that every input of a layer lies within the tensor its producer writes: each of N, C, H and W at
 // most the producer's (detection output, which reads its inputs as flat runs: at most the producer's element
 // count). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming the layer, the input and both shapes.

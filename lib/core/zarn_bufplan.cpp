@@ -160,6 +160,8 @@ int32_t ZARN_reserveOutBuf(sZARN_CreateParams_t *createParams, int32_t layerIdx,
                            uint32_t size) {
   sZARN_Network_t *net = &createParams->network;
   sZARN_DataParams_t *out = &net->layers[layerIdx].outData[0];
+  // The one place an output's image pitch is recorded: C channel pitches, the pitch every layer writes image n
+  // of its output at.
   const uint64_t imagePitch = ZARN_planDim(out->pitch[ZARN_PITCH_CHANNEL]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * dataElemSize(net);
   int32_t status = ZARN_planStorePitch(&out->pitch[ZARN_PITCH_IMAGE], imagePitch, layerIdx, "image pitch");
   if (status != 0) {
@@ -302,11 +304,6 @@ int32_t ZARN_allocInnerProduct(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
   sZARN_DataParams_t *out = &cp->network.layers[layerIdx].outData[0];
   const uint64_t line = ZARN_roundUp(ZARN_planDim(out->dim[ZARN_DIM_W]) + 8, 32);
   const uint64_t lines = ZARN_planDim(out->dim[ZARN_DIM_H]) + 8;
-  const int32_t status =
-      ZARN_planStorePitch(&out->pitch[ZARN_PITCH_IMAGE], line * lines * ZARN_planDim(out->dim[ZARN_DIM_C]), layerIdx, "image pitch");
-  if (status != 0) {
-    return status;
-  }
   return storePlanesAndReserve(cp, layerIdx, memRecs, line, lines);
 }
 

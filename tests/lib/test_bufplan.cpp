@@ -105,12 +105,15 @@ TEST(ReusePlan, TableStartsEmptyForEveryPlan) {
   EXPECT_EQ(ZARN_getReuseTable()->sizes[3], 3200u);
 }
 
-// Convolution sizing: pitches padded for any reader but inner-product layers, buffer always padded.
+// Convolution sizing: pitches padded for any reader but inner-product layers, buffer always padded and sized
+// for the planned channels, image pitch recorded for the channels the layer writes.
 struct ConvSizeCase {
   const char *name;
   int32_t readerType;
   int32_t linePitch, chanPitch, imagePitch;
-  int32_t images; // batch items of the output
+  int32_t images;      // batch items of the output
+  int32_t outC = 4;    // output channels of the layer
+  int32_t planned = 4; // output channels of the block plan (outC rounded up to whole chunks)
 };
 
 class ConvSizing : public ::testing::TestWithParam<ConvSizeCase> {};
@@ -121,14 +124,14 @@ TEST_P(ConvSizing, PitchesByReader) {
   net.add(dataLayer(tensor(0, 2, 10, 20).images(tc.images)));
   ConvParams p;
   p.inC = 2;
-  p.outC = 4;
-  net.add(convLayer(p, tensor(0, 2, 10, 20).images(tc.images), tensor(1, 4, 10, 20).images(tc.images)));
-  Layer reader = sliceLayer(tensor(1, 4, 10, 20).images(tc.images), {tensor(2, 4, 1, 1)});
+  p.outC = tc.outC;
+  net.add(convLayer(p, tensor(0, 2, 10, 20).images(tc.images), tensor(1, tc.outC, 10, 20).images(tc.images)));
+  Layer reader = sliceLayer(tensor(1, tc.outC, 10, 20).images(tc.images), {tensor(2, tc.outC, 1, 1)});
   reader.type = tc.readerType;
   net.add(reader);
   auto cp = makeCreateParams(net, 0);
   zarnConv2dBlockParams_t plan{};
-  plan.numOutChs = 4;
+  plan.numOutChs = static_cast<uint16_t>(tc.planned);
   plan.numInChs = 2;
   plan.outBlkWidth = 16;
   plan.outBlkHeight = 8;
@@ -141,18 +144,23 @@ TEST_P(ConvSizing, PitchesByReader) {
   EXPECT_EQ(out->pitch[ZARN_PITCH_LINE], tc.linePitch) << tc.name;
   EXPECT_EQ(out->pitch[ZARN_PITCH_CHANNEL], tc.chanPitch) << tc.name;
   EXPECT_EQ(out->pitch[ZARN_PITCH_IMAGE], tc.imagePitch) << tc.name;
-  // 20 x 10 in blocks of 16 x 8: 32 x 16, padded 40 x 40 for 4 channels, for every image the layer writes;
-  // work block 128; two reservations.
-  EXPECT_EQ(recs[ZARN_REC_ARENA].size, 256 + 6400 * tc.images + 128 + 128 + 128) << tc.name;
-  // Record 6: 64 + 2 x 4 x 2 + 384 + 4 x 1 x 4 x 2 x 1 x 1 + 8 (dense).
-  EXPECT_EQ(recs[ZARN_REC_PARAMS].size, 256 + 64 + 16 + 384 + 32 + 8) << tc.name;
+  // 20 x 10 in blocks of 16 x 8: 32 x 16, padded 40 x 40 for every planned channel, for every image the layer
+  // writes; work block 128; two reservations.
+  EXPECT_EQ(recs[ZARN_REC_ARENA].size, 256 + 1600 * tc.planned * tc.images + 128 + 128 + 128) << tc.name;
+  // Record 6: 64 + 2 x planned x 2 + 384 + 4 x 1 x planned x 2 x 1 x 1 + 8 (dense).
+  EXPECT_EQ(recs[ZARN_REC_PARAMS].size, 256 + 64 + 4 * tc.planned + 384 + 8 * tc.planned + 8) << tc.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvSizing,
                          ::testing::Values(ConvSizeCase{"inner product reads it", kInnerProduct, 20, 200, 800, 1},
                                            ConvSizeCase{"pooling reads it", kPooling, 40, 1600, 6400, 1},
                                            ConvSizeCase{"two images", kPooling, 40, 1600, 6400, 2},
-                                           ConvSizeCase{"three images, inner product", kInnerProduct, 20, 200, 800, 3}));
+                                           ConvSizeCase{"three images, inner product", kInnerProduct, 20, 200, 800, 3},
+                                           // Image n is written 21 channel pitches after image n - 1.
+                                           ConvSizeCase{"21 channels planned as 24", kPooling, 40, 1600, 21 * 1600, 2,
+                                                        21, 24},
+                                           ConvSizeCase{"21 channels planned as 24, inner product", kInnerProduct,
+                                                        20, 200, 21 * 200, 2, 21, 24}));
 
 // Dimensions: up to 32,767 for every layer type, up to 65,536 for inner products and flatten layers, whose
 // outputs are then planned in full width (line and channel pitch of output 0).

@@ -43,6 +43,8 @@ struct Rig {
     bp.outLinePitch = kLine;
     bp.inChPitch = kChPitch;
     bp.outChPitch = kChPitch;
+    bp.inImagePitch = static_cast<int64_t>(channels) * kChPitch;
+    bp.outImagePitch = static_cast<int64_t>(channels) * kChPitch;
     bp.elemType = static_cast<uint16_t>(elemType);
     in.assign(static_cast<size_t>(channels) * planes * kChPitch, 0);
     out.assign(in.size() + 64, 0xA5);

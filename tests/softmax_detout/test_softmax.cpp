@@ -31,14 +31,16 @@ TEST_P(SoftmaxRowsTest, ProbabilitiesAndMaxIndex) {
   const int32_t numRows = (int32_t)k.rows.size();
   const int32_t width = (int32_t)k.rows[0].size();
   const int32_t pitch = width + 5; // rows of the output one pitch apart, gaps must survive
+  const int32_t inPitch = width + 3; // rows of the input one pitch apart; the gaps hold larger scores
   std::vector<uint8_t> in;
   for (const auto &r : k.rows) {
     in.insert(in.end(), r.begin(), r.end());
+    in.insert(in.end(), 3, static_cast<uint8_t>(k.inSigned ? 0x7F : 0xFF));
   }
   std::vector<uint8_t> out((size_t)(8 + numRows * pitch + 8), kSentinel);
 
   testing::internal::CaptureStdout();
-  ZARN_softmaxRows(in.data(), k.inSigned, numRows, width, k.scale, out.data() + 8, pitch);
+  ZARN_softmaxRows(in.data(), inPitch, k.inSigned, numRows, width, k.scale, out.data() + 8, pitch);
   const std::string printed = testing::internal::GetCapturedStdout();
 
   std::string expPrinted;

@@ -97,6 +97,8 @@ int32_t ZARN_argMaxSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t
   cfg->inChPitch = in->pitch[ZARN_PITCH_CHANNEL];
   cfg->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   cfg->outLinePitch = static_cast<uint16_t>(outLinePitch);
+  cfg->inImagePitch = ZARN_inputImagePitch(&algObj->createParams->network, &layer->inData[0]);
+  cfg->outImagePitch = ZARN_outputImagePitch(out);
   cfg->numChannels = static_cast<uint16_t>(ZARN_argMaxParams(layer)->numChannels);
   if (algObj->createParams->bufReuseMode == 2) {
     std::memset(outPtrs[0], 0, static_cast<size_t>(cfg->outChPitch));
@@ -111,8 +113,8 @@ int32_t ZARN_argMaxCompareRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBl
   const bool isSigned = ZARN_isSignedElem(inElemType);
   int32_t match = 1;
   for (int32_t n = 0; n < planes; n++) {
-    const uint8_t *inPlane = inAddr + static_cast<int64_t>(n) * channels * cfg->inChPitch;
-    const uint8_t *outPlane = outAddr + static_cast<int64_t>(n) * cfg->outChPitch;
+    const uint8_t *inPlane = inAddr + ZARN_imageOffset(cfg->inImagePitch, n);
+    const uint8_t *outPlane = outAddr + ZARN_imageOffset(cfg->outImagePitch, n);
     for (int32_t y = 0; y < height; y++) {
       const uint8_t *inRow = inPlane + static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
       const uint8_t *outRow = outPlane + static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
@@ -144,8 +146,8 @@ int32_t ZARN_argMaxAccelRun(zarnArgMaxBlockCfg_t *cfg, sZARN_Layer_t *layer, uin
   auto kernel = ZARN_isSignedElem(layer->inData[0].elemType) ? zema_argmax_s8 : zema_argmax_u8;
 
   for (int32_t i = 0; i < planes && W > 0 && H > 0; i++) {
-    cfg->inAddr = inAddr + firstIn + static_cast<int64_t>(i) * channels * cfg->inChPitch;
-    cfg->outAddr = outAddr + firstOut + static_cast<int64_t>(i) * cfg->outChPitch;
+    cfg->inAddr = inAddr + firstIn + ZARN_imageOffset(cfg->inImagePitch, i);
+    cfg->outAddr = outAddr + firstOut + ZARN_imageOffset(cfg->outImagePitch, i);
     if (channels == 0) {
       // No channel to search: every index is 0, as the kernel leaves it.
       for (int32_t y = 0; y < H; y++) {

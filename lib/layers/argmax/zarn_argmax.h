@@ -44,6 +44,8 @@ typedef struct {
   uint16_t inLinePitch; // of the input tensor's own data params
   int32_t inChPitch;
   int32_t outChPitch;
+  int64_t inImagePitch;  // the producer's: image n of the input starts n of these in
+  int64_t outImagePitch; // the output's recorded: image n's indices are written n of these in
   uint16_t outLinePitch;
   uint16_t numChannels;
 } zarnArgMaxBlockCfg_t;

@@ -9,8 +9,8 @@ int32_t ZARN_argMaxWriteRef(zarnAlgObj_t *, sZARN_Layer_t *layer, zarnArgMaxBloc
   const int32_t channels = ZARN_argMaxParams(layer)->numChannels;
   const bool isSigned = ZARN_isSignedElem(inElemType);
   for (int32_t n = 0; n < planes; n++) {
-    const uint8_t *inPlane = inAddr + static_cast<int64_t>(n) * channels * cfg->inChPitch;
-    uint8_t *outPlane = outAddr + static_cast<int64_t>(n) * cfg->outChPitch;
+    const uint8_t *inPlane = inAddr + ZARN_imageOffset(cfg->inImagePitch, n);
+    uint8_t *outPlane = outAddr + ZARN_imageOffset(cfg->outImagePitch, n);
     for (int32_t y = 0; y < height; y++) {
       const uint8_t *inRow = inPlane + static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
       uint8_t *outRow = outPlane + static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;

@@ -92,6 +92,8 @@ typedef struct {
   int32_t inChPitch;
   uint16_t outLinePitch;
   int32_t outChPitch;
+  int64_t inImagePitch;  // the producer's: image n of the input starts n of these in
+  int64_t outImagePitch; // the output's recorded: image n is written n of these in
   int32_t enableRelu;
   uint16_t shift;        // output requantise shift
   uint16_t multiplier;   // output requantise multiplier

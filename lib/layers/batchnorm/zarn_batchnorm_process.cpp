@@ -111,7 +111,7 @@ int32_t ZARN_batchNormCompareRef(zarnAlgObj_t *algObj, zarnBatchNormBlockCfg_t *
     for (int32_t c = 0; c < channels && match; c++) {
       const size_t plane = static_cast<size_t>(n) * channels + c;
       for (int32_t y = 0; y < H && match; y++) {
-        const uint8_t *got = outAddr + static_cast<int64_t>(plane) * cfg->outChPitch +
+        const uint8_t *got = outAddr + ZARN_imageOffset(cfg->outImagePitch, n) + static_cast<int64_t>(c) * cfg->outChPitch +
                              static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
         const uint8_t *want = ref + (plane * H + y) * W;
         if (std::memcmp(got, want, static_cast<size_t>(W)) != 0) {
@@ -138,10 +138,11 @@ int32_t ZARN_batchNormAccelRun(zarnBatchNormBlockCfg_t *cfg, sZARN_Layer_t *laye
     for (int32_t c = 0; c < p->numChannels; c++) {
       zarnBatchNormChannel_t v;
       ZARN_batchNormChannelValues(layer, cfg, c, &v);
-      const int64_t k = static_cast<int64_t>(n) * p->numChannels + c;
-      ZARN_batchNormRunChannel(cfg, inAddr + firstIn + k * cfg->inChPitch, v.bias, static_cast<int16_t>(v.scale),
-                               static_cast<int16_t>(v.slopeFactor), static_cast<int16_t>(v.slopeShift),
-                               outAddr + firstOut + k * cfg->outChPitch, ctx, scratch);
+      uint8_t *inChannel = inAddr + firstIn + ZARN_imageOffset(cfg->inImagePitch, n) + static_cast<int64_t>(c) * cfg->inChPitch;
+      uint8_t *outChannel = outAddr + firstOut + ZARN_imageOffset(cfg->outImagePitch, n) + static_cast<int64_t>(c) * cfg->outChPitch;
+      ZARN_batchNormRunChannel(cfg, inChannel, v.bias, static_cast<int16_t>(v.scale),
+                               static_cast<int16_t>(v.slopeFactor), static_cast<int16_t>(v.slopeShift), outChannel,
+                               ctx, scratch);
     }
   }
   return 1;

@@ -19,7 +19,7 @@ int32_t ZARN_batchNormWriteRef(zarnAlgObj_t *algObj, zarnBatchNormBlockCfg_t *cf
     for (int32_t c = 0; c < ZARN_batchNormParams(layer)->numChannels; c++) {
       const size_t plane = static_cast<size_t>(n) * ZARN_batchNormParams(layer)->numChannels + c;
       for (int32_t y = 0; y < H; y++) {
-        uint8_t *dst = outAddr + static_cast<int64_t>(plane) * cfg->outChPitch +
+        uint8_t *dst = outAddr + ZARN_imageOffset(cfg->outImagePitch, n) + static_cast<int64_t>(c) * cfg->outChPitch +
                        static_cast<int64_t>(y + ZARN_BUF_BORDER) * cfg->outLinePitch + ZARN_BUF_BORDER;
         std::memcpy(dst, ref + (plane * H + y) * W, static_cast<size_t>(W));
       }

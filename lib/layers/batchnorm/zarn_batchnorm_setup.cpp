@@ -162,6 +162,8 @@ int32_t ZARN_batchNormSetupCall(zarnAlgObj_t *algObj, int32_t layerIndex, sZARN_
   cfg->inChPitch = in->pitch[ZARN_PITCH_CHANNEL];
   cfg->outLinePitch = static_cast<uint16_t>(outLinePitch);
   cfg->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  cfg->inImagePitch = ZARN_inputImagePitch(&cp->network, &layer->inData[0]);
+  cfg->outImagePitch = ZARN_outputImagePitch(out);
   cfg->enableRelu = p->enableRelu;
   // The shared output scale floors its range, so the multiplier fits 16 bits.
   cfg->shift = static_cast<uint16_t>(shift);
@@ -218,7 +220,7 @@ int32_t ZARN_batchNormRefCompute(zarnAlgObj_t *algObj, const zarnBatchNormBlockC
     for (int32_t c = 0; c < channels; c++) {
       zarnBatchNormChannel_t v;
       ZARN_batchNormChannelValues(layer, cfg, c, &v);
-      const uint8_t *src = inAddr + (static_cast<int64_t>(n) * channels + c) * cfg->inChPitch +
+      const uint8_t *src = inAddr + ZARN_imageOffset(cfg->inImagePitch, n) + static_cast<int64_t>(c) * cfg->inChPitch +
                            static_cast<int64_t>(ZARN_BUF_BORDER) * cfg->inLinePitch + ZARN_BUF_BORDER;
       for (int32_t y = 0; y < H; y++) {
         const uint8_t *row = src + static_cast<int64_t>(y) * cfg->inLinePitch;

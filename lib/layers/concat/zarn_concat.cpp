@@ -167,6 +167,7 @@ int32_t ZARN_concatPrepare(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   s->outH = out->dim[ZARN_DIM_H];
   s->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   s->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  s->outImagePitch = ZARN_outputImagePitch(out);
   s->outSigned = ZARN_isSignedElem(out->elemType) ? 1 : 0;
   s->quantStyle = net->quantStyle;
   if (cp->bufReuseMode == 2 && outPtrs[0] != nullptr) {
@@ -246,7 +247,7 @@ uint8_t *ZARN_concatRefImage(const zarnConcatSizes_t *s, uint8_t *const inPtrs[Z
       const int32_t factor = s->scale.factor[i];
       const int32_t shift = s->scale.inShift[i];
       for (int32_t c = 0; c < s->inC[i]; c++) {
-        const uint8_t *src = in + n * s->inImagePitch[i] + static_cast<ptrdiff_t>(c) * s->inChPitch[i] +
+        const uint8_t *src = in + ZARN_imageOffset(s->inImagePitch[i], n) + static_cast<ptrdiff_t>(c) * s->inChPitch[i] +
                              ZARN_firstValidOffset(s->inLinePitch[i]);
         uint8_t *dst = s->axis == 0
                            ? image + ((static_cast<ptrdiff_t>(n) * s->outC + k + c) * s->height) * s->width
@@ -385,7 +386,6 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
   const zarnConcatSizes_t &s = *sizes;
   int32_t result = 1;
   const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
-  const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   // Planes of one geometry share one transfer configuration.
   PlaneCopier copier{};
   for (int32_t n = 0; n < s.images; n++) {
@@ -395,10 +395,11 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
       const uint16_t factor = static_cast<uint16_t>(s.scale.factor[i]);
       const uint16_t shift = static_cast<uint16_t>(s.scale.inShift[i]);
       for (int32_t c = 0; c < s.inC[i]; c++) {
-        uint8_t *src = inPtrs[i] + n * s.inImagePitch[i] + static_cast<ptrdiff_t>(c) * s.inChPitch[i] +
+        uint8_t *src = inPtrs[i] + ZARN_imageOffset(s.inImagePitch[i], n) + static_cast<ptrdiff_t>(c) * s.inChPitch[i] +
                        ZARN_firstValidOffset(s.inLinePitch[i]);
         if (s.axis == 0) {
-          uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + k + c) * s.outChPitch + outOrigin;
+          uint8_t *dst = out + ZARN_imageOffset(s.outImagePitch, n) + static_cast<ptrdiff_t>(k + c) * s.outChPitch +
+                         outOrigin;
           if (s.width > 0 && s.height > 0) {
             result &= copyPlane(copier, src, dst, factor, shift, static_cast<uint16_t>(s.width),
                                 static_cast<uint16_t>(s.height), static_cast<uint16_t>(s.inLinePitch[i]),
@@ -407,7 +408,7 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
         } else {
           // The input's elements, line by line at its own line pitch, continue the image's run.
           if (s.inW[i] > 0 && s.inH[i] > 0) {
-            result &= copyToRun(copier, s, src, out + outOrigin + n * outImage, b, i, scratch);
+            result &= copyToRun(copier, s, src, out + outOrigin + ZARN_imageOffset(s.outImagePitch, n), b, i, scratch);
           }
           b += static_cast<int64_t>(s.inH[i]) * s.inW[i];
         }
@@ -416,7 +417,8 @@ int32_t ZARN_concatAccelRun(const zarnConcatSizes_t *sizes, uint8_t *const inPtr
     }
     // Output channels that no input reaches hold zeros, as in the reference.
     if (s.axis == 0 && k < s.outC) {
-      ZARN_zeroPlanes(out + static_cast<ptrdiff_t>(n * s.outC + k) * s.outChPitch + outOrigin, s.outChPitch,
+      ZARN_zeroPlanes(out + ZARN_imageOffset(s.outImagePitch, n) + static_cast<ptrdiff_t>(k) * s.outChPitch + outOrigin,
+                      s.outChPitch,
                       s.outLinePitch, s.outC - k, s.outH, s.outW);
     }
   }
@@ -445,14 +447,13 @@ int32_t ZARN_concatProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, s
 
   int32_t result = ZARN_concatAccelRun(&s, inPtrs, out, scratch) & (s.qRefused == 0 ? 1 : 0);
   const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
-  const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   uint8_t *image = ZARN_concatRefImage(&s, inPtrs);
   if (image == nullptr) {
     result = 0;
   } else {
     const ptrdiff_t planeElems = static_cast<ptrdiff_t>(s.outC) * s.outH * s.outW;
     for (int32_t n = 0; n < s.images; n++) {
-      const uint8_t *outPlane = out + outOrigin + n * outImage;
+      const uint8_t *outPlane = out + outOrigin + ZARN_imageOffset(s.outImagePitch, n);
       if (s.axis == 0) {
         result &= ZARN_compareWithRef(image + n * planeElems, static_cast<ptrdiff_t>(s.outH) * s.outW, s.outW,
                                       outPlane, s.outChPitch, s.outLinePitch, s.outC, s.outH, s.outW, n * s.outC,

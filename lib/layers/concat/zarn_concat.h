@@ -65,6 +65,7 @@ typedef struct {
   int32_t images;         // N of input 0
   int32_t width, height;  // W and H of input 0
   int32_t outC, outW, outH, outLinePitch, outChPitch, outSigned;
+  int64_t outImagePitch;  // the output's recorded: image n is written n image pitches in
   int32_t quantStyle;
   int32_t inC[ZARN_MAX_IN_BUFS], inW[ZARN_MAX_IN_BUFS], inH[ZARN_MAX_IN_BUFS];
   int32_t inLinePitch[ZARN_MAX_IN_BUFS], inChPitch[ZARN_MAX_IN_BUFS]; // the producers'

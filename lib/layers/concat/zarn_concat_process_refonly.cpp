@@ -26,7 +26,7 @@ int32_t ZARN_concatProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
     const ptrdiff_t origin = ZARN_firstValidOffset(s.outLinePitch);
     const ptrdiff_t planeElems = static_cast<ptrdiff_t>(s.outC) * s.outH * s.outW;
     for (int32_t n = 0; n < s.images; n++) {
-      uint8_t *outPlane = out + origin + static_cast<ptrdiff_t>(n) * s.outC * s.outChPitch;
+      uint8_t *outPlane = out + origin + ZARN_imageOffset(s.outImagePitch, n);
       if (s.axis == 0) {
         for (int32_t c = 0; c < s.outC; c++) {
           for (int32_t y = 0; y < s.outH; y++) {

@@ -69,7 +69,8 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
     return status;
   }
   const uint64_t des = ZARN_planDim(net->dataElemSize);
-  // One image of the output; the layer writes every batch item, one image pitch apart.
+  // One image of the output, sized for the planned channels; the layer writes every batch item, one image
+  // pitch apart.
   const uint64_t size = paddedLine * paddedLines * outT * des;
 
   const ParamShare share = paramShare(net, words, plan, g);
@@ -86,11 +87,9 @@ int32_t ZARN_allocConvWithPlan(sZARN_CreateParams_t *cp, int32_t layerIdx, sZARN
   if (status != 0) {
     return status;
   }
-  status = ZARN_planReuseAndReserve(cp, layerIdx, memRecs, size * ZARN_planBatchItems(out));
-  if (status != 0) {
-    return status;
-  }
-  return ZARN_planStorePitch(&out->pitch[ZARN_PITCH_IMAGE], outT * chan * des, layerIdx, "image pitch");
+  // The reservation records the image pitch the layer writes at: its C channel pitches (the buffer keeps
+  // the planner's rounded-up channel count).
+  return ZARN_planReuseAndReserve(cp, layerIdx, memRecs, size * ZARN_planBatchItems(out));
 }
 
 int32_t ZARN_initSizeConv(zarnLayerInitArgs_t *args, uint32_t *size) {

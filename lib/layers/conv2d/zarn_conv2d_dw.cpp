@@ -389,10 +389,10 @@ int32_t ZARN_conv2dDepthwise(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
   if (F >= 2) std::memset(outLocal, 0, static_cast<size_t>(F) * n * rows);
 
   for (uint32_t b = 0; b < batchCount; b++) {
-    uint8_t *inStart = inPtrs[0] + static_cast<size_t>(b) * g.G * g.inChPitch +
+    uint8_t *inStart = inPtrs[0] + ZARN_imageOffset(sizes->inImagePitch, b) +
                        static_cast<size_t>(ZARN_BUF_BORDER - g.padH) * g.inLinePitch + (ZARN_BUF_BORDER - g.padW);
     if (layer->strideOffsetFlag) inStart += static_cast<size_t>(g.sH - 1u) * g.inLinePitch + (g.sW - 1u);
-    uint8_t *outStart = outPtrs[0] + static_cast<size_t>(b) * g.G * g.outChPitch +
+    uint8_t *outStart = outPtrs[0] + ZARN_imageOffset(sizes->outImagePitch, b) +
                         static_cast<size_t>(ZARN_BUF_BORDER) * g.outLinePitch + ZARN_BUF_BORDER;
     rec.inStart = inStart;
     rec.outStart = outStart;

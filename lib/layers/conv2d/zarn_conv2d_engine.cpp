@@ -100,7 +100,6 @@ int32_t runGroup(const GroupJob &job) {
   const zarnConv2dBlockParams_t &plan = job.layerCtx->conv.blockParams;
   const uint32_t inPerGroup = static_cast<uint32_t>(p->numInChannels / p->numGroups);
   const uint32_t outPerGroup = static_cast<uint32_t>(p->numOutChannels / p->numGroups);
-  const uint32_t numGroups = static_cast<uint32_t>(p->numGroups);
   const uint32_t g = job.group;
   const bool pooled = p->enablePooling == 1;
 
@@ -221,12 +220,14 @@ int32_t runGroup(const GroupJob &job) {
   // Group's input and output starts.
   const size_t inChPitch = static_cast<size_t>(sz->inChPitch);
   const size_t inLinePitch = static_cast<size_t>(sz->inLinePitch);
-  uint8_t *inStart = job.inBase + (static_cast<size_t>(job.batch) * numGroups + g) * inPerGroup * inChPitch +
+  uint8_t *inStart = job.inBase + ZARN_imageOffset(sz->inImagePitch, job.batch) +
+                     static_cast<size_t>(g) * inPerGroup * inChPitch +
                      (ZARN_BUF_BORDER - p->padH) * inLinePitch + (ZARN_BUF_BORDER - p->padW);
   if (job.layer->strideOffsetFlag) inStart += (p->strideH - 1) * inLinePitch + (p->strideW - 1);
   const size_t outChPitch = static_cast<size_t>(sz->outChPitch);
   const size_t outLinePitch = static_cast<size_t>(sz->outLinePitch);
-  uint8_t *outStart = job.outBase + (static_cast<size_t>(job.batch) * numGroups + g) * outPerGroup * outChPitch +
+  uint8_t *outStart = job.outBase + ZARN_imageOffset(sz->outImagePitch, job.batch) +
+                      static_cast<size_t>(g) * outPerGroup * outChPitch +
                       ZARN_BUF_BORDER * outLinePitch + ZARN_BUF_BORDER;
 
   // Input transfer state.
@@ -470,10 +471,10 @@ int32_t ZARN_convAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZ
   job.scratch = scratch;
   job.inBase = inPtrs[0];
   job.outBase = outPtrs[0];
-  // The gathers read no further than the reference does: to the end of the input's planes or of the last
+  // The gathers read no further than the reference does: to the end of the last image's planes or of the last
   // byte the convolution reads (past the planes for a producer without borders of its own, like a flatten).
   int64_t spanFirst = 0, spanEnd = 0;
-  ZARN_convInputSpan(layer, sizes, static_cast<int64_t>(batchCount) * p->numInChannels, &spanFirst, &spanEnd);
+  ZARN_convInputSpan(layer, sizes, batchCount, p->numInChannels, &spanFirst, &spanEnd);
   job.inBytes = spanEnd > 0 ? static_cast<size_t>(spanEnd) : 0u;
   for (uint32_t b = 0; b < batchCount; b++) {
     for (uint32_t g = 0; g < static_cast<uint32_t>(p->numGroups); g++) {

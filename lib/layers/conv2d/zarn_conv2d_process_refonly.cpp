@@ -26,11 +26,12 @@ int32_t ZARN_convWriteRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZ
   if (outBase != nullptr && !ref.inPlace) {
     for (int32_t n = 0; n < ref.batchCount; n++) {
       for (int32_t c = 0; c < ref.channels; c++) {
-        const size_t plane = static_cast<size_t>(n) * ref.channels + c;
         for (int32_t y = 0; y < ref.lines; y++) {
-          const uint8_t *src = ref.planes + plane * ref.chPitch +
+          const uint8_t *src = ref.planes + ZARN_imageOffset(ref.imagePitch, n) +
+                               static_cast<ptrdiff_t>(c) * ref.chPitch +
                                static_cast<ptrdiff_t>(y + ZARN_BUF_BORDER) * ref.linePitch + ZARN_BUF_BORDER;
-          uint8_t *dst = outBase + static_cast<ptrdiff_t>(plane) * sizes->outChPitch +
+          uint8_t *dst = outBase + ZARN_imageOffset(sizes->outImagePitch, n) +
+                         static_cast<ptrdiff_t>(c) * sizes->outChPitch +
                          static_cast<ptrdiff_t>(y + ZARN_BUF_BORDER) * sizes->outLinePitch + ZARN_BUF_BORDER;
           std::memcpy(dst, src, static_cast<size_t>(ref.cols));
         }

@@ -435,6 +435,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
     result->lines = convH;
     result->cols = convW;
   }
+  result->imagePitch = static_cast<int64_t>(numOut) * result->chPitch;
   if (planeCount == 0) {
     result->computed = 1;
     return 0;
@@ -453,10 +454,12 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
       p->dilationW >= 0 && p->dilationH >= 0 && p->kernelW > 0 && p->kernelH > 0 && p->strideW > 0 &&
       p->strideH > 0 && sizes->inChPitch >= 0 && sizes->inLinePitch >= 0) {
     const uintptr_t outFirst = reinterpret_cast<uintptr_t>(outBase);
-    const uintptr_t outEnd = outFirst + planeCount * static_cast<size_t>(sizes->outChPitch);
-    // The input's planes, and every byte the loops read.
+    const uintptr_t outEnd = outFirst + static_cast<size_t>(ZARN_imageOffset(sizes->outImagePitch, batches - 1)) +
+                             static_cast<size_t>(numOut) * static_cast<size_t>(sizes->outChPitch);
+    // The input's planes, and every byte the loops read (the padding and stride offsets may reach before the
+    // first plane or past the last).
     int64_t spanFirst = 0, spanEnd = 0;
-    ZARN_convInputSpan(layer, sizes, static_cast<int64_t>(batches) * groups * inPerGroup, &spanFirst, &spanEnd);
+    ZARN_convInputSpan(layer, sizes, batches, static_cast<int64_t>(groups) * inPerGroup, &spanFirst, &spanEnd);
     const uintptr_t inBaseAddr = reinterpret_cast<uintptr_t>(inBase);
     const uintptr_t inFirst = spanFirst < 0 && static_cast<uintptr_t>(-spanFirst) > inBaseAddr
                                   ? 0
@@ -495,6 +498,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
     pooled = pooling ? outBase : nullptr;
     result->linePitch = sizes->outLinePitch;
     result->chPitch = sizes->outChPitch;
+    result->imagePitch = sizes->outImagePitch;
     result->inPlace = 1;
   }
   const size_t coefCount = static_cast<size_t>(groups) * outPerGroup * inPerGroup * (taps > 0 ? taps : 0);
@@ -557,8 +561,8 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
 
   for (int32_t b = 0; b < batches; b++) {
     for (int32_t g = 0; g < groups; g++) {
-      const uint8_t *inStart = inBase +
-                               static_cast<ptrdiff_t>(b * groups + g) * inPerGroup * static_cast<ptrdiff_t>(sizes->inChPitch) +
+      const uint8_t *inStart = inBase + ZARN_imageOffset(sizes->inImagePitch, b) +
+                               static_cast<ptrdiff_t>(g) * inPerGroup * static_cast<ptrdiff_t>(sizes->inChPitch) +
                                startOffset;
       const size_t coefOffset = static_cast<size_t>(g) * outPerGroup * inPerGroup * taps;
       const int16_t *groupBias = bias16 + g * outPerGroup;
@@ -572,7 +576,8 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
         if (direct && !pooling) {
           convLinePitch = sizes->outLinePitch;
           convChPitch = sizes->outChPitch;
-          out = outBase + firstPlane * static_cast<size_t>(convChPitch) +
+          out = outBase + ZARN_imageOffset(sizes->outImagePitch, b) +
+                static_cast<size_t>(g) * outPerGroup * static_cast<size_t>(convChPitch) +
                 static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * convLinePitch + ZARN_BUF_BORDER;
         } else {
           out = bytes + firstPlane * planeSize + firstElem;
@@ -665,7 +670,7 @@ int32_t ZARN_convRefComputeInto(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, cons
 
     if (pooling) {
       const uint8_t *src = bytes + static_cast<size_t>(b) * numOut * planeSize + firstElem;
-      uint8_t *dst = pooled + static_cast<size_t>(b) * numOut * result->chPitch +
+      uint8_t *dst = pooled + ZARN_imageOffset(result->imagePitch, b) +
                      ZARN_BUF_BORDER * static_cast<ptrdiff_t>(result->linePitch) + ZARN_BUF_BORDER;
       const int32_t type = p->poolParams.poolingType;
       if (relu) {
@@ -728,12 +733,12 @@ int32_t ZARN_convCompareRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
   if (outBase == nullptr && ref.batchCount > 0 && ref.channels > 0) match = 0;
   for (int32_t b = 0; b < ref.batchCount && match; b++) {
     for (int32_t k = 0; k < ref.channels && match; k++) {
-      const size_t plane = static_cast<size_t>(b) * ref.channels + k;
       for (int32_t i = 0; i < ref.lines && match; i++) {
-        const uint8_t *r = ref.planes + plane * ref.chPitch + static_cast<ptrdiff_t>(i + ZARN_BUF_BORDER) * ref.linePitch +
-                           ZARN_BUF_BORDER;
-        const uint8_t *o = outBase + static_cast<ptrdiff_t>(i + ZARN_BUF_BORDER) * sizes->outLinePitch +
-                           static_cast<ptrdiff_t>(plane) * sizes->outChPitch + ZARN_BUF_BORDER;
+        const uint8_t *r = ref.planes + ZARN_imageOffset(ref.imagePitch, b) + static_cast<ptrdiff_t>(k) * ref.chPitch +
+                           static_cast<ptrdiff_t>(i + ZARN_BUF_BORDER) * ref.linePitch + ZARN_BUF_BORDER;
+        const uint8_t *o = outBase + ZARN_imageOffset(sizes->outImagePitch, b) +
+                           static_cast<ptrdiff_t>(k) * sizes->outChPitch +
+                           static_cast<ptrdiff_t>(i + ZARN_BUF_BORDER) * sizes->outLinePitch + ZARN_BUF_BORDER;
         const int64_t j = ZARN_firstDifference(r, o, ref.cols);
         if (j >= 0) {
           const int32_t refValue = relu ? r[j] : static_cast<int8_t>(r[j]);

@@ -83,6 +83,7 @@ typedef struct {
   int32_t cols;
   int32_t channels; // per batch item
   int32_t batchCount;
+  int64_t imagePitch; // bytes from one batch item's first plane to the next one's
   int32_t computed; // 0: the element type or the style cannot be computed (the planes stay zero)
   int32_t inPlace;  // 1: the planes are the output given to ZARN_convRefComputeInto, already written
   int32_t refusedShift; // style 10: the shift of the first image whose output Q left the window, else -1

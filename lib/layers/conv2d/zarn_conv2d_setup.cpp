@@ -34,6 +34,8 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->pooledChPitch = out->pitch[ZARN_PITCH_CHANNEL];
   sizes->inElemType = ZARN_isSignedElem(in->elemType) ? ZARN_DT_INT8 : ZARN_DT_UINT8;
+  sizes->inImagePitch = ZARN_inputImagePitch(net, in);
+  sizes->outImagePitch = ZARN_outputImagePitch(out);
   sizes->batchCount = in->dim[ZARN_DIM_N];
   sizes->bytesPerWeight = (layer->weightsElemBits + 7) / 8;
   sizes->path = ZARN_conv2dSelectPath(p);
@@ -87,8 +89,8 @@ int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *
   return 0;
 }
 
-void ZARN_convInputSpan(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int64_t planes, int64_t *first,
-                        int64_t *end) {
+void ZARN_convInputSpan(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int64_t images, int64_t channels,
+                        int64_t *first, int64_t *end) {
   const sZARN_ConvParams_t *p = ZARN_convParams(layer);
   const int64_t linePitch = sizes->inLinePitch;
   const int64_t chPitch = sizes->inChPitch;
@@ -96,13 +98,19 @@ void ZARN_convInputSpan(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes
   if (layer->strideOffsetFlag != 0) {
     readFirst += (p->strideW - 1) + static_cast<int64_t>(p->strideH - 1) * linePitch;
   }
+  *first = readFirst < 0 ? readFirst : 0;
+  if (images < 1 || channels < 1) {
+    *end = 0;
+    return;
+  }
   const int64_t convW = sizes->convW > 0 ? sizes->convW : 0;
   const int64_t convH = sizes->convH > 0 ? sizes->convH : 0;
-  const int64_t readLast = readFirst + (planes - 1) * chPitch +
+  // The last image starts at the producer's image pitch, which may hold more channels than this call reads.
+  const int64_t lastImage = ZARN_imageOffset(sizes->inImagePitch, images - 1);
+  const int64_t readLast = readFirst + lastImage + (channels - 1) * chPitch +
                            ((convH - 1) * p->strideH + static_cast<int64_t>(p->kernelH - 1) * p->dilationH) * linePitch +
                            (convW - 1) * p->strideW + static_cast<int64_t>(p->kernelW - 1) * p->dilationW;
-  const int64_t tensorEnd = planes * chPitch;
-  *first = readFirst < 0 ? readFirst : 0;
+  const int64_t tensorEnd = lastImage + channels * chPitch;
   *end = readLast + 1 > tensorEnd ? readLast + 1 : tensorEnd;
 }
 

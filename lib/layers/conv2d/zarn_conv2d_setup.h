@@ -23,6 +23,8 @@ typedef struct {
   int32_t outChPitch;      // output tensor channel pitch
   int32_t pooledChPitch;
   int32_t inElemType;      // first input's element type (0 unsigned, 1 signed)
+  int64_t inImagePitch;    // the producer's: image n of the input starts n of these in
+  int64_t outImagePitch;   // the output's recorded: image n is written n of these in
   // Quantisation set-up.
   int32_t quantStyle;
   int32_t inQ;            // Q of the input (the producer's in the dynamic styles)
@@ -43,13 +45,14 @@ typedef struct {
 int32_t ZARN_convSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t *inPtrs[ZARN_MAX_IN_BUFS],
                            uint8_t *outPtrs[ZARN_MAX_OUT_BUFS], zarnConvSizes_t *sizes);
 
-// The bytes of a call's input, as offsets from the input pointer over `planes` input planes: *first is the
-// first byte the convolution reads (the padding may reach before the first plane), *end one past the last
-// byte of the planes or the last byte read, whichever lies further. A producer without borders of its own
+// The bytes of a call's input, as offsets from the input pointer over `images` images of `channels` input
+// planes each (images one producer image pitch apart): *first is the first byte the convolution reads (the
+// padding may reach before the first plane), *end one past the last byte of the last image's planes or the last
+// byte read, whichever lies further. A producer without borders of its own
 // (a flatten's channel pitch is W x H) has its first valid element 4 lines and 4 columns into a buffer
 // longer than its planes: the reads reach past planes x channel pitch.
-void ZARN_convInputSpan(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int64_t planes, int64_t *first,
-                        int64_t *end);
+void ZARN_convInputSpan(const sZARN_Layer_t *layer, const zarnConvSizes_t *sizes, int64_t images, int64_t channels,
+                        int64_t *first, int64_t *end);
 
 // Whether every bias term of the call fits the 32-bit sums (the Q it depends on arrives at run time); prints
 // the line naming the layer, the channel and the term otherwise, after which the layer is FAILED. Returns 1

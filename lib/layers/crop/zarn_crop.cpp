@@ -84,14 +84,16 @@ void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t 
   sizes->inImagePitch = ZARN_inputImagePitch(net, in);
   sizes->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  sizes->outImagePitch = ZARN_outputImagePitch(out);
   sizes->offsetW = p->offsetW;
   sizes->offsetH = p->offsetH;
   sizes->outSigned = ZARN_isSignedElem(out->elemType) ? 1 : 0;
 }
 
 uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *s, const uint8_t *in) {
-  const size_t bytes = static_cast<size_t>(s->images > 0 ? s->images : 0) * static_cast<size_t>(s->outC) *
-                       static_cast<size_t>(s->outChPitch);
+  const size_t bytes = s->images > 0 ? static_cast<size_t>(ZARN_imageOffset(s->outImagePitch, s->images - 1)) +
+                                           static_cast<size_t>(s->outC) * static_cast<size_t>(s->outChPitch)
+                                     : 0;
   uint8_t *image = static_cast<uint8_t *>(std::calloc(bytes > 0 ? bytes : 1, 1));
   if (image == nullptr) {
     ZARN_printf("ZARN crop: no memory for a reference image of %zu bytes\n", bytes);
@@ -99,10 +101,10 @@ uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *s, const uint8_t *in) {
   }
   for (int32_t n = 0; n < s->images; n++) {
     for (int32_t c = 0; c < s->inC; c++) {
-      const uint8_t *src = in + n * s->inImagePitch + static_cast<ptrdiff_t>(c) * s->inChPitch +
+      const uint8_t *src = in + ZARN_imageOffset(s->inImagePitch, n) + static_cast<ptrdiff_t>(c) * s->inChPitch +
                            static_cast<ptrdiff_t>(ZARN_BUF_BORDER + s->offsetH) * s->inLinePitch + ZARN_BUF_BORDER +
                            s->offsetW;
-      uint8_t *dst = image + static_cast<ptrdiff_t>(n * s->outC + c) * s->outChPitch;
+      uint8_t *dst = image + ZARN_imageOffset(s->outImagePitch, n) + static_cast<ptrdiff_t>(c) * s->outChPitch;
       for (int32_t y = 0; y < s->outH; y++) {
         std::memcpy(dst + static_cast<ptrdiff_t>(y) * s->outLinePitch, src + static_cast<ptrdiff_t>(y) * s->inLinePitch,
                     static_cast<size_t>(s->outW));
@@ -124,15 +126,17 @@ int32_t ZARN_cropAccelRun(const zarnCropSizes_t *sizes, uint8_t *in, uint8_t *ou
   ZARN_regionMoverStart(&mover);
   for (int32_t n = 0; n < s.images; n++) {
     for (int32_t c = 0; c < s.inC; c++) {
-      uint8_t *src = in + n * s.inImagePitch + static_cast<ptrdiff_t>(c) * s.inChPitch + inOrigin;
-      uint8_t *dst = out + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch + outOrigin;
+      uint8_t *src = in + ZARN_imageOffset(s.inImagePitch, n) + static_cast<ptrdiff_t>(c) * s.inChPitch + inOrigin;
+      uint8_t *dst = out + ZARN_imageOffset(s.outImagePitch, n) + static_cast<ptrdiff_t>(c) * s.outChPitch + outOrigin;
       moved &= ZARN_regionMoverRun(&mover, "crop", src + window, dst, static_cast<uint16_t>(s.outW),
                                    static_cast<uint16_t>(s.outH), static_cast<uint16_t>(s.inLinePitch),
                                    static_cast<uint16_t>(s.outLinePitch), scratch);
     }
     // Output channels that no input channel reaches hold zeros, as in the reference.
     if (s.inC < s.outC) {
-      ZARN_zeroPlanes(out + static_cast<ptrdiff_t>(n * s.outC + s.inC) * s.outChPitch + outOrigin, s.outChPitch,
+      ZARN_zeroPlanes(out + ZARN_imageOffset(s.outImagePitch, n) + static_cast<ptrdiff_t>(s.inC) * s.outChPitch +
+                          outOrigin,
+                      s.outChPitch,
                       s.outLinePitch, s.outC - s.inC, s.outH, s.outW);
     }
   }
@@ -165,7 +169,7 @@ int32_t ZARN_cropProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, sZA
   if (image != nullptr) {
     result = moved;
     for (int32_t n = 0; n < s.images; n++) {
-      const ptrdiff_t plane = static_cast<ptrdiff_t>(n) * s.outC * s.outChPitch;
+      const ptrdiff_t plane = ZARN_imageOffset(s.outImagePitch, n);
       result &= ZARN_compareWithRef(image + plane, s.outChPitch, s.outLinePitch, out + plane + outOrigin,
                                     s.outChPitch, s.outLinePitch, s.outC, s.outH, s.outW, n * s.outC, s.outSigned);
     }

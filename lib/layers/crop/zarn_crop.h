@@ -70,6 +70,7 @@ typedef struct {
   int32_t inLinePitch, inChPitch;   // the producer's
   int64_t inImagePitch;             // the producer's: image n of the input starts n image pitches in
   int32_t outLinePitch, outChPitch; // P and Q
+  int64_t outImagePitch;            // the output's recorded: image n is written n image pitches in
   int32_t offsetW, offsetH;
   int32_t outSigned;
 } zarnCropSizes_t;
@@ -77,7 +78,7 @@ typedef struct {
 // The sizes of a call (both programs); in quantisation style 10 output 0 also takes the input's Q.
 void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t *sizes);
 
-// The reference image: images x outC x outChPitch bytes laid out like the output without its border offset,
+// The reference image: images at the output's image pitch, outC x outChPitch bytes each, laid out like the output without its border offset,
 // zero where no input channel lands. Null (with a line) when it cannot be allocated; freed with std::free.
 uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *sizes, const uint8_t *in);
 

@@ -24,7 +24,7 @@ int32_t ZARN_cropProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
       const ptrdiff_t origin = ZARN_firstValidOffset(s.outLinePitch);
       for (int32_t n = 0; n < s.images; n++) {
         for (int32_t c = 0; c < s.outC; c++) {
-          const ptrdiff_t channel = static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch;
+          const ptrdiff_t channel = ZARN_imageOffset(s.outImagePitch, n) + static_cast<ptrdiff_t>(c) * s.outChPitch;
           for (int32_t y = 0; y < s.outH; y++) {
             const ptrdiff_t line = channel + static_cast<ptrdiff_t>(y) * s.outLinePitch;
             std::memcpy(out + origin + line, image + line, static_cast<size_t>(s.outW));

@@ -135,7 +135,6 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
 
     for (int32_t n = 0; n < s.N && ready; n++) {
       for (int32_t g = 0; g < groups && ready; g++) {
-        const int32_t channel = n * groups + g;
         const int32_t biasValue = dynamic ? ZARN_deconvBiasValue(bias[g], &s.biasScale) : bias[g];
         for (int32_t k = 0; k < 8; k++) {
           stats[k] = -1;
@@ -145,9 +144,10 @@ int32_t ZARN_deconvAccelRun(sZARN_Layer_t *layer, int32_t layerIndex, uint8_t *i
                                   s.quantStyle, s.zeroPoint, table);
 
         uint8_t *src = inPtrs[0] + static_cast<ptrdiff_t>(ZARN_BUF_BORDER - p->padH) * s.inLinePitch +
-                       (ZARN_BUF_BORDER - p->padW) + static_cast<ptrdiff_t>(channel) * s.inChPitch;
+                       (ZARN_BUF_BORDER - p->padW) + ZARN_imageOffset(s.inImagePitch, n) +
+                       static_cast<ptrdiff_t>(g) * s.inChPitch;
         uint8_t *dst = outPtrs[0] + static_cast<ptrdiff_t>(ZARN_BUF_BORDER) * s.outLinePitch + ZARN_BUF_BORDER +
-                       static_cast<ptrdiff_t>(channel) * s.outChPitch;
+                       ZARN_imageOffset(s.outImagePitch, n) + static_cast<ptrdiff_t>(g) * s.outChPitch;
         XFER_TransferProp inRec, outRec;
         setTransfer(inRec, wk.roiW, wk.roiH, wk.blockW, wk.blockH, kInStep, src, inLocal, s.inLinePitch, P);
         setTransfer(outRec, s.outW, s.outH, ZARN_minOf(kOutBlock, s.outW), ZARN_minOf(kOutBlock, s.outH), kOutBlock,

@@ -304,7 +304,9 @@ uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const
   const int32_t numOut = groups * outPer;
   const int32_t taps = p->kernelW * p->kernelH;
   const size_t planeElems = static_cast<size_t>(numOut) * static_cast<size_t>(sizes->outChPitch > 0 ? sizes->outChPitch : 0);
-  const size_t total = static_cast<size_t>(sizes->N) * planeElems;
+  // Laid out like the output: image n at n output image pitches.
+  const size_t total =
+      sizes->N > 0 ? static_cast<size_t>(ZARN_imageOffset(sizes->outImagePitch, sizes->N - 1)) + planeElems : 0;
 
   // Zeroed, so that nothing uninitialised is ever compared or written.
   uint8_t *bytes = static_cast<uint8_t *>(std::calloc(total > 0 ? total : 1, 1));
@@ -367,11 +369,12 @@ uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const
 
   for (int32_t n = 0; n < sizes->N; n++) {
     for (int32_t g = 0; g < groups; g++) {
-      const uint8_t *src = inBase + inFirst +
-                           static_cast<ptrdiff_t>(n * groups + g) * inPer * static_cast<ptrdiff_t>(sizes->inChPitch);
+      const uint8_t *src = inBase + inFirst + ZARN_imageOffset(sizes->inImagePitch, n) +
+                           static_cast<ptrdiff_t>(g) * inPer * static_cast<ptrdiff_t>(sizes->inChPitch);
       const int16_t *groupBias = bias + static_cast<ptrdiff_t>(g) * outPer;
       const size_t coefOff = static_cast<size_t>(g) * outPer * inPer * taps;
-      const ptrdiff_t dstOff = static_cast<ptrdiff_t>(n * groups + g) * outPer * sizes->outChPitch + firstElem;
+      const ptrdiff_t dstOff = ZARN_imageOffset(sizes->outImagePitch, n) +
+                               static_cast<ptrdiff_t>(g) * outPer * sizes->outChPitch + firstElem;
       if (dynamic) {
         const int32_t lo = outSigned ? INT32_MIN : 0;
         if (inSigned) {
@@ -399,7 +402,7 @@ uint8_t *ZARN_deconvRefCompute(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, const
     if (!dynamic) continue;
 
     // The plane's range over what the layer writes, its requantisation and the output-Q update.
-    const ptrdiff_t planeFirst = static_cast<ptrdiff_t>(n) * static_cast<ptrdiff_t>(planeElems) + firstElem;
+    const ptrdiff_t planeFirst = ZARN_imageOffset(sizes->outImagePitch, n) + firstElem;
     const int32_t *first = acc + planeFirst;
     uint8_t *firstOut = bytes + planeFirst;
     const uint16_t w = static_cast<uint16_t>(sizes->outW);

@@ -53,8 +53,8 @@ typedef int32_t (*zarnDeconvUpdateQFxn)(sZARN_Layer_t *layer, int32_t a, int32_t
                                         int32_t frameIndex, int32_t newMin, int32_t newMax, int32_t pctFirst,
                                         int32_t pctLater);
 
-// The layer's reference for N planes of input, in a zeroed byte buffer laid out like the output tensor (N x
-// numOutChannels channel pitches; first element 4 lines and 4 columns in); the valid region of a channel is
+// The layer's reference for N planes of input, in a zeroed byte buffer laid out like the output tensor (image n
+// at n output image pitches, numOutChannels channel pitches each; first element 4 lines and 4 columns in); the valid region of a channel is
 // outW x outH. In the dynamic styles every plane is requantised with the range held on entry to the call
 // (observedRange 0, the comparison) or with the range just found (observedRange 1, the reference build), and
 // updateQ folds the plane's range into the output; *refusedShift (when given) becomes the shift of the first
@@ -84,7 +84,7 @@ void ZARN_deconvForEachOutLine(const sZARN_ConvParams_t *p, const zarnDeconvSize
   for (int32_t n = 0; n < sizes.N; n++) {
     for (int32_t c = 0; c < numOut; c++) {
       for (int32_t y = 0; y < sizes.outH; y++) {
-        const ptrdiff_t row = static_cast<ptrdiff_t>(n * numOut + c) * sizes.outChPitch +
+        const ptrdiff_t row = ZARN_imageOffset(sizes.outImagePitch, n) + static_cast<ptrdiff_t>(c) * sizes.outChPitch +
                               static_cast<ptrdiff_t>(y + ZARN_BUF_BORDER) * sizes.outLinePitch + ZARN_BUF_BORDER;
         if (!line(c, y, row)) return;
       }

@@ -31,6 +31,8 @@ void ZARN_deconvReadSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnDeconv
   sizes->inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
   sizes->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  sizes->inImagePitch = ZARN_inputImagePitch(net, in);
+  sizes->outImagePitch = ZARN_outputImagePitch(out);
   sizes->inElemType = ZARN_isSignedElem(in->elemType) ? ZARN_DT_INT8 : ZARN_DT_UINT8;
   sizes->outElemType = ZARN_isSignedElem(out->elemType) ? ZARN_DT_INT8 : ZARN_DT_UINT8;
   sizes->quantStyle = net->quantStyle;

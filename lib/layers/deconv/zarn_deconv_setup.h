@@ -15,6 +15,8 @@ typedef struct {
   int32_t outW, outH;                // what the layer writes per channel
   int32_t inLinePitch, inChPitch;    // the producer's pitches
   int32_t outLinePitch, outChPitch;
+  int64_t inImagePitch;              // the producer's: image n of the input starts n of these in
+  int64_t outImagePitch;             // the output's recorded: image n is written n of these in
   int32_t inElemType, outElemType;   // 1 signed, anything else unsigned
   int32_t quantStyle;
   int32_t inQ;

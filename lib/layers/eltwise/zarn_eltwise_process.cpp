@@ -245,7 +245,6 @@ int32_t ZARN_eltWiseAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
   uint8_t *localOut = static_cast<uint8_t *>(scratch[4].base);
   int32_t *inter = static_cast<int32_t *>(scratch[5].base);
   const bool fixedPoint = block->quantStyle == ZARN_quantStyleFixed;
-  const uint64_t M = block->numChannels;
 
   for (int32_t b = 0; b < batchCount; b++) {
     XFER_globalReset();
@@ -258,7 +257,7 @@ int32_t ZARN_eltWiseAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     for (int32_t k = 0; k < n; k++) {
       in->linePitch[k] = size->inLinePitch[k];
       in->chPitch[k] = size->inChPitch[k];
-      in->block0[k] = inPtrs[k] + static_cast<uint64_t>(b) * size->inImagePitch[k] +
+      in->block0[k] = inPtrs[k] + ZARN_imageOffset(static_cast<int64_t>(size->inImagePitch[k]), b) +
                       static_cast<uint64_t>(ZARN_BUF_BORDER) * static_cast<uint32_t>(size->inLinePitch[k]) +
                       ZARN_BUF_BORDER;
       in->src[k] = in->block0[k];
@@ -309,7 +308,7 @@ int32_t ZARN_eltWiseAccelRun(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx,
     out->linePitch = size->outLinePitch;
     out->chPitch = size->outChPitch;
     walkInit(&out->walk, size, block);
-    out->block0 = outPtrs[0] + static_cast<uint64_t>(b) * M * size->outChPitch +
+    out->block0 = outPtrs[0] + ZARN_imageOffset(static_cast<int64_t>(size->outImagePitch), b) +
                   static_cast<uint64_t>(ZARN_BUF_BORDER) * static_cast<uint32_t>(size->outLinePitch) + ZARN_BUF_BORDER;
     out->src[0] = localOut;
     out->dst[0] = out->block0;

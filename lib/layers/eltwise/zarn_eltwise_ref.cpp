@@ -25,7 +25,8 @@ struct ByteValues {
 // image pitch).
 const uint8_t *inputRow(const uint8_t *base, const zarnEltWiseSize_t *size, int32_t k, int32_t b, int32_t c,
                         int32_t y) {
-  return base + static_cast<uint64_t>(b) * size->inImagePitch[k] + static_cast<uint64_t>(c) * size->inChPitch[k] +
+  return base + ZARN_imageOffset(static_cast<int64_t>(size->inImagePitch[k]), b) +
+         static_cast<uint64_t>(c) * size->inChPitch[k] +
          static_cast<int64_t>(ZARN_BUF_BORDER + y) * size->inLinePitch[k] + ZARN_BUF_BORDER;
 }
 

@@ -27,10 +27,11 @@ int32_t ZARN_eltWiseRefImage(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t
                              int32_t b, zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block,
                              int32_t observedRange, zarnEltWiseUpdateQFxn updateQ, int32_t *sums, uint8_t *bytes);
 
-// The first valid element of line y of channel c of output image b.
-inline uint8_t *ZARN_eltWiseOutRow(uint8_t *outBuf, const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *block,
+// The first valid element of line y of channel c of output image b (images at the output's image pitch).
+inline uint8_t *ZARN_eltWiseOutRow(uint8_t *outBuf, const zarnEltWiseSize_t *size, const zarnEltWiseBlock_t *,
                                    int32_t b, int32_t c, int32_t y) {
-  return outBuf + (static_cast<uint64_t>(b) * block->numChannels + c) * size->outChPitch +
+  return outBuf + ZARN_imageOffset(static_cast<int64_t>(size->outImagePitch), b) +
+         static_cast<uint64_t>(c) * size->outChPitch +
          static_cast<int64_t>(ZARN_BUF_BORDER + y) * size->outLinePitch + ZARN_BUF_BORDER;
 }
 

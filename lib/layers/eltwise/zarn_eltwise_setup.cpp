@@ -151,6 +151,7 @@ int32_t ZARN_eltWiseSetupCall(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx
   }
   size->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   size->outChPitch = nonNegative(out->pitch[ZARN_PITCH_CHANNEL]);
+  size->outImagePitch = nonNegative(static_cast<int32_t>(ZARN_outputImagePitch(out)));
   size->eltWiseType = p->eltWiseType;
   size->layerIndex = layerCtx->layerIndex;
   size->outUnsigned = p->outUnsigned;

@@ -88,6 +88,7 @@ typedef struct {
   uint32_t inChPitch[ZARN_ELTWISE_MAX_INPUTS];
   uint64_t inImagePitch[ZARN_ELTWISE_MAX_INPUTS]; // the producer's: image n of input k starts n of these in
   uint32_t outChPitch;
+  uint64_t outImagePitch; // the output's recorded: image n is written n of these in
   int32_t outShift;    // dynamic styles: the output shift; fixed-point style: outDataQ, then the rounding shift
   int32_t eltWiseType;
   int32_t layerIndex;

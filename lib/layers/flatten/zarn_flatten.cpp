@@ -134,6 +134,7 @@ void ZARN_flattenSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnFlattenSi
   sizes->outC = out->dim[ZARN_DIM_C];
   sizes->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   sizes->outChPitch = out->pitch[ZARN_PITCH_CHANNEL];
+  sizes->outImagePitch = ZARN_outputImagePitch(out);
   sizes->inElems = static_cast<int64_t>(sizes->inC) * sizes->inH * sizes->inW;
   sizes->outElems = static_cast<int64_t>(sizes->outC) * sizes->outH * sizes->outW;
   sizes->outSigned = ZARN_isSignedElem(out->elemType) ? 1 : 0;
@@ -150,7 +151,7 @@ uint8_t *ZARN_flattenRefImage(const zarnFlattenSizes_t *s, const uint8_t *in) {
   for (int32_t n = 0; n < s->images; n++) {
     uint8_t *dst = image + static_cast<ptrdiff_t>(n) * s->outElems;
     for (int32_t c = 0; c < s->inC; c++) {
-      const uint8_t *src = in + n * s->inImagePitch + static_cast<ptrdiff_t>(c) * s->inChPitch + origin;
+      const uint8_t *src = in + ZARN_imageOffset(s->inImagePitch, n) + static_cast<ptrdiff_t>(c) * s->inChPitch + origin;
       for (int32_t y = 0; y < s->inH; y++) {
         std::memcpy(dst, src + static_cast<ptrdiff_t>(y) * s->inLinePitch, static_cast<size_t>(s->inW));
         dst += s->inW;
@@ -186,12 +187,12 @@ int32_t ZARN_flattenProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
   }
   const ptrdiff_t inOrigin = ZARN_firstValidOffset(s.inLinePitch);
   const ptrdiff_t outOrigin = ZARN_firstValidOffset(s.outLinePitch);
-  const ptrdiff_t outImage = static_cast<ptrdiff_t>(s.outC) * s.outChPitch;
   for (int32_t n = 0; n < s.images; n++) {
-    uint8_t *imageBase = out + outOrigin + n * outImage;
+    uint8_t *imageBase = out + outOrigin + ZARN_imageOffset(s.outImagePitch, n);
     int64_t e = 0;
     for (int32_t c = 0; c < s.inC; c++) {
-      copyChannel(s, imageBase, e, in + n * s.inImagePitch + static_cast<ptrdiff_t>(c) * s.inChPitch + inOrigin);
+      copyChannel(s, imageBase, e,
+                  in + ZARN_imageOffset(s.inImagePitch, n) + static_cast<ptrdiff_t>(c) * s.inChPitch + inOrigin);
       e += static_cast<int64_t>(s.inH) * s.inW;
     }
     // An output image larger than the input's elements ends in zeros, as in the reference.
@@ -204,7 +205,8 @@ int32_t ZARN_flattenProcess(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
     result = 1;
     for (int32_t n = 0; n < s.images; n++) {
       result &= ZARN_compareWithRef(image + static_cast<ptrdiff_t>(n) * s.outElems,
-                                    static_cast<ptrdiff_t>(s.outH) * s.outW, s.outW, out + outOrigin + n * outImage,
+                                    static_cast<ptrdiff_t>(s.outH) * s.outW, s.outW,
+                                    out + outOrigin + ZARN_imageOffset(s.outImagePitch, n),
                                     s.outChPitch, s.outLinePitch, s.outC, s.outH, s.outW, n * s.outC, s.outSigned);
     }
     std::free(image);

@@ -36,6 +36,7 @@ typedef struct {
   int64_t inImagePitch;             // the producer's: image n of the input starts n image pitches in
   int32_t outW, outH, outC;
   int32_t outLinePitch, outChPitch; // P and Q
+  int64_t outImagePitch;            // the output's recorded: image n is written n image pitches in
   int64_t inElems;                  // C x H x W of an input image
   int64_t outElems;                 // C x H x W of an output image (T)
   int32_t outSigned;

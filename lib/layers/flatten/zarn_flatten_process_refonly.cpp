@@ -23,7 +23,7 @@ int32_t ZARN_flattenProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
           for (int32_t y = 0; y < s.outH; y++) {
             const uint8_t *src = image + static_cast<ptrdiff_t>(n) * s.outElems +
                                  (static_cast<ptrdiff_t>(c) * s.outH + y) * s.outW;
-            uint8_t *dst = out + origin + static_cast<ptrdiff_t>(n * s.outC + c) * s.outChPitch +
+            uint8_t *dst = out + origin + ZARN_imageOffset(s.outImagePitch, n) + static_cast<ptrdiff_t>(c) * s.outChPitch +
                            static_cast<ptrdiff_t>(y) * s.outLinePitch;
             std::memcpy(dst, src, static_cast<size_t>(s.outW));
           }

@@ -313,7 +313,7 @@ void ZARN_innerProductSetup(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_t 
   bp->inLinePitch = producer->pitch[ZARN_PITCH_LINE];
   bp->outLinePitch = out->pitch[ZARN_PITCH_LINE];
   bp->inVecStep = ZARN_inputImagePitch(net, &layer->inData[0]);
-  bp->outVecStep = out->pitch[ZARN_PITCH_IMAGE];
+  bp->outVecStep = ZARN_outputImagePitch(out);
   const int32_t n = layer->inData[0].dim[ZARN_DIM_N];
   bp->numVectors = n > 0 ? static_cast<uint32_t>(n) : 0;
   bp->numInputs = p->numInNodes > 0 ? static_cast<uint32_t>(p->numInNodes) : 0;
@@ -389,7 +389,7 @@ int32_t runChunked(sZARN_Layer_t *layer, zarnIpBlockParams_t *bp, const uint8_t 
     const int64_t hi = bp->relu == 1 ? 255 : 127;
     const int32_t shift = fixed ? bp->shift + bp->preShift : bp->shift;
     for (uint32_t v = 0; v < N; v++) {
-      uint8_t *out = firstOut + v * bp->outVecStep;
+      uint8_t *out = firstOut + ZARN_imageOffset(bp->outVecStep, v);
       for (uint32_t j = 0; j < numOut; j++) {
         int16_t bias = 0;
         if (biases != nullptr) std::memcpy(&bias, biases + j, sizeof(bias));

@@ -18,7 +18,7 @@ int32_t ZARN_innerProductWriteRef(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZ
     return 1;  // nothing to compute
   }
   for (uint32_t v = 0; v < bp->numVectors; v++) {
-    std::memcpy(firstOut + v * bp->outVecStep, ref + static_cast<size_t>(v) * bp->numOutputs, bp->numOutputs);
+    std::memcpy(firstOut + ZARN_imageOffset(bp->outVecStep, v), ref + static_cast<size_t>(v) * bp->numOutputs, bp->numOutputs);
   }
   std::free(ref);
   return 1;

@@ -317,7 +317,7 @@ int32_t ZARN_innerProductCompareRef(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, 
   const int64_t N = bp->numVectors;
   const int64_t numOut = bp->numOutputs;
   for (int64_t v = 0; v < N && match && ref != nullptr; v++) {
-    const uint8_t *got = firstOut + v * bp->outVecStep;
+    const uint8_t *got = firstOut + ZARN_imageOffset(bp->outVecStep, v);
     const uint8_t *want = ref + v * numOut;
     for (int64_t j = 0; j < numOut; j++) {
       if (got[j] != want[j]) {

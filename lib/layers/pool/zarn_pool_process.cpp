@@ -162,17 +162,16 @@ void runWindowed(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, 
 
   XFER_TransferProp inRec, outRec;
   for (int32_t k = 0; k < call.planes; ++k) {
+    uint8_t *inImage = call.inOrigin + ZARN_imageOffset(call.buf.inImagePitch, k);
+    uint8_t *outImage = call.outOrigin + ZARN_imageOffset(call.buf.outImagePitch, k);
     if (w.allChannels) {
-      const int64_t first = static_cast<int64_t>(k) * call.channels;
-      windowRecords(p, call, w, b, call.inOrigin + first * call.buf.inChPitch,
-                    call.outOrigin + first * call.buf.outChPitch, &inRec, &outRec);
+      windowRecords(p, call, w, b, inImage, outImage, &inRec, &outRec);
       ZARN_runBlockSet(b.ctx, &inRec, 1, &outRec, 1, compute);
       continue;
     }
     for (int32_t c = 0; c < call.channels; ++c) {
-      const int64_t i = static_cast<int64_t>(k) * call.channels + c;
-      windowRecords(p, call, w, b, call.inOrigin + i * call.buf.inChPitch, call.outOrigin + i * call.buf.outChPitch,
-                    &inRec, &outRec);
+      windowRecords(p, call, w, b, inImage + static_cast<int64_t>(c) * call.buf.inChPitch,
+                    outImage + static_cast<int64_t>(c) * call.buf.outChPitch, &inRec, &outRec);
       ZARN_runBlockSet(b.ctx, &inRec, 1, &outRec, 1, compute);
     }
   }
@@ -271,10 +270,10 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
   const bool allChannels = W <= kBlock && H <= kBlock && call.buf.inChPitch % inLine == 0 && inLines > 0 &&
                            (call.channels - 1) * inLines + H <= 0xFFFF && call.channels <= 0xFFFF;
   for (int32_t k = 0; k < call.planes; ++k) {
-    const int64_t first = static_cast<int64_t>(k) * call.channels;
-    uint8_t *outImage = call.outOrigin + k * call.buf.outImagePitch;
+    uint8_t *inImage = call.inOrigin + ZARN_imageOffset(call.buf.inImagePitch, k);
+    uint8_t *outImage = call.outOrigin + ZARN_imageOffset(call.buf.outImagePitch, k);
     if (allChannels) {
-      XFER_TransferProp inRec = transfer(call.inOrigin + first * call.buf.inChPitch, call.buf.inLinePitch, b.in,
+      XFER_TransferProp inRec = transfer(inImage, call.buf.inLinePitch, b.in,
                                          static_cast<uint16_t>(blockWidth));
       inRec.roiWidth = static_cast<uint16_t>(W);
       inRec.blockWidth = static_cast<uint16_t>(W);
@@ -295,8 +294,7 @@ void runGlobal(const sZARN_PoolingParams_t *p, const zarnPoolingCall_t &call, co
       continue;
     }
     for (int32_t c = 0; c < call.channels; ++c) {
-      const int64_t i = first + c;
-      XFER_TransferProp rec = transfer(call.inOrigin + i * call.buf.inChPitch, call.buf.inLinePitch, b.in,
+      XFER_TransferProp rec = transfer(inImage + static_cast<int64_t>(c) * call.buf.inChPitch, call.buf.inLinePitch, b.in,
                                        static_cast<uint16_t>(blockWidth));
       rec.roiWidth = static_cast<uint16_t>(W);
       rec.roiHeight = static_cast<uint16_t>(H);

@@ -86,8 +86,7 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
   for (int32_t n = 0; n < planes && result == 1; n++) {
     // Reference of every channel of plane n.
     for (int32_t c = 0; c < channels; c++) {
-      const int64_t i = static_cast<int64_t>(n) * channels + c;
-      const uint8_t *src = inOrigin + i * static_cast<int64_t>(bp->inChPitch);
+      const uint8_t *src = inOrigin + ZARN_imageOffset(bp->inImagePitch, n) + c * static_cast<int64_t>(bp->inChPitch);
       for (int32_t r = 0; r < shape.rows; r++) {
         for (int32_t x = 0; x < shape.cols; x++) {
           const int32_t y0 = global ? 0 : r * params->strideH;
@@ -176,8 +175,7 @@ int32_t ZARN_poolingRefRun(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, sZARN_Poo
 
     // Compare with, or write into, the output.
     for (int32_t c = 0; c < channels && result == 1; c++) {
-      uint8_t *dst = global ? outOrigin + n * bp->outImagePitch + c
-                            : outOrigin + (static_cast<int64_t>(n) * channels + c) * bp->outChPitch;
+      uint8_t *dst = outOrigin + ZARN_imageOffset(bp->outImagePitch, n) + c * static_cast<int64_t>(shape.chPitch);
       for (int32_t r = 0; r < shape.rows && result == 1; r++) {
         for (int32_t x = 0; x < shape.cols; x++) {
           const uint8_t want = ref[static_cast<size_t>(c) * shape.chPitch + static_cast<size_t>(r) * shape.linePitch + x];

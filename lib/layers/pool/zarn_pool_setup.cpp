@@ -72,8 +72,8 @@ int32_t ZARN_poolingAvgScaleRange(int32_t elemType, int32_t minVal, int32_t maxV
 }
 
 int64_t ZARN_poolingOutImagePitch(const sZARN_DataParams_t *out) {
-  if (out->pitch[ZARN_PITCH_IMAGE] > 0) {
-    return out->pitch[ZARN_PITCH_IMAGE];
+  if (ZARN_outputImagePitch(out) > 0) {
+    return ZARN_outputImagePitch(out);
   }
   return static_cast<int64_t>(out->dim[ZARN_DIM_C] > 0 ? out->dim[ZARN_DIM_C] : 0) *
          (out->pitch[ZARN_PITCH_CHANNEL] > 0 ? out->pitch[ZARN_PITCH_CHANNEL] : 0);
@@ -133,6 +133,7 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
   call->buf.inLinePitch = static_cast<uint16_t>(inLinePitch);
   call->buf.outLinePitch = static_cast<uint16_t>(outLinePitch);
   call->buf.inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
+  call->buf.inImagePitch = ZARN_inputImagePitch(net, in);
   // 2. Global pooling writes one byte per channel, side by side.
   call->buf.outChPitch = call->global ? 1 : out->pitch[ZARN_PITCH_CHANNEL];
   call->buf.outImagePitch = ZARN_poolingOutImagePitch(out);

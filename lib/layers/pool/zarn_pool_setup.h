@@ -23,8 +23,9 @@ typedef struct {
   uint16_t inLinePitch;  // the producer's line pitch
   uint16_t outLinePitch;
   int32_t inChPitch;     // the producer's channel pitch
+  int64_t inImagePitch;  // the producer's image pitch: image k of the input starts k of these in
   int32_t outChPitch;    // 1 for global pooling
-  int64_t outImagePitch; // the output's image pitch: where global pooling writes image k's channels
+  int64_t outImagePitch; // the output's image pitch: image k of the output starts k of these in
   int32_t multiplier;    // average: 4096 / area, or the exact multiplier (ZARN_poolingRefScaling)
   uint16_t preShift;     // always 0
   uint16_t shift;        // average: 12, or the exact multiplier's fraction bits

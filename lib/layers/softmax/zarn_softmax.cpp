@@ -55,11 +55,11 @@ static inline float ZARN_softmaxExp(float x) {
   return (float)std::exp((double)x);
 }
 
-void ZARN_softmaxRows(const uint8_t *in, int32_t inSigned, int32_t numRows, int32_t width, float scale,
-                      uint8_t *out, int32_t outRowPitch) {
+void ZARN_softmaxRows(const uint8_t *in, int64_t inRowPitch, int32_t inSigned, int32_t numRows, int32_t width,
+                      float scale, uint8_t *out, int64_t outRowPitch) {
   for (int32_t r = 0; r < numRows; r++) {
-    const uint8_t *row = in + (size_t)r * (size_t)(width > 0 ? width : 0);
-    uint8_t *orow = out + (ptrdiff_t)r * outRowPitch;
+    const uint8_t *row = in + ZARN_imageOffset(inRowPitch, r);
+    uint8_t *orow = out + ZARN_imageOffset(outRowPitch, r);
     if (width <= 0) {
       ZARN_printf("-------Max Index %4d : %3d -------", 0, 0);
       continue;
@@ -153,8 +153,9 @@ int32_t ZARN_softmaxProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t *layerCt
     return 1;
   }
 
-  if (cp->bufReuseMode == 2 && out0->dim[ZARN_DIM_N] > 0 && out0->pitch[ZARN_PITCH_IMAGE] > 0) {
-    memset(outPtrs[0], 0, (size_t)out0->dim[ZARN_DIM_N] * (size_t)out0->pitch[ZARN_PITCH_IMAGE]);
+  const int64_t outImagePitch = ZARN_outputImagePitch(out0);
+  if (cp->bufReuseMode == 2 && out0->dim[ZARN_DIM_N] > 0 && outImagePitch > 0) {
+    memset(outPtrs[0], 0, (size_t)ZARN_imageOffset(outImagePitch, out0->dim[ZARN_DIM_N]));
   }
 
   // The input's line pitch is that of the record that produces it; without a producer, the layer's own input
@@ -170,7 +171,8 @@ int32_t ZARN_softmaxProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t *layerCt
   uint8_t *outRows = outPtrs[0] + (ptrdiff_t)4 * out0->pitch[ZARN_PITCH_LINE] + 4;
   const int32_t numRows = (int32_t)(uint16_t)in0->dim[ZARN_DIM_N];
 
-  ZARN_softmaxRows(inRows, ZARN_isSignedElem(in0->elemType), numRows, in0->dim[ZARN_DIM_W], scale, outRows,
-                   out0->pitch[ZARN_PITCH_IMAGE]);
+  // Row r is image r of the input, at its producer's image pitch, and image r of the output.
+  ZARN_softmaxRows(inRows, ZARN_inputImagePitch(net, in0), ZARN_isSignedElem(in0->elemType), numRows,
+                   in0->dim[ZARN_DIM_W], scale, outRows, outImagePitch);
   return 1;
 }

@@ -13,10 +13,10 @@
 // finite counts as 1.
 float ZARN_softmaxScale(sZARN_Layer_t *layer, int32_t quantStyle, int32_t producerQ);
 
-// Soft-max of numRows rows of width scores. Row r is read at in + r x width (signed bytes when inSigned is
-// non-zero) and written at out + r x outRowPitch. Prints "-------Max Index %4d : %3d -------" per row.
-void ZARN_softmaxRows(const uint8_t *in, int32_t inSigned, int32_t numRows, int32_t width, float scale,
-                      uint8_t *out, int32_t outRowPitch);
+// Soft-max of numRows rows of width scores. Row r is read at in + r x inRowPitch (signed bytes when inSigned
+// is non-zero) and written at out + r x outRowPitch. Prints "-------Max Index %4d : %3d -------" per row.
+void ZARN_softmaxRows(const uint8_t *in, int64_t inRowPitch, int32_t inSigned, int32_t numRows, int32_t width,
+                      float scale, uint8_t *out, int64_t outRowPitch);
 
 // Parameter check (made by algInit after the output is placed): input 0 must have one channel and height 1,
 // and output 0 must hold the rows the layer writes. Returns 0 or -1110.
