@@ -204,6 +204,129 @@ int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerId
   return 0;
 }
 
+zarnEdgeGap_t ZARN_findEdgeGap(const int32_t pitch[3], const int32_t dim[4], const zarnEdgeReach_t *reach) {
+  const int64_t line = pitch[ZARN_PITCH_LINE];
+  const int64_t channel = pitch[ZARN_PITCH_CHANNEL];
+  const int64_t image = pitch[ZARN_PITCH_IMAGE];
+  const int64_t n = dim[ZARN_DIM_N], c = dim[ZARN_DIM_C] > 1 ? dim[ZARN_DIM_C] : 1;
+  const int64_t h = dim[ZARN_DIM_H] > 1 ? dim[ZARN_DIM_H] : 1, w = dim[ZARN_DIM_W] > 0 ? dim[ZARN_DIM_W] : 0;
+  const int64_t left = reach->left > 0 ? reach->left : 0, right = reach->right > 0 ? reach->right : 0;
+  const int64_t top = reach->top > 0 ? reach->top : 0, bottom = reach->bottom > 0 ? reach->bottom : 0;
+  // Reads that reach no byte past an edge meet nothing there, whatever the pitches. Beside a line: the columns
+  // up to the next line's first value.
+  const int64_t sideNeed = left > right ? left : right;
+  if (h > 1 && sideNeed > 0 && sideNeed > line - w) {
+    return zarnEdgeGap_t{ZARN_EDGE_GAP_LINES, line - w, sideNeed};
+  }
+  // Around a plane, whose values run from its first to past its last: the reads before it (top lines and left
+  // columns) and after it (bottom lines and right columns) stay within the bytes up to the neighbour's values.
+  const int64_t span = (h - 1) * line + w;
+  const int64_t beforeNeed = top * line + left;
+  const int64_t afterNeed = bottom * line + right;
+  const int64_t planeNeed = beforeNeed > afterNeed ? beforeNeed : afterNeed;
+  const int64_t channelGap = channel - span;
+  if (c > 1 && planeNeed > 0 && planeNeed > channelGap) {
+    return zarnEdgeGap_t{ZARN_EDGE_GAP_CHANNELS, channelGap, planeNeed};
+  }
+  const int64_t imageGap = image - (c - 1) * channel - span;
+  if (n > 1 && planeNeed > 0 && planeNeed > imageGap) {
+    return zarnEdgeGap_t{ZARN_EDGE_GAP_IMAGES, imageGap, planeNeed};
+  }
+  // After the last plane nothing follows; the pitches still say how far the layout's own border reaches there.
+  if (n <= 1) {
+    const int64_t endGap = (c > 1 || imageGap < channelGap) ? imageGap : channelGap;
+    if (afterNeed > 0 && afterNeed > endGap) {
+      return zarnEdgeGap_t{ZARN_EDGE_GAP_END, endGap, afterNeed};
+    }
+  }
+  return zarnEdgeGap_t{ZARN_EDGE_GAP_OK, 0, 0};
+}
+
+namespace {
+
+// The index of the first layer with an output carrying the id (as ZARN_getDataParams finds it); -1 when none.
+int32_t producerLayerIndex(const sZARN_Network_t *net, int32_t dataId) {
+  if (net->numLayers < 1 || net->numLayers > 255) {
+    return -1;
+  }
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    const int32_t numOut = layer->numOutBufs < 0 ? 0 : (layer->numOutBufs > 16 ? 16 : layer->numOutBufs);
+    for (int32_t m = 0; m < numOut; m++) {
+      if (layer->outData[m].dataId == dataId) {
+        return i;
+      }
+    }
+  }
+  return -1;
+}
+
+const char *edgeGapPlace(int32_t kind) {
+  switch (kind) {
+  case ZARN_EDGE_GAP_LINES:
+    return "lines";
+  case ZARN_EDGE_GAP_CHANNELS:
+    return "channels";
+  default:
+    return "images";
+  }
+}
+
+} // namespace
+
+int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int32_t layerIdx, int32_t k,
+                                   const char *layerName, const char *what, const zarnEdgeReach_t *reach) {
+  const sZARN_Network_t *net = &createParams->network;
+  if (layerIdx < 0 || layerIdx >= ZARN_MAX_LAYERS || k < 0 || k >= ZARN_MAX_IN_BUFS) {
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  const sZARN_DataParams_t *in = &net->layers[layerIdx].inData[k];
+  const int32_t producerIdx = producerLayerIndex(net, in->dataId);
+  // Without a producer the input has no buffer at all, which the executive reports when it runs the layer.
+  if (producerIdx < 0 || producerIdx == layerIdx) {
+    return 0;
+  }
+  // A tensor of another group comes in the caller's buffer, whose pitches the executive takes from its
+  // descriptor when the layer runs (a descriptor's planes have the 4-wide border): nothing to compare here.
+  const sZARN_Layer_t *producerLayer = &net->layers[producerIdx];
+  if (producerLayer->layersGroupId != createParams->runGroupId) {
+    return 0;
+  }
+  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
+  // The reads start at the producer's first value; past the input's last column and line they first cover
+  // whatever of the producer's planes the input leaves out.
+  zarnEdgeReach_t past = *reach;
+  past.right = reach->right - (producer->dim[ZARN_DIM_W] - in->dim[ZARN_DIM_W]);
+  past.bottom = reach->bottom - (producer->dim[ZARN_DIM_H] - in->dim[ZARN_DIM_H]);
+  const zarnEdgeGap_t gap = ZARN_findEdgeGap(producer->pitch, producer->dim, &past);
+  if (gap.kind == ZARN_EDGE_GAP_OK) {
+    return 0;
+  }
+  if (gap.kind == ZARN_EDGE_GAP_END) {
+    // Past the last value lies the rest of the producer's own buffer, zero from the start, unless that buffer is
+    // an earlier output's (output-buffer reuse) or the producer's outputs lie in another layer's buffer (resolved
+    // by the executive): values of those may lie there.
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(producerLayer->layerType);
+    const bool aliased = entry != nullptr && entry->inExecutive;
+    const bool shared = aliased || (createParams->bufReuseMode != 0 && ZARN_getReuseTable()->sizes[producerIdx] == 0);
+    if (!shared) {
+      return 0;
+    }
+    ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads past its "
+                "input's last value, where its producer (layer %d) leaves %lld bytes in a buffer it shares with "
+                "another output; it needs %lld (input %d, data id %d)\n",
+                layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom, producerIdx,
+                static_cast<long long>(gap.gap), static_cast<long long>(gap.needed), k, in->dataId);
+    return ZARN_STATUS_LAYER_SHAPE;
+  }
+  ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads past its "
+              "input's %s, which its producer (layer %d) writes %lld bytes apart; it needs %lld (input %d, data id "
+              "%d)\n",
+              layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom, edgeGapPlace(gap.kind),
+              producerIdx, static_cast<long long>(gap.gap), static_cast<long long>(gap.needed), k, in->dataId);
+  return ZARN_STATUS_LAYER_SHAPE;
+}
+
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId) {
   if (net->numLayers < 1 || net->numLayers > 255) {
     return nullptr;

@@ -305,6 +305,45 @@ inline ptrdiff_t ZARN_imageOffset(int64_t imagePitch, int64_t n) { return static
 // count). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming the layer, the input and both shapes.
 int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerIdx);
 
+// How far a layer's reads reach past the edges of each plane of an input: columns left and right of its lines,
+// lines above and below its first and last (the padding, or for pooling the windows' reach).
+typedef struct {
+  int32_t left;
+  int32_t right;
+  int32_t top;
+  int32_t bottom;
+} zarnEdgeReach_t;
+
+// Where reads past a plane's edges would first meet bytes that are not zeros of a border.
+typedef enum {
+  ZARN_EDGE_GAP_OK = 0,       // within the gaps the layout leaves
+  ZARN_EDGE_GAP_LINES = 1,    // the next or previous line of the plane
+  ZARN_EDGE_GAP_CHANNELS = 2, // the next or previous channel of the image
+  ZARN_EDGE_GAP_IMAGES = 3,   // the next or previous image
+  ZARN_EDGE_GAP_END = 4       // past the last value, where the layout leaves less than the reach (the buffer's tail)
+} eZARN_EdgeGapKind;
+
+typedef struct {
+  int32_t kind;   // eZARN_EdgeGapKind
+  int64_t gap;    // bytes the layout leaves there between one value and the next
+  int64_t needed; // bytes the reads reach into it
+} zarnEdgeGap_t;
+
+// The gaps a tensor of dims (N, C, H, W) at pitches (image, channel, line) leaves between its lines, channels and
+// images, against reads reaching `reach` past each plane's edges: the first gap narrower than the reads, lines
+// before channels before images; ZARN_EDGE_GAP_END when no value follows but the gap the pitches would leave
+// after the last plane is too narrow all the same.
+zarnEdgeGap_t ZARN_findEdgeGap(const int32_t pitch[3], const int32_t dim[4], const zarnEdgeReach_t *reach);
+
+// Checks that a layer's reads past the edges of input k's planes (`reach`, measured from the input record's W
+// and H) meet only its producer's border zeros, never a value of another line, channel or image. Past the last
+// value the buffer's tail is zero unless the producer's output shares an earlier buffer (output-buffer reuse),
+// which is refused as well where its layout leaves no border there. `layerName` names the layer type in the
+// message, `what` the reads ("padding", "window"). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming
+// the layer, the input, the reach, the producer and the gap.
+int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int32_t layerIdx, int32_t k,
+                                   const char *layerName, const char *what, const zarnEdgeReach_t *reach);
+
 // The type of the first layer (type 20 skipped) with an output carrying the id; 20 when none.
 int32_t ZARN_getProducerLayerType(const sZARN_Network_t *net, int32_t dataId);
 

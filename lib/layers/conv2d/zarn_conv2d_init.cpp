@@ -73,7 +73,29 @@ int32_t ZARN_convInitPlan(zarnLayerInitArgs_t *args) {
   return check != 0 ? check : status;
 }
 
-int32_t ZARN_convInitCheck(zarnLayerInitArgs_t *args) { return ZARN_convCheckParams(args->createParams, args->layerIdx); }
+int32_t ZARN_convInitCheck(zarnLayerInitArgs_t *args) {
+  const int32_t status = ZARN_convCheckParams(args->createParams, args->layerIdx);
+  if (status != 0) {
+    return status;
+  }
+  // The taps read the input's border where the padding (and a stride offset's later start) takes them past the
+  // planes' edges: that border must hold zeros of the producer's layout, never another line's, channel's or
+  // image's values.
+  const sZARN_Layer_t *layer = &args->createParams->network.layers[args->layerIdx];
+  const sZARN_ConvParams_t *p = ZARN_convParams(layer);
+  const int32_t inW = layer->inData[0].dim[ZARN_DIM_W];
+  const int32_t inH = layer->inData[0].dim[ZARN_DIM_H];
+  const int64_t convW = ZARN_convOutSize(inW, p->padW, p->kernelW, p->dilationW, p->strideW);
+  const int64_t convH = ZARN_convOutSize(inH, p->padH, p->kernelH, p->dilationH, p->strideH);
+  const int64_t firstCol = -static_cast<int64_t>(p->padW) + (layer->strideOffsetFlag != 0 ? p->strideW - 1 : 0);
+  const int64_t firstLine = -static_cast<int64_t>(p->padH) + (layer->strideOffsetFlag != 0 ? p->strideH - 1 : 0);
+  const int64_t lastCol = firstCol + (convW - 1) * p->strideW + static_cast<int64_t>(p->kernelW - 1) * p->dilationW;
+  const int64_t lastLine = firstLine + (convH - 1) * p->strideH + static_cast<int64_t>(p->kernelH - 1) * p->dilationH;
+  // The check bounds every term by the 4-wide border and the 9-tap kernel span, so each reach fits 32 bits.
+  const zarnEdgeReach_t reach = {static_cast<int32_t>(-firstCol), static_cast<int32_t>(lastCol - (inW - 1)),
+                                 static_cast<int32_t>(-firstLine), static_cast<int32_t>(lastLine - (inH - 1))};
+  return ZARN_checkEdgeReadsFitGaps(args->createParams, args->layerIdx, 0, "convolution", "padding", &reach);
+}
 
 namespace {
 
