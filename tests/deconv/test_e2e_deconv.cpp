@@ -30,6 +30,7 @@ struct DeconvRow {
   int style;     // 0, 1 or 10
   int wES;       // weight element size (2 only in style 1)
   int images;
+  int flattened = 0; // 1: the deconvolution reads a flatten of the data layer, its images packed with no border
 };
 
 std::ostream &operator<<(std::ostream &os, const DeconvRow &r) {
@@ -192,7 +193,18 @@ RowFiles makeFiles(const DeconvRow &r, const RowData &d) {
     calibratedRange(r, d, &lo, &hi);
     out.range(lo, hi);
   }
-  net.add(dataLayer(in));
+  if (r.flattened) {
+    // The same bytes through a flatten (one channel of one line): image 1's first value follows image 0's last.
+    const Tensor produced = in;
+    net.add(dataLayer(produced));
+    in.dataId = 9; // past the ids of the image split's outputs
+    Layer flatten;
+    flatten.type = kFlatten;
+    flatten.input(produced).output(in);
+    net.add(flatten);
+  } else {
+    net.add(dataLayer(in));
+  }
   ConvParams cp;
   cp.inC = cp.outC = cp.groups = r.channels;
   cp.kW = r.kW;
@@ -339,7 +351,7 @@ std::vector<DeconvRow> everyKernelRows() {
   return rows;
 }
 
-// name, channels, kW, kH, padW, padH, inW, inH, inSigned, outSigned, style, wES, images
+// name, channels, kW, kH, padW, padH, inW, inH, inSigned, outSigned, style, wES, images, flattened
 const DeconvRow kSpecialRows[] = {
     {"k2 p0 odd", 2, 2, 2, 0, 0, 19, 13, 1, 1, 0, 1, 1},
     {"k4 p1 odd", 2, 4, 4, 1, 1, 21, 11, 1, 0, 0, 1, 1},
@@ -355,6 +367,9 @@ const DeconvRow kSpecialRows[] = {
     {"style 10 two images unsigned out", 2, 7, 7, 2, 2, 16, 16, 0, 0, 10, 1, 2},
     {"style 1 two images", 2, 2, 2, 0, 0, 16, 15, 0, 1, 1, 1, 2},
     {"style 1 16-bit two images", 2, 10, 10, 3, 3, 32, 16, 1, 1, 1, 2, 2},
+    // After a flatten the pads' positions hold the neighbouring image's values, which no result may take.
+    {"flattened two images k3 p1", 1, 3, 3, 1, 1, 20, 1, 0, 1, 0, 1, 2, 1},
+    {"flattened two images k11 p3 style 10", 1, 11, 11, 3, 3, 17, 1, 1, 1, 10, 1, 2, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryKernel, DeconvEquivalence, ::testing::ValuesIn(everyKernelRows()),

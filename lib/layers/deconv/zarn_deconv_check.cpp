@@ -67,6 +67,10 @@ int32_t ZARN_deconvCheckParams(const sZARN_CreateParams_t *createParams, int32_t
   return 0;
 }
 
+// Unlike a convolution or a pooling, the layer takes no value from its input's border: the blocks clear every
+// local position outside the data before the kernels run and the reference reads the data only. A producer
+// whose pitches leave no border between lines, channels or images (a flatten) changes no result, so its gaps
+// need no check here.
 int32_t ZARN_deconvInitCheck(zarnLayerInitArgs_t *args) {
   return ZARN_deconvCheckParams(args->createParams, args->layerIdx);
 }
