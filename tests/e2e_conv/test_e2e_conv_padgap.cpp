@@ -173,3 +173,63 @@ INSTANTIATE_TEST_SUITE_P(Rows, PadGapAfterFlatten, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return rowTestName(info.param); });
 
 }  // namespace
+
+namespace {
+
+// One image of 40 values after a flatten whose buffer is an earlier flatten's (the bench plans with output-buffer
+// reuse): that flatten's second image lies right after this one's only image, where the padding reads. Data
+// layer (2 images of 2 x 4 x 5), flatten A (data id 5), a 1x1 convolution of both images (data id 6), flatten B
+// of image 0 only (data id 7, sharing A's buffer), then the 3x1 convolution with padding 1.
+TEST(PadGapAfterSharedFlatten, RefusedWherePaddingReadsAnotherOutputsValues) {
+  Network net;
+  net.quantStyle = 0;
+  const Tensor produced = tensor(0, 2, 4, 5).type(0).setQ(kInQ).images(2);
+  net.add(dataLayer(produced));
+  const Tensor flatA = tensor(5, 1, 1, 40).type(0).setQ(kInQ).images(2);
+  Layer a;
+  a.type = kFlatten;
+  a.input(produced).output(flatA);
+  net.add(a);
+  const Tensor mid = tensor(6, 1, 1, 40).type(0).setQ(kInQ).images(2);
+  ConvParams one;
+  one.inC = one.outC = 1;
+  one.kernelType = 1;
+  one.enableRelu = 1;
+  one.weightsQ = kWeightsQ;
+  one.inDataQ = kInQ;
+  one.outDataQ = kInQ;
+  net.add(convLayer(one, flatA, mid)).weightsElemBits = 8;
+  Layer b;
+  b.type = kFlatten;
+  b.input(tensor(6, 1, 1, 40).type(0).setQ(kInQ)).output(tensor(7, 1, 1, 40).type(0).setQ(kInQ));
+  net.add(b);
+  ConvParams padded = one;
+  padded.outC = 2;
+  padded.kW = 3;
+  padded.padW = 1;
+  padded.outDataQ = kOutQ;
+  const Tensor out = tensor(1, 2, 1, 40).type(0).setQ(kOutQ);
+  net.add(convLayer(padded, tensor(7, 1, 1, 40).type(0).setQ(kInQ), out)).weightsElemBits = 8;
+  net.add(softmaxLayer(out, tensor(2, 2, 1, 40)).group(2));
+
+  std::vector<uint8_t> weights = convWeightsFile({64}, {0}, 1);
+  const std::vector<uint8_t> second = convWeightsFile({1, 2, 3, -1, 2, 1}, {5, -5}, 1);
+  weights.insert(weights.end(), second.begin(), second.end());
+  const std::vector<uint8_t> frame = patternU8(2 * 40, 0x51u, 1, 255);
+  const char *line = "ZARN algInit: convolution layer 4: padding (1 columns left, 1 right, 0 lines above, 0 below) "
+                     "reads past its input's last value, where its producer (layer 3) leaves 0 bytes in a buffer it "
+                     "shares with another output; it needs 1 (input 0, data id 7)";
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    ASSERT_NE(std::string(program), "") << "a program is not built";
+    BenchDir dir;
+    const RunResult run = runConvFiles(dir, net.image(), weights, frame, program);
+    ASSERT_EQ(run.signal, 0) << program << "\n" << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 2) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, line), 1u) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN algInit returned with error -1122!"), 1u) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "is undefined!!"), 0u) << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << program << "\n" << run.out;
+  }
+}
+
+}  // namespace
