@@ -233,3 +233,29 @@ TEST(PadGapAfterSharedFlatten, RefusedWherePaddingReadsAnotherOutputsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pooling reads its input within a 4-wide border that a flatten's output does not have. With one image no
+// algInit rule sees another value in reach, and the pooling's call refuses the pitches when it runs: both
+// programs then print the line and FAILED (exit status 1), never a PASSED for a layer that wrote nothing.
+TEST(PoolingAfterFlatten, CallRefusedIsFailedInBothPrograms) {
+  for (const int padW : {0, 1}) {
+    PadGapRow r{"max 3x1 one image", 1, 2, 4, 5, 1, 3, 1, padW, 0, ""};
+    r = complete(r);
+    const std::vector<uint8_t> frame = patternU8(static_cast<size_t>(r.prodC * r.prodH * r.prodW), 0x33u, 1, 255);
+    for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+      ASSERT_NE(std::string(program), "") << "a program is not built";
+      BenchDir dir;
+      const RunResult run = runConvFiles(dir, networkImage(r), {}, frame, program);
+      ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
+      EXPECT_EQ(run.exitCode, 1) << r << " " << program << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, "ZARN pooling layer: pitches "), 1u) << r << " " << program << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, "ZARN_PoolingLayer,     FAILED!!!!!! "), 1u)
+          << r << " " << program << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, "ZARN_PoolingLayer,     PASSED "), 0u) << r << " " << program << "\n" << run.out;
+    }
+  }
+}
+
+}  // namespace

@@ -26,11 +26,13 @@ int32_t ZARN_argMaxProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *, sZARN_
                               uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                               zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
   zarnArgMaxBlockCfg_t cfg;
-  if (ZARN_argMaxSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) == 0) {
+  // A call the set-up refuses writes nothing: its verdict says so.
+  const bool written = ZARN_argMaxSetupCall(algObj, layer, inPtrs, outPtrs, scratch, &cfg) == 0;
+  if (written) {
     ZARN_argMaxWriteRef(algObj, layer, &cfg, inPtrs[0], outPtrs[0], static_cast<uint16_t>(cfg.width),
                         static_cast<uint16_t>(cfg.height), static_cast<uint16_t>(layer->inData[0].dim[ZARN_DIM_N]),
                         static_cast<int16_t>(layer->inData[0].elemType));
   }
-  ZARN_printf("ZARN_ArgMaxLayer,      PASSED ");
-  return 1;
+  ZARN_printf(written ? "ZARN_ArgMaxLayer,      PASSED " : "ZARN_ArgMaxLayer,      FAILED!!!!!! ");
+  return written ? 1 : 0;
 }

@@ -14,6 +14,8 @@ int32_t ZARN_cropProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
   zarnCropSizes_t s;
   ZARN_cropSizes(algObj, layer, &s);
   uint8_t *out = outPtrs[0];
+  // Without an input, an output or the reference's image nothing is written: its verdict says so.
+  bool written = false;
   if (inPtrs[0] != nullptr && out != nullptr) {
     if (algObj->createParams->bufReuseMode == 2) {
       std::memset(out, 0, static_cast<size_t>(s.outC) * static_cast<size_t>(s.outChPitch));
@@ -32,8 +34,9 @@ int32_t ZARN_cropProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCtx, 
         }
       }
       std::free(image);
+      written = true;
     }
   }
-  ZARN_printf("ZARN_CropLayer, PASSED ");
-  return 1;
+  ZARN_printf(written ? "ZARN_CropLayer, PASSED " : "ZARN_CropLayer, FAILED!!!!!! ");
+  return written ? 1 : 0;
 }

@@ -14,6 +14,8 @@ int32_t ZARN_flattenProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
   zarnFlattenSizes_t s;
   ZARN_flattenSizes(algObj, layer, &s);
   uint8_t *out = outPtrs[0];
+  // Without an input, an output or the reference's image nothing is written: its verdict says so.
+  bool written = false;
   if (inPtrs[0] != nullptr && out != nullptr) {
     uint8_t *image = ZARN_flattenRefImage(&s, inPtrs[0]);
     if (image != nullptr) {
@@ -30,8 +32,9 @@ int32_t ZARN_flattenProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
         }
       }
       std::free(image);
+      written = true;
     }
   }
-  ZARN_printf("ZARN_FlattenLayer, PASSED ");
-  return 1;
+  ZARN_printf(written ? "ZARN_FlattenLayer, PASSED " : "ZARN_FlattenLayer, FAILED!!!!!! ");
+  return written ? 1 : 0;
 }

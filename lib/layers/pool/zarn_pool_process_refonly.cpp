@@ -28,7 +28,8 @@ int32_t ZARN_poolingProcessRef(zarnAlgObj_t *algObj, zarnLayerContext_t *layerCt
   (void)scratch;
   sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
   zarnPoolingCall_t call;
-  int32_t result = 1;
+  // A call the set-up refuses writes nothing: its verdict says so.
+  int32_t result = 0;
   if (ZARN_poolingSetupCall(algObj, layer, inPtrs, outPtrs, &call) == 0) {
     // An average is scaled as the comparison scales it (ZARN_poolingRefScaling).
     if (p->poolingType == 1) {
