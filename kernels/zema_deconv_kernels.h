@@ -46,8 +46,9 @@ void zema_deconv_phase_merge(zema::VPTR plane0, zema::VPTR plane1, zema::VPTR pl
                              zema::KARG_U16 reps);
 
 // For repetition k < reps, row y < height, pixel x < 8 x ceil(width / 8): A_i = bias + the int32 sum of phase
-// i at k accStep + y accPitch + 4x, saturated to the int32 range; saturate(round(A_i x multiplier, shift), lowBound, highBound) goes to the
-// output as the phases interleave (k outStep + 2y outPitch + 2x for phases 0 and 1, the next row for 2 and 3).
+// i at k accStep + y accPitch + 4x, saturated to the int32 range; saturate(round(A_i x multiplier, shift),
+// lowBound, highBound) goes to the output as the phases interleave (k outStep + 2y outPitch + 2x for phases 0
+// and 1, the next row for 2 and 3).
 // The statistics (8 int32 minima, then 8 maxima) fold in every A_i and keep their previous extremes.
 // A sum whose product would leave the exact 40-bit window saturates as the exact product does.
 void zema_deconv_requant_u8(zema::VPTR acc0, zema::VPTR acc1, zema::VPTR acc2, zema::VPTR acc3, zema::VPTR out,

@@ -58,8 +58,8 @@ void zema_ip_dot8_s8_u8(ZEMA_IP_DOT8_ARGS);
 // The product s x outMultiplier is formed from the halves of s without leaving the 40-bit lanes, so the
 // requantised value is exact for every s and every roundBits (the output scales use 15 to 33): from 16 on the
 // product is taken apart by the shift, below 16 the high half is first clamped towards where the output bounds
-// saturate, which changes no byte. It saturates, it never wraps. The statistics buffer (eight lane minima, then eight lane maxima, int32) folds
-// in every s of the call: lane k sees the outputs 8g + k.
+// saturate, which changes no byte. It saturates, it never wraps. The statistics buffer (eight lane minima, then
+// eight lane maxima, int32) folds in every s of the call: lane k sees the outputs 8g + k.
 // ---------------------------------------------------------------------------------------------------------
 
 #define ZEMA_IP_DOT16_ARGS                                                                                     \

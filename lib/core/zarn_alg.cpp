@@ -122,6 +122,24 @@ int32_t checkUniqueWriters(const sZARN_CreateParams_t *createParams) {
   return 0;
 }
 
+// The first layer with an output carrying the id, and that output's index in *output; -1 when none.
+int32_t findWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *output) {
+  if (net->numLayers < 1 || net->numLayers > 255) {
+    return -1;
+  }
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    const sZARN_Layer_t *layer = &net->layers[i];
+    const int32_t numOut = layer->numOutBufs < 0 ? 0 : (layer->numOutBufs > 16 ? 16 : layer->numOutBufs);
+    for (int32_t m = 0; m < numOut; m++) {
+      if (layer->outData[m].dataId == dataId) {
+        *output = m;
+        return i;
+      }
+    }
+  }
+  return -1;
+}
+
 } // namespace
 
 int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
@@ -244,23 +262,6 @@ zarnEdgeGap_t ZARN_findEdgeGap(const int32_t pitch[3], const int32_t dim[4], con
 
 namespace {
 
-// The index of the first layer with an output carrying the id (as ZARN_getDataParams finds it); -1 when none.
-int32_t producerLayerIndex(const sZARN_Network_t *net, int32_t dataId) {
-  if (net->numLayers < 1 || net->numLayers > 255) {
-    return -1;
-  }
-  for (int32_t i = 0; i < net->numLayers; i++) {
-    const sZARN_Layer_t *layer = &net->layers[i];
-    const int32_t numOut = layer->numOutBufs < 0 ? 0 : (layer->numOutBufs > 16 ? 16 : layer->numOutBufs);
-    for (int32_t m = 0; m < numOut; m++) {
-      if (layer->outData[m].dataId == dataId) {
-        return i;
-      }
-    }
-  }
-  return -1;
-}
-
 const char *edgeGapPlace(int32_t kind) {
   switch (kind) {
   case ZARN_EDGE_GAP_LINES:
@@ -281,7 +282,8 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int
     return ZARN_STATUS_BAD_ARGS;
   }
   const sZARN_DataParams_t *in = &net->layers[layerIdx].inData[k];
-  const int32_t producerIdx = producerLayerIndex(net, in->dataId);
+  int32_t producerOut = 0;
+  const int32_t producerIdx = findWriter(net, in->dataId, &producerOut);
   // Without a producer the input has no buffer at all, which the executive reports when it runs the layer.
   if (producerIdx < 0 || producerIdx == layerIdx) {
     return 0;
@@ -292,7 +294,7 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int
   if (producerLayer->layersGroupId != createParams->runGroupId) {
     return 0;
   }
-  const sZARN_DataParams_t *producer = ZARN_getDataParams(net, in->dataId);
+  const sZARN_DataParams_t *producer = &producerLayer->outData[producerOut];
   // The reads start at the producer's first value; past the input's last column and line they first cover
   // whatever of the producer's planes the input leaves out.
   zarnEdgeReach_t past = *reach;
@@ -328,19 +330,9 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int
 }
 
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId) {
-  if (net->numLayers < 1 || net->numLayers > 255) {
-    return nullptr;
-  }
-  for (int32_t i = 0; i < net->numLayers; i++) {
-    sZARN_Layer_t *layer = &net->layers[i];
-    const int32_t numOut = layer->numOutBufs < 0 ? 0 : (layer->numOutBufs > 16 ? 16 : layer->numOutBufs);
-    for (int32_t m = 0; m < numOut; m++) {
-      if (layer->outData[m].dataId == dataId) {
-        return &layer->outData[m];
-      }
-    }
-  }
-  return nullptr;
+  int32_t output = 0;
+  const int32_t layer = findWriter(net, dataId, &output);
+  return layer < 0 ? nullptr : &net->layers[layer].outData[output];
 }
 
 const sZARN_DataParams_t *ZARN_getDataParams(const sZARN_Network_t *net, int32_t dataId) {

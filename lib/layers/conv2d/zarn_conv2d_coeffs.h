@@ -20,14 +20,15 @@ uint32_t ZARN_conv2dCountListLength(const zarnConv2dBlockParams_t *plan);
 uint16_t ZARN_conv2dCoeffOffset(const zarnConv2dBlockParams_t *plan, const sZARN_ConvParams_t *convParams,
                                 uint32_t j, uint32_t ky, uint32_t kx);
 
-// Value of stored coefficient idx as the layer computes with it: styles 0 and 10 take the element's low byte
-// as signed 8-bit; style 1 the unsigned element (weightsElemSize bytes) minus zeroWeightValue, in 16 bits.
 // Stored element idx as it lies: 16 bits little-endian for an element size of 2, else one byte.
 inline uint32_t ZARN_conv2dCoeffRaw(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize) {
   return weightsElemSize == 2
              ? static_cast<uint32_t>(weights[2u * idx]) | (static_cast<uint32_t>(weights[2u * idx + 1u]) << 8)
              : weights[idx];
 }
+
+// Value of stored coefficient idx as the layer computes with it: styles 0 and 10 take the element's low byte
+// as signed 8-bit; style 1 the unsigned element (weightsElemSize bytes) minus zeroWeightValue, in 16 bits.
 // Inline: the engine's sparse gathering and the set-up's sum check take it once per coefficient. Deconvolution's
 // coefficients follow the same rule.
 inline int16_t ZARN_conv2dCoeffValue(const uint8_t *weights, uint32_t idx, int32_t weightsElemSize,

@@ -209,9 +209,8 @@ void plainConvAccChannel(const In *in, const int16_t *coef, int32_t b, int32_t o
 
 // Styles 1 and 10. The kept word is the 64-bit sum's low 32 bits, which the 32-bit wrapping sums give exactly,
 // saturated to the int32 range where the bias term can take the sums past it (their products below 2^30). Such
-// a channel, and with ReLU one
-// whose largest possible |sum| (|b| plus every |coefficient| times the largest input magnitude) reaches 2^31
-// (the sign of the 64-bit sum decides), is summed again in 64 bits.
+// a channel, and with ReLU one whose largest possible |sum| (|b| plus every |coefficient| times the largest
+// input magnitude) reaches 2^31 (the sign of the 64-bit sum decides), is summed again in 64 bits.
 template <typename In>
 void refConvAcc(const In *in, const int16_t *coef, const int16_t *bias, int32_t *out, int32_t W, int32_t H,
                 int32_t inLinePitch, int32_t inChPitch, int32_t inChannels, int32_t kW, int32_t kH, int32_t dilationW,

@@ -78,8 +78,8 @@ typedef struct {
 // The sizes of a call (both programs); in quantisation style 10 output 0 also takes the input's Q.
 void ZARN_cropSizes(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, zarnCropSizes_t *sizes);
 
-// The reference image: images at the output's image pitch, outC x outChPitch bytes each, laid out like the output without its border offset,
-// zero where no input channel lands. Null (with a line) when it cannot be allocated; freed with std::free.
+// The reference image: images at the output's image pitch, outC x outChPitch bytes each, laid out like the
+// output without its border offset, zero where no input channel lands. Null (with a line) when it cannot be allocated; freed with std::free.
 uint8_t *ZARN_cropRefImage(const zarnCropSizes_t *sizes, const uint8_t *in);
 
 // The accelerator path: every input channel's window moved as ZARN_cropChannel moves it, through one transfer

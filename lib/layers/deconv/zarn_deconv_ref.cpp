@@ -203,12 +203,13 @@ void refAcc(const zarnDeconvRefParams_t *prm, const TIn *in, const int16_t *coef
     done = false;
   }
   if (done) return;
+  const bool oneChunk = prm->chunkChannels >= prm->inChPerGroup;
   forEachChunk(prm, [&](int32_t o, int32_t s, uint32_t *work, int32_t workW, int32_t workH) {
     const int32_t start = s == 0 ? ZARN_deconvBiasValue(bias[o], scale) : 0;
     const int16_t *k = coef + static_cast<ptrdiff_t>(o) * prm->inChPerGroup * taps;
     int32_t *d = dst + static_cast<ptrdiff_t>(o) * prm->outChPitch;
     deconvChunk(prm, in, k, s, start, work, workW, workH, [&](int32_t y, int32_t x, int32_t v) {
-      if (prm->chunkChannels >= prm->inChPerGroup) v = ZARN_accSaturateWord(v, start);
+      if (oneChunk) v = ZARN_accSaturateWord(v, start);
       const int32_t c = v < lo ? lo : (v > hi ? hi : v);
       int32_t &e = d[static_cast<ptrdiff_t>(y) * prm->outLinePitch + x];
       e = s == 0 ? c : static_cast<int32_t>(static_cast<uint32_t>(e) + static_cast<uint32_t>(c));

@@ -54,8 +54,8 @@ typedef int32_t (*zarnDeconvUpdateQFxn)(sZARN_Layer_t *layer, int32_t a, int32_t
                                         int32_t pctLater);
 
 // The layer's reference for N planes of input, in a zeroed byte buffer laid out like the output tensor (image n
-// at n output image pitches, numOutChannels channel pitches each; first element 4 lines and 4 columns in); the valid region of a channel is
-// outW x outH. In the dynamic styles every plane is requantised with the range held on entry to the call
+// at n output image pitches, numOutChannels channel pitches each; first element 4 lines and 4 columns in); the
+// valid region of a channel is outW x outH. In the dynamic styles every plane is requantised with the range held on entry to the call
 // (observedRange 0, the comparison) or with the range just found (observedRange 1, the reference build), and
 // updateQ folds the plane's range into the output; *refusedShift (when given) becomes the shift of the first
 // plane whose style-10 output Q left its window, else -1. Returns the buffer (free it with std::free), or null
