@@ -377,6 +377,29 @@ void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args) {
 
 void ZARN_countsZero(zarnLayerInitArgs_t *args) { setCounts(args, 0); }
 
+bool ZARN_sliceIsChannelSplit(const sZARN_Layer_t *slice, const sZARN_DataParams_t *src) {
+  const int32_t numOut = outCount(slice);
+  for (int32_t m = 0; m < numOut; m++) {
+    if (slice->outData[m].dim[ZARN_DIM_N] != src->dim[ZARN_DIM_N]) {
+      return false;
+    }
+  }
+  return numOut > 0;
+}
+
+uint64_t ZARN_sliceOutputOffset(const sZARN_Network_t *net, const sZARN_Layer_t *slice,
+                                const sZARN_DataParams_t *src, int32_t m) {
+  const bool channelSplit = ZARN_sliceIsChannelSplit(slice, src);
+  const int32_t numOut = outCount(slice);
+  const uint64_t planeBytes = ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net);
+  uint64_t planes = 0;
+  for (int32_t j = 0; j < m && j < numOut; j++) {
+    const sZARN_DataParams_t *out = &slice->outData[j];
+    planes += ZARN_planDim(out->dim[ZARN_DIM_C]) * (channelSplit ? 1 : ZARN_planDim(out->dim[ZARN_DIM_N]));
+  }
+  return planes * planeBytes;
+}
+
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
   sZARN_Network_t *net = &args->createParamsCopy->network;
   sZARN_Layer_t *layer = &net->layers[args->layerIdx];

@@ -94,6 +94,16 @@ void ZARN_countsZero(zarnLayerInitArgs_t *args);
 // within the input.
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
 
+// Byte offset of slice output m from the first byte of the slice's input buffer, whose producer writes `src`.
+// A channel split (every output has the input's N) places output m (C_0 + ... + C_(m-1)) channel pitches in,
+// so image n of every output holds image n of the input; any other slice (whole images cut apart, views)
+// places output m after the N x C planes of the outputs before it.
+uint64_t ZARN_sliceOutputOffset(const sZARN_Network_t *net, const sZARN_Layer_t *slice,
+                                const sZARN_DataParams_t *src, int32_t m);
+
+// True when every output of the slice has the input's N, so the outputs divide the input's channels.
+bool ZARN_sliceIsChannelSplit(const sZARN_Layer_t *slice, const sZARN_DataParams_t *src);
+
 // Words of the convolution record that the planning reads.
 enum {
   ZARN_CONV_W_NUM_IN_CHANNELS = 9,
