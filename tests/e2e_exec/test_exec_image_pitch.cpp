@@ -141,6 +141,48 @@ Planes addMaxPool(Build &b, const Tensor &in, const Planes &x, bool global, int3
   return y;
 }
 
+// Average pooling of each 2 x 2 window (stride 2): the sum of four values divided by 4, rounded half up.
+Planes addAvgPool(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
+  *out = tensor(outId, in.c, in.h / 2, in.w / 2).images(in.n).setQ(b.q);
+  Layer l;
+  l.type = kPooling;
+  l.input(in).output(*out);
+  l.word(0, in.c).word(1, 1).word(2, 2).word(3, 2).word(4, 2).word(5, 2).word(8, b.q).word(9, b.q);
+  b.net.add(l);
+  Planes y(x.n, in.c, in.h / 2, in.w / 2);
+  for (int32_t i = 0; i < x.n; i++)
+    for (int32_t c = 0; c < in.c; c++)
+      for (int32_t r = 0; r < y.h; r++)
+        for (int32_t col = 0; col < y.w; col++)
+          y.at(i, c, r, col) = (x.at(i, c, 2 * r, 2 * col) + x.at(i, c, 2 * r, 2 * col + 1) +
+                                x.at(i, c, 2 * r + 1, 2 * col) + x.at(i, c, 2 * r + 1, 2 * col + 1) + 2) / 4;
+  return y;
+}
+
+// A slice that splits the channels of every image into outputs of the given channel counts (data ids outId + 60
+// + m, but for the output taken on, which gets outId): output m holds channels C_0 + ... + C_(m-1) on of every
+// image.
+Planes addChannelSplit(Build &b, const Tensor &in, const Planes &x, const std::vector<int32_t> &counts, size_t take,
+                       int32_t outId, Tensor *out) {
+  std::vector<Tensor> outs;
+  int32_t first = 0;
+  for (size_t m = 0; m < counts.size(); m++) {
+    if (m < take) first += counts[m];
+    Tensor t = in;
+    t.dataId = m == take ? outId : outId + 60 + static_cast<int32_t>(m);
+    t.c = counts[m];
+    outs.push_back(t);
+  }
+  b.net.add(sliceLayer(in, outs));
+  *out = outs[take];
+  Planes y(x.n, out->c, x.h, x.w);
+  for (int32_t i = 0; i < x.n; i++)
+    for (int32_t c = 0; c < out->c; c++)
+      for (int32_t r = 0; r < x.h; r++)
+        for (int32_t col = 0; col < x.w; col++) y.at(i, c, r, col) = x.at(i, first + c, r, col);
+  return y;
+}
+
 // Batch normalisation with every scale 1 and bias 0 (Q 0, ReLU): every value copied.
 Planes addBatchNormCopy(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
   *out = tensor(outId, in.c, in.h, in.w).images(in.n).setQ(b.q).range(0, 255);
@@ -270,7 +312,7 @@ Planes addArgMax(Build &b, const Tensor &in, const Planes &x, int32_t outId, Ten
 
 enum Kind {
   kNone, kConv21, kConvCopy, kDepthwise, kDeconvUp, kPoolMax, kPoolGlobal, kBnCopy, kSum, kCat, kCropK, kFlat,
-  kIpPick, kArg, kSoft
+  kIpPick, kArg, kSoft, kPoolAvg, kSplit22, kSplit112, kSplit13, kConvSplit22, kFlatSplit11
 };
 
 const char *kindName(Kind k) {
@@ -290,6 +332,12 @@ const char *kindName(Kind k) {
     case kIpPick: return "innerproduct";
     case kArg: return "argmax";
     case kSoft: return "softmax";
+    case kPoolAvg: return "avgpool";
+    case kSplit22: return "split2and2_second";
+    case kSplit112: return "split1and1and2_third";
+    case kSplit13: return "split1and3_second";
+    case kConvSplit22: return "conv_split2and2_second";
+    case kFlatSplit11: return "flatten_split1and1_second";
   }
   return "?";
 }
@@ -315,6 +363,30 @@ Planes addLayer(Build &b, Kind k, const Tensor &in, const Planes &x, int32_t out
     }
     case kIpPick: return addPick(b, in, x, outId, out);
     case kArg: return addArgMax(b, in, x, outId, out);
+    case kPoolAvg: return addAvgPool(b, in, x, outId, out);
+    case kSplit22: return addChannelSplit(b, in, x, {2, 2}, 1, outId, out);
+    case kSplit112: return addChannelSplit(b, in, x, {1, 1, 2}, 2, outId, out);
+    case kSplit13: return addChannelSplit(b, in, x, {1, 3}, 1, outId, out);
+    case kConvSplit22: {
+      // The split's input lies in the library's own buffer at the convolution's padded pitches.
+      Tensor copied;
+      const Planes c = addChannelCopy(b, in, x, in.c, 1, outId + 200, &copied);
+      return addChannelSplit(b, copied, c, {2, 2}, 1, outId, out);
+    }
+    case kFlatSplit11: {
+      // Each image flattened into two channels of one line, then its second channel taken: a vector at
+      // flatten's pitches.
+      Tensor flat;
+      Planes f = addFlatten(b, in, x, outId + 200, &flat);
+      const int32_t half = flat.w / 2;
+      b.net.layers.back().out[0].c = 2;
+      b.net.layers.back().out[0].w = half;
+      flat.c = 2;
+      flat.w = half;
+      f.c = 2;
+      f.w = half;
+      return addChannelSplit(b, flat, f, {1, 1}, 1, outId, out);
+    }
     case kNone:
     case kSoft: break;
   }
@@ -496,6 +568,17 @@ std::vector<PitchRow> rows() {
         if (!(style == 1 && c == kSum)) all.push_back(PitchRow{kIpPick, c, 0, style, ref, true});
       }
     }
+    // A slice that splits the channels of both images: image n of each output holds image n's channels, read
+    // by every consumer of images, from the caller's buffer and from the library's own.
+    for (Kind p : {kSplit22, kSplit112, kSplit13, kConvSplit22}) {
+      for (Kind c : {kConvCopy, kDepthwise, kDeconvUp, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum, kCropK, kFlat,
+                     kBnCopy, kCat, kIpPick}) {
+        all.push_back(PitchRow{p, c, 0, 0, ref});
+      }
+    }
+    all.push_back(PitchRow{kNone, kPoolAvg, 0, 0, ref});
+    // A channel split of a flatten's two-channel vectors, read by the layers that take vectors.
+    for (Kind c : {kIpPick, kSoft, kSum, kFlat}) all.push_back(PitchRow{kFlatSplit11, c, 0, 0, ref});
   }
   return all;
 }
