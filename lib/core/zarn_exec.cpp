@@ -164,8 +164,8 @@ struct FrameState {
 };
 
 // Slice: the outputs alias parts of input 0's buffer as resolved in this frame, each from
-// ZARN_sliceOutputOffset on. Returns 0, or ZARN_STATUS_UNSUPPORTED after a message when an output lies beyond
-// the input or does not fit the caller's buffer it is handed over in.
+// ZARN_sliceOutputOffset on. Returns 0, or ZARN_STATUS_UNSUPPORTED after a message when an output handed to the
+// caller lies beyond the input or does not fit the caller's buffer.
 int32_t runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t *inPtrs[]) {
   sZARN_Network_t *net = fs->net;
   const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
@@ -186,13 +186,20 @@ int32_t runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t
     out->pitch[ZARN_PITCH_IMAGE] = src->pitch[ZARN_PITCH_IMAGE];
     out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
     out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
+    const bool toCaller = ZARN_isReadByOtherGroup(net, fs->cp->runGroupId, out->dataId) != 0;
+    // An output beyond its input has no buffer: a reader of the group is then skipped, and the caller, who
+    // would get no values, is told by the status.
     if (ZARN_sliceOutputEnd(net, layer, src, m) > available) {
       ZARN_printf("ZARN_SliceLayer %d: output data id %d lies beyond input data id %d\n", layerIdx, out->dataId,
                   layer->inData[0].dataId);
-      return ZARN_STATUS_UNSUPPORTED;
+      fs->obj->bufTable[out->dataId] = nullptr;
+      if (toCaller) {
+        status = ZARN_STATUS_UNSUPPORTED;
+      }
+      continue;
     }
     uint8_t *alias = inPtrs[0] + ZARN_sliceOutputOffset(net, layer, src, m);
-    if (ZARN_isReadByOtherGroup(net, fs->cp->runGroupId, out->dataId)) {
+    if (toCaller) {
       sZARN_BufDesc_t *desc = findDesc(fs->outBufs, out->dataId);
       uint8_t *dst = descAddress(desc);
       if (dst != nullptr) {

@@ -93,6 +93,27 @@ Planes addDepthwiseCopy(Build &b, const Tensor &in, const Planes &x, int32_t out
   return y;
 }
 
+// 3x3 depthwise convolution without padding, the centre tap 1: every channel's inner lines and columns.
+Planes addDepthwiseInner(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
+  ConvParams cp;
+  cp.inC = cp.outC = cp.groups = in.c;
+  cp.kW = cp.kH = 3;
+  cp.enableBias = 0;
+  cp.enableRelu = 1;
+  cp.inDataQ = cp.outDataQ = b.q;
+  *out = tensor(outId, in.c, in.h - 2, in.w - 2).images(in.n).setQ(b.q).range(0, 255);
+  b.net.add(convLayer(cp, in, *out));
+  std::vector<int8_t> w(static_cast<size_t>(in.c) * 9, 0);
+  for (int32_t c = 0; c < in.c; c++) w[static_cast<size_t>(c) * 9 + 4] = 1;
+  b.weights.s8(w);
+  Planes y(x.n, in.c, x.h - 2, x.w - 2);
+  for (int32_t i = 0; i < x.n; i++)
+    for (int32_t c = 0; c < in.c; c++)
+      for (int32_t r = 0; r < y.h; r++)
+        for (int32_t col = 0; col < y.w; col++) y.at(i, c, r, col) = x.at(i, c, r + 1, col + 1);
+  return y;
+}
+
 // Depthwise 2x2 deconvolution of stride 2 with every tap 1: each input value fills a 2 x 2 square.
 Planes addDeconvUpsample(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
   ConvParams cp;
@@ -312,7 +333,7 @@ Planes addArgMax(Build &b, const Tensor &in, const Planes &x, int32_t outId, Ten
 
 enum Kind {
   kNone, kConv21, kConvCopy, kDepthwise, kDeconvUp, kPoolMax, kPoolGlobal, kBnCopy, kSum, kCat, kCropK, kFlat,
-  kIpPick, kArg, kSoft, kPoolAvg, kSplit22, kSplit112, kSplit13, kConvSplit22, kFlatSplit11
+  kIpPick, kArg, kSoft, kPoolAvg, kDepthwiseInner, kSplit22, kSplit112, kSplit13, kConvSplit22, kFlatSplit11
 };
 
 const char *kindName(Kind k) {
@@ -333,6 +354,7 @@ const char *kindName(Kind k) {
     case kArg: return "argmax";
     case kSoft: return "softmax";
     case kPoolAvg: return "avgpool";
+    case kDepthwiseInner: return "depthwise_nopad";
     case kSplit22: return "split2and2_second";
     case kSplit112: return "split1and1and2_third";
     case kSplit13: return "split1and3_second";
@@ -364,6 +386,7 @@ Planes addLayer(Build &b, Kind k, const Tensor &in, const Planes &x, int32_t out
     case kIpPick: return addPick(b, in, x, outId, out);
     case kArg: return addArgMax(b, in, x, outId, out);
     case kPoolAvg: return addAvgPool(b, in, x, outId, out);
+    case kDepthwiseInner: return addDepthwiseInner(b, in, x, outId, out);
     case kSplit22: return addChannelSplit(b, in, x, {2, 2}, 1, outId, out);
     case kSplit112: return addChannelSplit(b, in, x, {1, 1, 2}, 2, outId, out);
     case kSplit13: return addChannelSplit(b, in, x, {1, 3}, 1, outId, out);
@@ -571,10 +594,13 @@ std::vector<PitchRow> rows() {
     // A slice that splits the channels of both images: image n of each output holds image n's channels, read
     // by every consumer of images, from the caller's buffer and from the library's own.
     for (Kind p : {kSplit22, kSplit112, kSplit13, kConvSplit22}) {
-      for (Kind c : {kConvCopy, kDepthwise, kDeconvUp, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum, kCropK, kFlat,
-                     kBnCopy, kCat, kIpPick}) {
+      for (Kind c : {kConvCopy, kDepthwiseInner, kDeconvUp, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum, kCropK,
+                     kFlat, kIpPick}) {
         all.push_back(PitchRow{p, c, 0, 0, ref});
       }
+      // Concatenation keeps its values in style 10; batch normalisation computes (two alike images).
+      all.push_back(PitchRow{p, kCat, 0, 10, ref});
+      all.push_back(PitchRow{p, kBnCopy, 0, 10, ref, true});
     }
     all.push_back(PitchRow{kNone, kPoolAvg, 0, 0, ref});
     // A channel split of a flatten's two-channel vectors, read by the layers that take vectors.
