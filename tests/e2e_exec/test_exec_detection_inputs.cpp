@@ -168,7 +168,8 @@ TEST_P(DetectionInputs, ReadTheTensorsValues) {
   BenchDir plainDir;
   std::vector<uint8_t> plainFrame = r.loc;
   plainFrame.insert(plainFrame.end(), r.conf.begin(), r.conf.end());
-  const RunResult plain = runOneFrameIn(plainDir, program, flatNetwork().image(), plainFrame, ByteWriter().f32(table()).bytes());
+  const RunResult plain =
+      runOneFrameIn(plainDir, program, flatNetwork().image(), plainFrame, ByteWriter().f32(table()).bytes());
   ASSERT_EQ(plain.exitCode, 0) << row << "\n" << plain.out << plain.err;
   const std::string want = detectionLines(plain.out);
   // The model finds several detections, so values read from elsewhere show.
