@@ -33,19 +33,19 @@ void expectBytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &wa
 
 enum Consumer { kMaxPool2x2, kIdentityConv };
 
-struct IssueRow {
+struct SplitReaderRow {
   Consumer consumer;
   bool ref;
 };
 
-std::ostream &operator<<(std::ostream &os, const IssueRow &r) {
+std::ostream &operator<<(std::ostream &os, const SplitReaderRow &r) {
   return os << (r.consumer == kMaxPool2x2 ? "maxpool2x2" : "identity_conv1x1") << "_" << programName(r.ref);
 }
 
-class ChannelSplitOfTwoImages : public ::testing::TestWithParam<IssueRow> {};
+class ChannelSplitOfTwoImages : public ::testing::TestWithParam<SplitReaderRow> {};
 
 TEST_P(ChannelSplitOfTwoImages, OutputOneHoldsChannelsTwoAndThreeOfEachImage) {
-  const IssueRow &row = GetParam();
+  const SplitReaderRow &row = GetParam();
   // Values 1 to 128 in image, channel, line and column order.
   std::vector<uint8_t> frame(2 * 4 * 4 * 4);
   for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i + 1);
@@ -93,9 +93,9 @@ TEST_P(ChannelSplitOfTwoImages, OutputOneHoldsChannelsTwoAndThreeOfEachImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChannelSplitOfTwoImages,
-                         ::testing::Values(IssueRow{kMaxPool2x2, false}, IssueRow{kMaxPool2x2, true},
-                                           IssueRow{kIdentityConv, false}, IssueRow{kIdentityConv, true}),
-                         [](const ::testing::TestParamInfo<IssueRow> &info) {
+                         ::testing::Values(SplitReaderRow{kMaxPool2x2, false}, SplitReaderRow{kMaxPool2x2, true},
+                                           SplitReaderRow{kIdentityConv, false}, SplitReaderRow{kIdentityConv, true}),
+                         [](const ::testing::TestParamInfo<SplitReaderRow> &info) {
                            std::ostringstream os;
                            os << info.param;
                            return os.str();
