@@ -301,8 +301,9 @@ inline int64_t ZARN_outputImagePitch(const sZARN_DataParams_t *out) { return out
 inline ptrdiff_t ZARN_imageOffset(int64_t imagePitch, int64_t n) { return static_cast<ptrdiff_t>(n * imagePitch); }
 
 // Checks that every input of a layer lies within the tensor its producer writes: each of N, C, H and W at
-// most the producer's (detection output, which reads its inputs as flat runs: at most the producer's element
-// count). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming the layer, the input and both shapes.
+// most the producer's (detection output, which reads the producer's values in order: at most the producer's
+// element count). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming the layer, the input and both
+// shapes.
 int32_t ZARN_checkInputsFitProducers(const sZARN_Network_t *net, int32_t layerIdx);
 
 // How far a layer's reads reach past the edges of each plane of an input: columns left and right of its lines,

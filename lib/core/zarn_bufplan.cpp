@@ -400,6 +400,32 @@ uint64_t ZARN_sliceOutputOffset(const sZARN_Network_t *net, const sZARN_Layer_t 
   return planes * planeBytes;
 }
 
+uint64_t ZARN_sliceOutputEnd(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
+                             int32_t m) {
+  if (m < 0 || m >= outCount(slice)) {
+    return 0;
+  }
+  const sZARN_DataParams_t *out = &slice->outData[m];
+  const uint64_t planeBytes = ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net);
+  const uint64_t offset = ZARN_sliceOutputOffset(net, slice, src, m);
+  if (ZARN_sliceIsChannelSplit(slice, src)) {
+    const uint64_t n = ZARN_planDim(out->dim[ZARN_DIM_N]);
+    const uint64_t images = n > 0 ? (n - 1) * ZARN_planDim(src->pitch[ZARN_PITCH_IMAGE]) : 0;
+    return offset + images + ZARN_planDim(out->dim[ZARN_DIM_C]) * planeBytes;
+  }
+  return offset + ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * planeBytes;
+}
+
+uint64_t ZARN_sliceInputBytes(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src) {
+  const uint64_t planeBytes = ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net);
+  const uint64_t n = ZARN_planDim(src->dim[ZARN_DIM_N]);
+  const uint64_t c = ZARN_planDim(src->dim[ZARN_DIM_C]);
+  if (ZARN_sliceIsChannelSplit(slice, src)) {
+    return (n > 0 ? (n - 1) * ZARN_planDim(src->pitch[ZARN_PITCH_IMAGE]) : 0) + c * planeBytes;
+  }
+  return n * c * planeBytes;
+}
+
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
   sZARN_Network_t *net = &args->createParamsCopy->network;
   sZARN_Layer_t *layer = &net->layers[args->layerIdx];
@@ -411,16 +437,31 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
     return 0;
   }
   const int32_t numOut = outCount(layer);
-  const uint64_t des = dataElemSize(net);
-  // The outputs alias consecutive parts of the input's buffer: together they must lie within it.
-  const uint64_t available = ZARN_planDim(src->dim[ZARN_DIM_N]) * ZARN_planDim(src->dim[ZARN_DIM_C]) * ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * des;
+  // A channel split gives each output some of the input's channels of every image: together they can hold no
+  // more channels than the input has.
+  if (ZARN_sliceIsChannelSplit(layer, src)) {
+    uint64_t channels = 0;
+    for (int32_t m = 0; m < numOut; m++) {
+      channels += ZARN_planDim(layer->outData[m].dim[ZARN_DIM_C]);
+    }
+    if (channels > ZARN_planDim(src->dim[ZARN_DIM_C])) {
+      ZARN_printf("ZARN algInit: slice layer %d splits the %d channels of input data id %d into outputs of %llu "
+                  "channels in all\n",
+                  args->layerIdx, src->dim[ZARN_DIM_C], layer->inData[0].dataId,
+                  static_cast<unsigned long long>(channels));
+      return ZARN_STATUS_LAYER_SHAPE;
+    }
+  }
+  // The outputs alias parts of the input's buffer: each must lie within it.
+  const uint64_t available = ZARN_sliceInputBytes(net, layer, src);
   uint64_t needed = 0;
   for (int32_t m = 0; m < numOut; m++) {
     sZARN_DataParams_t *out = &layer->outData[m];
     out->pitch[ZARN_PITCH_IMAGE] = src->pitch[ZARN_PITCH_IMAGE];
     out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
     out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
-    needed += ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * ZARN_planDim(out->pitch[ZARN_PITCH_CHANNEL]) * des;
+    const uint64_t end = ZARN_sliceOutputEnd(net, layer, src, m);
+    needed = end > needed ? end : needed;
     // Each output keeps the input's lines: its planes can be no higher and no wider than the input's.
     if (out->dim[ZARN_DIM_H] > src->dim[ZARN_DIM_H] || out->dim[ZARN_DIM_W] > src->dim[ZARN_DIM_W]) {
       ZARN_printf("ZARN algInit: slice layer %d output %d (data id %d) of %d x %d (H x W) is larger than the %d x %d "
@@ -442,10 +483,7 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
     return 0;
   }
   for (int32_t m = 0; m < numOut; m++) {
-    const sZARN_DataParams_t *out = &layer->outData[m];
-    args->obj->bufTable[out->dataId & 0xFF] = base;
-    base += ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * ZARN_planDim(out->pitch[ZARN_PITCH_CHANNEL]) * des;
+    args->obj->bufTable[layer->outData[m].dataId & 0xFF] = base + ZARN_sliceOutputOffset(net, layer, src, m);
   }
   return 0;
 }
-

@@ -89,9 +89,9 @@ void ZARN_countsEltWise(zarnLayerInitArgs_t *args);    // C x the number of inpu
 void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args);   // input C x output C
 void ZARN_countsZero(zarnLayerInitArgs_t *args);
 
-// Slice: every output takes input 0's producer's pitches; output 0 aliases the input's buffer and output m
-// lies after output m-1. Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message when the outputs do not lie
-// within the input.
+// Slice: every output takes input 0's producer's pitches and aliases the input's buffer from
+// ZARN_sliceOutputOffset on. Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message when a channel split's
+// outputs hold more channels than the input, or an output does not lie within the input.
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
 
 // Byte offset of slice output m from the first byte of the slice's input buffer, whose producer writes `src`.
@@ -103,6 +103,15 @@ uint64_t ZARN_sliceOutputOffset(const sZARN_Network_t *net, const sZARN_Layer_t 
 
 // True when every output of the slice has the input's N, so the outputs divide the input's channels.
 bool ZARN_sliceIsChannelSplit(const sZARN_Layer_t *slice, const sZARN_DataParams_t *src);
+
+// Bytes from the first byte of the slice's input buffer to the end of output m's last plane: its offset, then
+// (N - 1) image pitches and its C channel pitches for a channel split, else its N x C channel pitches.
+uint64_t ZARN_sliceOutputEnd(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
+                             int32_t m);
+
+// Bytes of the input buffer that the slice's outputs may reach, counted as ZARN_sliceOutputEnd counts them:
+// (N - 1) image pitches and C channel pitches for a channel split, else N x C channel pitches.
+uint64_t ZARN_sliceInputBytes(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src);
 
 // Words of the convolution record that the planning reads.
 enum {

@@ -1,13 +1,14 @@
 // Network executive: runs one frame through the layers of the running group.
 //
 // Buffers are resolved per layer and per frame: group inputs and outputs from the caller's descriptors, all
-// others from the instance's buffer table. Slice layers are resolved here: their outputs alias consecutive
-// parts of their input's buffer, taken from the input's address in this frame.
+// others from the instance's buffer table. Slice layers are resolved here: their outputs alias parts of their
+// input's buffer (ZARN_sliceOutputOffset), taken from the input's address in this frame.
 #include <cstring>
 
 #include "zarn_alg.h"
 #include "zarn_bufplan.h"
 #include "zarn_exec.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 
 namespace {
@@ -69,23 +70,38 @@ void setPitchesFromDesc(sZARN_DataParams_t *params, const sZARN_BufDesc_t *desc)
   params->pitch[ZARN_PITCH_CHANNEL] = static_cast<int32_t>(image / c);
 }
 
-// Copies the valid region of every channel of a slice output into the caller's buffer.
-void copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, const sZARN_DataParams_t *out,
-                       uint8_t *dst, int32_t layerIdx) {
+// Copies the valid region of every channel of every image of a slice output into the caller's buffer. The
+// output starts at `src` in its input's buffer and keeps the input's pitches (`srcParams`, images
+// `srcImagePitch` bytes apart), whatever layout its producer writes (flatten's too); the caller's buffer has
+// the pitches its descriptor gave `out`. Returns false, after a message, when the output does not fit it.
+bool copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, int64_t srcImagePitch,
+                       const sZARN_DataParams_t *out, uint8_t *dst, int32_t layerIdx) {
   const uint64_t n = dimU(out->dim[ZARN_DIM_N]), c = dimU(out->dim[ZARN_DIM_C]);
   const uint64_t h = dimU(out->dim[ZARN_DIM_H]), w = dimU(out->dim[ZARN_DIM_W]);
-  const uint64_t sLine = dimU(srcParams->pitch[ZARN_PITCH_LINE]), sChan = dimU(srcParams->pitch[ZARN_PITCH_CHANNEL]);
+  const int64_t sLine = srcParams->pitch[ZARN_PITCH_LINE], sChan = srcParams->pitch[ZARN_PITCH_CHANNEL];
   const uint64_t dLine = dimU(out->pitch[ZARN_PITCH_LINE]), dChan = dimU(out->pitch[ZARN_PITCH_CHANNEL]);
-  if (w + 8 > sLine || (h + 8) * sLine > sChan || w + 8 > dLine || (h + 8) * dLine > dChan) {
-    ZARN_printf("ZARN_SliceLayer %d: output data id %d does not fit the caller's buffer; not copied\n", layerIdx,
-                out->dataId);
-    return;
+  const uint64_t dImage = dimU(out->pitch[ZARN_PITCH_IMAGE]);
+  if (w + 8 > dLine || (h + 8) * dLine > dChan || c * dChan > dImage) {
+    ZARN_printf("ZARN_SliceLayer %d: output data id %d (%llu x %llu x %llu x %llu) does not fit the caller's buffer "
+                "of line pitch %llu; not copied\n",
+                layerIdx, out->dataId, static_cast<unsigned long long>(n), static_cast<unsigned long long>(c),
+                static_cast<unsigned long long>(h), static_cast<unsigned long long>(w),
+                static_cast<unsigned long long>(dLine));
+    return false;
   }
-  for (uint64_t p = 0; p < n * c; p++) {
-    for (uint64_t y = 0; y < h; y++) {
-      memcpy(dst + (4 + y) * dLine + 4 + p * dChan, src + (4 + y) * sLine + 4 + p * sChan, w);
+  const ptrdiff_t srcOrigin = ZARN_firstValidOffset(srcParams->pitch[ZARN_PITCH_LINE]);
+  const uint64_t dstOrigin = ZARN_BUF_BORDER * dLine + ZARN_BUF_BORDER;
+  for (uint64_t i = 0; i < n; i++) {
+    const uint8_t *srcImage = src + ZARN_imageOffset(srcImagePitch, static_cast<int64_t>(i)) + srcOrigin;
+    uint8_t *dstImage = dst + i * dImage + dstOrigin;
+    for (uint64_t ch = 0; ch < c; ch++) {
+      for (uint64_t y = 0; y < h; y++) {
+        memcpy(dstImage + ch * dChan + y * dLine,
+               srcImage + static_cast<ptrdiff_t>(ch) * sChan + static_cast<ptrdiff_t>(y) * sLine, w);
+      }
     }
   }
+  return true;
 }
 
 // The first buffer of a layer that could not be resolved, and why.
@@ -147,8 +163,10 @@ struct FrameState {
   sZARN_BufDescList_t *outBufs;
 };
 
-// Slice: the outputs alias consecutive parts of input 0's buffer as resolved in this frame.
-void runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t *inPtrs[]) {
+// Slice: the outputs alias parts of input 0's buffer as resolved in this frame, each from
+// ZARN_sliceOutputOffset on. Returns 0, or ZARN_STATUS_UNSUPPORTED after a message when an output handed to the
+// caller lies beyond the input or does not fit the caller's buffer.
+int32_t runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t *inPtrs[]) {
   sZARN_Network_t *net = fs->net;
   const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
   const sZARN_DataParams_t *src = ZARN_getDataParams(net, layer->inData[0].dataId);
@@ -158,36 +176,44 @@ void runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t *i
     }
   }
   if (src == nullptr || inPtrs[0] == nullptr) {
-    return;
+    return 0;
   }
-  const uint64_t des = dimU(net->dataElemSize);
-  const uint64_t available = dimU(src->dim[ZARN_DIM_N]) * dimU(src->dim[ZARN_DIM_C]) * dimU(src->pitch[ZARN_PITCH_CHANNEL]) * des;
-  uint64_t offset = 0;
+  const uint64_t available = ZARN_sliceInputBytes(net, layer, src);
+  const int64_t srcImagePitch = ZARN_inputImagePitch(net, &layer->inData[0]);
+  int32_t status = 0;
   for (int32_t m = 0; m < numOut; m++) {
     sZARN_DataParams_t *out = &layer->outData[m];
     out->pitch[ZARN_PITCH_IMAGE] = src->pitch[ZARN_PITCH_IMAGE];
     out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
     out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
-    const uint64_t bytes = dimU(out->dim[ZARN_DIM_N]) * dimU(out->dim[ZARN_DIM_C]) * dimU(out->pitch[ZARN_PITCH_CHANNEL]) * des;
-    if (offset + bytes > available) {
+    const bool toCaller = ZARN_isReadByOtherGroup(net, fs->cp->runGroupId, out->dataId) != 0;
+    // An output beyond its input has no buffer: a reader of the group is then skipped, and the caller, who
+    // would get no values, is told by the status.
+    if (ZARN_sliceOutputEnd(net, layer, src, m) > available) {
       ZARN_printf("ZARN_SliceLayer %d: output data id %d lies beyond input data id %d\n", layerIdx, out->dataId,
                   layer->inData[0].dataId);
-      return;
+      fs->obj->bufTable[out->dataId] = nullptr;
+      if (toCaller) {
+        status = ZARN_STATUS_UNSUPPORTED;
+      }
+      continue;
     }
-    uint8_t *alias = inPtrs[0] + offset;
-    if (ZARN_isReadByOtherGroup(net, fs->cp->runGroupId, out->dataId)) {
+    uint8_t *alias = inPtrs[0] + ZARN_sliceOutputOffset(net, layer, src, m);
+    if (toCaller) {
       sZARN_BufDesc_t *desc = findDesc(fs->outBufs, out->dataId);
       uint8_t *dst = descAddress(desc);
       if (dst != nullptr) {
         setPitchesFromDesc(out, desc);
-        copySliceToCaller(alias, src, out, dst, layerIdx);
+        if (!copySliceToCaller(alias, src, srcImagePitch, out, dst, layerIdx)) {
+          status = ZARN_STATUS_UNSUPPORTED;
+        }
       }
       fs->obj->bufTable[out->dataId] = dst;
     } else {
       fs->obj->bufTable[out->dataId] = alias;
     }
-    offset += bytes;
   }
+  return status;
 }
 
 } // namespace
@@ -313,7 +339,10 @@ int32_t ZARN_algProcess(zarnAlgObj_t *handle, sZARN_BufDescList_t *inBufs, sZARN
     }
 
     if (isSlice) {
-      runSlice(&fs, i, layer, inPtrs);
+      const int32_t sliceStatus = runSlice(&fs, i, layer, inPtrs);
+      if (sliceStatus != 0) {
+        result = sliceStatus;
+      }
       ZARN_printf(" ZARN_SliceLayer \n");
       block++;
       continue;

@@ -75,6 +75,17 @@ RowFiles widerSlice() {
   return {net.image(), {}, std::vector<uint8_t>(in.validBytes(), 3)};
 }
 
+// A slice that splits the channels of every image of a data layer's 4 x 4 x 4 into outputs of 3 + 2 channels.
+RowFiles channelSplitBeyondInput(int32_t images) {
+  Network net;
+  const Tensor in = tensor(0, 4, 4, 4).images(images);
+  net.add(dataLayer(in));
+  net.add(sliceLayer(in, {tensor(1, 3, 4, 4).images(images), tensor(2, 2, 4, 4).images(images)}));
+  return {net.image(), {}, std::vector<uint8_t>(in.validBytes(), 3)};
+}
+RowFiles channelSplitBeyondTwoImages() { return channelSplitBeyondInput(2); }
+RowFiles channelSplitBeyondOneImage() { return channelSplitBeyondInput(1); }
+
 // A pooling layer whose input record is larger than the tensor its producer writes.
 RowFiles inputLargerThanProducer() {
   RowFiles f = poolNetwork(2, 8, 8, 0, 2, 2, 4, 4);
@@ -165,6 +176,12 @@ const RefusalRow kRefusalRows[] = {
     {"slice output wider than its input", widerSlice,
      "ZARN algInit: slice layer 1 output 0 (data id 1) of 4 x 8 (H x W) is larger than the 4 x 4 of input data "
      "id 0\n",
+     false, -1122, kShapeText},
+    {"channel split of two images into more channels than its input", channelSplitBeyondTwoImages,
+     "ZARN algInit: slice layer 1 splits the 4 channels of input data id 0 into outputs of 5 channels in all\n",
+     false, -1122, kShapeText},
+    {"channel split of one image into more channels than its input", channelSplitBeyondOneImage,
+     "ZARN algInit: slice layer 1 splits the 4 channels of input data id 0 into outputs of 5 channels in all\n",
      false, -1122, kShapeText},
     {"input larger than its producer's tensor", inputLargerThanProducer,
      "ZARN algInit: layer 1, input 0 (data id 0) of 1 x 2 x 8 x 8 (N x C x H x W) is larger than the 1 x 2 x 4 x 4 "

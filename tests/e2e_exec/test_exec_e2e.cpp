@@ -96,8 +96,7 @@ struct SliceOutCase {
   int32_t n, c, h, w;
   std::vector<int32_t> outChannels;
   int32_t externalId;
-  size_t firstPlane; // plane of the input frame (image x C + channel) where the written output starts
-  size_t planes;     // planes written: the output's channels of every image
+  std::vector<size_t> planes; // planes of the input frame (image x C + channel) the file holds, in order
 };
 
 class SliceToCaller : public ::testing::TestWithParam<SliceOutCase> {};
@@ -122,8 +121,10 @@ TEST_P(SliceToCaller, OutputFileHoldsTheAliasedChannels) {
   bool ok = false;
   const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok);
-  const std::vector<uint8_t> expected(frame.begin() + tc.firstPlane * plane,
-                                      frame.begin() + (tc.firstPlane + tc.planes) * plane);
+  std::vector<uint8_t> expected;
+  for (size_t p : tc.planes) {
+    expected.insert(expected.end(), frame.begin() + p * plane, frame.begin() + (p + 1) * plane);
+  }
   ASSERT_EQ(out.size(), expected.size() + 4) << tc.name;
   for (size_t i = 0; i < expected.size(); i++) {
     ASSERT_EQ(out[i], expected[i]) << tc.name << ": plane " << i / plane << ", line " << (i % plane) / tc.w
@@ -139,10 +140,12 @@ TEST_P(SliceToCaller, OutputFileHoldsTheAliasedChannels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SliceToCaller,
-    ::testing::Values(SliceOutCase{"one image, second output", 1, 4, 6, 5, {1, 3}, 3, 1, 3},
-                      SliceOutCase{"one image, first output", 1, 3, 33, 7, {2, 1}, 2, 0, 2},
-                      SliceOutCase{"two images, second output", 2, 2, 3, 4, {1, 1}, 3, 2, 2},
-                      SliceOutCase{"two images, first output", 2, 4, 2, 9, {2, 2}, 2, 0, 4}),
+    ::testing::Values(SliceOutCase{"one image, second output", 1, 4, 6, 5, {1, 3}, 3, {1, 2, 3}},
+                      SliceOutCase{"one image, first output", 1, 3, 33, 7, {2, 1}, 2, {0, 1}},
+                      // A channel split of two images: each output holds its channels of both images.
+                      SliceOutCase{"two images, second output", 2, 2, 3, 4, {1, 1}, 3, {1, 3}},
+                      SliceOutCase{"two images, first output", 2, 4, 2, 9, {2, 2}, 2, {0, 1, 4, 5}},
+                      SliceOutCase{"two images, last of three outputs", 2, 5, 3, 4, {1, 2, 2}, 4, {3, 4, 8, 9}}),
     [](const ::testing::TestParamInfo<SliceOutCase> &info) { return "case" + std::to_string(info.index); });
 
 // Pitch words of a slice output as the network file holds them size nothing: the caller's buffer is sized

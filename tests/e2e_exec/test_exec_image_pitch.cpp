@@ -93,6 +93,27 @@ Planes addDepthwiseCopy(Build &b, const Tensor &in, const Planes &x, int32_t out
   return y;
 }
 
+// 3x3 depthwise convolution without padding, the centre tap 1: every channel's inner lines and columns.
+Planes addDepthwiseInner(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
+  ConvParams cp;
+  cp.inC = cp.outC = cp.groups = in.c;
+  cp.kW = cp.kH = 3;
+  cp.enableBias = 0;
+  cp.enableRelu = 1;
+  cp.inDataQ = cp.outDataQ = b.q;
+  *out = tensor(outId, in.c, in.h - 2, in.w - 2).images(in.n).setQ(b.q).range(0, 255);
+  b.net.add(convLayer(cp, in, *out));
+  std::vector<int8_t> w(static_cast<size_t>(in.c) * 9, 0);
+  for (int32_t c = 0; c < in.c; c++) w[static_cast<size_t>(c) * 9 + 4] = 1;
+  b.weights.s8(w);
+  Planes y(x.n, in.c, x.h - 2, x.w - 2);
+  for (int32_t i = 0; i < x.n; i++)
+    for (int32_t c = 0; c < in.c; c++)
+      for (int32_t r = 0; r < y.h; r++)
+        for (int32_t col = 0; col < y.w; col++) y.at(i, c, r, col) = x.at(i, c, r + 1, col + 1);
+  return y;
+}
+
 // Depthwise 2x2 deconvolution of stride 2 with every tap 1: each input value fills a 2 x 2 square.
 Planes addDeconvUpsample(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
   ConvParams cp;
@@ -138,6 +159,48 @@ Planes addMaxPool(Build &b, const Tensor &in, const Planes &x, bool global, int3
           y.at(i, c, r, col) = std::max({x.at(i, c, 2 * r, 2 * col), x.at(i, c, 2 * r, 2 * col + 1),
                                          x.at(i, c, 2 * r + 1, 2 * col), x.at(i, c, 2 * r + 1, 2 * col + 1)});
     }
+  return y;
+}
+
+// Average pooling of each 2 x 2 window (stride 2): the sum of four values divided by 4, rounded half up.
+Planes addAvgPool(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
+  *out = tensor(outId, in.c, in.h / 2, in.w / 2).images(in.n).setQ(b.q);
+  Layer l;
+  l.type = kPooling;
+  l.input(in).output(*out);
+  l.word(0, in.c).word(1, 1).word(2, 2).word(3, 2).word(4, 2).word(5, 2).word(8, b.q).word(9, b.q);
+  b.net.add(l);
+  Planes y(x.n, in.c, in.h / 2, in.w / 2);
+  for (int32_t i = 0; i < x.n; i++)
+    for (int32_t c = 0; c < in.c; c++)
+      for (int32_t r = 0; r < y.h; r++)
+        for (int32_t col = 0; col < y.w; col++)
+          y.at(i, c, r, col) = (x.at(i, c, 2 * r, 2 * col) + x.at(i, c, 2 * r, 2 * col + 1) +
+                                x.at(i, c, 2 * r + 1, 2 * col) + x.at(i, c, 2 * r + 1, 2 * col + 1) + 2) / 4;
+  return y;
+}
+
+// A slice that splits the channels of every image into outputs of the given channel counts (data ids outId + 60
+// + m, but for the output taken on, which gets outId): output m holds channels C_0 + ... + C_(m-1) on of every
+// image.
+Planes addChannelSplit(Build &b, const Tensor &in, const Planes &x, const std::vector<int32_t> &counts, size_t take,
+                       int32_t outId, Tensor *out) {
+  std::vector<Tensor> outs;
+  int32_t first = 0;
+  for (size_t m = 0; m < counts.size(); m++) {
+    if (m < take) first += counts[m];
+    Tensor t = in;
+    t.dataId = m == take ? outId : outId + 60 + static_cast<int32_t>(m);
+    t.c = counts[m];
+    outs.push_back(t);
+  }
+  b.net.add(sliceLayer(in, outs));
+  *out = outs[take];
+  Planes y(x.n, out->c, x.h, x.w);
+  for (int32_t i = 0; i < x.n; i++)
+    for (int32_t c = 0; c < out->c; c++)
+      for (int32_t r = 0; r < x.h; r++)
+        for (int32_t col = 0; col < x.w; col++) y.at(i, c, r, col) = x.at(i, first + c, r, col);
   return y;
 }
 
@@ -270,7 +333,7 @@ Planes addArgMax(Build &b, const Tensor &in, const Planes &x, int32_t outId, Ten
 
 enum Kind {
   kNone, kConv21, kConvCopy, kDepthwise, kDeconvUp, kPoolMax, kPoolGlobal, kBnCopy, kSum, kCat, kCropK, kFlat,
-  kIpPick, kArg, kSoft
+  kIpPick, kArg, kSoft, kPoolAvg, kDepthwiseInner, kSplit22, kSplit112, kSplit13, kConvSplit22, kFlatSplit11
 };
 
 const char *kindName(Kind k) {
@@ -290,6 +353,13 @@ const char *kindName(Kind k) {
     case kIpPick: return "innerproduct";
     case kArg: return "argmax";
     case kSoft: return "softmax";
+    case kPoolAvg: return "avgpool";
+    case kDepthwiseInner: return "depthwise_nopad";
+    case kSplit22: return "split2and2_second";
+    case kSplit112: return "split1and1and2_third";
+    case kSplit13: return "split1and3_second";
+    case kConvSplit22: return "conv_split2and2_second";
+    case kFlatSplit11: return "flatten_split1and1_second";
   }
   return "?";
 }
@@ -315,6 +385,31 @@ Planes addLayer(Build &b, Kind k, const Tensor &in, const Planes &x, int32_t out
     }
     case kIpPick: return addPick(b, in, x, outId, out);
     case kArg: return addArgMax(b, in, x, outId, out);
+    case kPoolAvg: return addAvgPool(b, in, x, outId, out);
+    case kDepthwiseInner: return addDepthwiseInner(b, in, x, outId, out);
+    case kSplit22: return addChannelSplit(b, in, x, {2, 2}, 1, outId, out);
+    case kSplit112: return addChannelSplit(b, in, x, {1, 1, 2}, 2, outId, out);
+    case kSplit13: return addChannelSplit(b, in, x, {1, 3}, 1, outId, out);
+    case kConvSplit22: {
+      // The split's input lies in the library's own buffer at the convolution's padded pitches.
+      Tensor copied;
+      const Planes c = addChannelCopy(b, in, x, in.c, 1, outId + 200, &copied);
+      return addChannelSplit(b, copied, c, {2, 2}, 1, outId, out);
+    }
+    case kFlatSplit11: {
+      // Each image flattened into two channels of one line, then its second channel taken: a vector at
+      // flatten's pitches.
+      Tensor flat;
+      Planes f = addFlatten(b, in, x, outId + 200, &flat);
+      const int32_t half = flat.w / 2;
+      b.net.layers.back().out[0].c = 2;
+      b.net.layers.back().out[0].w = half;
+      flat.c = 2;
+      flat.w = half;
+      f.c = 2;
+      f.w = half;
+      return addChannelSplit(b, flat, f, {1, 1}, 1, outId, out);
+    }
     case kNone:
     case kSoft: break;
   }
@@ -496,6 +591,20 @@ std::vector<PitchRow> rows() {
         if (!(style == 1 && c == kSum)) all.push_back(PitchRow{kIpPick, c, 0, style, ref, true});
       }
     }
+    // A slice that splits the channels of both images: image n of each output holds image n's channels, read
+    // by every consumer of images, from the caller's buffer and from the library's own.
+    for (Kind p : {kSplit22, kSplit112, kSplit13, kConvSplit22}) {
+      for (Kind c : {kConvCopy, kDepthwiseInner, kDeconvUp, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum, kCropK,
+                     kFlat, kIpPick}) {
+        all.push_back(PitchRow{p, c, 0, 0, ref});
+      }
+      // Concatenation keeps its values in style 10; batch normalisation computes (two alike images).
+      all.push_back(PitchRow{p, kCat, 0, 10, ref});
+      all.push_back(PitchRow{p, kBnCopy, 0, 10, ref, true});
+    }
+    all.push_back(PitchRow{kNone, kPoolAvg, 0, 0, ref});
+    // A channel split of a flatten's two-channel vectors, read by the layers that take vectors.
+    for (Kind c : {kIpPick, kSoft, kSum, kFlat}) all.push_back(PitchRow{kFlatSplit11, c, 0, 0, ref});
   }
   return all;
 }

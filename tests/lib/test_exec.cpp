@@ -245,6 +245,33 @@ TEST_F(ExecTest, TwoImageDescriptorPitches) {
   }
 }
 
+// A slice output handed to the caller in a buffer whose lines are too short for it is not copied: the call ends
+// with -1120 after a line naming the slice and the output, and the caller's buffer is left as it was.
+TEST_F(ExecTest, SliceOutputThatDoesNotFitTheCallersBufferFailsTheCall) {
+  Network net;
+  net.add(dataLayer(tensor(0, 2, 4, 4).images(2)));
+  net.add(sliceLayer(tensor(0, 2, 4, 4).images(2), {tensor(1, 1, 4, 4).images(2), tensor(2, 1, 4, 4).images(2)}));
+  net.add(layerOf(kPooling, tensor(2, 1, 4, 4).images(2), tensor(3, 1, 1, 1))).group(2);
+  auto cp = makeCreateParams(net, 0);
+  Instance inst(cp.get());
+  ASSERT_EQ(inst.initStatus, 0);
+  CallerBuffer input(0, 2, 2, 4, 4, 9);
+  CallerBuffer output(2, 2, 1, 4, 4, 0);
+  output.desc.width = 10;  // lines of 10 bytes: the 4 columns and their borders need 12
+  Frame frame({&input.desc}, {&output.desc});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(frame.process(inst.handle), ZARN_STATUS_UNSUPPORTED);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ZARN_SliceLayer 1: output data id 2 (2 x 1 x 4 x 4) does not fit the caller's buffer of line "
+                     "pitch 10; not copied\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(output.guardsIntact());
+  for (size_t i = output.guard; i < output.bytes.size() - output.guard; i++) {
+    ASSERT_EQ(output.bytes[i], 0) << "byte " << i - output.guard;
+  }
+}
+
 TEST_F(ExecTest, CallCounterHoldsAt256) {
   Network net;
   net.add(dataLayer(tensor(0, 2, 1, 1)));

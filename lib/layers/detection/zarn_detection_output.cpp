@@ -513,6 +513,38 @@ int32_t ZARN_detectionOutputRun(const sZARN_DetectOutputParams_t *prm, const int
   return written;
 }
 
+// The first `count` values of the tensor its producer writes (record `producer`, images `imagePitch` apart), in
+// image, channel, line and column order from the first value at buf + 4 lines + 4. A tensor whose values lie
+// there as one run (a vector, a flatten's output) is read in place; any other (bordered planes, a channel split
+// of several images) is gathered into `packed` at its pitches.
+static const int8_t *ZARN_detectionInputValues(const sZARN_DataParams_t *producer, int64_t imagePitch,
+                                               const uint8_t *buf, int64_t count, std::vector<int8_t> *packed) {
+  const int64_t line = producer->pitch[ZARN_PITCH_LINE];
+  const int64_t chan = producer->pitch[ZARN_PITCH_CHANNEL];
+  const int64_t n = std::max(producer->dim[ZARN_DIM_N], 1);
+  const int64_t c = std::max(producer->dim[ZARN_DIM_C], 1);
+  const int64_t h = std::max(producer->dim[ZARN_DIM_H], 1);
+  const int64_t w = std::max(producer->dim[ZARN_DIM_W], 0);
+  const uint8_t *first = buf + (ptrdiff_t)4 * line + 4;
+  const bool oneRun = (h == 1 || line == w) && (c == 1 || chan == h * w) && (n == 1 || imagePitch == c * h * w);
+  if (oneRun || w == 0) {
+    return (const int8_t *)first;
+  }
+  const int64_t take = std::min(count, n * c * h * w);
+  packed->resize((size_t)std::max<int64_t>(take, 1));
+  int64_t e = 0;
+  for (int64_t i = 0; i < n && e < take; i++) {
+    for (int64_t ch = 0; ch < c && e < take; ch++) {
+      for (int64_t y = 0; y < h && e < take; y++) {
+        const int64_t len = std::min(w, take - e);
+        memcpy(packed->data() + e, first + ZARN_imageOffset(imagePitch, i) + ch * chan + y * line, (size_t)len);
+        e += len;
+      }
+    }
+  }
+  return packed->data();
+}
+
 int32_t ZARN_detectionOutputProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t *layerCtx, sZARN_Layer_t *layer,
                                     uint8_t *inPtrs[ZARN_MAX_IN_BUFS], uint8_t *outPtrs[ZARN_MAX_OUT_BUFS],
                                     zarnScratchMem_t scratch[ZARN_NUM_SCRATCH]) {
@@ -537,7 +569,7 @@ int32_t ZARN_detectionOutputProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t 
     return 1;
   }
 
-  // Inputs are read from their origins with the line pitch of the record that produces them; without a
+  // Inputs are the values of the tensors their producers write, read at the producers' pitches; without a
   // producer the layer's own input record stands in.
   const sZARN_DataParams_t *prod0 = ZARN_getDataParams(net, layer->inData[0].dataId);
   const sZARN_DataParams_t *prod1 = ZARN_getDataParams(net, layer->inData[1].dataId);
@@ -547,12 +579,15 @@ int32_t ZARN_detectionOutputProcess(zarnAlgObj_t *algHandle, zarnLayerContext_t 
   if (prod1 == nullptr) {
     prod1 = &layer->inData[1];
   }
-  const int8_t *offsets = (const int8_t *)(inPtrs[0] + (ptrdiff_t)4 * prod0->pitch[ZARN_PITCH_LINE] + 4);
-  const int8_t *scores = (const int8_t *)(inPtrs[1] + (ptrdiff_t)4 * prod1->pitch[ZARN_PITCH_LINE] + 4);
-  const float offsetScale = ZARN_detectionInputScale(net->quantStyle, prod0->dataQ);
-  const float scoreScale = ZARN_detectionInputScale(net->quantStyle, prod1->dataQ);
   const int64_t scoreCount64 = ZARN_detectionElemCount(&layer->inData[1]);
   const int32_t scoreCount = (int32_t)std::min<int64_t>(scoreCount64, INT32_MAX);
+  std::vector<int8_t> packedOffsets, packedScores;
+  const int8_t *offsets = ZARN_detectionInputValues(prod0, ZARN_inputImagePitch(net, &layer->inData[0]), inPtrs[0],
+                                                    4 * (int64_t)plan.numBoxes, &packedOffsets);
+  const int8_t *scores = ZARN_detectionInputValues(prod1, ZARN_inputImagePitch(net, &layer->inData[1]), inPtrs[1],
+                                                   scoreCount64, &packedScores);
+  const float offsetScale = ZARN_detectionInputScale(net->quantStyle, prod0->dataQ);
+  const float scoreScale = ZARN_detectionInputScale(net->quantStyle, prod1->dataQ);
 
   // The table is read only up to its float count and its registered size.
   const float *table = (const float *)ZARN_devMemResolve(prm.priorTable);

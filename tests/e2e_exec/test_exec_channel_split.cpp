@@ -1,0 +1,245 @@
+// Slices of several images through both programs: a channel split gives each output its channels of every
+// image; whole-image splits, views of the whole buffer and slices of one image keep their placement; a slice
+// output handed to another group reaches the output file with its values, a flatten's too. Every expected
+// byte is written out here from the input frame, never taken from the programs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zarn_testsupport.h"
+
+using namespace zarn_ts;
+
+namespace {
+
+constexpr int32_t kSplitId = 40;  // first data id of the per-image tensors handed to group 2
+
+const char *programName(bool ref) { return ref ? "orvel_bench_ref" : "orvel_bench"; }
+const char *programPath(bool ref) { return ref ? orvelBenchRefPath() : orvelBenchPath(); }
+
+// Where the output file first differs from the expected bytes: image, channel, line and column of a tensor of
+// images of c x h x w bytes.
+void expectBytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int32_t c, int32_t h, int32_t w,
+                 const std::string &where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  EXPECT_EQ(firstTensorDifference(got, want, c, h, w), "") << where;
+}
+
+// ---- The 2 x 4 x 4 x 4 frame split into 2 + 2 channels, output 1 read by a pooling or a convolution ----
+
+enum Consumer { kMaxPool2x2, kIdentityConv };
+
+struct SplitReaderRow {
+  Consumer consumer;
+  bool ref;
+};
+
+std::ostream &operator<<(std::ostream &os, const SplitReaderRow &r) {
+  return os << (r.consumer == kMaxPool2x2 ? "maxpool2x2" : "identity_conv1x1") << "_" << programName(r.ref);
+}
+
+class ChannelSplitOfTwoImages : public ::testing::TestWithParam<SplitReaderRow> {};
+
+TEST_P(ChannelSplitOfTwoImages, OutputOneHoldsChannelsTwoAndThreeOfEachImage) {
+  const SplitReaderRow &row = GetParam();
+  // Values 1 to 128 in image, channel, line and column order.
+  std::vector<uint8_t> frame(2 * 4 * 4 * 4);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i + 1);
+  Network net;
+  const Tensor data = tensor(0, 4, 4, 4).images(2);
+  net.add(dataLayer(data));
+  const Tensor low = tensor(1, 2, 4, 4).images(2);
+  const Tensor high = tensor(2, 2, 4, 4).images(2);
+  net.add(sliceLayer(data, {low, high}));
+  ByteWriter weights;
+  Tensor result;
+  std::vector<uint8_t> want;
+  if (row.consumer == kMaxPool2x2) {
+    result = tensor(3, 2, 2, 2).images(2);
+    Layer pool;
+    pool.type = kPooling;
+    pool.input(high).output(result);
+    pool.word(0, 2).word(1, 0).word(2, 2).word(3, 2).word(4, 2).word(5, 2);
+    net.add(pool);
+    want = {38, 40, 46, 48, 54, 56, 62, 64, 102, 104, 110, 112, 118, 120, 126, 128};
+  } else {
+    ConvParams cp;
+    cp.inC = cp.outC = 2;
+    cp.enableBias = 0;
+    cp.enableRelu = 1;
+    result = tensor(3, 2, 4, 4).images(2).range(0, 255);
+    net.add(convLayer(cp, high, result));
+    weights.s8(std::vector<int8_t>{1, 0, 0, 1});
+    // Channels 2 and 3 of image 0 (values 33 to 64), then of image 1 (97 to 128).
+    for (int v = 33; v <= 64; v++) want.push_back(static_cast<uint8_t>(v));
+    for (int v = 97; v <= 128; v++) want.push_back(static_cast<uint8_t>(v));
+  }
+  addImageSplit(net, result, kSplitId);
+
+  BenchDir dir;
+  const RunResult r = runOneFrameIn(dir, programPath(row.ref), net.image(), frame, weights.bytes());
+  std::ostringstream where;
+  where << row << "\n" << r.out << r.err;
+  ASSERT_EQ(r.exitCode, 0) << where.str();
+  EXPECT_EQ(countOccurrences(r.out, "FAILED"), 0u) << where.str();
+  bool ok = false;
+  const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
+  ASSERT_TRUE(ok) << where.str();
+  expectBytes(out, want, result.c, result.h, result.w, where.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChannelSplitOfTwoImages,
+                         ::testing::Values(SplitReaderRow{kMaxPool2x2, false}, SplitReaderRow{kMaxPool2x2, true},
+                                           SplitReaderRow{kIdentityConv, false}, SplitReaderRow{kIdentityConv, true}),
+                         [](const ::testing::TestParamInfo<SplitReaderRow> &info) {
+                           std::ostringstream os;
+                           os << info.param;
+                           return os.str();
+                         });
+
+// ---- Slices handed to another group: the output file holds the planes of the input frame they cover ----
+
+// One output of the slice: its images and channels.
+struct Part {
+  int32_t n, c;
+};
+
+struct HandOverRow {
+  const char *name;
+  int32_t n, c;                 // the data tensor (H 3, W 5)
+  std::vector<Part> parts;      // the slice's outputs
+  size_t handed;                // the output read by group 2
+  std::vector<size_t> planes;   // planes of the frame (image x C + channel) the file holds, in order
+  bool ref;
+};
+
+std::ostream &operator<<(std::ostream &os, const HandOverRow &r) {
+  return os << r.name << ", " << programName(r.ref);
+}
+
+class SliceHandedOver : public ::testing::TestWithParam<HandOverRow> {};
+
+TEST_P(SliceHandedOver, FileHoldsTheOutputsPlanes) {
+  const HandOverRow &row = GetParam();
+  constexpr int32_t kH = 3, kW = 5;
+  const size_t plane = static_cast<size_t>(kH) * kW;
+  const std::vector<uint8_t> frame = patternU8(plane * row.n * row.c, 77);
+  Network net;
+  const Tensor data = tensor(0, row.c, kH, kW).images(row.n);
+  net.add(dataLayer(data));
+  std::vector<Tensor> outs;
+  for (size_t m = 0; m < row.parts.size(); m++) {
+    outs.push_back(tensor(1 + static_cast<int32_t>(m), row.parts[m].c, kH, kW).images(row.parts[m].n));
+  }
+  net.add(sliceLayer(data, outs));
+  net.add(softmaxLayer(outs[row.handed], tensor(20, 1, kH, kW)).group(2));
+
+  BenchDir dir;
+  const RunResult r = runOneFrameIn(dir, programPath(row.ref), net.image(), frame);
+  std::ostringstream where;
+  where << row << "\n" << r.out << r.err;
+  ASSERT_EQ(r.exitCode, 0) << where.str();
+  EXPECT_EQ(r.out.find("not copied"), std::string::npos) << where.str();
+  std::vector<uint8_t> want;
+  for (size_t p : row.planes) want.insert(want.end(), frame.begin() + p * plane, frame.begin() + (p + 1) * plane);
+  bool ok = false;
+  const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
+  ASSERT_TRUE(ok) << where.str();
+  expectBytes(out, want, outs[row.handed].c, kH, kW, where.str());
+}
+
+std::vector<HandOverRow> handOverRows() {
+  const std::vector<HandOverRow> base = {
+      // Channel splits of several images: each output holds its channels of every image.
+      {"2 images, 2 + 2 channels, second output", 2, 4, {{2, 2}, {2, 2}}, 1, {2, 3, 6, 7}, false},
+      {"2 images, 1 + 3 channels, second output", 2, 4, {{2, 1}, {2, 3}}, 1, {1, 2, 3, 5, 6, 7}, false},
+      {"3 images, 1 + 1 + 1 channels, third output", 3, 3, {{3, 1}, {3, 1}, {3, 1}}, 2, {2, 5, 8}, false},
+      {"2 images, 1 + 1 of 3 channels, second output", 2, 3, {{2, 1}, {2, 1}}, 1, {1, 4}, false},
+      // One image: both placements agree.
+      {"1 image, 1 + 1 + 2 channels, third output", 1, 4, {{1, 1}, {1, 1}, {1, 2}}, 2, {2, 3}, false},
+      // Whole images cut apart, and views of the whole buffer: output m after the N x C planes before it.
+      {"2 images cut into 1 + 1, second", 2, 2, {{1, 2}, {1, 2}}, 1, {2, 3}, false},
+      {"3 images cut into 1 + 2, second", 3, 2, {{1, 2}, {2, 2}}, 1, {2, 3, 4, 5}, false},
+      {"2 images viewed as one of 4 channels", 2, 2, {{1, 4}}, 0, {0, 1, 2, 3}, false},
+      {"2 images of 2 channels viewed as 4 of 1, third", 2, 2, {{2, 1}, {1, 1}, {1, 1}}, 2, {3}, false},
+  };
+  std::vector<HandOverRow> all;
+  for (bool ref : {false, true}) {
+    for (HandOverRow r : base) {
+      r.ref = ref;
+      all.push_back(r);
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SliceHandedOver, ::testing::ValuesIn(handOverRows()),
+                         [](const ::testing::TestParamInfo<HandOverRow> &info) {
+                           return "row" + std::to_string(info.index);
+                         });
+
+// ---- A slice of a flatten handed to another group: its values at flatten's own pitches ----
+
+struct FlattenRow {
+  bool channelSplit;  // 2 + 2 ... split of the flattened channels (else whole images cut apart)
+  bool ref;
+};
+
+std::ostream &operator<<(std::ostream &os, const FlattenRow &r) {
+  return os << (r.channelSplit ? "channel_split" : "image_split") << "_" << programName(r.ref);
+}
+
+class SliceOfFlattenHandedOver : public ::testing::TestWithParam<FlattenRow> {};
+
+TEST_P(SliceOfFlattenHandedOver, FileHoldsTheFlattenedValues) {
+  const FlattenRow &row = GetParam();
+  // 2 images of 4 x 4 x 4 flattened into 2 channels of one line of 32 each.
+  const std::vector<uint8_t> frame = patternU8(2 * 64, 91, 1, 255);
+  Network net;
+  const Tensor data = tensor(0, 4, 4, 4).images(2);
+  net.add(dataLayer(data));
+  const Tensor flat = tensor(1, 2, 1, 32).images(2);
+  Layer flatten;
+  flatten.type = kFlatten;
+  flatten.input(data).output(flat);
+  net.add(flatten);
+  std::vector<uint8_t> want;
+  Tensor handed;
+  if (row.channelSplit) {
+    // Channel 1 of each image: the image's elements 32 to 63.
+    handed = tensor(3, 1, 1, 32).images(2);
+    net.add(sliceLayer(flat, {tensor(2, 1, 1, 32).images(2), handed}));
+    net.add(softmaxLayer(handed, tensor(20, 1, 1, 32).images(2)).group(2));
+    for (size_t n = 0; n < 2; n++) want.insert(want.end(), frame.begin() + 64 * n + 32, frame.begin() + 64 * n + 64);
+  } else {
+    handed = tensor(kSplitId, 2, 1, 32);
+    addImageSplit(net, flat, kSplitId);
+    want = frame;
+  }
+  BenchDir dir;
+  const RunResult r = runOneFrameIn(dir, programPath(row.ref), net.image(), frame);
+  std::ostringstream where;
+  where << row << "\n" << r.out << r.err;
+  ASSERT_EQ(r.exitCode, 0) << where.str();
+  EXPECT_EQ(r.out.find("not copied"), std::string::npos) << where.str();
+  EXPECT_EQ(countOccurrences(r.out, "FAILED"), 0u) << where.str();
+  bool ok = false;
+  const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
+  ASSERT_TRUE(ok) << where.str();
+  expectBytes(out, want, handed.c, 1, 32, where.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SliceOfFlattenHandedOver,
+                         ::testing::Values(FlattenRow{true, false}, FlattenRow{true, true}, FlattenRow{false, false},
+                                           FlattenRow{false, true}),
+                         [](const ::testing::TestParamInfo<FlattenRow> &info) {
+                           std::ostringstream os;
+                           os << info.param;
+                           return os.str();
+                         });
+
+}  // namespace
