@@ -275,15 +275,157 @@ const char *edgeGapPlace(int32_t kind) {
 
 } // namespace
 
-int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int32_t layerIdx, int32_t k,
+namespace {
+
+// The bytes {first + i x image + j x channel + y x line + x} of a buffer for i below n, j below c, y from yLo to
+// yHi and x from xLo to xHi: the values of a tensor (lines 0 to H - 1, columns 0 to W - 1), or what a layer's
+// reads cover (their reach added on every side).
+struct PlaneBytes {
+  int64_t first, image, channel, line, n, c, yLo, yHi, xLo, xHi;
+};
+
+int64_t clampedDim(int32_t d) { return d > 1 ? d : 1; }
+
+// The values of a tensor written at its own pitches, from the first valid offset of a bordered buffer on.
+PlaneBytes valueBytes(const sZARN_DataParams_t *t, int64_t offset) {
+  const int64_t line = t->pitch[ZARN_PITCH_LINE];
+  return PlaneBytes{offset + ZARN_BUF_BORDER * line + ZARN_BUF_BORDER,
+                    t->pitch[ZARN_PITCH_IMAGE],
+                    t->pitch[ZARN_PITCH_CHANNEL],
+                    line,
+                    t->dim[ZARN_DIM_N] > 0 ? t->dim[ZARN_DIM_N] : 0,
+                    t->dim[ZARN_DIM_C] > 0 ? t->dim[ZARN_DIM_C] : 0,
+                    0,
+                    static_cast<int64_t>(t->dim[ZARN_DIM_H]) - 1,
+                    0,
+                    static_cast<int64_t>(t->dim[ZARN_DIM_W]) - 1};
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+
+// The lowest byte of `s` within [lo, hi], or -1 when none lies there.
+int64_t lowestByteIn(const PlaneBytes &s, int64_t lo, int64_t hi) {
+  int64_t best = -1;
+  if (s.yHi < s.yLo || s.xHi < s.xLo || lo > hi) {
+    return best;
+  }
+  for (int64_t i = 0; i < s.n; i++) {
+    for (int64_t j = 0; j < s.c; j++) {
+      const int64_t p = s.first + i * s.image + j * s.channel;
+      if (s.line <= 0) {
+        // Lines on top of one another: every line starts at p.
+        if (p + s.xHi >= lo && p + s.xLo <= hi) {
+          const int64_t at = p + s.xLo > lo ? p + s.xLo : lo;
+          best = (best < 0 || at < best) ? at : best;
+        }
+        continue;
+      }
+      // Lines y whose bytes p + y x line + [xLo, xHi] meet [lo, hi].
+      int64_t y0 = -floorDiv(-(lo - p - s.xHi), s.line);
+      int64_t y1 = floorDiv(hi - p - s.xLo, s.line);
+      y0 = y0 > s.yLo ? y0 : s.yLo;
+      y1 = y1 < s.yHi ? y1 : s.yHi;
+      if (y0 > y1) {
+        continue;
+      }
+      const int64_t start = p + y0 * s.line + s.xLo;
+      const int64_t at = start > lo ? start : lo;
+      best = (best < 0 || at < best) ? at : best;
+    }
+  }
+  return best;
+}
+
+// The layer that writes a data id, followed through slices (each adds where its output starts in its input) to
+// the first writer that is not one. Returns its index (-1: no writer, or a loop of slices) with its output and
+// the input's byte offset in that writer's buffer.
+int32_t resolveWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *output, uint64_t *offset) {
+  *offset = 0;
+  for (int32_t step = 0; step < ZARN_MAX_LAYERS; step++) {
+    int32_t m = 0;
+    const int32_t idx = findWriter(net, dataId, &m);
+    if (idx < 0) {
+      return -1;
+    }
+    const sZARN_Layer_t *layer = &net->layers[idx];
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(layer->layerType);
+    if (entry == nullptr || !entry->inExecutive) {
+      *output = m;
+      return idx;
+    }
+    if (layer->numInBufs < 1) {
+      return -1;
+    }
+    int32_t srcOut = 0;
+    const int32_t srcIdx = findWriter(net, layer->inData[0].dataId, &srcOut);
+    if (srcIdx < 0) {
+      return -1;
+    }
+    *offset += ZARN_sliceOutputOffset(net, layer, &net->layers[srcIdx].outData[srcOut], m);
+    dataId = layer->inData[0].dataId;
+  }
+  return -1;
+}
+
+// Where a layer's reads past its producer's last value first meet a value of another output planned into the
+// same buffer (output-buffer reuse: the buffer's first owner or any layer sharing it, before or after the
+// reader, since a buffer keeps what it last held from frame to frame). Returns the lowest such byte, or -1.
+int64_t firstSharedValueRead(const sZARN_CreateParams_t *planned, int32_t producerIdx, const PlaneBytes &reads,
+                             int64_t producerLast) {
+  const sZARN_Network_t *net = &planned->network;
+  const zarnReuseTable_t *plan = ZARN_getReuseTable();
+  const sZARN_Layer_t *producer = &net->layers[producerIdx];
+  const bool shares = plan->sizes[producerIdx] == 0;
+  const int32_t bufId = shares ? plan->outIds[producerIdx][0] : producer->outData[0].dataId;
+  int64_t best = -1;
+  for (int32_t j = 0; j < net->numLayers; j++) {
+    const sZARN_Layer_t *other = &net->layers[j];
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(other->layerType);
+    if (j == producerIdx || other->layersGroupId != planned->runGroupId || entry == nullptr ||
+        !entry->placesOutput) {
+      continue;
+    }
+    const bool owner = plan->sizes[j] != 0 && other->outData[0].dataId == bufId;
+    const bool sharer = plan->sizes[j] == 0 && plan->outIds[j][0] == bufId;
+    if (!owner && !sharer) {
+      continue;
+    }
+    const PlaneBytes values = valueBytes(&other->outData[0], 0);
+    // Each line the reads cover beyond the producer's last value.
+    for (int64_t i = 0; i < reads.n; i++) {
+      for (int64_t k = 0; k < reads.c; k++) {
+        const int64_t p = reads.first + i * reads.image + k * reads.channel;
+        if (p + reads.yHi * reads.line + reads.xHi <= producerLast) {
+          continue;
+        }
+        for (int64_t y = reads.yLo; y <= reads.yHi; y++) {
+          const int64_t hi = p + y * reads.line + reads.xHi;
+          int64_t lo = p + y * reads.line + reads.xLo;
+          if (hi <= producerLast) {
+            continue;
+          }
+          lo = lo > producerLast ? lo : producerLast + 1;
+          const int64_t at = lowestByteIn(values, lo, hi);
+          best = (at >= 0 && (best < 0 || at < best)) ? at : best;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+} // namespace
+
+int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
                                    const char *layerName, const char *what, const zarnEdgeReach_t *reach) {
-  const sZARN_Network_t *net = &createParams->network;
+  const sZARN_Network_t *net = &planned->network;
   if (layerIdx < 0 || layerIdx >= ZARN_MAX_LAYERS || k < 0 || k >= ZARN_MAX_IN_BUFS) {
     return ZARN_STATUS_BAD_ARGS;
   }
   const sZARN_DataParams_t *in = &net->layers[layerIdx].inData[k];
   int32_t producerOut = 0;
-  const int32_t producerIdx = findWriter(net, in->dataId, &producerOut);
+  uint64_t sliceOffset = 0;
+  const int32_t producerIdx = resolveWriter(net, in->dataId, &producerOut, &sliceOffset);
   // Without a producer the input has no buffer at all, which the executive reports when it runs the layer.
   if (producerIdx < 0 || producerIdx == layerIdx) {
     return 0;
@@ -291,7 +433,7 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int
   // A tensor of another group comes in the caller's buffer, whose pitches the executive takes from its
   // descriptor when the layer runs (a descriptor's planes have the 4-wide border): nothing to compare here.
   const sZARN_Layer_t *producerLayer = &net->layers[producerIdx];
-  if (producerLayer->layersGroupId != createParams->runGroupId) {
+  if (producerLayer->layersGroupId != planned->runGroupId) {
     return 0;
   }
   const sZARN_DataParams_t *producer = &producerLayer->outData[producerOut];
@@ -301,31 +443,46 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int
   past.right = reach->right - (producer->dim[ZARN_DIM_W] - in->dim[ZARN_DIM_W]);
   past.bottom = reach->bottom - (producer->dim[ZARN_DIM_H] - in->dim[ZARN_DIM_H]);
   const zarnEdgeGap_t gap = ZARN_findEdgeGap(producer->pitch, producer->dim, &past);
-  if (gap.kind == ZARN_EDGE_GAP_OK) {
-    return 0;
-  }
-  if (gap.kind == ZARN_EDGE_GAP_END) {
-    // Past the last value lies the rest of the producer's own buffer, zero from the start, unless that buffer is
-    // an earlier output's (output-buffer reuse) or the producer's outputs lie in another layer's buffer (resolved
-    // by the executive): values of those may lie there.
-    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(producerLayer->layerType);
-    const bool aliased = entry != nullptr && entry->inExecutive;
-    const bool shared = aliased || (createParams->bufReuseMode != 0 && ZARN_getReuseTable()->sizes[producerIdx] == 0);
-    if (!shared) {
-      return 0;
-    }
-    ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads past its "
-                "input's last value, where its producer (layer %d) leaves %lld bytes in a buffer it shares with "
-                "another output; it needs %lld (input %d, data id %d)\n",
-                layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom, producerIdx,
-                static_cast<long long>(gap.gap), static_cast<long long>(gap.needed), k, in->dataId);
+  if (gap.kind != ZARN_EDGE_GAP_OK && gap.kind != ZARN_EDGE_GAP_END) {
+    ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads past "
+                "its input's %s, which its producer (layer %d) writes %lld bytes apart; it needs %lld (input %d, "
+                "data id %d)\n",
+                layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom,
+                edgeGapPlace(gap.kind), producerIdx, static_cast<long long>(gap.gap),
+                static_cast<long long>(gap.needed), k, in->dataId);
     return ZARN_STATUS_LAYER_SHAPE;
   }
+  // Past the producer's last value lies the rest of its own buffer, zero from the start, unless output-buffer
+  // reuse plans another output's values there.
+  if (planned->bufReuseMode == 0 || producerOut != 0) {
+    return 0;
+  }
+  const PlaneBytes own = valueBytes(producer, 0);
+  if (own.n < 1 || own.c < 1 || own.yHi < 0 || own.xHi < 0) {
+    return 0;
+  }
+  const int64_t producerLast = own.first + (own.n - 1) * own.image + (own.c - 1) * own.channel +
+                               own.yHi * own.line + own.xHi;
+  PlaneBytes reads = own;
+  reads.first += static_cast<int64_t>(sliceOffset);
+  reads.n = clampedDim(in->dim[ZARN_DIM_N]);
+  reads.c = clampedDim(in->dim[ZARN_DIM_C]);
+  reads.yLo = -static_cast<int64_t>(reach->top);
+  reads.yHi = static_cast<int64_t>(in->dim[ZARN_DIM_H]) - 1 + reach->bottom;
+  reads.xLo = -static_cast<int64_t>(reach->left);
+  reads.xHi = static_cast<int64_t>(in->dim[ZARN_DIM_W]) - 1 + reach->right;
+  const int64_t readEnd = reads.first + (reads.n - 1) * reads.image + (reads.c - 1) * reads.channel +
+                          reads.yHi * reads.line + reads.xHi;
+  const int64_t shared = firstSharedValueRead(planned, producerIdx, reads, producerLast);
+  if (shared < 0) {
+    return 0;
+  }
   ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads past its "
-              "input's %s, which its producer (layer %d) writes %lld bytes apart; it needs %lld (input %d, data id "
-              "%d)\n",
-              layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom, edgeGapPlace(gap.kind),
-              producerIdx, static_cast<long long>(gap.gap), static_cast<long long>(gap.needed), k, in->dataId);
+              "input's last value, where its producer (layer %d) leaves %lld bytes in a buffer it shares with "
+              "another output; it needs %lld (input %d, data id %d)\n",
+              layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom, producerIdx,
+              static_cast<long long>(shared - producerLast - 1), static_cast<long long>(readEnd - producerLast), k,
+              in->dataId);
   return ZARN_STATUS_LAYER_SHAPE;
 }
 
@@ -534,6 +691,40 @@ int32_t initLayer(const zarnLayerTypeEntry_t *entry, zarnLayerInitArgs_t *args) 
   return status;
 }
 
+// The checks that need the whole group planned (every layer's pitches, slice outputs' places and the reuse
+// plan), on the library's copy, layer by layer in order; the first refusal decides.
+int32_t runGroupChecks(zarnAlgObj_t *obj, const sZARN_MemRec_t memRecs[], uint32_t *arenaOffset,
+                       uint32_t *paramsOffset) {
+  sZARN_CreateParams_t *planned = obj->createParams;
+  const sZARN_Network_t *net = &planned->network;
+  int32_t block = 0;
+  for (int32_t i = 0; i < net->numLayers; i++) {
+    if (net->layers[i].layersGroupId != planned->runGroupId) {
+      continue;
+    }
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(net->layers[i].layerType);
+    if (entry != nullptr && entry->groupCheck != nullptr) {
+      zarnLayerInitArgs_t args;
+      args.createParams = planned;
+      args.createParamsCopy = planned;
+      args.obj = obj;
+      args.memRecs = memRecs;
+      args.layerIdx = i;
+      args.blockIdx = block;
+      args.ctx = ZARN_getLayerContext(obj, block);
+      args.arenaOffset = arenaOffset;
+      args.paramsOffset = paramsOffset;
+      args.outSize = 0;
+      const int32_t status = entry->groupCheck(&args);
+      if (status != 0) {
+        return status;
+      }
+    }
+    block++;
+  }
+  return 0;
+}
+
 int32_t algInit(zarnAlgObj_t **, const sZARN_MemRec_t memRecs[], void *, const sZARN_CreateParams_t *createParams) {
   if (createParams == nullptr || memRecs == nullptr) {
     ZARN_printf("ZARN algInit: null create parameters or memory records\n");
@@ -602,6 +793,9 @@ int32_t algInit(zarnAlgObj_t **, const sZARN_MemRec_t memRecs[], void *, const s
       result = initLayer(entry, &args);
     }
     block++;
+  }
+  if (result == 0) {
+    result = runGroupChecks(obj, memRecs, &arenaOffset, &paramsOffset);
   }
 
   if (createParams->bufReuseMode != 0) {

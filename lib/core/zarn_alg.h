@@ -248,7 +248,8 @@ typedef struct {
 
 // One entry per layer type. algAlloc calls `alloc`; algInit runs, in this order: `plan`, the output size
 // (`outSize`, or N x C x dataElemSize x pitch[1] of output 0) with reuse, `check` (unless checkAfterPlace),
-// placement of output 0 (when placesOutput), `counts`, `setup`, then `check` when checkAfterPlace. The
+// placement of output 0 (when placesOutput), `counts`, `setup`, then `check` when checkAfterPlace; once every
+// layer of the group is set up, `groupCheck` of each in layer order (checks that need the whole plan). The
 // executive calls `process`; a type without `alloc` is not supported, a type without `process` yields -1120
 // at run time. A null step is skipped. Entries are filled by ZARN_setCommonLayerEntries (sizing, checks and
 // set-up, shared by both programs); each program's table then sets the process functions.
@@ -259,6 +260,7 @@ typedef struct {
   int32_t (*check)(zarnLayerInitArgs_t *args);
   void (*counts)(zarnLayerInitArgs_t *args);
   int32_t (*setup)(zarnLayerInitArgs_t *args);
+  int32_t (*groupCheck)(zarnLayerInitArgs_t *args); // needs every layer's pitches and buffer planned
   zarnLayerProcessFxn process;
   uint8_t placesOutput;    // output 0 is sized, reused and placed in the arena
   uint8_t checkAfterPlace; // the check runs after placement and counts (soft-max)
@@ -337,12 +339,16 @@ typedef struct {
 zarnEdgeGap_t ZARN_findEdgeGap(const int32_t pitch[3], const int32_t dim[4], const zarnEdgeReach_t *reach);
 
 // Checks that a layer's reads past the edges of input k's planes (`reach`, measured from the input record's W
-// and H) meet only its producer's border zeros, never a value of another line, channel or image. Past the last
-// value the buffer's tail is zero unless the producer's output shares an earlier buffer (output-buffer reuse),
-// which is refused as well where its layout leaves no border there. `layerName` names the layer type in the
-// message, `what` the reads ("padding", "window"). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming
-// the layer, the input, the reach, the producer and the gap.
-int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *createParams, int32_t layerIdx, int32_t k,
+// and H) meet only border zeros, never a value of another line, channel or image. `planned` is the library's
+// copy once every layer of the group is set up: an input a slice hands over is followed to the first writer
+// that is not a slice, whose planned pitches and buffer it reads (at the slices' offsets); an input from
+// another group comes in the caller's bordered buffer and is never refused. Reads into the writer's own columns
+// and lines beyond a smaller input record are allowed. Past the writer's last value the buffer is zero unless
+// output-buffer reuse places another output there (the buffer's first owner or any output sharing it, before
+// or after the layer): refused only where the reads reach one of that output's values. `layerName` names the
+// layer type in the message, `what` the reads ("padding", "window"). Returns 0, or ZARN_STATUS_LAYER_SHAPE
+// after a message naming the layer, the input, the reach, the writer and the gap.
+int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
                                    const char *layerName, const char *what, const zarnEdgeReach_t *reach);
 
 // The type of the first layer (type 20 skipped) with an output carrying the id; 20 when none.

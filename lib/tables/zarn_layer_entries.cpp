@@ -41,6 +41,7 @@ void ZARN_setCommonLayerEntries(zarnLayerTypeEntry_t table[ZARN_NumLayerTypes]) 
 
   table[ZARN_PoolingLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsOutC);
   table[ZARN_PoolingLayer].check = ZARN_poolingInitCheck;
+  table[ZARN_PoolingLayer].groupCheck = ZARN_poolingInitEdgeCheck;
   table[ZARN_EltWiseLayer] = placingEntry(ZARN_setPaddedPitches, ZARN_countsEltWise);
   table[ZARN_EltWiseLayer].check = ZARN_eltWiseInitCheck;
   table[ZARN_InnerProductLayer] = placingEntry(ZARN_allocInnerProduct, ZARN_countsInCxOutC);

@@ -74,10 +74,10 @@ int32_t ZARN_convInitPlan(zarnLayerInitArgs_t *args) {
 }
 
 int32_t ZARN_convInitCheck(zarnLayerInitArgs_t *args) {
-  const int32_t status = ZARN_convCheckParams(args->createParams, args->layerIdx);
-  if (status != 0) {
-    return status;
-  }
+  return ZARN_convCheckParams(args->createParams, args->layerIdx);
+}
+
+int32_t ZARN_convInitEdgeCheck(zarnLayerInitArgs_t *args) {
   // The taps read the input's border where the padding (and a stride offset's later start) takes them past the
   // planes' edges: that border must hold zeros of the producer's layout, never another line's, channel's or
   // image's values.
@@ -150,6 +150,7 @@ void ZARN_setConvLayerEntry(zarnLayerTypeEntry_t *entry) {
   entry->plan = ZARN_convInitPlan;
   entry->outSize = ZARN_initSizeConv;
   entry->check = ZARN_convInitCheck;
+  entry->groupCheck = ZARN_convInitEdgeCheck;
   entry->setup = ZARN_convInitSetup;
   entry->placesOutput = 1;
 }

@@ -16,6 +16,9 @@ int32_t ZARN_convAlloc(sZARN_CreateParams_t *createParams, int32_t layerIdx, sZA
 int32_t ZARN_convInitPlan(zarnLayerInitArgs_t *args);
 int32_t ZARN_convInitCheck(zarnLayerInitArgs_t *args);
 int32_t ZARN_convInitSetup(zarnLayerInitArgs_t *args);
+// Once the whole group is planned: the taps that the padding takes past the input's edges meet only border
+// zeros (ZARN_checkEdgeReadsFitGaps).
+int32_t ZARN_convInitEdgeCheck(zarnLayerInitArgs_t *args);
 // The same set-up without writing the packed coefficients into record 6 (their counts are still set): the
 // reference program's, whose process never reads them.
 int32_t ZARN_convInitSetupCountsOnly(zarnLayerInitArgs_t *args);

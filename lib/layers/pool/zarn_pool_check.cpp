@@ -109,22 +109,6 @@ int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args) {
   }
   const sZARN_Layer_t *layer = &cp->network.layers[args->layerIdx];
   const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
-  if (!(p->kernelW == 0 && p->kernelH == 0)) {
-    // The windows start pad columns and lines before each plane and the last ends past its far edges, in the
-    // input's border: that border must hold zeros of the producer's layout, never another line's, channel's or
-    // image's values.
-    const int32_t inW = in->dim[ZARN_DIM_W];
-    const int32_t inH = in->dim[ZARN_DIM_H];
-    const int64_t lastCol = (ZARN_ceilDiv<int64_t>(inW, p->strideW) - 1) * p->strideW + p->kernelW - p->padW;
-    const int64_t lastLine = (ZARN_ceilDiv<int64_t>(inH, p->strideH) - 1) * p->strideH + p->kernelH - p->padH;
-    // The check bounds both by the input's 4-wide border.
-    const zarnEdgeReach_t reach = {p->padW, static_cast<int32_t>(lastCol - inW), p->padH,
-                                   static_cast<int32_t>(lastLine - inH)};
-    const int32_t gaps = ZARN_checkEdgeReadsFitGaps(cp, args->layerIdx, 0, "pooling", "window", &reach);
-    if (gaps != 0) {
-      return gaps;
-    }
-  }
   const bool windowedAverage = p->poolingType == 1 && !(p->kernelW == 0 && p->kernelH == 0);
   // Style 1 folds 4096 / area and the output multiplier into one 16-bit factor (style 10 shifts instead).
   if (windowedAverage && cp->network.quantStyle == ZARN_quantStyleDynamic) {
@@ -140,4 +124,25 @@ int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args) {
     }
   }
   return 0;
+}
+
+int32_t ZARN_poolingInitEdgeCheck(zarnLayerInitArgs_t *args) {
+  const sZARN_CreateParams_t *cp = args->createParams;
+  const sZARN_Layer_t *layer = &cp->network.layers[args->layerIdx];
+  const sZARN_PoolingParams_t *p = ZARN_poolingParams(layer);
+  if (p->kernelW == 0 && p->kernelH == 0) {
+    return 0;
+  }
+  // The windows start pad columns and lines before each plane and the last ends past its far edges, in the
+  // input's border: that border must hold zeros of the producer's layout, never another line's, channel's or
+  // image's values.
+  const sZARN_DataParams_t *in = &layer->inData[0];
+  const int32_t inW = in->dim[ZARN_DIM_W];
+  const int32_t inH = in->dim[ZARN_DIM_H];
+  const int64_t lastCol = (ZARN_ceilDiv<int64_t>(inW, p->strideW) - 1) * p->strideW + p->kernelW - p->padW;
+  const int64_t lastLine = (ZARN_ceilDiv<int64_t>(inH, p->strideH) - 1) * p->strideH + p->kernelH - p->padH;
+  // The check bounds both by the input's 4-wide border.
+  const zarnEdgeReach_t reach = {p->padW, static_cast<int32_t>(lastCol - inW), p->padH,
+                                 static_cast<int32_t>(lastLine - inH)};
+  return ZARN_checkEdgeReadsFitGaps(cp, args->layerIdx, 0, "pooling", "window", &reach);
 }

@@ -36,4 +36,8 @@ int32_t ZARN_poolingCheckParams(const sZARN_CreateParams_t *createParams, int32_
 // conditions that need a message of their own (a windowed average whose output scale cannot be formed).
 int32_t ZARN_poolingInitCheck(zarnLayerInitArgs_t *args);
 
+// Once the whole group is planned: a windowed pooling's reads past the input's edges meet only border zeros
+// (ZARN_checkEdgeReadsFitGaps). A global pooling reads no border.
+int32_t ZARN_poolingInitEdgeCheck(zarnLayerInitArgs_t *args);
+
 #endif

@@ -102,12 +102,19 @@ int32_t ZARN_poolingSetupCall(zarnAlgObj_t *algObj, sZARN_Layer_t *layer, uint8_
     return ZARN_STATUS_BAD_ARGS;
   }
 
-  // The walks and the reference read each input channel within its 4-wide border and write each output
+  // The window walks and the reference read each input channel within its 4-wide border and write each output
   // channel within its own lines: pitches that do not hold them are refused rather than read or written past.
+  // A global pooling reads only the values: any pitches whose lines, channels and images do not overlap.
   const bool globalCall = p->kernelW == 0 && p->kernelH == 0;
   const int64_t W = in->dim[ZARN_DIM_W], H = in->dim[ZARN_DIM_H];
   const int64_t inChPitch = producer->pitch[ZARN_PITCH_CHANNEL];
   bool pitchesHold = inLinePitch >= W + 2 * ZARN_BUF_BORDER && inChPitch >= (H + 2 * ZARN_BUF_BORDER) * inLinePitch;
+  if (globalCall) {
+    const int64_t span = (H - 1) * inLinePitch + W;
+    const int64_t C = in->dim[ZARN_DIM_C], N = in->dim[ZARN_DIM_N];
+    pitchesHold = (H <= 1 || inLinePitch >= W) && (C <= 1 || inChPitch >= span) &&
+                  (N <= 1 || ZARN_inputImagePitch(net, in) >= (C - 1) * inChPitch + span);
+  }
   if (!globalCall && p->strideW > 0 && p->strideH > 0) {
     const int64_t cols = (W + p->strideW - 1) / p->strideW, rows = (H + p->strideH - 1) / p->strideH;
     pitchesHold = pitchesHold && outLinePitch >= cols + ZARN_BUF_BORDER &&
