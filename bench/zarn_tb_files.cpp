@@ -375,7 +375,10 @@ int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w
   }
   err = openStream(w, fd);
   if (err != 0) {
-    tbAbandonWrite(w);
+    clearSlot(w->slot);
+    if (!w->temp.empty()) {
+      unlink(w->temp.c_str());
+    }
   }
   return err;
 }
