@@ -396,18 +396,23 @@ int tbEndWrite(TbFileWrite *w) {
     tbAbandonWrite(w);
     return err;
   }
-  clearSlot(w->slot);
+  if (w->temp.empty()) {
+    clearSlot(w->slot); // complete: a stop from here on keeps what was written
+  }
   if (fclose(w->stream) != 0) {
     err = errnoOr(EIO);
   }
   w->stream = nullptr;
   if (!w->temp.empty()) {
+    // The temporary name stays the handler's to remove until it has become the file or is removed.
+    StopSignalsHeld held;
     if (err == 0 && rename(w->temp.c_str(), w->target.c_str()) != 0) {
       err = errnoOr(EIO);
     }
     if (err != 0) {
       unlink(w->temp.c_str());
     }
+    clearSlot(w->slot);
   }
   return err;
 }
@@ -424,15 +429,16 @@ void tbAbandonWrite(TbFileWrite *w) {
   if (w->temp.empty()) {
     fflush(w->stream);
     if (w->cuttable && ftruncate(fileno(w->stream), w->cutTo) != 0) {
-      // The file keeps what this test added; nothing more can be done.
+      // The file keeps what this write added; nothing more can be done.
     }
-  }
-  clearSlot(w->slot);
-  fclose(w->stream);
-  w->stream = nullptr;
-  if (!w->temp.empty()) {
+    clearSlot(w->slot);
+    fclose(w->stream);
+  } else {
+    fclose(w->stream);
     unlink(w->temp.c_str());
+    clearSlot(w->slot);
   }
+  w->stream = nullptr;
 }
 
 int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind) {
