@@ -1,5 +1,7 @@
 // Input and output frames and their buffer descriptors: the buffers that cross the boundary of the layer
 // group under test.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,67 +21,42 @@ namespace {
 
 alignas(64) uint8_t g_inputStaging[TB_INPUT_STAGING_SIZE];
 
-// Output files that tests of this process have completed: a later test with the same outData appends to them.
-std::vector<std::string> g_outputPaths;
+// Output files that tests of this process have completed, by device and inode: a later test whose outData
+// names one of them, however spelt, appends to it.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<FileId> g_outputFiles;
 
-// The output file of the running test. Its frames go to a temporary file, which starts empty, or as a copy of
-// the file when an earlier test of this process completed it; tbFinishOutput puts it in place.
+// The output file of the running test, started at its first frame and ended by tbFinishOutput.
 struct PendingOutput {
   bool started = false;
-  bool tempMade = false; // the temporary file is this test's own (removed when it is not put in place)
-  bool failed = false;   // a write to it did not succeed
-  std::string path;
+  bool failed = false; // a write to it did not succeed
+  std::string path;    // outData as the test names it
+  TbFileWrite file;
 };
 PendingOutput g_pendingOutput;
 
 bool outputCompleted(const char *path) {
-  for (const std::string &done : g_outputPaths) {
-    if (done == path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return false;
+  }
+  for (const FileId &done : g_outputFiles) {
+    if (done.dev == st.st_dev && done.ino == st.st_ino) {
       return true;
     }
   }
   return false;
 }
 
-// Appends the file `from` to `dst`; a missing file appends nothing. Returns 0 or an errno value.
-int appendFile(FILE *dst, const char *from) {
-  FILE *src = fopen(from, "rb");
-  if (src == nullptr) {
-    return errno == ENOENT ? 0 : (errno != 0 ? errno : EIO);
-  }
-  static uint8_t chunk[65536];
-  int err = 0;
-  size_t got;
-  while (err == 0 && (got = fread(chunk, 1, sizeof chunk, src)) > 0) {
-    if (fwrite(chunk, 1, got, dst) != got) {
-      err = errno != 0 ? errno : EIO;
-    }
-  }
-  if (err == 0 && ferror(src)) {
-    err = EIO;
-  }
-  fclose(src);
-  return err;
-}
-
-// Starts the running test's temporary output file. Returns 0 or an errno value.
+// Starts the running test's output file. Returns 0 or an errno value.
 int startOutput(const char *path) {
   g_pendingOutput = PendingOutput();
   g_pendingOutput.started = true;
   g_pendingOutput.path = path;
-  if (path[0] == '\0') {
-    return ENOENT;
-  }
-  FILE *file = fopen(tbTempFileName(path).c_str(), "wb");
-  if (file == nullptr) {
-    return errno != 0 ? errno : EIO;
-  }
-  g_pendingOutput.tempMade = true;
-  int err = outputCompleted(path) ? appendFile(file, path) : 0;
-  if (fclose(file) != 0 && err == 0) {
-    err = errno != 0 ? errno : EIO;
-  }
-  return err;
+  return tbBeginWrite(path, outputCompleted(path), TB_FILE_OUTPUT, &g_pendingOutput.file);
 }
 
 int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
@@ -470,13 +447,7 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
   if (g_pendingOutput.failed) {
     return -1;
   }
-  const std::string temp = tbTempFileName(params->outData);
-  FILE *stream = fopen(temp.c_str(), "ab");
-  if (stream == nullptr) {
-    g_pendingOutput.failed = true;
-    tbReportUnwritable(TB_FILE_OUTPUT, params->outData, errno);
-    return -1;
-  }
+  FILE *stream = g_pendingOutput.file.stream;
   int32_t status = 0;
   int err = 0;
   for (uint16_t d = 0; d < count && d < TB_MAX_BUF_DESCS; d++) {
@@ -505,7 +476,8 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
   if (params->writeQ != 0 && fwrite(outQ, sizeof(int32_t), count, stream) != count) {
     err = errno != 0 ? errno : EIO;
   }
-  if (fclose(stream) != 0 && err == 0) {
+  // Each frame reaches the file (and a pipe's reader) when it is complete.
+  if (fflush(stream) != 0 && err == 0) {
     err = errno != 0 ? errno : EIO;
   }
   if (err != 0) {
@@ -517,22 +489,30 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
 }
 
 int32_t tbFinishOutput(bool complete) {
-  const PendingOutput pending = g_pendingOutput;
+  PendingOutput pending = g_pendingOutput;
   g_pendingOutput = PendingOutput();
   if (!pending.started) {
     return 0;
   }
   if (!complete || pending.failed) {
-    if (pending.tempMade) {
-      remove(tbTempFileName(pending.path.c_str()).c_str());
-    }
+    tbAbandonWrite(&pending.file);
     return pending.failed ? -1 : 0;
   }
-  if (tbCommitTempFile(pending.path.c_str(), TB_FILE_OUTPUT) != 0) {
+  const int err = tbEndWrite(&pending.file);
+  if (err != 0) {
+    tbReportUnwritable(TB_FILE_OUTPUT, pending.path.c_str(), err);
     return -1;
   }
-  if (!outputCompleted(pending.path.c_str())) {
-    g_outputPaths.push_back(pending.path);
+  struct stat st;
+  if (stat(pending.file.target.c_str(), &st) == 0) {
+    const FileId id = {st.st_dev, st.st_ino};
+    bool known = false;
+    for (const FileId &done : g_outputFiles) {
+      known = known || (done.dev == id.dev && done.ino == id.ino);
+    }
+    if (!known) {
+      g_outputFiles.push_back(id);
+    }
   }
   return 0;
 }

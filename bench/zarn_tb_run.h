@@ -44,13 +44,15 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
                     int32_t numDescs, int32_t frame, int32_t inQ[]);
 
 // Appends the output buffers of one frame (and, with writeQ, their Q values) to the running test's output
-// file: "<outData>.tmp", which starts empty, or as a copy of outData when an earlier test of this process
-// completed that file. Returns 0, or -1 when it cannot be written (later frames of the test write nothing).
+// file. The first test of a run that writes a file replaces it (tbBeginWrite); a later test that names the
+// same file, however spelt, appends to it in place. Returns 0, or -1 when it cannot be written (later frames
+// of the test write nothing).
 int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
                       uint16_t count, const int32_t outQ[]);
 
 // Ends the running test's output file: when the test ran every frame (`complete`) and every write succeeded,
-// the temporary file replaces outData; otherwise it is removed and an earlier outData stays as it was.
+// the file is put in place; otherwise what the test wrote is dropped (the temporary file removed, or an
+// appended file cut back to where the test started) and an earlier outData stays as it was.
 // Returns 0, or -1 when a write failed or the file could not be put in place.
 int32_t tbFinishOutput(bool complete);
 
@@ -119,16 +121,46 @@ int32_t tbUnwritable(eTbFileKind kind);
 // value) in *err; a folder is refused with EISDIR.
 FILE *tbOpenForReading(const char *path, int *err);
 
-// The temporary name a file is written under before it replaces `path`: "<path>.tmp".
-std::string tbTempFileName(const char *path);
+// A file being written. Only a regular file with no other link, or a file that does not exist yet, is
+// replaced: it is written under a temporary name of its own beside the file (symbolic links followed) and
+// renamed over it at the end. A device, a pipe, a file with other links and a file whose folder does not let
+// it be replaced are written in place; a pipe stays open for the whole run, so its reader sees one stream.
+struct TbFileWrite {
+  FILE *stream = nullptr;
+  std::string target;    // the file that gets the contents: the path with symbolic links at its end followed
+  std::string temp;      // the temporary file, or "" when the file is written in place
+  bool inPlace = false;  // written in place
+  bool cuttable = false; // a regular file written in place: cut back to cutTo when the write is abandoned
+  long long cutTo = 0;
+  int slot = 0;
+};
 
-// Renames the finished temporary file of `path` to `path`. Returns 0, or -1 after removing the temporary file
-// and tbReportUnwritable (the earlier file stays as it was).
-int32_t tbCommitTempFile(const char *path, eTbFileKind kind);
+// Starts writing `path`: its contents replaced, or (append) added at its end in place. An existing file that
+// cannot be opened for writing is refused with the system's reason and kept. A run stopped by SIGINT or
+// SIGTERM removes the temporary file, or cuts a file written in place back to where this write started.
+// Returns 0 with w->stream open, or an errno value (nothing changed).
+int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w);
 
-// Writes `bytes` bytes to "<path>.tmp" and renames it to `path`, so that a failure never leaves a half-written
-// file in place of an earlier one. Returns 0, or -1 after tbReportUnwritable.
+// Ends a write: the temporary file replaces the file. Returns 0, or an errno value after the write was
+// abandoned (the earlier file stays as it was).
+int tbEndWrite(TbFileWrite *w);
+
+// Drops what the write wrote: the temporary file is removed, or the file cut back to where the write started.
+void tbAbandonWrite(TbFileWrite *w);
+
+// Writes `bytes` bytes to `path` whole (tbBeginWrite, tbEndWrite), so that a failure never leaves a
+// half-written file in place of an earlier one. Returns 0, or -1 after tbReportUnwritable.
 int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind);
+
+// Installs the programs' SIGINT and SIGTERM handlers: they undo the writes in progress (tbBeginWrite) and end
+// the process by the same signal. A signal ignored when the program started stays ignored.
+void tbInstallStopHandlers(void);
+
+// With writeOutput set, refuses outData naming the file that the test reads or writes as inData, netBinFile
+// or paramsBinFile (when the network needs weights from it), whatever the spelling: the same device and inode
+// for files that exist, the same path once symbolic links and "." are resolved for files that do not yet.
+// Returns 0, or -1 after a line naming both keys.
+int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t *network);
 
 // ---------------------------------------------------------------------------------------------------------
 // Negotiation, frames and release (the second half of the test routine)

@@ -95,6 +95,10 @@ int32_t test_qx_dl_ombrel(void) {
     return -1;
   }
   network->convBlockFactor = 4;
+  if (tbCheckOutputNames(params, network) != 0) {
+    tbResetPools();
+    return -1;
+  }
 
   tbAllocLayerParams(network);
   if (tbReadLayerParams(network, params) != 0) {

@@ -1,6 +1,11 @@
 // Network files (read, validate, write) and the weight, bias, slope and prior-box buffers of the layers.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -140,24 +145,52 @@ TEST(TbNetworkFile, UnopenableFiles) {
   tbClearUnwritable();
 }
 
-// The file is written under a temporary name and renamed: when the temporary name cannot be created, the earlier
-// file keeps every byte.
+// Names in a folder, sorted ("." and ".." left out).
+std::vector<std::string> folderNames(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    return names;
+  }
+  while (const struct dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file is written under a temporary name and renamed: when the write fails (here: past a file-size limit),
+// the earlier file keeps every byte and no temporary file is left. A folder named like an old temporary file
+// ("net.bin.tmp") is another file of the user's and is left alone.
 TEST(TbNetworkFile, FailedWriteKeepsTheEarlierFile) {
   BenchDir dir;
   const std::string path = dir.path("net.bin");
   const std::vector<uint8_t> earlier = patternU8(100, 3);
   dir.writeFile("net.bin", earlier);
   dir.makeDir("net.bin.tmp");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  void (*savedXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   tbClearUnwritable();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(tbWriteNetwork(&g_net, path.c_str()), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open " + path + " file for writing: Is a directory\n");
+  const int32_t status = tbWriteNetwork(&g_net, path.c_str());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedXfsz);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open " + path + " file for writing: File too large\n");
   EXPECT_EQ(dir.readFile("net.bin"), earlier);
-  rmdir(dir.path("net.bin.tmp").c_str());
+  EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"net.bin", "net.bin.tmp"}));
   tbClearUnwritable();
   ASSERT_EQ(tbWriteNetwork(&g_net, path.c_str()), 0);
   EXPECT_EQ(dir.readFile("net.bin").size(), static_cast<size_t>(ZARN_NETWORK_FILE_SIZE));
-  EXPECT_FALSE(dir.exists("net.bin.tmp"));
+  EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"net.bin", "net.bin.tmp"}));
 }
 
 // One refusal of the validation: a change to the small network and the words the message must hold.

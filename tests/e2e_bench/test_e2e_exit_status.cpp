@@ -3,6 +3,7 @@
 // both), 255 when a parameter file is refused ("Parser Failed" ends the list at once). A file that cannot be
 // written is reported once on standard error, and a calibrated network file is never left half-written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -194,8 +195,8 @@ void calibrationWithoutStatistics(const BenchDir &dir) {
                               .text());
 }
 
-// The calibrated file is written under a temporary name first: when that cannot be created, the earlier
-// file stays.
+// The calibrated file is written under a temporary name of its own: a folder that an older build's temporary
+// name would have been is the user's and stays, and the calibrated file is written.
 void calibrationTemporaryTaken(const BenchDir &dir) {
   writeListAfterP1(dir);
   dir.writeFile("calib.bin", earlierCalibration());
@@ -315,6 +316,14 @@ void checkCalibrationKeptNoTemporary(const BenchDir &dir, const std::string &whe
   EXPECT_FALSE(dir.exists("calib.bin.tmp")) << where << ": a temporary file is left";
 }
 
+void checkCalibrationWrittenBesideFolder(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  EXPECT_EQ(dir.readFile("calib.bin", &ok).size(), off::kFileSize) << where;
+  EXPECT_TRUE(ok) << where;
+  struct stat st;
+  EXPECT_TRUE(stat(dir.path("calib.bin.tmp").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << where;
+}
+
 void checkCalibrationWritten(const BenchDir &dir, const std::string &where) {
   bool ok = false;
   const std::vector<uint8_t> calib = dir.readFile("calib.bin", &ok);
@@ -427,9 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
             ExitCase{"calibration without its statistics", calibrationWithoutStatistics, "list.txt", kNotRun,
                      kNotRun, {kUndefined}, "Could not open plain/t_0_8x1.y file for writing: Not a directory", true,
                      checkCalibrationKeptNoTemporary},
-            ExitCase{"calibrated file's temporary name taken", calibrationTemporaryTaken, "list.txt", kNotRun,
-                     kNotRun, {kUndefined}, "Could not open calib.bin file for writing: Is a directory", true,
-                     checkCalibrationKept},
+            ExitCase{"calibrated file's old temporary name taken", calibrationTemporaryTaken, "list.txt", kClean,
+                     kClean, {}, "", true, checkCalibrationWrittenBesideFolder},
             ExitCase{"calibrated file written", calibrationWritten, "list.txt", kClean, kClean, {}, "", true,
                      checkCalibrationWritten},
             ExitCase{"negative frame count", negativeFrameCount, "list.txt", kEndedAtOnce, kEndedAtOnce,

@@ -1,0 +1,789 @@
+// How both programs write the output file, the statistics file and the calibrated network: a regular file is
+// replaced through a temporary file of its own, a device, a pipe or a linked file is written in place, a
+// symbolic link keeps pointing at the file that gets the contents, a file the user may not write is refused and
+// kept, later tests of a run append to the file however it is spelt and a failing one cuts it back, an output
+// naming the test's own input is refused, and a run stopped by a signal leaves no temporary file. Every row
+// checks the exit status, what is printed, and the folders' contents byte for byte afterwards.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "zarn_testsupport.h"
+
+namespace {
+
+using namespace zarn_ts;
+
+constexpr int kClean = 0;
+constexpr int kNotRun = 2;
+
+const std::string kUndefined = "Error code -1 is undefined!!\n";
+
+enum Program { kBench, kRef };
+
+const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
+const char *programName(Program p) { return p == kBench ? " (orvel_bench)" : " (orvel_bench_ref)"; }
+
+// ---- The network: a 1 x 1 convolution of group 1 whose output a slice of group 2 reads, so that each frame
+// writes C x H x W output bytes ----
+
+constexpr int32_t kInC = 2, kOutC = 3, kH = 3, kW = 5, kFrames = 2;
+constexpr size_t kInFrameBytes = static_cast<size_t>(kInC) * kH * kW;
+
+std::vector<uint8_t> frames() { return patternU8(kFrames * kInFrameBytes, 71); }
+std::vector<int8_t> weights() { return patternS8(static_cast<size_t>(kOutC) * kInC, 72, -4, 4); }
+
+// Style 0, weights Q 1, input and output Q 0, no bias, ReLU: each output is (sum + 1) >> 1, held within 0..255.
+std::vector<uint8_t> expectedFrame(const std::vector<uint8_t> &input, size_t frame) {
+  const std::vector<int8_t> w = weights();
+  const size_t plane = static_cast<size_t>(kH) * kW;
+  std::vector<uint8_t> out;
+  for (int32_t o = 0; o < kOutC; o++) {
+    for (size_t i = 0; i < plane; i++) {
+      int64_t sum = 0;
+      for (int32_t c = 0; c < kInC; c++) {
+        sum += int64_t{input[frame * kInFrameBytes + static_cast<size_t>(c) * plane + i]} * w[o * kInC + c];
+      }
+      out.push_back(static_cast<uint8_t>(std::min<int64_t>(255, std::max<int64_t>(0, (sum + 1) >> 1))));
+    }
+  }
+  return out;
+}
+
+// What `tests` complete tests of the frames file leave in one output file.
+std::string outputOf(int tests) {
+  std::string bytes;
+  const std::vector<uint8_t> input = frames();
+  for (int t = 0; t < tests; t++) {
+    for (size_t f = 0; f < kFrames; f++) {
+      const std::vector<uint8_t> frame = expectedFrame(input, f);
+      bytes.append(frame.begin(), frame.end());
+    }
+  }
+  return bytes;
+}
+
+std::string text(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Bytes of an earlier output file that is replaced or must stay.
+std::string earlierOutput() { return text(patternU8(100, 73)); }
+
+std::vector<uint8_t> networkImage() {
+  Network net;
+  const Tensor in = tensor(0, kInC, kH, kW);
+  const Tensor out = tensor(1, kOutC, kH, kW);
+  net.add(dataLayer(in));
+  ConvParams cp;
+  cp.inC = kInC;
+  cp.outC = kOutC;
+  cp.enableBias = 0;
+  cp.enableRelu = 1;
+  cp.weightsQ = 1;
+  net.add(convLayer(cp, in, out));
+  net.add(sliceLayer(out, {tensor(2, kOutC, kH, kW)}).group(2));
+  return net.image();
+}
+
+// net.bin, w.bin, in.bin, an empty out/ and the trace folder tr/, all of which an ordinary user may read; tr/
+// may be written by anyone.
+void writeInputs(const BenchDir &dir) {
+  dir.writeFile("net.bin", networkImage());
+  dir.writeFile("w.bin", ByteWriter().s8(weights()).bytes());
+  dir.writeFile("in.bin", frames());
+  dir.makeDir("out");
+  dir.makeDir("tr");
+  chmod(dir.path().c_str(), 0755);
+  chmod(dir.path("tr").c_str(), 0777);
+}
+
+ParamFile params(const std::string &outData) {
+  return ParamFile()
+      .set("netBinFile", "net.bin")
+      .set("paramsBinFile", "w.bin")
+      .set("inData", "in.bin")
+      .set("outData", outData)
+      .set("traceDumpBaseName", "tr/t_")
+      .set("numFrames", kFrames)
+      .set("layersGroupId", 1)
+      .set("runFullNet", 0);
+}
+
+// One parameter file per output name, p1.txt, p2.txt, ..., run in order.
+void writeTests(const BenchDir &dir, const std::vector<std::string> &outputs) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < outputs.size(); i++) {
+    names.push_back("p" + std::to_string(i + 1) + ".txt");
+    dir.writeFile(names.back(), params(outputs[i]).text());
+  }
+  dir.writeFile("list.txt", configList(names));
+}
+
+// ---- What a folder holds ----
+
+// Name -> contents: a file's bytes, "-> target" for a symbolic link, "<pipe>", "<device>" or "<folder>".
+using Folder = std::map<std::string, std::string>;
+
+Folder folderContents(const std::string &path) {
+  Folder folder;
+  DIR *d = opendir(path.c_str());
+  if (d == nullptr) {
+    return folder;
+  }
+  while (const struct dirent *entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    const std::string full = path + "/" + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) {
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(4096);
+      const ssize_t n = readlink(full.c_str(), target.data(), target.size());
+      folder[name] = "-> " + std::string(target.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISFIFO(st.st_mode)) {
+      folder[name] = "<pipe>";
+    } else if (S_ISDIR(st.st_mode)) {
+      folder[name] = "<folder>";
+    } else if (S_ISREG(st.st_mode)) {
+      folder[name] = text(readFile(full));
+    } else {
+      folder[name] = "<device>";
+    }
+  }
+  closedir(d);
+  return folder;
+}
+
+// The folder holds exactly `expected`: the names, then each file's bytes (the first byte that differs named).
+void expectFolder(const BenchDir &dir, const std::string &sub, const Folder &expected, const std::string &where) {
+  const Folder got = folderContents(sub.empty() ? dir.path() : dir.path(sub));
+  std::vector<std::string> gotNames, expectedNames;
+  for (const auto &entry : got) gotNames.push_back(entry.first);
+  for (const auto &entry : expected) expectedNames.push_back(entry.first);
+  ASSERT_EQ(gotNames, expectedNames) << where << ": the names in " << (sub.empty() ? "the test folder" : sub);
+  for (const auto &entry : expected) {
+    const std::string &bytes = got.at(entry.first);
+    if (bytes == entry.second) {
+      continue;
+    }
+    size_t at = 0;
+    while (at < bytes.size() && at < entry.second.size() && bytes[at] == entry.second[at]) at++;
+    ADD_FAILURE() << where << ": " << sub << "/" << entry.first << " holds " << bytes.size() << " bytes, expected "
+                  << entry.second.size() << "; first difference at byte " << at;
+  }
+}
+
+// The test folder after a run that changed nothing in it but the output folder and the traces: the inputs
+// kept byte for byte, and no other name.
+void expectInputsKept(const BenchDir &dir, const std::vector<std::string> &extra, const std::string &where,
+                      bool calibrated = false) {
+  Folder top = folderContents(dir.path());
+  Folder expected;
+  expected["net.bin"] = text(networkImage());
+  expected["w.bin"] = text(ByteWriter().s8(weights()).bytes());
+  expected["in.bin"] = text(frames());
+  expected["out"] = "<folder>";
+  expected["tr"] = "<folder>";
+  expected["list.txt"] = top.count("list.txt") != 0 ? top["list.txt"] : "";
+  for (const auto &entry : top) {
+    if (entry.first.size() > 4 && entry.first[0] == 'p' && entry.first.substr(entry.first.size() - 4) == ".txt") {
+      expected[entry.first] = entry.second;
+    }
+  }
+  for (const std::string &name : extra) {
+    expected[name] = top.count(name) != 0 ? top[name] : "(missing)";
+  }
+  // A calibration over its own network file compares that file on its own.
+  if (calibrated) {
+    expected["net.bin"] = top.count("net.bin") != 0 ? top["net.bin"] : "(missing)";
+  }
+  expectFolder(dir, "", expected, where);
+}
+
+// The traces of the last frame and the statistics file, and nothing else (no temporary file).
+void expectTraces(const BenchDir &dir, const std::string &where) {
+  const Folder got = folderContents(dir.path("tr"));
+  std::vector<std::string> names;
+  for (const auto &entry : got) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"t_0_5x3.y", "t_1_5x3.y", "t_LayersMinMax.bin"})) << where;
+}
+
+// ---- Running as an ordinary user ----
+
+// When the tests run as root, rows that need an ordinary user run the program through setpriv as nobody.
+// Returns the command prefix, or sets *why and returns false when no ordinary user can be had.
+bool ordinaryUser(std::vector<std::string> *prefix, std::string *why) {
+  prefix->clear();
+  if (geteuid() != 0) {
+    return true;
+  }
+  const struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    *why = "running as root, and there is no user nobody to run the program as";
+    return false;
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    *why = "running as root, and setpriv is not installed to run the program as nobody";
+    return false;
+  }
+  *prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+  return true;
+}
+
+// Runs the program, as an ordinary user when asked. *why is set when the program cannot run as one (the
+// build folder out of nobody's reach, for instance).
+RunResult runAs(const BenchDir &dir, const char *program, bool ordinary, std::string *why) {
+  std::vector<std::string> prefix;
+  if (ordinary && !ordinaryUser(&prefix, why)) {
+    return RunResult();
+  }
+  if (prefix.empty()) {
+    return dir.run(program, {"list.txt"});
+  }
+  std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+  // The program must be reachable for nobody: a list that does not exist ends it with status 2.
+  std::vector<std::string> probe = args;
+  probe.push_back(program);
+  probe.push_back("no-such-list.txt");
+  const RunResult tried = dir.run(prefix[0], probe);
+  if (tried.exitCode != kNotRun) {
+    *why = "nobody cannot run " + std::string(program) + ": " + tried.err;
+    return RunResult();
+  }
+  args.push_back(program);
+  args.push_back("list.txt");
+  return dir.run(prefix[0], args);
+}
+
+// ---- The rows' set-ups and checks ----
+
+// The output is the null device: written in place, by an ordinary user too.
+void nullDevice(const BenchDir &dir) {
+  writeInputs(dir);
+  writeTests(dir, {"/dev/null", "/dev/null"});
+}
+
+void checkNullDevice(const BenchDir &dir, const std::string &where) {
+  struct stat st;
+  EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) << where << ": /dev/null is no longer a device";
+  for (const auto &entry : folderContents("/dev")) {
+    EXPECT_NE(entry.first.rfind(".null.", 0), 0u) << where << ": /dev/" << entry.first << " left";
+  }
+  expectFolder(dir, "out", {}, where);
+  expectInputsKept(dir, {}, where);
+}
+
+// out/link.bin points at real/o.bin, which holds an earlier output.
+void symbolicLink(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.makeDir("real");
+  dir.writeFile("real/o.bin", earlierOutput());
+  ASSERT_EQ(symlink("../real/o.bin", dir.path("out/link.bin").c_str()), 0);
+  writeTests(dir, {"out/link.bin"});
+}
+
+void checkSymbolicLink(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"link.bin", "-> ../real/o.bin"}}, where);
+  expectFolder(dir, "real", {{"o.bin", outputOf(1)}}, where);
+  expectInputsKept(dir, {"real"}, where);
+}
+
+// A link to a file that does not exist yet: the file is made where the link points.
+void danglingLink(const BenchDir &dir) {
+  writeInputs(dir);
+  ASSERT_EQ(symlink("new.bin", dir.path("out/link.bin").c_str()), 0);
+  writeTests(dir, {"out/link.bin", "out/new.bin"});
+}
+
+void checkDanglingLink(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"link.bin", "-> new.bin"}, {"new.bin", outputOf(2)}}, where);
+  expectInputsKept(dir, {}, where);
+}
+
+// A root-owned 0444 file in a folder anyone may write: the ordinary user may not write it.
+void readOnlyFile(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/o.bin", earlierOutput());
+  chmod(dir.path("out/o.bin").c_str(), 0444);
+  chmod(dir.path("out").c_str(), 0777);
+  writeTests(dir, {"out/o.bin"});
+}
+
+void checkReadOnlyFile(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"o.bin", earlierOutput()}}, where);
+  struct stat st;
+  ASSERT_EQ(stat(dir.path("out/o.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u) << where;
+  EXPECT_EQ(st.st_uid, 0u) << where;
+  expectInputsKept(dir, {}, where);
+}
+
+// Root's 0666 file in root's sticky folder: the ordinary user may write the file but not rename over it.
+void stickyFolder(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/o.bin", earlierOutput());
+  chmod(dir.path("out/o.bin").c_str(), 0666);
+  chmod(dir.path("out").c_str(), 01777);
+  writeTests(dir, {"out/o.bin", "out/o.bin"});
+}
+
+// Root's 0666 file in a folder the ordinary user may not write.
+void closedFolder(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/o.bin", earlierOutput());
+  chmod(dir.path("out/o.bin").c_str(), 0666);
+  chmod(dir.path("out").c_str(), 0555);
+  writeTests(dir, {"out/o.bin", "out/o.bin"});
+}
+
+void checkWrittenInPlaceByUser(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"o.bin", outputOf(2)}}, where);
+  struct stat st;
+  ASSERT_EQ(stat(dir.path("out/o.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << where << ": the file was replaced, not written";
+  EXPECT_EQ(st.st_mode & 07777, 0666u) << where;
+  expectInputsKept(dir, {}, where);
+}
+
+// out/o.bin and out/other.bin are one file.
+void hardLink(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/o.bin", earlierOutput());
+  ASSERT_EQ(link(dir.path("out/o.bin").c_str(), dir.path("out/other.bin").c_str()), 0);
+  writeTests(dir, {"out/o.bin"});
+}
+
+void checkHardLink(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"o.bin", outputOf(1)}, {"other.bin", outputOf(1)}}, where);
+  struct stat a, b;
+  ASSERT_EQ(stat(dir.path("out/o.bin").c_str(), &a), 0);
+  ASSERT_EQ(stat(dir.path("out/other.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << where << ": the link was broken";
+  expectInputsKept(dir, {}, where);
+}
+
+// Output names of 252 and 255 characters, the longest a name may have (and the longest value a parameter
+// file holds, so the files lie in the test folder itself).
+const std::string kName252(252, 'n');
+const std::string kName255(255, 'm');
+
+void longNames(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile(kName255, earlierOutput());
+  writeTests(dir, {kName252, kName255});
+}
+
+void checkLongNames(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {}, where);
+  expectInputsKept(dir, {kName252, kName255}, where);
+  EXPECT_TRUE(text(dir.readFile(kName252)) == outputOf(1)) << where << ": the 252-character name";
+  EXPECT_TRUE(text(dir.readFile(kName255)) == outputOf(1)) << where << ": the 255-character name";
+}
+
+// A new file gets the mode the user's mask gives (the rows run with mask 027); a replaced file keeps its own.
+void fileModes(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/old.bin", earlierOutput());
+  chmod(dir.path("out/old.bin").c_str(), 0604);
+  writeTests(dir, {"out/new.bin", "out/old.bin"});
+}
+
+void checkFileModes(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"new.bin", outputOf(1)}, {"old.bin", outputOf(1)}}, where);
+  struct stat st;
+  ASSERT_EQ(stat(dir.path("out/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << where << ": new.bin";
+  ASSERT_EQ(stat(dir.path("out/old.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u) << where << ": old.bin";
+  expectInputsKept(dir, {}, where);
+}
+
+// One output file under four spellings: the first test replaces the earlier file, the others append.
+void fourSpellings(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/o.bin", earlierOutput());
+  ASSERT_EQ(symlink("out/o.bin", dir.path("ln.bin").c_str()), 0);
+  writeTests(dir, {"out/o.bin", "out/./o.bin", dir.path("out/o.bin"), "ln.bin"});
+}
+
+void checkFourSpellings(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"o.bin", outputOf(4)}}, where);
+  expectInputsKept(dir, {"ln.bin"}, where);
+}
+
+// The second test's frames file ends within its frame 1: the frame 0 it appended is cut off again.
+void failingSecondTest(const BenchDir &dir) {
+  writeInputs(dir);
+  std::vector<uint8_t> partial = frames();
+  partial.resize(kInFrameBytes + kInFrameBytes / 2);
+  dir.writeFile("short.bin", partial);
+  dir.writeFile("p1.txt", params("out/o.bin").text());
+  dir.writeFile("p2.txt", params("out/./o.bin").set("inData", "short.bin").text());
+  dir.writeFile("list.txt", configList({"p1.txt", "p2.txt"}));
+}
+
+void checkFailingSecondTest(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"o.bin", outputOf(1)}}, where);
+  expectInputsKept(dir, {"short.bin"}, where);
+}
+
+// outData names a file the test reads or writes under another spelling.
+void outputOverFrames(const BenchDir &dir) {
+  writeInputs(dir);
+  writeTests(dir, {"./in.bin"});
+}
+
+void outputOverNetwork(const BenchDir &dir) {
+  writeInputs(dir);
+  writeTests(dir, {dir.path("net.bin")});
+}
+
+void outputOverWeights(const BenchDir &dir) {
+  writeInputs(dir);
+  writeTests(dir, {"out/../w.bin"});
+}
+
+void outputOverLinkedFrames(const BenchDir &dir) {
+  writeInputs(dir);
+  ASSERT_EQ(symlink("in.bin", dir.path("ln.bin").c_str()), 0);
+  writeTests(dir, {"ln.bin"});
+}
+
+// Generated input recorded to a file that does not exist yet, named twice.
+void outputOverRecordedInput(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("p1.txt", params("out/./rec.bin").set("randInput", 1).set("writeInput", 1).set("inData", "out/rec.bin")
+                              .text());
+  dir.writeFile("list.txt", configList({"p1.txt"}));
+}
+
+void checkNothingWritten(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {}, where);
+  expectFolder(dir, "tr", {}, where);
+  std::vector<std::string> extra;
+  if (dir.exists("ln.bin")) extra.push_back("ln.bin");
+  expectInputsKept(dir, extra, where);
+}
+
+// The calibrated network written over the network it was made from, spelt otherwise: allowed.
+void calibrateInPlace(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("p1.txt",
+                params("out/o.bin").set("updateNetWithStats", 1).set("outputNetBinFile", "./net.bin").text());
+  dir.writeFile("list.txt", configList({"p1.txt"}));
+}
+
+// The rewritten network differs from the one written only in the minimum and maximum words of the outputs of
+// group 1's layers (layer 1, output 0).
+void checkCalibratedInPlace(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"o.bin", outputOf(1)}}, where);
+  expectInputsKept(dir, {}, where, true);
+  std::vector<uint8_t> written = dir.readFile("net.bin");
+  ASSERT_EQ(written.size(), off::kFileSize) << where;
+  std::vector<uint8_t> original = networkImage();
+  for (size_t word : {off::outData(1, 0) + off::kMinVal, off::outData(1, 0) + off::kMaxVal}) {
+    putWord(written, word, 0);
+    putWord(original, word, 0);
+  }
+  EXPECT_TRUE(written == original) << where << ": net.bin differs beyond the ranges of layer 1";
+}
+
+// ---- The table ----
+
+struct FileCase {
+  const char *name;
+  void (*setup)(const BenchDir &dir);
+  bool ordinary;        // run as an ordinary user (as root: through setpriv as nobody)
+  int exitStatus;       // both programs
+  std::string printed;  // found in standard output ("@DIR@" stands for the test folder), or ""
+  std::string reported; // the whole of standard error
+  void (*check)(const BenchDir &dir, const std::string &where);
+};
+
+std::ostream &operator<<(std::ostream &os, const FileCase &c) { return os << c.name; }
+
+class E2eOutputFiles : public ::testing::TestWithParam<std::tuple<FileCase, Program>> {};
+
+TEST_P(E2eOutputFiles, WrittenAsTheFileRulesSay) {
+  const FileCase &c = std::get<0>(GetParam());
+  const Program program = std::get<1>(GetParam());
+  const char *path = programPath(program);
+  if (path[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  const std::string where = std::string(c.name) + programName(program);
+  BenchDir dir;
+  c.setup(dir);
+  std::string why;
+  const mode_t savedMask = umask(027);
+  const RunResult r = runAs(dir, path, c.ordinary, &why);
+  umask(savedMask);
+  if (!why.empty()) {
+    GTEST_SKIP() << where << ": needs an ordinary user; " << why;
+  }
+
+  EXPECT_EQ(r.exitCode, c.exitStatus) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.signal, 0) << where;
+  std::string printed = c.printed;
+  const size_t at = printed.find("@DIR@");
+  if (at != std::string::npos) {
+    printed.replace(at, 5, dir.path());
+  }
+  if (!printed.empty()) {
+    EXPECT_NE(r.out.find(printed), std::string::npos) << where << ": missing\n" << printed << "\nin\n" << r.out;
+  }
+  EXPECT_EQ(r.err, c.reported) << where;
+  EXPECT_EQ(r.out.find("for writing"), std::string::npos) << where << "\n" << r.out;
+  c.check(dir, where);
+}
+
+const std::string kSameFile = ": the output would be written over it; the test is not run.\n" + kUndefined;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eOutputFiles,
+    ::testing::Combine(
+        ::testing::Values(
+            FileCase{"the null device, by an ordinary user", nullDevice, true, kClean, "", "", checkNullDevice},
+            FileCase{"a symbolic link keeps pointing at the file written", symbolicLink, false, kClean, "", "",
+                     checkSymbolicLink},
+            FileCase{"a link to a file not made yet", danglingLink, false, kClean, "", "", checkDanglingLink},
+            FileCase{"a read-only file of another user is refused and kept", readOnlyFile, true, kNotRun,
+                     kUndefined, "Could not open out/o.bin file for writing: Permission denied\n",
+                     checkReadOnlyFile},
+            FileCase{"a writable file in a sticky folder is written in place", stickyFolder, true, kClean, "", "",
+                     checkWrittenInPlaceByUser},
+            FileCase{"a writable file in a closed folder is written in place", closedFolder, true, kClean, "", "",
+                     checkWrittenInPlaceByUser},
+            FileCase{"a file with another link is written in place", hardLink, false, kClean, "", "",
+                     checkHardLink},
+            FileCase{"names of 252 and 255 characters", longNames, false, kClean, "", "", checkLongNames},
+            FileCase{"a new file's mode from the mask, a replaced file's kept", fileModes, false, kClean, "", "",
+                     checkFileModes},
+            FileCase{"four spellings of one output append", fourSpellings, false, kClean, "", "",
+                     checkFourSpellings},
+            FileCase{"a failing later test cuts the file back", failingSecondTest, false, kNotRun,
+                     "Input frames file short.bin ends before frame 1\n" + kUndefined, "", checkFailingSecondTest},
+            FileCase{"outData over the frames file", outputOverFrames, false, kNotRun,
+                     "outData = ./in.bin names the same file as inData = in.bin" + kSameFile, "",
+                     checkNothingWritten},
+            FileCase{"outData over the network file", outputOverNetwork, false, kNotRun,
+                     "outData = @DIR@/net.bin names the same file as netBinFile = net.bin" + kSameFile, "",
+                     checkNothingWritten},
+            FileCase{"outData over the weights file", outputOverWeights, false, kNotRun,
+                     "outData = out/../w.bin names the same file as paramsBinFile = w.bin" + kSameFile, "",
+                     checkNothingWritten},
+            FileCase{"outData a link to the frames file", outputOverLinkedFrames, false, kNotRun,
+                     "outData = ln.bin names the same file as inData = in.bin" + kSameFile, "",
+                     checkNothingWritten},
+            FileCase{"outData over recorded input not made yet", outputOverRecordedInput, false, kNotRun,
+                     "outData = out/./rec.bin names the same file as inData = out/rec.bin" + kSameFile, "",
+                     checkNothingWritten},
+            FileCase{"the calibrated network over its own network file", calibrateInPlace, false, kClean, "", "",
+                     checkCalibratedInPlace}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<FileCase, Program>> &info) {
+      return "row" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
+    });
+
+// ---- A pipe as the output: its reader sees every frame of every test as one stream ----
+
+class E2eOutputPipe : public ::testing::TestWithParam<Program> {};
+
+TEST_P(E2eOutputPipe, ReaderSeesOneStream) {
+  const char *path = programPath(GetParam());
+  if (path[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  const std::string where = std::string("pipe output") + programName(GetParam());
+  BenchDir dir;
+  writeInputs(dir);
+  ASSERT_EQ(mkfifo(dir.path("out/pipe").c_str(), 0644), 0);
+  writeTests(dir, {"out/pipe", "out/./pipe"});
+  // The reader holds on to the pipe itself (a program that put a file in its place would be read from no more)
+  // and reads as a reader such as cat does: one stream, to its end. It then opens the pipe again, so that a
+  // writer that reopened it for each frame or test is served, and shows up as more than one stream.
+  const int pipeRef = open(dir.path("out/pipe").c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(pipeRef, 0);
+  const std::string pipeByRef = "/proc/self/fd/" + std::to_string(pipeRef);
+  // Shared with the reader, which could outlive this test if it never got free.
+  struct Reading {
+    std::vector<std::string> streams;
+    std::atomic<bool> runEnded{false}, readerEnded{false};
+  };
+  const auto reading = std::make_shared<Reading>();
+  std::thread reader([reading, pipeByRef]() {
+    while (true) {
+      const int fd = open(pipeByRef.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        break;
+      }
+      std::string stream;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        stream.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+      if (!stream.empty()) {
+        reading->streams.push_back(stream);
+      }
+      if (reading->runEnded) {
+        break;
+      }
+    }
+    reading->readerEnded = true;
+  });
+  const RunResult r = dir.run(path, {"list.txt"});
+  // The reader, waiting for a writer that will not come, is released by one that writes nothing.
+  reading->runEnded = true;
+  for (int tries = 0; !reading->readerEnded && tries < 1000; tries++) {
+    const int release = open(pipeByRef.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0) {
+      close(release);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!reading->readerEnded) {
+    reader.detach();
+    FAIL() << where << ": the reader could not be released";
+  }
+  reader.join();
+  close(pipeRef);
+  const std::vector<std::string> &streams = reading->streams;
+  ASSERT_EQ(streams.size(), 1u) << where << ": the reader saw " << streams.size() << " streams";
+  const std::string &stream = streams[0];
+  EXPECT_EQ(r.exitCode, kClean) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.err, "") << where;
+  EXPECT_EQ(stream.size(), outputOf(2).size()) << where;
+  EXPECT_TRUE(stream == outputOf(2)) << where << ": the stream differs from two tests' frames";
+  expectFolder(dir, "out", {{"pipe", "<pipe>"}}, where);
+  expectInputsKept(dir, {}, where);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, E2eOutputPipe, ::testing::Values(kBench, kRef));
+
+// ---- A run stopped by a signal ----
+
+// Starts the program in `dir`, its output and error streams going to files of `logs`. Returns the process id.
+pid_t startProgram(const char *program, const BenchDir &dir, const BenchDir &logs) {
+  const std::string out = logs.path("out.txt"), err = logs.path("err.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) {
+      _exit(127);
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0) {
+      _exit(127);
+    }
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    // The test process's own handling of the two signals is not passed on.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execl(program, program, "list.txt", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+struct StopCase {
+  const char *name;
+  int signal;
+  bool afterCompleteTest; // a complete test writes out/o.bin first; the stopped test appends to it
+};
+
+std::ostream &operator<<(std::ostream &os, const StopCase &c) { return os << c.name; }
+
+class E2eStoppedRun : public ::testing::TestWithParam<std::tuple<StopCase, Program>> {};
+
+// Frames enough that the run is still writing when the signal comes: random input, so no frames file bounds
+// them.
+ParamFile endlessParams() { return params("out/o.bin").set("randInput", 1).set("numFrames", 2000000000); }
+
+TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
+  const StopCase &c = std::get<0>(GetParam());
+  const Program program = std::get<1>(GetParam());
+  const char *path = programPath(program);
+  if (path[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  const std::string where = std::string(c.name) + programName(program);
+  BenchDir dir, logs;
+  writeInputs(dir);
+  dir.writeFile("p2.txt", endlessParams().text());
+  if (c.afterCompleteTest) {
+    dir.writeFile("p1.txt", params("out/o.bin").text());
+    dir.writeFile("list.txt", configList({"p1.txt", "p2.txt"}));
+  } else {
+    dir.writeFile("out/o.bin", earlierOutput());
+    dir.writeFile("list.txt", configList({"p2.txt"}));
+  }
+  const std::string kept = c.afterCompleteTest ? outputOf(1) : earlierOutput();
+
+  const pid_t pid = startProgram(path, dir, logs);
+  ASSERT_GT(pid, 0);
+  // The signal comes once the stopped test has written frames: a temporary file beside out/o.bin, or
+  // out/o.bin grown past the complete test's frames. The wait is bounded; a run that never gets there fails.
+  bool writing = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!writing && std::chrono::steady_clock::now() < deadline) {
+    const Folder out = folderContents(dir.path("out"));
+    if (c.afterCompleteTest) {
+      writing = out.count("o.bin") != 0 && out.at("o.bin").size() > kept.size() + 4 * outputOf(1).size();
+    } else {
+      writing = out.size() > 1 && readFile(dir.path("out/o.bin")).size() == kept.size();
+      for (const auto &entry : out) {
+        writing = writing && (entry.first == "o.bin" || entry.second.size() > 4 * outputOf(1).size());
+      }
+    }
+    if (!writing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  kill(pid, writing ? c.signal : SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(writing) << where << ": the run never wrote its frames\n" << text(logs.readFile("out.txt"))
+                       << text(logs.readFile("err.txt"));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+      << where << ": status " << status << "\n" << text(logs.readFile("err.txt"));
+  EXPECT_EQ(text(logs.readFile("err.txt")), "") << where;
+  expectFolder(dir, "out", {{"o.bin", kept}}, where);
+  expectTraces(dir, where);
+  expectInputsKept(dir, {}, where);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eStoppedRun,
+    ::testing::Combine(::testing::Values(StopCase{"SIGTERM while the output is a temporary file", SIGTERM, false},
+                                         StopCase{"SIGINT while a later test appends", SIGINT, true}),
+                       ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<StopCase, Program>> &info) {
+      return "row" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
+    });
+
+} // namespace
