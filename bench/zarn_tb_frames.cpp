@@ -223,8 +223,8 @@ void reportShortFramesFile(FILE *stream, const sZARN_Network_t *network, const s
   forEachGroupInput(network, params, [&](int32_t index, int32_t j, int32_t k) {
     if (index < numDescs) {
       const sZARN_DataParams_t *t = &network->layers[j].outData[k];
-      frameBytes += dimU(t->dim[ZARN_DIM_N]) * dimU(t->dim[ZARN_DIM_C]) * dimU(t->dim[ZARN_DIM_H]) *
-                    dimU(t->dim[ZARN_DIM_W]);
+      frameBytes += mulSat(mulSat(dimU(t->dim[ZARN_DIM_N]), dimU(t->dim[ZARN_DIM_C])),
+                           mulSat(dimU(t->dim[ZARN_DIM_H]), dimU(t->dim[ZARN_DIM_W])));
       parts += (parts.empty() ? "" : ", ") + std::string("data id ") + std::to_string(t->dataId) + ": " +
                std::to_string(t->dim[ZARN_DIM_N]) + " x " + std::to_string(t->dim[ZARN_DIM_C]) + " x " +
                std::to_string(t->dim[ZARN_DIM_H]) + " x " + std::to_string(t->dim[ZARN_DIM_W]) + " bytes";

@@ -187,8 +187,9 @@ TEST(ParseContentLimits, LongStringIsRefused) {
       EXPECT_EQ(err, "") << c.length;
     } else {
       EXPECT_STREQ(g_rec.name, "unset") << c.length;
-      EXPECT_EQ(err, "Parameter line 1: name = " + value + " refused: a text value holds at most 255 characters, this one " +
-                         std::to_string(c.length) + "\n");
+      EXPECT_EQ(err, "Parameter line 1: name = " + value +
+                         " refused: a text value holds at most 255 characters, this one " + std::to_string(c.length) +
+                         "\n");
     }
     expectGuards();
   }
@@ -493,8 +494,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValueCase{"decimal floats in every form", "list = -.5e+2 5. 1E-3\n", 0, "", "", "unset", -7,
                   {-50.0f, 5.0f, 0.001f}, {0, 0, 1, 0}},
-        ValueCase{"float with letters after it", "list = 1.5x\n", -1, "Parameter file p.txt, line 1: list = 1.5x" + kFloatRule,
-                  "", "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"float with letters after it", "list = 1.5x\n", -1,
+                  "Parameter file p.txt, line 1: list = 1.5x" + kFloatRule, "", "unset", -7, {-7, -7, -7},
+                  {0, 0, 0, 0}},
         ValueCase{"float that is a word", "count = 2\nlist = abc\n", -1,
                   "Parameter file p.txt, line 2: list = abc" + kFloatRule, "", "unset", 2, {-7, -7, -7},
                   {0, 1, 0, 0}},
