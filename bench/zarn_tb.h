@@ -89,6 +89,13 @@ sTbConfigParams *tbSetDefaults(sTbConfigParams *params, int8_t runFullNetDefault
 // Loads a parameter file and parses it against `table`. Returns 0 or -1.
 int32_t tbReadParamFile(const char *path, sTokenMapping *table);
 
+// True once a parameter file of this run has given the field (an option of tbConfigParams) a value.
+bool tbFieldIsSet(const void *field);
+
+// After a file named by the text option `key` (its field `field`) could not be opened: when the name is empty,
+// a line on `stream` saying that no parameter file has set it (or that one set it empty).
+void tbReportUnsetName(FILE *stream, const char *key, const char *field);
+
 // ---------------------------------------------------------------------------------------------------------
 // Memory pools
 

@@ -138,11 +138,22 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
         continue;
       }
     }
+    // A byte-order mark that an editor wrote before the first command is no part of it.
+    if (lineNum == 0 && lineLen >= 3 && first == 0xEF && static_cast<unsigned char>(params->configLine[1]) == 0xBB &&
+        static_cast<unsigned char>(params->configLine[2]) == 0xBF) {
+      memmove(params->configLine, params->configLine + 3, lineLen - 2);
+    }
 
     int command = 0;
     if (!readCommand(params->configLine, &command)) {
-      printf("Config list line %4d has no command number: skipped.\n", lineNum);
-      notRun = notRun || !isBlankLine(params->configLine);
+      if (isBlankLine(params->configLine)) {
+        printf("Config list line %4d has no command number: skipped.\n", lineNum);
+      } else {
+        printf("Config list line %4d holds text but no command number: skipped (2 at the start of a line skips "
+               "it).\n",
+               lineNum);
+        notRun = true;
+      }
       continue;
     }
     readWord(params->configLine, params->configWord, TB_TEXT_SIZE - 1);
@@ -182,7 +193,14 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     if (variant->announcement != nullptr) {
       printf("%s\n", variant->announcement);
     }
-    int32_t status = test_qx_dl_ombrel();
+    // numFrames is not reset between files: a run in which no file has set it would check nothing.
+    int32_t status = -1;
+    if (tbFieldIsSet(&params->numFrames)) {
+      status = test_qx_dl_ombrel();
+    } else {
+      printf("numFrames is not set by any parameter file: the test would run no frame and check nothing, so it is "
+             "not run.\n");
+    }
     tbPrintError(status);
     testsRun++;
     notRun = notRun || status != 0;

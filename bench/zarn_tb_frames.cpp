@@ -162,7 +162,10 @@ void scatterFrame(const sZARN_BufDesc_t *desc, const uint8_t *packed, uint64_t p
   }
 }
 
-bool readFrameBytes(FILE *stream, uint64_t bytes, const sTbConfigParams *params, int32_t frame) {
+// Reads `bytes` bytes of the frames file into the staging buffer. Returns false after a message; *ended is
+// set when the file ended before them.
+bool readFrameBytes(FILE *stream, uint64_t bytes, const sTbConfigParams *params, int32_t frame,
+                    bool *ended = nullptr) {
   if (bytes > TB_INPUT_STAGING_SIZE) {
     printf("Input frame of %llu bytes is larger than the %d-byte staging buffer\n",
            static_cast<unsigned long long>(bytes), TB_INPUT_STAGING_SIZE);
@@ -174,9 +177,45 @@ bool readFrameBytes(FILE *stream, uint64_t bytes, const sTbConfigParams *params,
   }
   if (fread(g_inputStaging, 1, static_cast<size_t>(bytes), stream) != bytes) {
     printf("Input frames file %s ends before frame %d\n", params->inData, frame);
+    if (ended != nullptr) {
+      *ended = true;
+    }
     return false;
   }
   return true;
+}
+
+// After the frames file ended before frame 0: when the whole file is shorter than one frame, a line giving
+// the bytes a frame needs (every input of the group, then its Q values with readQ) and the bytes the file has.
+void reportShortFramesFile(FILE *stream, const sZARN_Network_t *network, const sTbConfigParams *params,
+                           int32_t numDescs) {
+  struct stat st;
+  if (stream == nullptr || fstat(fileno(stream), &st) != 0) {
+    return;
+  }
+  uint64_t frameBytes = 0;
+  std::string parts;
+  forEachGroupInput(network, params, [&](int32_t index, int32_t j, int32_t k) {
+    if (index < numDescs) {
+      const sZARN_DataParams_t *t = &network->layers[j].outData[k];
+      frameBytes += mulSat(mulSat(dimU(t->dim[ZARN_DIM_N]), dimU(t->dim[ZARN_DIM_C])),
+                           mulSat(dimU(t->dim[ZARN_DIM_H]), dimU(t->dim[ZARN_DIM_W])));
+      parts += (parts.empty() ? "" : ", ") + std::string("data id ") + std::to_string(t->dataId) + ": " +
+               std::to_string(t->dim[ZARN_DIM_N]) + " x " + std::to_string(t->dim[ZARN_DIM_C]) + " x " +
+               std::to_string(t->dim[ZARN_DIM_H]) + " x " + std::to_string(t->dim[ZARN_DIM_W]) + " bytes";
+    }
+    return 0;
+  });
+  if (params->readQ != 0) {
+    const uint64_t qBytes = sizeof(int32_t) * static_cast<uint64_t>(numDescs);
+    frameBytes += qBytes;
+    parts += "; Q values: " + std::to_string(qBytes) + " bytes";
+  }
+  const uint64_t fileBytes = static_cast<uint64_t>(st.st_size);
+  if (fileBytes < frameBytes) {
+    printf("Input frames file %s holds %llu bytes, less than one frame: a frame needs %llu (%s)\n", params->inData,
+           static_cast<unsigned long long>(fileBytes), static_cast<unsigned long long>(frameBytes), parts.c_str());
+  }
 }
 
 } // namespace
@@ -275,6 +314,7 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
       stream = fopen(params->inData, "w+b");
       if (stream == nullptr) {
         tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
+        tbReportUnsetName(stderr, "inData", params->inData);
       }
     }
     return stream;
@@ -283,6 +323,7 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
   stream = tbOpenForReading(params->inData, &err);
   if (stream == nullptr) {
     printf("Could not open %s file for reading: %s\n", params->inData, strerror(err));
+    tbReportUnsetName(stdout, "inData", params->inData);
   }
   return stream;
 }
@@ -355,6 +396,7 @@ int32_t tbReadImage(void) {
 
 int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *params, sZARN_BufDesc_t descs[],
                     int32_t numDescs, int32_t frame, int32_t inQ[]) {
+  bool ended = false; // the frames file ended before the bytes of this frame
   const int32_t status = forEachGroupInput(network, params, [&](int32_t index, int32_t j, int32_t k) {
     if (index >= numDescs) {
       return 0;
@@ -399,7 +441,7 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
       return 0;
     }
     if (params->rawImage == 1) {
-      if (!readFrameBytes(stream, n * c * h * w, params, frame)) {
+      if (!readFrameBytes(stream, n * c * h * w, params, frame, &ended)) {
         return -1;
       }
       scatterFrame(desc, g_inputStaging, n * c, h, w);
@@ -421,15 +463,17 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
     tbReadImage();
     return -1;
   });
-  if (status != 0) {
-    return -1;
+  if (status == 0 && params->readQ != 0 &&
+      (stream == nullptr ||
+       fread(inQ, sizeof(int32_t), static_cast<size_t>(numDescs), stream) != static_cast<size_t>(numDescs))) {
+    printf("Input frames file %s ends before the Q values of frame %d\n", params->inData, frame);
+    ended = stream != nullptr;
   }
-  if (params->readQ != 0) {
-    if (stream == nullptr || fread(inQ, sizeof(int32_t), static_cast<size_t>(numDescs), stream) !=
-                                 static_cast<size_t>(numDescs)) {
-      printf("Input frames file %s ends before the Q values of frame %d\n", params->inData, frame);
-      return -1;
+  if (status != 0 || ended) {
+    if (ended && frame == 0) {
+      reportShortFramesFile(stream, network, params, numDescs);
     }
+    return -1;
   }
   return 0;
 }

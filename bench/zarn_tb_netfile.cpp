@@ -517,6 +517,7 @@ int32_t tbReadLayerParams(sZARN_Network_t *network, const sTbConfigParams *param
     file = tbOpenForReading(path, &err);
     if (file == nullptr) {
       printf("Could not open %s file for reading: %s\n", path, strerror(err));
+      tbReportUnsetName(stdout, "paramsBinFile", params->paramsBinFile);
       return -1;
     }
   }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <type_traits>
+#include <vector>
 
 #include "zarn_tb.h"
 
@@ -63,6 +65,9 @@ sTbConfigParams *tbSetDefaults(sTbConfigParams *params, int8_t runFullNetDefault
 }
 
 namespace {
+
+// The fields that a parameter file of this run has given a value.
+std::set<const void *> g_setFields;
 
 // A parameter file that cannot be opened or read: the message on standard output, then the file and the
 // system's reason on standard error.
@@ -125,7 +130,30 @@ int32_t tbReadParamFile(const char *path, sTokenMapping *table) {
     buffer[length++] = '\n';
   }
   buffer[length] = '\0';
-  int32_t status = ParseFileContent(buffer, static_cast<uint32_t>(length), table, path);
+  size_t rows = 0;
+  while (table[rows].name != nullptr) {
+    rows++;
+  }
+  std::vector<uint8_t> assigned(rows + 1, 0);
+  int32_t status = ParseFileContent(buffer, static_cast<uint32_t>(length), table, path, assigned.data());
   free(buffer);
+  // A refused file ends the run, so only a parsed file's settings count.
+  for (size_t r = 0; r < rows && status == 0; r++) {
+    if (assigned[r] != 0) {
+      g_setFields.insert(table[r].place);
+    }
+  }
   return status;
+}
+
+bool tbFieldIsSet(const void *field) { return g_setFields.count(field) != 0; }
+
+void tbReportUnsetName(FILE *stream, const char *key, const char *field) {
+  if (field[0] != '\0') {
+    return;
+  }
+  if (stream == stderr) {
+    fflush(stdout); // after what was printed before it, when both streams go to one place
+  }
+  fprintf(stream, tbFieldIsSet(field) ? "%s is set to an empty name\n" : "%s is not set by any parameter file\n", key);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
@@ -85,6 +86,24 @@ void printArenaShare(const sZARN_CreateParams_t *createParams, const sZARN_MemRe
   }
 }
 
+// After algAlloc refused the group: names the data layers the group holds, which no group can run.
+void printDataLayersInGroup(const sZARN_Network_t *network, const sTbConfigParams *params) {
+  std::string layers;
+  int32_t count = 0;
+  for (int32_t i = 0; i < network->numLayers && i < ZARN_MAX_LAYERS; i++) {
+    if (network->layers[i].layerType == ZARN_DataLayer && network->layers[i].layersGroupId == params->layersGroupId) {
+      layers += (layers.empty() ? "" : ", ") + std::to_string(i);
+      count++;
+    }
+  }
+  if (count != 0) {
+    printf("layersGroupId = %d: %s %s of network file %s %s (ZARN_DataLayer) in that group; a data layer stands "
+           "for the input frames and the library runs none, so a group that holds one cannot run.\n",
+           static_cast<int>(params->layersGroupId), count == 1 ? "layer" : "layers", layers.c_str(),
+           params->netBinFile, count == 1 ? "is a data layer" : "are data layers");
+  }
+}
+
 void printErrorLine(int32_t line) {
   printf("Error at line: %5d : in file %22s, of                             function : %s \n", line, "src/zarn_tb.c",
          "test_qx_dl_ombrel");
@@ -103,6 +122,7 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   int32_t status = fxns->algAlloc(createParams, nullptr, memRecs);
   if (status != 0) {
     printf("\nZARN algAlloc returned with error!\n");
+    printDataLayersInGroup(&createParams->network, params);
     return status;
   }
   status = tbAllocMemRecs(memRecs, numRecs);
@@ -157,6 +177,9 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
     if (params->writeOutput != 0 && !tbUnwritable(TB_FILE_OUTPUT) &&
         tbWriteOutput(params, network, tbOutBufDescs, static_cast<uint16_t>(numOut), g_outArgs.outQ) != 0) {
       writeStatus = -1;
+      if (tbUnwritable(TB_FILE_OUTPUT)) {
+        tbReportUnsetName(stderr, "outData", params->outData);
+      }
     }
   }
   if (input != nullptr) {

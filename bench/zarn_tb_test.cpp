@@ -91,6 +91,7 @@ int32_t test_qx_dl_ombrel(void) {
   // A network file that cannot be read or is not valid fails the test.
   sZARN_Network_t *network = &createParams->network;
   if (tbReadNetwork(network, params->netBinFile) != 0) {
+    tbReportUnsetName(stdout, "netBinFile", params->netBinFile);
     tbResetPools();
     return -1;
   }
@@ -124,5 +125,10 @@ int32_t test_qx_dl_ombrel(void) {
   // Negotiation, frames, outputs, release and the rewrite with observed ranges.
   const int32_t status = tbRunInstance(createParams, params);
   tbResetPools();
+  if (status == 0 && params->numFrames == 0) {
+    printf("numFrames = 0: layer group %d was initialised and released; no frame was run, so nothing was "
+           "checked.\n",
+           static_cast<int>(params->layersGroupId));
+  }
   return status;
 }

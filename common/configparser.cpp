@@ -2,9 +2,12 @@
 #include "configparser.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -31,8 +34,18 @@ bool appendItem(ItemList &list, char *item, uint32_t line) {
 
 bool isLineEnd(const char *item) { return item == g_lineEnd; }
 
+// Where a message about the text points: the file (when named) and the line.
+void printWhere(const char *fileName, uint32_t line) {
+  fflush(stdout); // after what was printed before it, when both streams go to one place
+  if (fileName != nullptr) {
+    fprintf(stderr, "Parameter file %s, line %u: ", PrintableText(fileName).c_str(), line);
+  } else {
+    fprintf(stderr, "Parameter line %u: ", line);
+  }
+}
+
 // Pass 1: split the buffer into items in place.
-bool splitItems(char *buffer, uint32_t length, ItemList &list) {
+bool splitItems(char *buffer, uint32_t length, ItemList &list, const char *fileName) {
   bool inWord = false;
   bool inQuote = false;
   bool afterBlank = false;
@@ -43,6 +56,7 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
 
   for (uint32_t i = 0; i < length; i++) {
     char c = buffer[i];
+    const uint32_t itemLine = line; // the line of an item appended here (a line feed's marker ends its line)
     bool ok = true;
     if (c == '\t' || c == ' ') {
       if (!inQuote) {
@@ -99,6 +113,9 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list) {
     }
     if (!ok) {
       printf("\nfile: more than %d items in the parameter file.\n", MAX_ITEMS_TO_PARSE - 1);
+      printWhere(fileName, itemLine);
+      fprintf(stderr, "the file holds more than %d items (words and line ends) up to this line: refused\n",
+              MAX_ITEMS_TO_PARSE - 1);
       return false;
     }
   }
@@ -122,16 +139,6 @@ const sTokenMapping *findRow(const sTokenMapping *table, const char *item) {
 bool startsSetting(const sTokenMapping *table, const ItemList &list, uint32_t j) {
   return j + 1 < list.count && findRow(table, list.items[j]) != nullptr && !isLineEnd(list.items[j + 1]) &&
          strcmp(list.items[j + 1], "=") == 0;
-}
-
-// Where a message about the text points: the file (when named) and the line.
-void printWhere(const char *fileName, uint32_t line) {
-  fflush(stdout); // after what was printed before it, when both streams go to one place
-  if (fileName != nullptr) {
-    fprintf(stderr, "Parameter file %s, line %u: ", fileName, line);
-  } else {
-    fprintf(stderr, "Parameter line %u: ", line);
-  }
 }
 
 enum StoreResult { kStored, kNotANumber, kNegative, kNotInField };
@@ -171,13 +178,60 @@ bool readWholeNumber(const char *text, long long *value) {
   return true;
 }
 
-// Stores one value at element `index` of the field. An integer is read whole and must lie in its field (a
-// non-negative row's negative value has its own result); a refused value leaves the field as it is.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `text` whole as a decimal float: an optional sign, digits with at most one point (a digit on either
+// side), an optional exponent, and nothing after them; the value must be finite and within the float range
+// (nan, inf, a hexadecimal form or a value that overflows or underflows would not be the number written).
+bool readWholeFloat(const char *text, float *value) {
+  const char *p = text;
+  if (*p == '-' || *p == '+') {
+    p++;
+  }
+  int digits = 0;
+  for (; isDigit(*p); p++) {
+    digits++;
+  }
+  if (*p == '.') {
+    for (p++; isDigit(*p); p++) {
+      digits++;
+    }
+  }
+  if (digits == 0) {
+    return false;
+  }
+  if (*p == 'e' || *p == 'E') {
+    p++;
+    if (*p == '-' || *p == '+') {
+      p++;
+    }
+    if (!isDigit(*p)) {
+      return false;
+    }
+    while (isDigit(*p)) {
+      p++;
+    }
+  }
+  if (*p != '\0') {
+    return false;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const float v = strtof(text, &end);
+  if (end != p || errno == ERANGE || !std::isfinite(v)) {
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+// Stores one value at element `index` of the field. A value is read whole: an integer must lie in its field
+// (a non-negative row's negative value has its own result), a float be a finite decimal number. A refused
+// value leaves the field as it is.
 StoreResult storeNumber(const sTokenMapping *row, uint32_t index, const char *text) {
   if (row->type == TOKEN_TYPE_FLOAT) {
-    char *end = nullptr;
-    float value = strtof(text, &end);
-    if (end == text) {
+    float value = 0.0f;
+    if (!readWholeFloat(text, &value)) {
       return kNotANumber;
     }
     if (row->nonNegative && value < 0.0f) {
@@ -221,18 +275,83 @@ void refuseInteger(const sTokenMapping *row, const char *text, const char *fileN
   fieldRange(row, &lo, &hi);
   printWhere(fileName, line);
   fprintf(stderr, "%s = %s refused: the value must be a whole number from %lld to %lld\n", row->name,
-          text != nullptr ? text : "(no value)", lo, hi);
+          text != nullptr ? PrintableText(text).c_str() : "(no value)", lo, hi);
+}
+
+// Refusal of a float row's value on standard error.
+void refuseFloat(const sTokenMapping *row, const char *text, const char *fileName, uint32_t line) {
+  printWhere(fileName, line);
+  fprintf(stderr,
+          "%s = %s refused: the value must be a decimal number (such as 127.5, -2 or 1e-3) that a float holds; "
+          "nan and inf are not taken\n",
+          row->name, PrintableText(text).c_str());
+}
+
+// Warning on standard error about the words after the values a key takes, which are ignored.
+void warnIgnored(const sTokenMapping *row, const ItemList &list, uint32_t first, uint32_t end, uint32_t kept,
+                 const char *fileName) {
+  if (first >= end) {
+    return;
+  }
+  std::string words;
+  for (uint32_t j = first; j < end; j++) {
+    words += (words.empty() ? "" : " ") + PrintableText(list.items[j]);
+  }
+  printWhere(fileName, list.lines[first]);
+  if (row->multi && row->type != TOKEN_TYPE_STRING) {
+    fprintf(stderr, "%s takes at most %u values: %s ignored\n", row->name, static_cast<unsigned>(row->count),
+            words.c_str());
+  } else {
+    fprintf(stderr, "%s takes one value: %s is kept, %s ignored%s\n", row->name,
+            PrintableText(list.items[kept]).c_str(), words.c_str(),
+            row->type == TOKEN_TYPE_STRING ? " (a name with blanks goes between double quotes)" : "");
+  }
+}
+
+// Item j is a value on the line of item `keyItem`: not a line end, not on a later line (a line that ends
+// right after a quoted value has no line-end item), and not the start of another setting.
+bool isValueOfLine(const sTokenMapping *table, const ItemList &list, uint32_t j, uint32_t keyItem) {
+  return j < list.count && !isLineEnd(list.items[j]) && list.lines[j] == list.lines[keyItem] &&
+         !startsSetting(table, list, j);
 }
 
 } // namespace
+
+std::string PrintableText(const char *text) {
+  std::string shown;
+  for (const char *p = text; *p != '\0'; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown += hex;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
 
 int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table) {
   return ParseFileContent(buffer, length, table, nullptr);
 }
 
-int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, const char *fileName) {
+int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, const char *fileName,
+                         uint8_t *assigned) {
+  // A byte-order mark that an editor wrote before the first key is no part of it.
+  if (length >= 3 && static_cast<unsigned char>(buffer[0]) == 0xEF && static_cast<unsigned char>(buffer[1]) == 0xBB &&
+      static_cast<unsigned char>(buffer[2]) == 0xBF) {
+    buffer += 3;
+    length -= 3;
+  }
   static ItemList list;
-  if (!splitItems(buffer, length, list)) {
+  if (!splitItems(buffer, length, list, fileName)) {
     return -1;
   }
 
@@ -240,69 +359,92 @@ int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, co
   while (i + 1 < list.count) {
     const sTokenMapping *row = findRow(table, list.items[i]);
     if (row == nullptr) {
-      // The first word of a line is where a key stands: one the table does not know is most likely misspelt.
+      // The first word of a line is where a key stands: one the table does not know is most likely misspelt,
+      // or a setting written without blanks around its "=".
       if (!isLineEnd(list.items[i]) && (i == 0 || list.lines[i - 1] != list.lines[i])) {
         printWhere(fileName, list.lines[i]);
-        fprintf(stderr, "unknown key '%s' ignored\n", list.items[i]);
+        fprintf(stderr, "unknown key '%s' ignored%s\n", PrintableText(list.items[i]).c_str(),
+                strchr(list.items[i], '=') != nullptr ? ": blanks must stand around '='" : "");
       }
       i++;
       continue;
     }
     if (isLineEnd(list.items[i + 1]) || strcmp(list.items[i + 1], "=") != 0) {
       printf("\nfile: '=' expected as the second token in each line.");
+      printWhere(fileName, list.lines[i]);
+      if (isLineEnd(list.items[i + 1])) {
+        fprintf(stderr, "%s has no '=' after it; write %s = value, with blanks around '='\n", row->name, row->name);
+      } else {
+        fprintf(stderr, "%s is followed by '%s', not '='; write %s = value, with blanks around '='\n", row->name,
+                PrintableText(list.items[i + 1]).c_str(), row->name);
+      }
       return -1;
     }
+    const uint32_t rowIndex = static_cast<uint32_t>(row - table);
 
     if (row->type == TOKEN_TYPE_STRING) {
       // A key with no value on its line leaves the field as it is.
-      if (i + 2 < list.count && startsSetting(table, list, i + 2)) {
-        i += 2;
-        continue;
-      }
-      if (i + 2 < list.count && !isLineEnd(list.items[i + 2])) {
-        const char *value = list.items[i + 2];
-        char *field = static_cast<char *>(row->place);
-        size_t len = strlen(value);
+      uint32_t j = i + 2;
+      if (isValueOfLine(table, list, j, i)) {
+        const char *value = list.items[j];
+        const size_t len = strlen(value);
         if (len > TOKEN_STRING_FIELD_SIZE - 1) {
-          printf("\nfile: value of '%s' is longer than %d characters: cut.\n", row->name,
-                 TOKEN_STRING_FIELD_SIZE - 1);
-          len = TOKEN_STRING_FIELD_SIZE - 1;
+          printWhere(fileName, list.lines[j]);
+          fprintf(stderr, "%s = %s refused: a text value holds at most %d characters, this one %zu\n", row->name,
+                  PrintableText(value).c_str(), TOKEN_STRING_FIELD_SIZE - 1, len);
+          return -1;
         }
-        memcpy(field, value, len);
-        field[len] = '\0';
+        char *field = static_cast<char *>(row->place);
+        memcpy(field, value, len + 1);
+        if (assigned != nullptr) {
+          assigned[rowIndex] = 1;
+        }
+        j++;
+        const uint32_t firstIgnored = j;
+        while (isValueOfLine(table, list, j, i)) {
+          j++;
+        }
+        warnIgnored(row, list, firstIgnored, j, firstIgnored - 1, fileName);
       }
       if (row->multi) {
         printf("\n MULTI is not supported for strings - picking up only first value");
       }
-      i += 3;
+      i = (j < list.count && isLineEnd(list.items[j])) ? j + 1 : j;
     } else if (row->type >= TOKEN_TYPE_INT8 && row->type <= TOKEN_TYPE_FLOAT) {
-      // Values run up to the next line-end marker or the next setting; only a multi row keeps more than the
-      // first.
-      uint32_t capacity = row->multi ? row->count : 1;
+      // Values run up to the end of the line or the next setting; only a multi row keeps more than the first.
+      const uint32_t capacity = row->multi ? row->count : 1;
       uint32_t j = i + 2;
       uint32_t n = 0;
-      while (j < list.count && !isLineEnd(list.items[j]) && !startsSetting(table, list, j)) {
-        if (n < capacity) {
-          const StoreResult stored = storeNumber(row, n, list.items[j]);
-          if (stored == kNotANumber) {
-            printf("\nfile: value '%s' of '%s' is not a number: ignored.\n", list.items[j], row->name);
-          } else if (stored == kNegative) {
-            printWhere(fileName, list.lines[j]);
-            fprintf(stderr, "%s = %s refused: a count or size is never negative\n", row->name, list.items[j]);
-            return -1;
-          } else if (stored == kNotInField) {
-            refuseInteger(row, list.items[j], fileName, list.lines[j]);
-            return -1;
-          }
+      for (; isValueOfLine(table, list, j, i) && n < capacity; j++, n++) {
+        const StoreResult stored = storeNumber(row, n, list.items[j]);
+        if (stored == kNotANumber) {
+          refuseFloat(row, list.items[j], fileName, list.lines[j]);
+          return -1;
         }
-        n++;
-        j++;
+        if (stored == kNegative) {
+          printWhere(fileName, list.lines[j]);
+          fprintf(stderr, "%s = %s refused: a count or size is never negative\n", row->name,
+                  PrintableText(list.items[j]).c_str());
+          return -1;
+        }
+        if (stored == kNotInField) {
+          refuseInteger(row, list.items[j], fileName, list.lines[j]);
+          return -1;
+        }
       }
       // An integer key needs its value: left out, the field would keep the previous file's.
       if (n == 0 && row->type != TOKEN_TYPE_FLOAT) {
         refuseInteger(row, nullptr, fileName, list.lines[i]);
         return -1;
       }
+      if (n != 0 && assigned != nullptr) {
+        assigned[rowIndex] = 1;
+      }
+      const uint32_t firstIgnored = j;
+      while (isValueOfLine(table, list, j, i)) {
+        j++;
+      }
+      warnIgnored(row, list, firstIgnored, j, i + 2, fileName);
       i = (j < list.count && isLineEnd(list.items[j])) ? j + 1 : j;
     } else {
       printf("\nParameter Name '%s' not recognized...  \n", i + 2 < list.count ? list.items[i + 2] : "");

@@ -3,20 +3,23 @@
 // ParseContent splits a text buffer into items in place (blanks separate items, double quotes group a value
 // that holds blanks, "#" starts a comment that runs to the line end) and assigns the values that follow each
 // known key to the field its table row names. A line ends at a line feed or at a carriage return and line
-// feed. The values of a key end at the end of its line (a comment included) or at the next known key followed
-// by "=", so no setting is ever taken as another's value. An integer value is read whole: a decimal number
-// (optional sign, digits, nothing else) that its field holds, or the file is refused. A table is an array of
-// sTokenMapping rows closed by a row whose name is null.
+// feed; a UTF-8 byte-order mark at the start of the buffer is skipped. The values of a key end at the end of
+// its line (a comment included) or at the next known key followed by "=", so no setting is ever taken as
+// another's value. Every value is read whole or the file is refused: an integer is a decimal number (optional
+// sign, digits, nothing else) that its field holds, a float a finite decimal number (no nan, inf or
+// hexadecimal form) that a float holds, a text at most 255 characters. Words after the values a key takes are
+// ignored with a warning. A table is an array of sTokenMapping rows closed by a row whose name is null.
 #ifndef ZARN_CONFIGPARSER_H
 #define ZARN_CONFIGPARSER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The item list holds at most MAX_ITEMS_TO_PARSE - 1 items, line-end markers included.
 #define MAX_ITEMS_TO_PARSE (512)
 
-// Size of a string field, terminating NUL included: a longer value is cut to 255 characters.
+// Size of a string field, terminating NUL included: a longer value is refused.
 #define TOKEN_STRING_FIELD_SIZE (256)
 
 // Field types of a table row.
@@ -39,14 +42,21 @@ typedef struct sTokenMapping {
 } sTokenMapping;
 
 // Parses `length` bytes of `buffer` (modified in place) against `table`. Returns 0, or -1 when a key is not
-// followed by "=", an integer row gets no value, a value that is not a whole number its field holds, or (a
-// non-negative row) a negative one (each refused on standard error with the key, the value and the line), or
-// the file holds more items than the item list can take. A line that begins with a word the
-// table does not know is ignored, with a warning on standard error naming the line.
+// followed by "=", an integer row gets no value, a value is not read whole as its row's type (above) or (a
+// non-negative row) is negative, or the file holds more items than the item list can take; each refusal names
+// the line, the key and the value on standard error. A line that begins with a word the table does not know,
+// and words after the values a key takes, are ignored with a warning on standard error naming the line.
 int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table);
 
 // ParseContent for the text of the file `fileName`, which the warnings and refusals on standard error name.
-int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, const char *fileName);
+// When `assigned` is not null, assigned[r] is set to 1 for every row r of the table that the file gives a
+// value (the other entries are left as they are).
+int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, const char *fileName,
+                         uint8_t *assigned = nullptr);
+
+// `text` as a message shows it: a control byte (below 0x20, and 0x7F) written as \r, \n, \t or \xNN, every
+// other byte as it is.
+std::string PrintableText(const char *text);
 
 // Prints every field of `table` that lies inside the record [record, record + recordSize), in field-address
 // order, as TEST_REPORT_CONFIG lines. The table itself is not changed.

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {-7, -7, -7}, -7},
         ParseCase{"a key without equals sign on the next line fails", "list = 1 2 \r\nother 3\n", -1, "unset", -7,
                   -7, -7, {1, 2, -7}, -7},
-        ParseCase{"a key without equals sign after values stays a value", "list = 1 2 other 3\n", 0, "unset", -7,
+        ParseCase{"a key without equals sign after values stays a value", "list = 1 2 other 3\n", -1, "unset", -7,
                   -7, -7, {1, 2, -7}, -7},
         ParseCase{"comment right after the value ends the line", "count = 3# frames\nother = 4\n", 0, "unset", 3,
                   -7, -7, {-7, -7, -7}, 4},
@@ -165,20 +165,34 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"key at the end of the file", "other = 5\ncount", 0, "unset", -7, -7, -7, {-7, -7, -7}, 5},
         ParseCase{"integer value that is not a number fails", "count = abc\nother = 5\n", -1, "unset", -7, -7, -7,
                   {-7, -7, -7}, -7},
-        ParseCase{"float value that is not a number is ignored", "list = abc 2\nother = 5\n", 0, "unset", -7, -7,
-                  -7, {-7, 2, -7}, 5},
+        ParseCase{"float value that is not a number fails", "list = abc 2\nother = 5\n", -1, "unset", -7, -7,
+                  -7, {-7, -7, -7}, -7},
         ParseCase{"tabs separate items", "count\t=\t9\n", 0, "unset", 9, -7, -7, {-7, -7, -7}, -7},
         ParseCase{"empty buffer", "", 0, "unset", -7, -7, -7, {-7, -7, -7}, -7}));
 
-TEST(ParseContentLimits, LongStringIsCutToItsField) {
-  resetRecord();
-  std::string value(300, 'x');
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(parse("name = " + value + "\n"), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(std::string(g_rec.name), std::string(255, 'x'));
-  EXPECT_NE(out.find("name"), std::string::npos) << out;
-  expectGuards();
+TEST(ParseContentLimits, LongStringIsRefused) {
+  struct LengthCase {
+    size_t length;
+    int32_t status;
+  };
+  const LengthCase cases[] = {{255, 0}, {256, -1}, {300, -1}};
+  for (const LengthCase &c : cases) {
+    resetRecord();
+    const std::string value(c.length, 'x');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse("name = " + value + "\n"), c.status) << c.length;
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.status == 0) {
+      EXPECT_EQ(std::string(g_rec.name), value) << c.length;
+      EXPECT_EQ(err, "") << c.length;
+    } else {
+      EXPECT_STREQ(g_rec.name, "unset") << c.length;
+      EXPECT_EQ(err, "Parameter line 1: name = " + value +
+                         " refused: a text value holds at most 255 characters, this one " + std::to_string(c.length) +
+                         "\n");
+    }
+    expectGuards();
+  }
 }
 
 TEST(ParseContentLimits, ItemListBoundIsChecked) {
@@ -281,9 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"without a file name", nullptr, "colour = red\n", 0,
                     "Parameter line 1: unknown key 'colour' ignored\n", -7, -7, -7},
         WarningCase{"key=value without blanks", "p.txt", "other=2\n", 0,
-                    "Parameter file p.txt, line 1: unknown key 'other=2' ignored\n", -7, -7, -7},
-        WarningCase{"further values of a known key are not keys", "p.txt", "other = 1 2 x\nname = a b\n", 0, "", -7, -7,
-                    1},
+                    "Parameter file p.txt, line 1: unknown key 'other=2' ignored: blanks must stand around '='\n", -7,
+                    -7, -7},
+        WarningCase{"further values of a known key are not keys", "p.txt", "other = 1 2 x\nname = a b\n", 0,
+                    "Parameter file p.txt, line 1: other takes one value: 1 is kept, 2 x ignored\n"
+                    "Parameter file p.txt, line 2: name takes one value: a is kept, b ignored (a name with blanks goes "
+                    "between double quotes)\n",
+                    -7, -7, 1},
         WarningCase{"the line after a quoted blank", "p.txt", "name = \"a b\"\n  bad\n", 0,
                     "Parameter file p.txt, line 2: unknown key 'bad' ignored\n", -7, -7, -7},
         WarningCase{"zero is a count", "p.txt", "count = 0\nsmall = 0\n", 0, "", 0, 0, -7},
@@ -415,6 +433,159 @@ TEST(ParseContentRobustness, ArbitraryBuffers) {
     EXPECT_LT(strlen(g_rec.name), static_cast<size_t>(TOKEN_STRING_FIELD_SIZE)) << "iteration " << iter;
     expectGuards();
   }
+}
+
+} // namespace
+
+// Values never changed silently: floats read whole, words after a key's values named as ignored, a byte-order
+// mark skipped, control bytes shown escaped, and the rows a file gives a value.
+namespace {
+
+struct ValueCase {
+  const char *name;
+  std::string text;
+  int32_t status;
+  std::string err; // the whole of standard error
+  std::string out; // the whole of standard output
+  const char *expName;
+  int32_t expCount;
+  float expList[3];
+  uint8_t expAssigned[4]; // name, count, list, group
+};
+
+std::ostream &operator<<(std::ostream &os, const ValueCase &c) { return os << c.name; }
+
+class ParseValues : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ParseValues, ReadWholeOrRefused) {
+  const ValueCase &c = GetParam();
+  sTokenMapping table[] = {{"name", g_rec.name, TOKEN_TYPE_STRING, 0, 1},
+                           {"count", &g_rec.count, TOKEN_TYPE_INT32, 0, 1, 1},
+                           {"list", g_rec.list, TOKEN_TYPE_FLOAT, 1, 3},
+                           {"group", &g_rec.group, TOKEN_TYPE_INT8, 0, 1, 0, 1},
+                           {nullptr, nullptr, 0, 0, 0}};
+  resetRecord();
+  std::vector<char> buf(c.text.begin(), c.text.end());
+  buf.push_back('\0');
+  uint8_t assigned[4] = {0, 0, 0, 0};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int32_t status = ParseFileContent(buf.data(), static_cast<uint32_t>(c.text.size()), table, "p.txt", assigned);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c;
+  EXPECT_EQ(status, c.status) << c;
+  EXPECT_STREQ(g_rec.name, c.expName) << c;
+  EXPECT_EQ(g_rec.count, c.expCount) << c;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FLOAT_EQ(g_rec.list[i], c.expList[i]) << c << " list[" << i << "]";
+  }
+  for (int r = 0; r < 4; r++) {
+    EXPECT_EQ(assigned[r], c.expAssigned[r]) << c << " row " << r << " (" << table[r].name << ")";
+  }
+  expectGuards();
+}
+
+const std::string kFloatRule = " refused: the value must be a decimal number (such as 127.5, -2 or 1e-3) that a float "
+                               "holds; nan and inf are not taken\n";
+const std::string kEquals = "\nfile: '=' expected as the second token in each line.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseValues,
+    ::testing::Values(
+        ValueCase{"decimal floats in every form", "list = -.5e+2 5. 1E-3\n", 0, "", "", "unset", -7,
+                  {-50.0f, 5.0f, 0.001f}, {0, 0, 1, 0}},
+        ValueCase{"float with letters after it", "list = 1.5x\n", -1,
+                  "Parameter file p.txt, line 1: list = 1.5x" + kFloatRule, "", "unset", -7, {-7, -7, -7},
+                  {0, 0, 0, 0}},
+        ValueCase{"float that is a word", "count = 2\nlist = abc\n", -1,
+                  "Parameter file p.txt, line 2: list = abc" + kFloatRule, "", "unset", 2, {-7, -7, -7},
+                  {0, 1, 0, 0}},
+        ValueCase{"each float of a list is read whole", "list = 1 2 3e\n", -1,
+                  "Parameter file p.txt, line 1: list = 3e" + kFloatRule, "", "unset", -7, {1, 2, -7}, {0, 0, 0, 0}},
+        ValueCase{"nan", "list = nan\n", -1, "Parameter file p.txt, line 1: list = nan" + kFloatRule, "", "unset", -7,
+                  {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"inf", "list = 1 -inf\n", -1, "Parameter file p.txt, line 1: list = -inf" + kFloatRule, "", "unset",
+                  -7, {1, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"hexadecimal float", "list = 0x10\n", -1, "Parameter file p.txt, line 1: list = 0x10" + kFloatRule,
+                  "", "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"float beyond the float range", "list = 1e39\n", -1,
+                  "Parameter file p.txt, line 1: list = 1e39" + kFloatRule, "", "unset", -7, {-7, -7, -7},
+                  {0, 0, 0, 0}},
+        ValueCase{"float below the float range", "list = 1e-50\n", -1,
+                  "Parameter file p.txt, line 1: list = 1e-50" + kFloatRule, "", "unset", -7, {-7, -7, -7},
+                  {0, 0, 0, 0}},
+        ValueCase{"point alone", "list = .\n", -1, "Parameter file p.txt, line 1: list = ." + kFloatRule, "", "unset",
+                  -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"words after an integer", "count = 1 000\n", 0,
+                  "Parameter file p.txt, line 1: count takes one value: 1 is kept, 000 ignored\n", "", "unset", 1,
+                  {-7, -7, -7}, {0, 1, 0, 0}},
+        ValueCase{"words after a text", "name = my out.bin # output\ncount = 2\n", 0,
+                  "Parameter file p.txt, line 1: name takes one value: my is kept, out.bin ignored (a name with "
+                  "blanks goes between double quotes)\n",
+                  "", "my", 2, {-7, -7, -7}, {1, 1, 0, 0}},
+        ValueCase{"a word after a quoted text", "name = \"my out.bin\" x\n", 0,
+                  "Parameter file p.txt, line 1: name takes one value: my out.bin is kept, x ignored (a name with "
+                  "blanks goes between double quotes)\n",
+                  "", "my out.bin", -7, {-7, -7, -7}, {1, 0, 0, 0}},
+        ValueCase{"a fourth float", "list = 1 2 3 4 5\n", 0,
+                  "Parameter file p.txt, line 1: list takes at most 3 values: 4 5 ignored\n", "", "unset", -7,
+                  {1, 2, 3}, {0, 0, 1, 0}},
+        ValueCase{"the line after a quoted text is not its value", "name = \"a b\"\ncount = 4\n", 0, "", "", "a b", 4,
+                  {-7, -7, -7}, {1, 1, 0, 0}},
+        ValueCase{"byte-order mark before the first key", "\xEF\xBB\xBF" "count = 3\nname = n\n", 0, "", "", "n", 3,
+                  {-7, -7, -7}, {1, 1, 0, 0}},
+        ValueCase{"byte-order mark elsewhere is part of a word", "count = 3\n\xEF\xBB\xBF" "name = n\n", 0,
+                  "Parameter file p.txt, line 2: unknown key '\xEF\xBB\xBF" "name' ignored\n", "", "unset", 3,
+                  {-7, -7, -7}, {0, 1, 0, 0}},
+        ValueCase{"carriage-return line ends show escaped", "count = 2\rname = x\r", -1,
+                  "Parameter file p.txt, line 1: count = 2\\rname refused: the value must be a whole number from 0 "
+                  "to 2147483647\n",
+                  "", "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"control byte shows escaped", "name = a\x01 b\x7f\n", 0,
+                  "Parameter file p.txt, line 1: name takes one value: a\\x01 is kept, b\\x7F ignored (a name with "
+                  "blanks goes between double quotes)\n",
+                  "", "a\x01", -7, {-7, -7, -7}, {1, 0, 0, 0}},
+        ValueCase{"value after the key without blanks", "count =2\n", -1,
+                  "Parameter file p.txt, line 1: count is followed by '=2', not '='; write count = value, with "
+                  "blanks around '='\n",
+                  kEquals, "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"value after the key without an equals sign", "name = a\ncount 2\n", -1,
+                  "Parameter file p.txt, line 2: count is followed by '2', not '='; write count = value, with blanks "
+                  "around '='\n",
+                  kEquals, "a", -7, {-7, -7, -7}, {1, 0, 0, 0}},
+        ValueCase{"key alone on its line", "count\n", -1,
+                  "Parameter file p.txt, line 1: count has no '=' after it; write count = value, with blanks around "
+                  "'='\n",
+                  kEquals, "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"a float key with no value keeps its values", "list =\ngroup = 0\n", 0, "", "", "unset", -7,
+                  {-7, -7, -7}, {0, 0, 0, 1}},
+        ValueCase{"an empty quoted text is a value", "name = \"\"\n", 0, "", "", "", -7, {-7, -7, -7}, {1, 0, 0, 0}}));
+
+// More than 511 items: the text on standard output, and the file and the line on standard error.
+TEST(ParseValuesLimits, ItemLimitNamesTheLine) {
+  resetRecord();
+  // "count = 1\n" gives 4 items; each "w\n" gives 2: the 512th item is the word on line 255.
+  std::string text = "count = 1\n";
+  for (int i = 0; i < 254; i++) {
+    text += "w\n";
+  }
+  std::vector<char> buf(text.begin(), text.end());
+  buf.push_back('\0');
+  sTokenMapping table[] = {{"count", &g_rec.count, TOKEN_TYPE_INT32, 0, 1}, {nullptr, nullptr, 0, 0, 0}};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ParseFileContent(buf.data(), static_cast<uint32_t>(text.size()), table, "big.txt"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Parameter file big.txt, line 255: the file holds more than 511 items (words and line ends) up to this "
+            "line: refused\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nfile: more than 511 items in the parameter file.\n");
+}
+
+TEST(ParseValuesLimits, PrintableText) {
+  EXPECT_EQ(PrintableText("a\r\n\tb"), "a\\r\\n\\tb");
+  EXPECT_EQ(PrintableText("\x01\x1f\x7f"), "\\x01\\x1F\\x7F");
+  EXPECT_EQ(PrintableText("caf\xc3\xa9 \\ ~"), "caf\xc3\xa9 \\ ~");
+  EXPECT_EQ(PrintableText(""), "");
 }
 
 } // namespace

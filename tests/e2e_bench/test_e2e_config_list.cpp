@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"empty line is skipped", "\n0\n", {},
                  "Config list line    0 has no command number: skipped.\n" + kEnd, kNotRun},
         ListCase{"word without a number is skipped", "2\nrun p.txt\n0\n", {},
-                 "Config list line    1 has no command number: skipped.\n" + kEnd, kNotRun},
+                 "Config list line    1 holds text but no command number: skipped (2 at the start of a line skips "
+                 "it).\n" + kEnd,
+                 kNotRun},
         ListCase{"line without a number does not repeat the previous run", "1 missing.txt\n\n", {},
                  "\nProcessing config file missing.txt !\nCouldn't open Parameter Config file missing.txt.\n"
                  "Parser Failed",

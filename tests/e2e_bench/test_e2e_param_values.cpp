@@ -1,0 +1,578 @@
+// Settings read as written, through both programs: a test whose frame count no parameter file has set, values
+// with words after them, floats and texts that are not read whole, what an editor writes (a byte-order mark,
+// carriage returns, control bytes), and the messages that name the setting a user must mend: a file no
+// parameter file has named, a data layer in the group under test, a frames file shorter than one frame and a
+// list line that holds no command. Each row checks the exit status, what standard output and standard error
+// say, and every file the run leaves in its folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "zarn_testsupport.h"
+
+namespace {
+
+using namespace zarn_ts;
+
+constexpr int kClean = 0;
+constexpr int kNotRun = 2;
+constexpr int kEndedAtOnce = 255;
+
+const std::string kEnd = "End of config list found !\n";
+const std::string kUndefined = "Error code -1 is undefined!!\n";
+const std::string kBom = "\xEF\xBB\xBF";
+
+enum Program { kBench, kRef };
+
+const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
+
+// ---- Networks and files the rows share ----
+
+// Data layer and soft-max (style 1) in group 1: no weights, 8 bytes per frame, 16 in the frames file. The
+// trace of data id 0 holds the last frame run.
+std::vector<uint8_t> goodFrames() { return patternU8(16, 31); }
+
+void writeGoodNetwork(const BenchDir &dir) {
+  Network net;
+  net.quantStyle = 1;
+  net.add(dataLayer(tensor(0, 1, 1, 8).setQ(8)));
+  net.add(softmaxLayer(tensor(0, 1, 1, 8), tensor(1, 1, 1, 8)));
+  dir.writeFile("good.bin", net.image());
+  dir.writeFile("good_in.bin", goodFrames());
+}
+
+// The good test's settings under the prefix `name` (outData <name>_out.bin, traces <name>_t_).
+ParamFile goodParams(const std::string &name, bool withFrames = true) {
+  ParamFile p;
+  p.set("netBinFile", "good.bin").set("inData", "good_in.bin").set("outData", name + "_out.bin");
+  p.set("traceDumpBaseName", name + "_t_");
+  if (withFrames) {
+    p.set("numFrames", 2);
+  }
+  return p;
+}
+
+// The files a test of the good network under `name` writes: the output file (empty: no tensor leaves the
+// group), the traces of data ids 0 and 1 and the statistics file.
+std::vector<std::string> goodFiles(const std::string &name) {
+  return {name + "_out.bin", name + "_t_0_8x1.y", name + "_t_1_8x1.y", name + "_t_LayersMinMax.bin"};
+}
+
+// A first test p1.txt (written by the row) and the good test after it, which shows that the list went on.
+void writeListAfterP1(const BenchDir &dir) {
+  writeGoodNetwork(dir);
+  dir.writeFile("good.txt", goodParams("good").text());
+  dir.writeFile("list.txt", configList({"p1.txt", "good.txt"}));
+}
+
+// Two images through a 1 x 1 convolution in style 0 (weights Q 1, no bias, ReLU) whose output a slice of group 2
+// reads, so that the output file holds it: image 0, then image 1, channel after channel.
+constexpr int32_t kInC = 2, kOutC = 3, kH = 3, kW = 5, kImages = 2;
+
+std::vector<uint8_t> convFrame() { return patternU8(static_cast<size_t>(kImages) * kInC * kH * kW, 41); }
+std::vector<int8_t> convWeights() { return patternS8(static_cast<size_t>(kOutC) * kInC, 42, -4, 4); }
+
+void writeConvNetwork(const BenchDir &dir) {
+  Network net;
+  const Tensor in = tensor(0, kInC, kH, kW).images(kImages);
+  const Tensor out = tensor(1, kOutC, kH, kW).images(kImages);
+  net.add(dataLayer(in));
+  ConvParams cp;
+  cp.inC = kInC;
+  cp.outC = kOutC;
+  cp.enableBias = 0;
+  cp.enableRelu = 1;
+  cp.weightsQ = 1;
+  net.add(convLayer(cp, in, out));
+  net.add(sliceLayer(out, {tensor(2, kOutC, kH, kW).images(kImages)}).group(2));
+  dir.writeFile("conv.bin", net.image());
+  dir.writeFile("conv_w.bin", ByteWriter().s8(convWeights()).bytes());
+  dir.writeFile("conv_in.bin", convFrame());
+}
+
+ParamFile convParams() {
+  return ParamFile()
+      .set("netBinFile", "conv.bin")
+      .set("paramsBinFile", "conv_w.bin")
+      .set("inData", "conv_in.bin")
+      .set("traceDumpBaseName", "conv_t_")
+      .set("numFrames", 1)
+      .set("runFullNet", 0);
+}
+
+// The convolution's output, from a plain model: each byte (sum + 1) >> 1, held within 0..255.
+std::vector<uint8_t> convOutput() {
+  const std::vector<uint8_t> input = convFrame();
+  const std::vector<int8_t> weights = convWeights();
+  const size_t plane = static_cast<size_t>(kH) * kW;
+  std::vector<uint8_t> expected;
+  for (int32_t n = 0; n < kImages; n++) {
+    for (int32_t o = 0; o < kOutC; o++) {
+      for (size_t i = 0; i < plane; i++) {
+        int64_t sum = 0;
+        for (int32_t c = 0; c < kInC; c++) {
+          sum += int64_t{input[(static_cast<size_t>(n) * kInC + c) * plane + i]} * weights[o * kInC + c];
+        }
+        expected.push_back(static_cast<uint8_t>(std::min<int64_t>(255, std::max<int64_t>(0, (sum + 1) >> 1))));
+      }
+    }
+  }
+  return expected;
+}
+
+// `files` and the traces a test of the convolution network writes: the group input (data id 0), the output
+// (id 1) and the statistics file.
+std::vector<std::string> withConvTraces(std::vector<std::string> files) {
+  files.insert(files.end(), {"conv_t_0_5x3.y", "conv_t_1_5x3.y", "conv_t_LayersMinMax.bin"});
+  return files;
+}
+
+// ---- Item: a frame count that no parameter file has set ----
+
+void framesNeverSet(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false).text());
+}
+
+// Line 5: the setting without blanks is an unknown key, so the count stays unset.
+void framesWithoutBlanks(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false).raw("numFrames=2").text());
+}
+
+void framesZero(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").set("numFrames", 0).text());
+}
+
+// The good test sets numFrames = 2; the second file does not, and runs 2 frames.
+void framesCarriedOver(const BenchDir &dir) {
+  writeGoodNetwork(dir);
+  dir.writeFile("good.txt", goodParams("good").text());
+  dir.writeFile("p2.txt", goodParams("p2", false).text());
+  dir.writeFile("list.txt", configList({"good.txt", "p2.txt"}));
+}
+
+// ---- Item: no value silently changed ----
+
+// Line 6: numFrames = 1 000 runs one frame.
+void framesWithWordsAfter(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false).raw("numFrames = 1 000").text());
+}
+
+// The group input's trace holds the last frame run: frame 0, bytes 0 to 7 of the frames file.
+void checkOneFrameRun(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  const std::vector<uint8_t> frames = goodFrames();
+  EXPECT_EQ(dir.readFile("p1_t_0_8x1.y", &ok), std::vector<uint8_t>(frames.begin(), frames.begin() + 8)) << where;
+  EXPECT_TRUE(ok) << where;
+}
+
+// Line 6 of the convolution test: outData = my out.bin writes the file "my".
+void outputWithWordsAfter(const BenchDir &dir) {
+  writeConvNetwork(dir);
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", convParams().raw("outData = my out.bin").text());
+}
+
+void checkOutputInMy(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  const std::vector<uint8_t> got = dir.readFile("my", &ok);
+  ASSERT_TRUE(ok) << where;
+  const std::vector<uint8_t> want = convOutput();
+  ASSERT_EQ(got.size(), want.size()) << where;
+  const std::string diff = firstTensorDifference(got, want, kOutC, kH, kW);
+  EXPECT_EQ(diff, "") << where;
+}
+
+void scaleWithLetters(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").raw("inScale = 1.5x").text());
+}
+
+void meanThatIsAWord(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").raw("inMean = abc").text());
+}
+
+void meanWithNan(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").raw("inMean = 1 nan 2").text());
+}
+
+void scaleInfinite(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").raw("inScale = 0.5 0.5 inf").text());
+}
+
+const std::string kLongName(256, 'o');
+
+void longOutputName(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").set("outData", kLongName).text());
+}
+
+void framesWithoutEquals(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false).raw("numFrames 2").text());
+}
+
+void framesEqualsJoined(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false).raw("numFrames =2").text());
+}
+
+// Line 6 holds 600 words: the 512th item of the file is on it.
+void tooManyItems(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  std::string words = "testCaseDesc =";
+  for (int i = 0; i < 600; i++) {
+    words += " w";
+  }
+  dir.writeFile("p1.txt", goodParams("p1").raw(words).text());
+}
+
+// ---- Item: what an editor writes ----
+
+// The first key after the mark is numFrames: read, the test runs one frame.
+void paramsWithBom(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", kBom + ParamFile().set("numFrames", 1).text() + goodParams("p1", false).text());
+}
+
+void listWithBom(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").set("numFrames", 1).text());
+  dir.writeFile("list.txt", kBom + configList({"p1.txt", "good.txt"}));
+}
+
+// Carriage returns alone end no line: the first line runs on into the second.
+void carriageReturnsAlone(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", std::string("numFrames = 2\rwriteQ = 0\r"));
+}
+
+void controlByteInValue(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").raw("layersGroupId = 1\x01").text());
+}
+
+// ---- Item: messages that name what to mend ----
+
+void outputNeverNamed(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", ParamFile()
+                              .set("netBinFile", "good.bin")
+                              .set("inData", "good_in.bin")
+                              .set("traceDumpBaseName", "p1_t_")
+                              .set("numFrames", 2)
+                              .text());
+}
+
+void outputNamedEmpty(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").set("outData", "\"\"").text());
+}
+
+void networkNeverNamed(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt",
+                ParamFile().set("inData", "good_in.bin").set("outData", "p1_out.bin").set("numFrames", 1).text());
+}
+
+void weightsNeverNamed(const BenchDir &dir) {
+  writeConvNetwork(dir);
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", ParamFile()
+                              .set("netBinFile", "conv.bin")
+                              .set("inData", "conv_in.bin")
+                              .set("outData", "conv_out.bin")
+                              .set("traceDumpBaseName", "conv_t_")
+                              .set("numFrames", 1)
+                              .text());
+}
+
+void framesNeverNamed(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", ParamFile()
+                              .set("netBinFile", "good.bin")
+                              .set("outData", "p1_out.bin")
+                              .set("traceDumpBaseName", "p1_t_")
+                              .set("numFrames", 1)
+                              .text());
+}
+
+void groupZero(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").set("layersGroupId", 0).text());
+}
+
+// A second data layer (layer 2, data id 2, read by nothing) put into group 1 with the soft-max.
+void dataLayerInGroup(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  Network net;
+  net.quantStyle = 1;
+  net.add(dataLayer(tensor(0, 1, 1, 8).setQ(8)));
+  net.add(softmaxLayer(tensor(0, 1, 1, 8), tensor(1, 1, 1, 8)));
+  net.add(dataLayer(tensor(2, 1, 1, 8).setQ(8)).group(1));
+  dir.writeFile("dl.bin", net.image());
+  dir.writeFile("p1.txt", goodParams("p1").set("netBinFile", "dl.bin").text());
+}
+
+void framesFileTooShort(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("tiny_in.bin", patternU8(5, 9));
+  dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny_in.bin").text());
+}
+
+// One frame's pixels but not its Q value.
+void framesFileWithoutQ(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("tiny_in.bin", patternU8(8, 9));
+  dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny_in.bin").set("readQ", 1).text());
+}
+
+void commentLineInList(const BenchDir &dir) {
+  writeGoodNetwork(dir);
+  dir.writeFile("good.txt", goodParams("good").text());
+  dir.writeFile("list.txt", "# the good test\n" + configList({"good.txt"}));
+}
+
+// ---- The table ----
+
+struct ValueCase {
+  const char *name;
+  void (*setup)(const BenchDir &dir);
+  int benchExit, refExit;            // exit status of orvel_bench and orvel_bench_ref
+  std::vector<std::string> printed;  // found in standard output in this order (both programs)
+  std::string reported;              // the whole of standard error (both programs)
+  bool listGoesOn;                   // the good test at the end of the list runs
+  std::vector<std::string> written;  // every file the run adds to the folder
+  void (*check)(const BenchDir &dir, const std::string &where) = nullptr;
+  std::vector<std::string> notPrinted = {}; // absent from standard output before the good test
+};
+
+std::ostream &operator<<(std::ostream &os, const ValueCase &c) { return os << c.name; }
+
+std::set<std::string> folderFiles(const BenchDir &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class E2eParamValues : public ::testing::TestWithParam<std::tuple<ValueCase, Program>> {};
+
+TEST_P(E2eParamValues, ReadAsWritten) {
+  const ValueCase &c = std::get<0>(GetParam());
+  const Program program = std::get<1>(GetParam());
+  const char *path = programPath(program);
+  if (path[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
+  BenchDir dir;
+  c.setup(dir);
+  const std::set<std::string> before = folderFiles(dir);
+  const RunResult r = dir.run(path, {"list.txt"});
+
+  EXPECT_EQ(r.exitCode, program == kBench ? c.benchExit : c.refExit) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.signal, 0) << where;
+  EXPECT_EQ(r.err, c.reported) << where;
+  size_t at = 0;
+  for (const std::string &text : c.printed) {
+    const size_t found = r.out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << where << ": missing, in this order:\n" << text << "\nin\n" << r.out;
+    at = found + text.size();
+  }
+  const size_t good = r.out.find("\nProcessing config file good.txt !\n");
+  const std::string beforeGood = r.out.substr(0, good);
+  for (const std::string &text : c.notPrinted) {
+    EXPECT_EQ(beforeGood.find(text), std::string::npos) << where << ": printed\n" << text << "\nin\n" << r.out;
+  }
+  std::set<std::string> written(c.written.begin(), c.written.end());
+  if (c.listGoesOn) {
+    ASSERT_NE(good, std::string::npos) << where << ": the list stopped\n" << r.out;
+    EXPECT_NE(r.out.find("-------Max Index", good), std::string::npos) << where << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), kEnd.size())), kEnd) << where << "\n" << r.out;
+    for (const std::string &name : goodFiles("good")) {
+      written.insert(name);
+    }
+  } else if (c.benchExit == kEndedAtOnce) {
+    EXPECT_EQ(good, std::string::npos) << where << ": the list went on\n" << r.out;
+  }
+  std::set<std::string> added;
+  for (const std::string &name : folderFiles(dir)) {
+    if (before.count(name) == 0) {
+      added.insert(name);
+    }
+  }
+  EXPECT_EQ(added, written) << where;
+  if (c.check != nullptr) {
+    c.check(dir, where);
+  }
+}
+
+const std::string kNoFrames =
+    "numFrames is not set by any parameter file: the test would run no frame and check nothing, so it is not run.\n";
+const std::string kFramesRange = "refused: the value must be a whole number from 0 to 2147483647\n";
+const std::string kFloatRule = " refused: the value must be a decimal number (such as 127.5, -2 or 1e-3) that a float "
+                               "holds; nan and inf are not taken\n";
+const std::string kParserFailed = "\nProcessing config file p1.txt !\nParser Failed";
+const std::string kEquals = "\nfile: '=' expected as the second token in each line.";
+const std::string kTableRow = "ZARN_SoftMaxLayer";
+const std::string kUnsupported = "\n============================= ZARN ERROR! ==============================\n"
+                                 "Unsupported layer.\n";
+
+std::string testNameOf(const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info, const char *prefix) {
+  return prefix + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameCount, E2eParamValues,
+    ::testing::Combine(
+        ::testing::Values(
+            ValueCase{"numFrames never set", framesNeverSet, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", kNoFrames + kUndefined}, "", true, {}, nullptr,
+                      {kTableRow, "Processing Frame Number"}},
+            ValueCase{"numFrames=2 without blanks", framesWithoutBlanks, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", kNoFrames + kUndefined},
+                      "Parameter file p1.txt, line 5: unknown key 'numFrames=2' ignored: blanks must stand around "
+                      "'='\n",
+                      true, {}, nullptr, {kTableRow, "Processing Frame Number"}},
+            ValueCase{"numFrames = 0 sets up and releases", framesZero, kClean, kClean,
+                      {"\nProcessing config file p1.txt !\n", kTableRow,
+                       "numFrames = 0: layer group 1 was initialised and released; no frame was run, so nothing was "
+                       "checked.\n\nProcessing config file good.txt !\n"},
+                      "", true, {}, nullptr, {"Processing Frame Number", "Error code"}},
+            ValueCase{"numFrames of an earlier file carries over", framesCarriedOver, kClean, kClean,
+                      {"\nProcessing config file p2.txt !\n", "Processing Frame Number : 1 \n", "-------Max Index",
+                       kEnd},
+                      "", false, {"good_out.bin", "good_t_0_8x1.y", "good_t_1_8x1.y", "good_t_LayersMinMax.bin",
+                                  "p2_out.bin", "p2_t_0_8x1.y", "p2_t_1_8x1.y", "p2_t_LayersMinMax.bin"}}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "frames"); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ValuesReadWhole, E2eParamValues,
+    ::testing::Combine(
+        ::testing::Values(
+            ValueCase{"numFrames = 1 000 runs one frame", framesWithWordsAfter, kClean, kClean,
+                      {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 0 \n", "-------Max Index"},
+                      "Parameter file p1.txt, line 5: numFrames takes one value: 1 is kept, 000 ignored\n", true,
+                      goodFiles("p1"), checkOneFrameRun, {"Processing Frame Number : 1"}},
+            ValueCase{"outData = my out.bin writes my", outputWithWordsAfter, kClean, kClean,
+                      {"\nProcessing config file p1.txt !\n", "ZARN_ConvolutionLayer, PASSED"},
+                      "Parameter file p1.txt, line 7: outData takes one value: my is kept, out.bin ignored (a name "
+                      "with blanks goes between double quotes)\n",
+                      true, withConvTraces({"my"}), checkOutputInMy},
+            ValueCase{"inScale = 1.5x", scaleWithLetters, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 6: inScale = 1.5x" + kFloatRule, false, {}},
+            ValueCase{"inMean = abc", meanThatIsAWord, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 6: inMean = abc" + kFloatRule, false, {}},
+            ValueCase{"inMean with nan", meanWithNan, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 6: inMean = nan" + kFloatRule, false, {}},
+            ValueCase{"inScale with inf", scaleInfinite, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 6: inScale = inf" + kFloatRule, false, {}},
+            ValueCase{"outData of 256 characters", longOutputName, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 6: outData = " + kLongName +
+                          " refused: a text value holds at most 255 characters, this one 256\n",
+                      false, {}},
+            ValueCase{"numFrames 2", framesWithoutEquals, kEndedAtOnce, kEndedAtOnce, {kEquals + "Parser Failed"},
+                      "Parameter file p1.txt, line 5: numFrames is followed by '2', not '='; write numFrames = value, "
+                      "with blanks around '='\n",
+                      false, {}},
+            ValueCase{"numFrames =2", framesEqualsJoined, kEndedAtOnce, kEndedAtOnce, {kEquals + "Parser Failed"},
+                      "Parameter file p1.txt, line 5: numFrames is followed by '=2', not '='; write numFrames = "
+                      "value, with blanks around '='\n",
+                      false, {}},
+            ValueCase{"more than 511 items", tooManyItems, kEndedAtOnce, kEndedAtOnce,
+                      {"\nProcessing config file p1.txt !\n\nfile: more than 511 items in the parameter file.\n"
+                       "Parser Failed"},
+                      "Parameter file p1.txt, line 6: the file holds more than 511 items (words and line ends) up to "
+                      "this line: refused\n",
+                      false, {}}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "value"); });
+
+INSTANTIATE_TEST_SUITE_P(
+    EditorBytes, E2eParamValues,
+    ::testing::Combine(
+        ::testing::Values(
+            ValueCase{"byte-order mark before a parameter file's first key", paramsWithBom, kClean, kClean,
+                      {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 0 \n", "-------Max Index"},
+                      "", true, goodFiles("p1"), checkOneFrameRun, {"Processing Frame Number : 1"}},
+            ValueCase{"byte-order mark before the list's first command", listWithBom, kClean, kClean,
+                      {"\nProcessing config file p1.txt !\n", "-------Max Index"}, "", true, goodFiles("p1"),
+                      checkOneFrameRun, {"has no command number"}},
+            ValueCase{"carriage returns alone shown escaped", carriageReturnsAlone, kEndedAtOnce, kEndedAtOnce,
+                      {kParserFailed}, "Parameter file p1.txt, line 1: numFrames = 2\\rwriteQ " + kFramesRange, false,
+                      {}},
+            ValueCase{"control byte shown escaped", controlByteInValue, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 6: layersGroupId = 1\\x01 refused: the value must be a whole "
+                      "number from 0 to 255\n",
+                      false, {}}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "editor"); });
+
+INSTANTIATE_TEST_SUITE_P(
+    NamesWhatToMend, E2eParamValues,
+    ::testing::Combine(
+        ::testing::Values(
+            ValueCase{"outData never set", outputNeverNamed, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 1", kUndefined},
+                      "Could not open  file for writing: No such file or directory\n"
+                      "outData is not set by any parameter file\n",
+                      true, {"p1_t_0_8x1.y", "p1_t_1_8x1.y", "p1_t_LayersMinMax.bin"}},
+            ValueCase{"outData set empty", outputNamedEmpty, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 1", kUndefined},
+                      "Could not open  file for writing: No such file or directory\noutData is set to an empty name\n",
+                      true, {"p1_t_0_8x1.y", "p1_t_1_8x1.y", "p1_t_LayersMinMax.bin"}},
+            ValueCase{"netBinFile never set", networkNeverNamed, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", "Could Not Open Files : No such file or directory\n"
+                       "netBinFile is not set by any parameter file\n" + kUndefined},
+                      "", true, {}, nullptr, {kTableRow}},
+            ValueCase{"paramsBinFile never set", weightsNeverNamed, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", "Could not open  file for reading: No such file or "
+                       "directory\nparamsBinFile is not set by any parameter file\n" + kUndefined},
+                      "", true, {}, nullptr, {"ZARN_ConvolutionLayer"}},
+            ValueCase{"inData never set", framesNeverNamed, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n",
+                       "Could not open  file for reading: No such file or directory\ninData is not set by any "
+                       "parameter file\n",
+                       "No input frames file  to read frame 0 from\n" + kUndefined},
+                      "", true, {}, nullptr, {"-------Max Index"}},
+            ValueCase{"layersGroupId = 0", groupZero, kNotRun, kNotRun,
+                      {"\nZARN algAlloc returned with error!\nlayersGroupId = 0: layer 0 of network file good.bin is a "
+                       "data layer (ZARN_DataLayer) in that group; a data layer stands for the input frames and the "
+                       "library runs none, so a group that holds one cannot run.\n" + kUnsupported},
+                      "", true, {}, nullptr, {"Processing Frame Number"}},
+            ValueCase{"a data layer in the group", dataLayerInGroup, kNotRun, kNotRun,
+                      {"\nZARN algAlloc returned with error!\nlayersGroupId = 1: layer 2 of network file dl.bin is a "
+                       "data layer (ZARN_DataLayer) in that group; a data layer stands for the input frames and the "
+                       "library runs none, so a group that holds one cannot run.\n" + kUnsupported},
+                      "", true, {}, nullptr, {"Processing Frame Number"}},
+            ValueCase{"frames file shorter than one frame", framesFileTooShort, kNotRun, kNotRun,
+                      {"Input frames file tiny_in.bin ends before frame 0\nInput frames file tiny_in.bin holds 5 "
+                       "bytes, less than one frame: a frame needs 8 (data id 0: 1 x 1 x 1 x 8 bytes)\n" + kUndefined},
+                      "", true, {}, nullptr, {"-------Max Index"}},
+            ValueCase{"frames file without the frame's Q", framesFileWithoutQ, kNotRun, kNotRun,
+                      {"Input frames file tiny_in.bin ends before the Q values of frame 0\nInput frames file "
+                       "tiny_in.bin holds 8 bytes, less than one frame: a frame needs 12 (data id 0: 1 x 1 x 1 x 8 "
+                       "bytes; Q values: 4 bytes)\n" + kUndefined},
+                      "", true, {}, nullptr, {"-------Max Index"}},
+            ValueCase{"a # line in the list", commentLineInList, kNotRun, kNotRun,
+                      {"Config list line    0 holds text but no command number: skipped (2 at the start of a line "
+                       "skips it).\n\nProcessing config file good.txt !\n"},
+                      "", true, {}, nullptr, {"has no command number"}}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "mend"); });
+
+} // namespace
