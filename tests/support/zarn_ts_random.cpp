@@ -166,14 +166,14 @@ private:
   bool isVector(const Tensor &t) const { return t.c == 1 && t.h == 1; }
   bool probeNow(Probe p) const { return probe_ == p && step_ == probeStep_; }
 
-  // A layer of group 2 reads the tensor: it reaches the output file (its first image).
+  // A layer of group 2 reads the tensor: it reaches the output file.
   void sink(const Tensor &t) {
     if (outputs_ >= kMaxOutputs) return;
     Tensor out = tensor(nextId_++, 1, 1, t.w).images(t.n).setQ(8);
     rn_.net.add(softmaxLayer(t, out, t.q, 8).group(2));
     outputs_++;
   }
-  // Every image of the tensor reaches the output file through a whole-image split.
+  // The tensor's images reach the output file one by one through a whole-image split.
   void imageSplitEnd(const Tensor &t) {
     if (outputs_ + t.n > kMaxOutputs) {
       sink(t);
@@ -663,7 +663,7 @@ private:
           if (r.groupId == 1 || r.type == kData) continue;
           for (const Tensor &i : r.in) read = read || i.dataId == t.dataId;
         }
-        if (read) rn_.outputBytes.push_back(t.imageBytes());
+        if (read) rn_.outputBytes.push_back(t.validBytes());
       }
     }
   }

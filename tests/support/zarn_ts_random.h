@@ -6,8 +6,8 @@
 // dilated, with fused pooling; windowed and global pooling; element-wise sum, maximum and product; inner
 // product; soft-max; batch normalisation with and without slope; deconvolution; concatenation; slice: channel
 // splits, whole-image splits and views; crop; flatten; arg-max; detection output), in quantisation style 0, 1 or
-// 10. Some tensors of the chain are read by a layer of group 2, so they reach the output file; a tensor of
-// several images ends in a whole-image split, so every image does. Weights and frames are seeded values.
+// 10. Some tensors of the chain are read by a layer of group 2, so they reach the output file; a chain of
+// several images mostly ends in a whole-image split whose outputs reach it one by one. Weights and frames are seeded values.
 // Shapes are varied within what each layer's check accepts; about one network in ten carries one layer built
 // to be refused or to fail (a probe), named in its description.
 //
@@ -47,7 +47,7 @@ struct RandomNetwork {
   std::string probe;                // "" or what the probe layer carries
   std::vector<int32_t> layerTypes;  // type of every layer of group 1, in order
   std::vector<int32_t> sliceKinds;  // kind of every slice of group 1, in order
-  std::vector<size_t> outputBytes;  // C x H x W of every tensor that reaches the output file, in file order
+  std::vector<size_t> outputBytes;  // N x C x H x W of every tensor that reaches the output file, in file order
   std::string description;          // one line: style, N, frames, the chain, probe
 };
 
