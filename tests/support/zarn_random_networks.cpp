@@ -5,11 +5,22 @@
 //   zarn_random_networks --seed S --first I --count K --describe     prints the descriptions only
 //   zarn_random_networks --seed S --first I --count K --coverage     counts layer types, styles, N and slice
 //                                                                  kinds over the networks
+//   zarn_random_networks --seed S --first I --count K --compare OTHER THIS --work FOLDER
+//       runs every network through the programs of both build folders (the calibration in styles 1 and 10,
+//       then orvel_bench and orvel_bench_ref) and prints one line for each network whose runs differ, or where a
+//       program crashes or orvel_bench prints FAILED: its description, "|" and the categories (listed in
+//       scripts/compare-builds.sh). The files of a listed network stay in FOLDER/<index>/ (generated/, this/,
+//       other/, with each run's printed text in <run>_printed.txt); the others are removed.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -23,8 +34,9 @@ namespace {
 
 int usage(const char *program) {
   fprintf(stderr,
-          "usage: %s --seed S [--first I] [--count K] (--out FOLDER | --describe | --coverage)\n"
-          "  writes, describes or counts the seeded random networks I .. I + K - 1 (default 0 and 1)\n",
+          "usage: %s --seed S [--first I] [--count K] (--out FOLDER | --describe | --coverage |\n"
+          "           --compare OTHER_BUILD THIS_BUILD --work FOLDER)\n"
+          "  writes, describes, counts or compares the seeded random networks I .. I + K - 1 (default 0 and 1)\n",
           program);
   return 2;
 }
@@ -77,11 +89,144 @@ void printCoverage(uint32_t seed, int32_t first, int32_t count) {
   }
 }
 
+// ---- Comparing two builds ----
+
+void removeTree(const std::string &path) {
+  DIR *d = opendir(path.c_str());
+  if (d != nullptr) {
+    while (const dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      removeTree(path + "/" + name);
+    }
+    closedir(d);
+    rmdir(path.c_str());
+  } else {
+    remove(path.c_str());
+  }
+}
+
+std::set<std::string> filesIn(const std::string &path) {
+  std::set<std::string> names;
+  DIR *d = opendir(path.c_str());
+  if (d == nullptr) return names;
+  while (const dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// The words that follow every occurrence of `mark` up to the next blank after them: "ZARN_PoolingLayer,     PASSED"
+// gives the layer and its verdict; " Out Q :      128" the Q.
+std::vector<std::string> verdicts(const std::string &text) {
+  std::vector<std::string> v;
+  for (const char *word : {"PASSED", "FAILED"}) {
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      size_t start = text.rfind("Layer,", at);
+      start = start == std::string::npos ? at : text.rfind(' ', start) + 1;
+      v.push_back(std::to_string(at) + " " + text.substr(start, at + 6 - start));
+    }
+  }
+  std::sort(v.begin(), v.end(), [](const std::string &a, const std::string &b) { return std::stoul(a) < std::stoul(b); });
+  for (std::string &x : v) x = x.substr(x.find(' ') + 1);
+  return v;
+}
+
+std::vector<std::string> outQs(const std::string &text) {
+  std::vector<std::string> v;
+  const std::string mark = "Out Q :";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    size_t from = at + mark.size();
+    while (from < text.size() && text[from] == ' ') from++;
+    size_t to = from;
+    while (to < text.size() && (isdigit(static_cast<unsigned char>(text[to])) || text[to] == '-')) to++;
+    v.push_back(text.substr(from, to - from));
+  }
+  return v;
+}
+
+bool crashed(const RunResult &r) {
+  return r.signal != 0 || r.exitCode < 0 || r.err.find("program killed") != std::string::npos ||
+         r.out.find("Sanitizer") != std::string::npos || r.err.find("Sanitizer") != std::string::npos ||
+         r.out.find("runtime error:") != std::string::npos || r.err.find("runtime error:") != std::string::npos;
+}
+
+std::string fileKind(const std::string &name) {
+  if (name.size() > 16 && name.compare(name.size() - 16, 16, "LayersMinMax.bin") == 0) return "stats";
+  if (name.find("_t_") != std::string::npos) return "trace";
+  if (name.size() > 8 && name.compare(name.size() - 8, 8, "_out.bin") == 0) return "output";
+  if (name == "cal_net.bin") return "calnet";
+  return "files";
+}
+
+// Runs network `index` in both builds and returns its line, or "" when nothing is to be listed.
+std::string compareOne(uint32_t seed, int32_t index, const std::string &other, const std::string &self,
+                       const std::string &work) {
+  const RandomNetwork rn = randomNetwork(seed, index);
+  const std::string root = work + "/" + std::to_string(index);
+  removeTree(root);
+  mkdir(root.c_str(), 0755);
+  const std::string sides[2] = {root + "/this", root + "/other"};
+  const std::string bins[2] = {self, other};
+  std::vector<std::string> cats;
+  const auto add = [&cats](const std::string &c) {
+    if (std::find(cats.begin(), cats.end(), c) == cats.end()) cats.push_back(c);
+  };
+  RunResult runs[2][3];
+  const char *names[3] = {"calibrate", "bench", "ref"};
+  const char *programs[3] = {"orvel_bench_ref", "orvel_bench", "orvel_bench_ref"};
+  for (int s = 0; s < 2; s++) {
+    mkdir(sides[s].c_str(), 0755);
+    if (!writeRandomNetwork(sides[s], rn)) return rn.description + " | files";
+    for (int k = rn.calibrate ? 0 : 1; k < 3; k++) {
+      runs[s][k] = runProgram(bins[s] + "/" + programs[k], {std::string("list_") + names[k] + ".txt"}, sides[s]);
+      std::ofstream(sides[s] + "/" + names[k] + "_printed.txt", std::ios::binary) << runs[s][k].out << runs[s][k].err;
+    }
+  }
+  for (int k = rn.calibrate ? 0 : 1; k < 3; k++) {
+    const RunResult &t = runs[0][k], &o = runs[1][k];
+    if (t.exitCode != o.exitCode || t.signal != o.signal) add("status");
+    if (verdicts(t.out) != verdicts(o.out)) add("verdicts");
+    if (outQs(t.out) != outQs(o.out)) add("qs");
+    const bool rt = t.out.find("ZARN ERROR") != std::string::npos, ro = o.out.find("ZARN ERROR") != std::string::npos;
+    const bool ft = t.out.find("FAILED") != std::string::npos, fo = o.out.find("FAILED") != std::string::npos;
+    if (rt && !ro) add("refuses-this");
+    if (ro && !rt) add("refuses-other");
+    if (ft && !fo) add("fails-this");
+    if (fo && !ft) add("fails-other");
+    if (crashed(t)) add("crash-this");
+    if (crashed(o)) add("crash-other");
+    if (t.out != o.out || t.err != o.err) add("text");
+  }
+  if (runs[0][1].out.find("FAILED") != std::string::npos) add("FAILED-this");
+  if (runs[1][1].out.find("FAILED") != std::string::npos) add("FAILED-other");
+  std::set<std::string> names2 = filesIn(sides[0]);
+  const std::set<std::string> more = filesIn(sides[1]);
+  names2.insert(more.begin(), more.end());
+  for (const std::string &name : names2) {
+    if (name.find("_printed.txt") != std::string::npos) continue;
+    bool okT = false, okO = false;
+    if (readFile(sides[0] + "/" + name, &okT) != readFile(sides[1] + "/" + name, &okO) || okT != okO) add(fileKind(name));
+  }
+  if (cats.empty()) {
+    removeTree(root);
+    return "";
+  }
+  const std::string generated = root + "/generated";
+  mkdir(generated.c_str(), 0755);
+  writeRandomNetwork(generated, rn);
+  std::string line = rn.description + " |";
+  for (const std::string &c : cats) line += " " + c;
+  return line;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   long long seed = -1, first = 0, count = 1;
-  std::string out;
+  std::string out, other, self, work;
   bool describe = false, coverage = false;
   for (int i = 1; i < argc; i++) {
     const bool hasValue = i + 1 < argc;
@@ -93,6 +238,11 @@ int main(int argc, char **argv) {
       if (!parseNumber(argv[++i], 0, 1000000000LL, &count)) return usage(argv[0]);
     } else if (strcmp(argv[i], "--out") == 0 && hasValue) {
       out = argv[++i];
+    } else if (strcmp(argv[i], "--compare") == 0 && i + 2 < argc) {
+      other = argv[++i];
+      self = argv[++i];
+    } else if (strcmp(argv[i], "--work") == 0 && hasValue) {
+      work = argv[++i];
     } else if (strcmp(argv[i], "--describe") == 0) {
       describe = true;
     } else if (strcmp(argv[i], "--coverage") == 0) {
@@ -101,8 +251,17 @@ int main(int argc, char **argv) {
       return usage(argv[0]);
     }
   }
-  if (seed < 0 || (out.empty() ? 0 : 1) + (describe ? 1 : 0) + (coverage ? 1 : 0) != 1) return usage(argv[0]);
+  const int modes = (out.empty() ? 0 : 1) + (describe ? 1 : 0) + (coverage ? 1 : 0) + (other.empty() ? 0 : 1);
+  if (seed < 0 || modes != 1 || other.empty() != work.empty()) return usage(argv[0]);
   const uint32_t s = static_cast<uint32_t>(seed);
+  if (!other.empty()) {
+    for (long long i = first; i < first + count; i++) {
+      const std::string line = compareOne(s, static_cast<int32_t>(i), other, self, work);
+      if (!line.empty()) printf("%s\n", line.c_str());
+      fflush(stdout);
+    }
+    return 0;
+  }
   if (coverage) {
     printCoverage(s, static_cast<int32_t>(first), static_cast<int32_t>(count));
     return 0;
