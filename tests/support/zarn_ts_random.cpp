@@ -213,18 +213,23 @@ private:
       }
     }
     if (isVector(cur_)) {
+      // A line of values (after a flatten, a global pooling or an inner product).
       const int32_t r = rng_.range(0, 99);
-      if (r < 45) {
+      if (r < 38) {
         innerProduct();
-      } else if (r < 65) {
+      } else if (r < 55) {
         softmax();
         return true;
-      } else if (r < 75) {
+      } else if (r < 63) {
         eltwise();
-      } else if (r < 85 && rn_.style != 0) {
+      } else if (r < 71 && rn_.style != 0) {
         batchNorm();
-      } else if (r < 92) {
+      } else if (r < 78) {
         slice();
+      } else if (r < 90) {
+        conv();
+      } else if (r < 95) {
+        globalPool();
       } else {
         innerProduct();
       }
@@ -607,12 +612,17 @@ private:
     add(sliceLayer(head, {loc, conf}), "slice(channels " + std::to_string(4 * priors) + "+" +
                                            std::to_string(classes * priors) + ")");
     rn_.sliceKinds.push_back(kSliceChannels);
-    cur_ = loc;
-    flatten();
-    const Tensor locFlat = cur_;
-    cur_ = conf;
-    flatten();
-    const Tensor confFlat = cur_;
+    // Mostly flattened first, as networks do; else the slice's outputs are read as they lie.
+    const bool flat = rng_.chance(70);
+    Tensor locIn = loc, confIn = conf;
+    if (flat) {
+      cur_ = loc;
+      flatten();
+      locIn = cur_;
+      cur_ = conf;
+      flatten();
+      confIn = cur_;
+    }
 
     PriorHead ph;
     ph.featureW = feat.w;
@@ -636,8 +646,9 @@ private:
     dp.keepTopK = rng_.range(2, 10);
     dp.varianceEncoded = rng_.chance(20) ? 1 : 0;
     Tensor out = next(1, 1, 28 * dp.keepTopK, feat.n, 0, 0);
-    add(detectionOutputLayer(dp, locFlat, confFlat, out), "detectionoutput(" + std::to_string(priors) + " priors " +
-                                                              std::to_string(classes) + " classes)");
+    add(detectionOutputLayer(dp, locIn, confIn, out), "detectionoutput(" + std::to_string(priors) + " priors " +
+                                                          std::to_string(classes) + " classes" +
+                                                          (flat ? "" : ", unflattened") + ")");
     append(ByteWriter().f32(table).bytes());
     produced(out);
     sink(out);
