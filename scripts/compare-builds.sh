@@ -26,7 +26,8 @@
 # listed network (the generated files and both builds' runs) are kept in a folder whose name it prints; a
 # network is written again on its own with
 #   <this build>/tests/support/zarn_random_networks --seed S --first <index> --count 1 --out <folder>
-# Exit status 0 when no network is listed.
+# The summary also counts the networks that both builds refuse alike (not listed). Exit status 0 when no
+# network is listed.
 set -eu
 
 if [ "${1:-}" = "--random" ]; then
@@ -61,11 +62,14 @@ if [ "${1:-}" = "--random" ]; then
     seq 0 5 $((count - 1)) |
       env -u ZARN_TS_BASELINE_BIN xargs -P "$jobs" -I{} sh -c \
         'n=$((count - $1)); [ $n -gt 5 ] && n=5; "$gen" --seed "$seed" --first "$1" --count $n --compare "$base" "$build" --work "$work"' \
-        batch {} > "$work/listed.txt"
+        batch {} > "$work/lines.txt"
   fi
-  sort -t ' ' -k4,4n "$work/listed.txt"
+  grep -v '^#' "$work/lines.txt" | sort -t ' ' -k4,4n > "$work/listed.txt" || true
+  cat "$work/listed.txt"
   listed=$(wc -l < "$work/listed.txt")
-  echo "summary: $count networks, $listed listed, $((count - listed)) alike, $(( $(date +%s) - start )) s"
+  refused=$(grep -c '^# refused by both' "$work/lines.txt" || true)
+  echo "summary: $count networks, $listed listed, $((count - listed)) alike ($refused of them refused by both" \
+    "builds), $(( $(date +%s) - start )) s"
   for c in status verdicts output trace stats calnet qs text files refuses-this refuses-other fails-this \
            fails-other crash-this crash-other FAILED-this FAILED-other; do
     n=$(sed 's/.*|/ /' "$work/listed.txt" | grep -c -- " $c\( \|$\)" || true)

@@ -10,7 +10,8 @@
 //       then orvel_bench and orvel_bench_ref) and prints one line for each network whose runs differ, or where a
 //       program crashes or orvel_bench prints FAILED: its description, "|" and the categories (listed in
 //       scripts/compare-builds.sh). The files of a listed network stay in FOLDER/<index>/ (generated/, this/,
-//       other/, with each run's printed text in <run>_printed.txt); the others are removed.
+//       other/, with each run's printed text in <run>_printed.txt); the others are removed. A network that both
+//       builds refuse alike gets a line "# refused by both: " and its description.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,7 +213,9 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
   }
   if (cats.empty()) {
     removeTree(root);
-    return "";
+    // Refused alike by both builds: counted, not listed.
+    const bool refused = runs[0][1].out.find("ZARN ERROR") != std::string::npos;
+    return refused ? "# refused by both: " + rn.description : "";
   }
   const std::string generated = root + "/generated";
   mkdir(generated.c_str(), 0755);
