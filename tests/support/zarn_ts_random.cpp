@@ -58,7 +58,6 @@ const char *probeName(Probe p) {
 
 // Limits that keep every network small (a run takes some milliseconds).
 constexpr int32_t kMaxC = 24;
-constexpr int32_t kMaxSide = 40;
 constexpr int32_t kMaxOutputs = 12;
 
 class Generator {
@@ -191,12 +190,20 @@ private:
   bool addStep() {
     if (probe_ != kProbeNone && step_ == probeStep_) {
       probeApplied_ = true;
+      // A windowed pooling needs planes; on a line of values the probe becomes an inner product's.
+      if (probe_ == kProbePoolKernel10 && isVector(cur_)) probe_ = kProbeIpNodes;
       switch (probe_) {
         case kProbeConvStride3:
         case kProbeConvPad5: conv(); return false;
-        case kProbePoolKernel10: if (!isVector(cur_)) { pool(); return false; } probe_ = kProbeIpNodes; break;
+        case kProbePoolKernel10: pool(); return false;
         case kProbeSliceOverChannels: slice(); return false;
-        case kProbeStyle0Layer: if (rng_.chance(50)) batchNorm(); else concat(); return false;
+        case kProbeStyle0Layer:
+          if (rng_.chance(50)) {
+            batchNorm();
+          } else {
+            concat();
+          }
+          return false;
         case kProbePoolAfterFlatten:
           if (!isVector(cur_)) flatten();
           pool();
@@ -204,12 +211,8 @@ private:
         case kProbeCropOffset: crop(); return false;
         case kProbeEltwiseType3: eltwise(); return false;
         case kProbeDeconvStride1: deconv(); return false;
-        case kProbeIpNodes: break;
+        case kProbeIpNodes: innerProduct(); return false;
         case kProbeNone: break;
-      }
-      if (probe_ == kProbeIpNodes) {
-        innerProduct();
-        return false;
       }
     }
     if (isVector(cur_)) {
@@ -309,14 +312,14 @@ private:
     const int32_t outQ = rn_.style == 0 ? std::max(0, in.q + rng_.range(-1, 1)) : producedQ();
     cp.outDataQ = outQ;
     cp.activationType = rng_.chance(10) ? 2 : 0;
-    int32_t outW = ZARN_outSize(in.w, cp.padW, spanW, cp.strideW);
-    int32_t outH = ZARN_outSize(in.h, cp.padH, spanH, cp.strideH);
+    int32_t outW = convOutSize(in.w, cp.padW, spanW, cp.strideW);
+    int32_t outH = convOutSize(in.h, cp.padH, spanH, cp.strideH);
     if (outW < 1 || outH < 1) {  // a kernel wider than the padded input: a 1 x 1 layer instead
       cp.kW = cp.kH = 1;
       cp.padW = cp.padH = 0;
       cp.dilationW = cp.dilationH = 1;
-      outW = ZARN_outSize(in.w, 0, 1, cp.strideW);
-      outH = ZARN_outSize(in.h, 0, 1, cp.strideH);
+      outW = convOutSize(in.w, 0, 1, cp.strideW);
+      outH = convOutSize(in.h, 0, 1, cp.strideH);
     }
     // Starting strideW - 1 columns and strideH - 1 lines later: only where the last window stays within the
     // input's 4-wide border.
@@ -345,7 +348,7 @@ private:
     produced(out);
   }
 
-  static int32_t ZARN_outSize(int32_t in, int32_t pad, int32_t span, int32_t stride) {
+  static int32_t convOutSize(int32_t in, int32_t pad, int32_t span, int32_t stride) {
     const int32_t s = in + 2 * pad - span;
     return s < 0 ? 0 : s / stride + 1;
   }
@@ -385,7 +388,7 @@ private:
     if (probeNow(kProbePoolKernel10)) k = 10;
     const int32_t outW = (in.w + stride - 1) / stride;
     const int32_t outH = (in.h + strideH - 1) / strideH;
-    Tensor out = next(in.c, outH, outW, in.n, in.elemType, rn_.style == 0 ? in.q : in.q);
+    Tensor out = next(in.c, outH, outW, in.n, in.elemType, in.q);
     Layer l;
     l.type = kPooling;
     l.input(in).output(out);
