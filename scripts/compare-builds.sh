@@ -58,6 +58,7 @@ if [ "${1:-}" = "--random" ]; then
   start=$(date +%s)
   echo "random networks 0 .. $((count - 1)) of seed $seed: this build $build, other build $base, $jobs at a time"
   # Batches of 5 networks, each batch one process of the generator that runs the programs itself.
+  : > "$work/lines.txt"
   if [ "$count" -gt 0 ]; then
     seq 0 5 $((count - 1)) |
       env -u ZARN_TS_BASELINE_BIN xargs -P "$jobs" -I{} sh -c \
