@@ -26,8 +26,8 @@
 # listed network (the generated files and both builds' runs) are kept in a folder whose name it prints; a
 # network is written again on its own with
 #   <this build>/tests/support/zarn_random_networks --seed S --first <index> --count 1 --out <folder>
-# The summary also counts the networks that both builds refuse alike (not listed). Exit status 0 when no
-# network is listed.
+# The summary also counts the networks that both builds refuse alike (not listed). Exit status 0 when every
+# network ran and none is listed, 1 when one is listed, 2 when a network could not be run.
 set -eu
 
 if [ "${1:-}" = "--random" ]; then
@@ -63,14 +63,18 @@ if [ "${1:-}" = "--random" ]; then
     seq 0 5 $((count - 1)) |
       env -u ZARN_TS_BASELINE_BIN xargs -P "$jobs" -I{} sh -c \
         'n=$((count - $1)); [ $n -gt 5 ] && n=5; "$gen" --seed "$seed" --first "$1" --count $n --compare "$base" "$build" --work "$work"' \
-        batch {} > "$work/lines.txt"
+        batch {} > "$work/lines.txt" || true
   fi
   grep -v '^#' "$work/lines.txt" | sort -t ' ' -k4,4n > "$work/listed.txt" || true
   cat "$work/listed.txt"
   listed=$(wc -l < "$work/listed.txt")
   refused=$(grep -c '^# refused by both' "$work/lines.txt" || true)
-  echo "summary: $count networks, $listed listed, $((count - listed)) alike ($refused of them refused by both" \
+  ran=$(grep -c '^seed \|^# ' "$work/lines.txt" || true)
+  echo "summary: $count networks, $listed listed, $((ran - listed)) alike ($refused of them refused by both" \
     "builds), $(( $(date +%s) - start )) s"
+  if [ "$ran" -ne "$count" ]; then
+    echo "$((count - ran)) networks did not run (see the messages above)"
+  fi
   for c in status verdicts output trace stats calnet qs text files refuses-this refuses-other fails-this \
            fails-other crash-this crash-other FAILED-this FAILED-other; do
     n=$(sed 's/.*|/ /' "$work/listed.txt" | grep -c -- " $c\( \|$\)" || true)
@@ -82,6 +86,7 @@ if [ "${1:-}" = "--random" ]; then
     echo "files of the listed networks: $keep"
     exit 1
   fi
+  [ "$ran" -eq "$count" ] || exit 2
   exit 0
 fi
 

@@ -10,8 +10,8 @@
 //       then orvel_bench and orvel_bench_ref) and prints one line for each network whose runs differ, or where a
 //       program crashes or orvel_bench prints FAILED: its description, "|" and the categories (listed in
 //       scripts/compare-builds.sh). The files of a listed network stay in FOLDER/<index>/ (generated/, this/,
-//       other/, with each run's printed text in <run>_printed.txt); the others are removed. A network that both
-//       builds refuse alike gets a line "# refused by both: " and its description.
+//       other/, with each run's printed text in <run>_printed.txt); the others are removed, with a line
+//       "# alike: " or, when both builds refuse the network alike, "# refused by both: " and the description.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,7 +162,7 @@ std::string fileKind(const std::string &name) {
   return "files";
 }
 
-// Runs network `index` in both builds and returns its line, or "" when nothing is to be listed.
+// Runs network `index` in both builds and returns its line.
 std::string compareOne(uint32_t seed, int32_t index, const std::string &other, const std::string &self,
                        const std::string &work) {
   const RandomNetwork rn = randomNetwork(seed, index);
@@ -215,7 +215,7 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
     removeTree(root);
     // Refused alike by both builds: counted, not listed.
     const bool refused = runs[0][1].out.find("ZARN ERROR") != std::string::npos;
-    return refused ? "# refused by both: " + rn.description : "";
+    return (refused ? "# refused by both: " : "# alike: ") + rn.description;
   }
   const std::string generated = root + "/generated";
   mkdir(generated.c_str(), 0755);
@@ -260,7 +260,7 @@ int main(int argc, char **argv) {
   if (!other.empty()) {
     for (long long i = first; i < first + count; i++) {
       const std::string line = compareOne(s, static_cast<int32_t>(i), other, self, work);
-      if (!line.empty()) printf("%s\n", line.c_str());
+      printf("%s\n", line.c_str());
       fflush(stdout);
     }
     return 0;
