@@ -1,10 +1,95 @@
 #!/bin/sh
-# Runs this build's orvel_bench and orvel_bench_ref and another build's on the two measured networks of perf/
-# (written by perf/zarn_network_bench) and compares what each pair prints and writes, file by file.
+# Compares this build's orvel_bench and orvel_bench_ref with another build's.
+#
+# Measured networks: runs both builds' programs on the two measured networks of perf/ (written by
+# perf/zarn_network_bench) and compares what each pair prints and writes, file by file.
 #   scripts/compare-builds.sh <folder with the other build's two programs> [this build's folder, default build]
 # Exit status 0 when every pair agrees. For the networks of the tests, run ctest with ZARN_TS_BASELINE_BIN set to
 # the same folder (see tests/support/zarn_ts_run.cpp).
+#
+# Random networks:
+#   scripts/compare-builds.sh --random <count> [--seed S] [--jobs J] <other build's folder> [this build's folder]
+# Writes <count> seeded random networks (networks 0 .. count - 1 of seed S, default 1; written by this build's
+# tests/support/zarn_random_networks, see tests/support/zarn_ts_random.h) and runs, in each build, on each
+# network: in styles 1 and 10 the calibration (orvel_bench_ref with updateNetWithStats = 1, each build with its
+# own), then orvel_bench and orvel_bench_ref on the (calibrated) network. J networks run at a time (default: the
+# number of processors). Lists one line per network whose runs differ, with the categories that differ:
+#   status     an exit status            verdicts   the PASSED / FAILED sequence of a program
+#   output     an output file            trace      a trace file (name or bytes)
+#   stats      a range-statistics file   calnet     the calibrated network
+#   qs         the printed output Qs     text       other printed text
+#   files      another file of a run (or one the generator could not write)
+#   refuses-this, refuses-other   one build refuses the network (ZARN ERROR) and the other does not
+#   fails-this, fails-other       one build prints FAILED and the other does not
+# and every network where a build crashes (crash-this, crash-other: a signal, a time-out or a sanitizer report)
+# or where orvel_bench prints FAILED (FAILED-this, FAILED-other), then counts per category. The files of every
+# listed network (the generated files and both builds' runs) are kept in a folder whose name it prints; a
+# network is written again on its own with
+#   <this build>/tests/support/zarn_random_networks --seed S --first <index> --count 1 --out <folder>
+# The summary also counts the networks that both builds refuse alike (not listed). Exit status 0 when every
+# network ran and none is listed, 1 when one is listed, 2 when a network could not be run.
 set -eu
+
+if [ "${1:-}" = "--random" ]; then
+  shift
+  [ $# -ge 1 ] || { echo "usage: $0 --random <count> [--seed S] [--jobs J] <other build> [this build]" >&2; exit 2; }
+  count=$1
+  shift
+  seed=1
+  jobs=$(nproc 2>/dev/null || echo 4)
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --seed) seed=$2; shift 2 ;;
+      --jobs) jobs=$2; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  case "$count$seed$jobs" in *[!0-9]*|'') echo "$0: count, seed and jobs are whole numbers" >&2; exit 2 ;; esac
+  [ $# -ge 1 ] || { echo "$0: the other build's folder is missing" >&2; exit 2; }
+  base=$(cd "$1" && pwd)
+  build=$(cd "${2:-build}" && pwd)
+  gen="$build/tests/support/zarn_random_networks"
+  export count seed gen base build work
+  for p in "$base/orvel_bench" "$base/orvel_bench_ref" "$build/orvel_bench" "$build/orvel_bench_ref" "$gen"; do
+    [ -x "$p" ] || { echo "$0: $p is missing (build zarn_random_networks with the two programs)" >&2; exit 2; }
+  done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  start=$(date +%s)
+  echo "random networks 0 .. $((count - 1)) of seed $seed: this build $build, other build $base, $jobs at a time"
+  # Batches of 5 networks, each batch one process of the generator that runs the programs itself.
+  : > "$work/lines.txt"
+  if [ "$count" -gt 0 ]; then
+    seq 0 5 $((count - 1)) |
+      env -u ZARN_TS_BASELINE_BIN xargs -P "$jobs" -I{} sh -c \
+        'n=$((count - $1)); [ $n -gt 5 ] && n=5; "$gen" --seed "$seed" --first "$1" --count $n --compare "$base" "$build" --work "$work"' \
+        batch {} > "$work/lines.txt" || true
+  fi
+  grep -v '^#' "$work/lines.txt" | sort -t ' ' -k4,4n > "$work/listed.txt" || true
+  cat "$work/listed.txt"
+  listed=$(wc -l < "$work/listed.txt")
+  refused=$(grep -c '^# refused by both' "$work/lines.txt" || true)
+  ran=$(grep -c '^seed \|^# ' "$work/lines.txt" || true)
+  echo "summary: $count networks, $listed listed, $((ran - listed)) alike ($refused of them refused by both" \
+    "builds), $(( $(date +%s) - start )) s"
+  if [ "$ran" -ne "$count" ]; then
+    echo "$((count - ran)) networks did not run (see the messages above)"
+  fi
+  for c in status verdicts output trace stats calnet qs text files refuses-this refuses-other fails-this \
+           fails-other crash-this crash-other FAILED-this FAILED-other; do
+    n=$(sed 's/.*|/ /' "$work/listed.txt" | grep -c -- " $c\( \|$\)" || true)
+    [ "$n" = 0 ] || echo "  $c: $n"
+  done
+  if [ "$listed" -gt 0 ]; then
+    keep=$(mktemp -d "$(pwd)/compare-random-seed$seed-XXXXXX")
+    for i in $(sed 's/^seed [0-9]* index \([0-9]*\):.*/\1/' "$work/listed.txt"); do mv "$work/$i" "$keep/"; done
+    echo "files of the listed networks: $keep"
+    exit 1
+  fi
+  [ "$ran" -eq "$count" ] || exit 2
+  exit 0
+fi
+
 base=$(cd "$1" && pwd)
 build=$(cd "${2:-build}" && pwd)
 work=$(mktemp -d)
