@@ -1,7 +1,7 @@
 // End-to-end: padded layers whose input lies in a buffer that another layer planned. A padded convolution, a
 // padded depthwise convolution and a 3x3 stride-1 maximum pooling with padding 1 on a slice output (channel
-// splits of one and two images, a whole-image split, a chain of two slices) read the bordered planes of the
-// layer the slices cut and run in both programs; so does a padded convolution after a flatten whose buffer an
+// splits of one, two and three images into two or three outputs, a whole-image split, a chain of two slices)
+// read the bordered planes of the layer the slices cut and run in both programs; so does a padded convolution after a flatten whose buffer an
 // earlier flatten of the same shape used. A global pooling after a flatten reads only the flatten's values.
 // Every row's output is compared with a plain model of the layer on the bytes it should read, image 0 and
 // image 1. Where a padding's reads would meet the values of another output planned into the same buffer, both
@@ -115,7 +115,11 @@ enum Split {
   kChannelSplit,   // 4 channels cut into 2 + 2 (every output has the input's N)
   kImageSplit,     // N images cut into N outputs of one image
   kChainOfSlices,  // 4 channels cut into 2 + 2, then the chosen output into 1 + 1
+  kThreeWaySplit,  // 4 channels cut into 1 + 2 + 1 (every output has the input's N)
 };
+
+// Channels of each output of the three-way split.
+constexpr int kThreeWayC[] = {1, 2, 1};
 
 struct SliceRow {
   const char *name;
@@ -141,6 +145,11 @@ Cut cutOf(const SliceRow &r) {
     return Cut{2 * r.pick, 2, 0, r.images};
   case kImageSplit:
     return Cut{0, kC, r.pick, 1};
+  case kThreeWaySplit: {
+    int first = 0;
+    for (int m = 0; m < r.pick; m++) first += kThreeWayC[m];
+    return Cut{first, kThreeWayC[r.pick], 0, r.images};
+  }
   default:
     return Cut{2 * r.pick + r.pick, 1, 0, r.images}; // output `pick` of output `pick`
   }
@@ -181,6 +190,11 @@ TEST_P(PaddedAfterSlice, ReadsTheCutChannelsOfEveryImageWithTheirBorder) {
     for (int n = 0; n < r.images; n++) outs.push_back(part(10 + n, kC, 1));
     net.add(sliceLayer(whole, outs));
     in = part(10 + r.pick, kC, 1);
+  } else if (r.split == kThreeWaySplit) {
+    std::vector<Tensor> outs;
+    for (int m = 0; m < 3; m++) outs.push_back(part(10 + m, kThreeWayC[m], r.images));
+    net.add(sliceLayer(whole, outs));
+    in = outs[static_cast<size_t>(r.pick)];
   } else {
     net.add(sliceLayer(whole, {part(10, 2, r.images), part(11, 2, r.images)}));
     net.add(sliceLayer(part(10 + r.pick, 2, r.images), {part(12, 1, r.images), part(13, 1, r.images)}));
@@ -233,6 +247,12 @@ const SliceRow kSliceRows[] = {
     {"conv after channel split N2 output 0", kConv3x3, kChannelSplit, 2, 0, false},
     {"depthwise after channel split N2 output 0", kDepthwise3x3, kChannelSplit, 2, 0, false},
     {"max pool after channel split N2 output 0", kMaxPool3x3, kChannelSplit, 2, 0, false},
+    {"conv after channel split N2 output 1", kConv3x3, kChannelSplit, 2, 1, false},
+    {"depthwise after channel split N2 output 1", kDepthwise3x3, kChannelSplit, 2, 1, false},
+    {"max pool after channel split N2 output 1", kMaxPool3x3, kChannelSplit, 2, 1, false},
+    {"depthwise after three-way split N3 output 1", kDepthwise3x3, kThreeWaySplit, 3, 1, false},
+    {"conv after three-way split N3 output 1", kConv3x3, kThreeWaySplit, 3, 1, false},
+    {"max pool after three-way split N3 output 2", kMaxPool3x3, kThreeWaySplit, 3, 2, false},
     {"conv after image split output 1", kConv3x3, kImageSplit, 2, 1, false},
     {"depthwise after image split output 1", kDepthwise3x3, kImageSplit, 2, 1, false},
     {"max pool after image split output 1", kMaxPool3x3, kImageSplit, 2, 1, false},
@@ -241,7 +261,10 @@ const SliceRow kSliceRows[] = {
     {"max pool after two slices N1 output 1 of 1", kMaxPool3x3, kChainOfSlices, 1, 1, false},
     {"depthwise after two slices N2 output 0 of 0", kDepthwise3x3, kChainOfSlices, 2, 0, false},
     {"max pool after two slices N2 output 0 of 0", kMaxPool3x3, kChainOfSlices, 2, 0, false},
+    {"conv after two slices N2 output 1 of 1", kConv3x3, kChainOfSlices, 2, 1, false},
+    {"max pool after two slices N2 output 1 of 1", kMaxPool3x3, kChainOfSlices, 2, 1, false},
     {"depthwise after a split of the group input", kDepthwise3x3, kChannelSplit, 1, 1, true},
+    {"depthwise after a split of the group input N2 output 1", kDepthwise3x3, kChannelSplit, 2, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, PaddedAfterSlice, ::testing::ValuesIn(kSliceRows),

@@ -592,10 +592,11 @@ std::vector<PitchRow> rows() {
       }
     }
     // A slice that splits the channels of both images: image n of each output holds image n's channels, read
-    // by every consumer of images, from the caller's buffer and from the library's own.
+    // by every consumer of images, from the caller's buffer and from the library's own. The padded depthwise
+    // convolution reads a border around the output's planes, which lie inside the input's buffer.
     for (Kind p : {kSplit22, kSplit112, kSplit13, kConvSplit22}) {
-      for (Kind c : {kConvCopy, kDepthwiseInner, kDeconvUp, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum, kCropK,
-                     kFlat, kIpPick}) {
+      for (Kind c : {kConvCopy, kDepthwise, kDepthwiseInner, kDeconvUp, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum,
+                     kCropK, kFlat, kIpPick}) {
         all.push_back(PitchRow{p, c, 0, 0, ref});
       }
       // Concatenation keeps its values in style 10; batch normalisation computes (two alike images).
