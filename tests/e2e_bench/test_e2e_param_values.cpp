@@ -368,6 +368,13 @@ void shortControlFrames(const BenchDir &dir) {
   dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny\r_in.bin").text());
 }
 
+// The same under a UTF-8 name, which is printed as written: "caf\xc3\xa9_in.bin".
+void shortUtf8Frames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("caf\xc3\xa9_in.bin", patternU8(5, 9));
+  dir.writeFile("p1.txt", goodParams("p1").set("inData", "caf\xc3\xa9_in.bin").text());
+}
+
 // 10 bytes, read under the name written: "net\x7F.bin".
 void truncatedControlNetwork(const BenchDir &dir) {
   writeListAfterP1(dir);
@@ -648,6 +655,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "holds 5 bytes, less than one frame: a frame needs 8 (data id 0: 1 x 1 x 1 x 8 bytes)\n" +
                        kUndefined},
                       "", true, {}, nullptr, {"-------Max Index", "tiny\r"}},
+            ValueCase{"inData in UTF-8 printed as written", shortUtf8Frames, kNotRun, kNotRun,
+                      {"Input frames file caf\xc3\xa9_in.bin ends before frame 0\nInput frames file "
+                       "caf\xc3\xa9_in.bin holds 5 bytes, less than one frame: a frame needs 8 (data id 0: 1 x 1 x 1 "
+                       "x 8 bytes)\n" + kUndefined},
+                      "", true, {}, nullptr, {"-------Max Index", "\\x"}},
             ValueCase{"netBinFile holding a control byte", truncatedControlNetwork, kNotRun, kNotRun,
                       {"\nProcessing config file p1.txt !\n", "Network file net\\x7F.bin is truncated: 10 bytes, "
                        "expected "},
