@@ -256,7 +256,8 @@ void tbReportUnwritable(eTbFileKind kind, const char *path, int err) {
   }
   g_unwritable[kind] = true;
   fflush(stdout); // the report follows what the test printed before it
-  fprintf(stderr, "Could not open %s file for writing: %s\n", PrintableText(path).c_str(), strerror(err != 0 ? err : EIO));
+  fprintf(stderr, "Could not open %s file for writing: %s\n", PrintableText(path).c_str(),
+          strerror(err != 0 ? err : EIO));
 }
 
 int32_t tbUnwritable(eTbFileKind kind) {

@@ -252,8 +252,9 @@ int32_t tbCheckBoundaryTensors(const sZARN_Network_t *network, const sTbConfigPa
         printf("Network file %s: layer %d: outData[%d] of %d x %d x %d x %d crosses %s layer group %d and needs "
                "%llu bytes with its borders, more than the data pool's %d.\n",
                PrintableText(params->netBinFile).c_str(), static_cast<int>(j), static_cast<int>(k),
-               static_cast<int>(t->dim[ZARN_DIM_N]),               static_cast<int>(t->dim[ZARN_DIM_C]), static_cast<int>(t->dim[ZARN_DIM_H]),
-               static_cast<int>(t->dim[ZARN_DIM_W]), producerInGroup ? "out of" : "into",
+               static_cast<int>(t->dim[ZARN_DIM_N]), static_cast<int>(t->dim[ZARN_DIM_C]),
+               static_cast<int>(t->dim[ZARN_DIM_H]), static_cast<int>(t->dim[ZARN_DIM_W]),
+               producerInGroup ? "out of" : "into",
                static_cast<int>(params->layersGroupId), static_cast<unsigned long long>(bytes), TB_POOL_DATA_SIZE);
         return -1;
       }

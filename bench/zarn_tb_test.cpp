@@ -56,8 +56,8 @@ int32_t checkGroupHasLayers(const sZARN_Network_t *network, const sTbConfigParam
     list += (list.empty() ? "" : ", ") + std::to_string(group);
   }
   printf("layersGroupId = %d: no layer of network file %s is in that group; its layers are in group%s %s.\n",
-         static_cast<int>(params->layersGroupId), PrintableText(params->netBinFile).c_str(), groups.size() == 1 ? "" : "s",
-         list.c_str());
+         static_cast<int>(params->layersGroupId), PrintableText(params->netBinFile).c_str(),
+         groups.size() == 1 ? "" : "s", list.c_str());
   return -1;
 }
 

@@ -1,9 +1,9 @@
 // Settings read as written, through both programs: a test whose frame count no parameter file has set, values
 // with words after them, floats and texts that are not read whole, what an editor writes (a byte-order mark,
-// carriage returns, control bytes, in values and in file names), and the messages that name the setting a user must mend: a file no
-// parameter file has named, a data layer in the group under test, a frames file shorter than one frame and a
-// list line that holds no command. Each row checks the exit status, what standard output and standard error
-// say, and every file the run leaves in its folder.
+// carriage returns, control bytes) and file names holding control bytes, and the messages that name the setting
+// a user must mend: a file no parameter file has named, a data layer in the group under test, a frames file
+// shorter than one frame and a list line that holds no command. Each row checks the exit status, what standard
+// output and standard error say, and every file the run leaves in its folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
