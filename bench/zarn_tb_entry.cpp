@@ -73,7 +73,7 @@ bool isBlankLine(const char *line) {
 // Why the list could not be used, on standard error after what standard output holds so far.
 void reportList(const char *listPath, const char *why) {
   fflush(stdout);
-  fprintf(stderr, "Config list %s%s\n", listPath, why);
+  fprintf(stderr, "Config list %s%s\n", PrintableText(listPath).c_str(), why);
 }
 
 // The process status once the whole list has run: TB_EXIT_NOT_RUN and TB_EXIT_LAYER_FAILED combined.
@@ -103,7 +103,7 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     openError = errno;
   }
   if (list == nullptr) {
-    printf("Could not open config list file : %s  \n", listPath);
+    printf("Could not open config list file : %s  \n", PrintableText(listPath).c_str());
     reportList(listPath, (std::string(": ") + strerror(openError)).c_str());
     return exitStatus(true);
   }
@@ -180,7 +180,7 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
       notRun = true;
       continue;
     }
-    printf("\nProcessing config file %s !\n", paramPath);
+    printf("\nProcessing config file %s !\n", PrintableText(paramPath).c_str());
     tbSetDefaults(params, variant->runFullNetDefault);
     if (tbReadParamFile(paramPath, tbTokenTable) == -1) {
       printf("Parser Failed");

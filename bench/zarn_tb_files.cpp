@@ -256,7 +256,8 @@ void tbReportUnwritable(eTbFileKind kind, const char *path, int err) {
   }
   g_unwritable[kind] = true;
   fflush(stdout); // the report follows what the test printed before it
-  fprintf(stderr, "Could not open %s file for writing: %s\n", path, strerror(err != 0 ? err : EIO));
+  fprintf(stderr, "Could not open %s file for writing: %s\n", PrintableText(path).c_str(),
+          strerror(err != 0 ? err : EIO));
 }
 
 int32_t tbUnwritable(eTbFileKind kind) {
@@ -546,7 +547,7 @@ int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t 
     if (other.used && other.path[0] != '\0' && sameFile(out, locate(other.path))) {
       printf("outData = %s names the same file as %s = %s: the output would be written over it; the test is not "
              "run.\n",
-             params->outData, other.key, other.path);
+             PrintableText(params->outData).c_str(), other.key, PrintableText(other.path).c_str());
       return -1;
     }
   }

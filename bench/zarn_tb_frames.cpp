@@ -172,11 +172,11 @@ bool readFrameBytes(FILE *stream, uint64_t bytes, const sTbConfigParams *params,
     return false;
   }
   if (stream == nullptr) {
-    printf("No input frames file %s to read frame %d from\n", params->inData, frame);
+    printf("No input frames file %s to read frame %d from\n", PrintableText(params->inData).c_str(), frame);
     return false;
   }
   if (fread(g_inputStaging, 1, static_cast<size_t>(bytes), stream) != bytes) {
-    printf("Input frames file %s ends before frame %d\n", params->inData, frame);
+    printf("Input frames file %s ends before frame %d\n", PrintableText(params->inData).c_str(), frame);
     if (ended != nullptr) {
       *ended = true;
     }
@@ -213,8 +213,9 @@ void reportShortFramesFile(FILE *stream, const sZARN_Network_t *network, const s
   }
   const uint64_t fileBytes = static_cast<uint64_t>(st.st_size);
   if (fileBytes < frameBytes) {
-    printf("Input frames file %s holds %llu bytes, less than one frame: a frame needs %llu (%s)\n", params->inData,
-           static_cast<unsigned long long>(fileBytes), static_cast<unsigned long long>(frameBytes), parts.c_str());
+    printf("Input frames file %s holds %llu bytes, less than one frame: a frame needs %llu (%s)\n",
+           PrintableText(params->inData).c_str(), static_cast<unsigned long long>(fileBytes),
+           static_cast<unsigned long long>(frameBytes), parts.c_str());
   }
 }
 
@@ -250,9 +251,10 @@ int32_t tbCheckBoundaryTensors(const sZARN_Network_t *network, const sTbConfigPa
       if (bytes > TB_POOL_DATA_SIZE) {
         printf("Network file %s: layer %d: outData[%d] of %d x %d x %d x %d crosses %s layer group %d and needs "
                "%llu bytes with its borders, more than the data pool's %d.\n",
-               params->netBinFile, static_cast<int>(j), static_cast<int>(k), static_cast<int>(t->dim[ZARN_DIM_N]),
-               static_cast<int>(t->dim[ZARN_DIM_C]), static_cast<int>(t->dim[ZARN_DIM_H]),
-               static_cast<int>(t->dim[ZARN_DIM_W]), producerInGroup ? "out of" : "into",
+               PrintableText(params->netBinFile).c_str(), static_cast<int>(j), static_cast<int>(k),
+               static_cast<int>(t->dim[ZARN_DIM_N]), static_cast<int>(t->dim[ZARN_DIM_C]),
+               static_cast<int>(t->dim[ZARN_DIM_H]), static_cast<int>(t->dim[ZARN_DIM_W]),
+               producerInGroup ? "out of" : "into",
                static_cast<int>(params->layersGroupId), static_cast<unsigned long long>(bytes), TB_POOL_DATA_SIZE);
         return -1;
       }
@@ -322,7 +324,7 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
   int err = 0;
   stream = tbOpenForReading(params->inData, &err);
   if (stream == nullptr) {
-    printf("Could not open %s file for reading: %s\n", params->inData, strerror(err));
+    printf("Could not open %s file for reading: %s\n", PrintableText(params->inData).c_str(), strerror(err));
     tbReportUnsetName(stdout, "inData", params->inData);
   }
   return stream;
@@ -466,7 +468,8 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
   if (status == 0 && params->readQ != 0 &&
       (stream == nullptr ||
        fread(inQ, sizeof(int32_t), static_cast<size_t>(numDescs), stream) != static_cast<size_t>(numDescs))) {
-    printf("Input frames file %s ends before the Q values of frame %d\n", params->inData, frame);
+    printf("Input frames file %s ends before the Q values of frame %d\n", PrintableText(params->inData).c_str(),
+           frame);
     ended = stream != nullptr;
   }
   if (status != 0 || ended) {

@@ -134,14 +134,14 @@ LayerBuffers layerBuffers(const sZARN_Network_t &net, const sZARN_Layer_t &layer
 bool inRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
 int32_t refuseHeader(const char *path, const char *field, int32_t value, const char *expected) {
-  printf("Network file %s: %s = %d is out of range (expected %s).\n", path, field, static_cast<int>(value),
-         expected);
+  printf("Network file %s: %s = %d is out of range (expected %s).\n", PrintableText(path).c_str(), field,
+         static_cast<int>(value), expected);
   return -1;
 }
 
 int32_t refuseLayer(const char *path, int32_t layer, const char *field, int32_t value, const char *expected) {
-  printf("Network file %s: layer %d: %s = %d is out of range (expected %s).\n", path, static_cast<int>(layer),
-         field, static_cast<int>(value), expected);
+  printf("Network file %s: layer %d: %s = %d is out of range (expected %s).\n", PrintableText(path).c_str(),
+         static_cast<int>(layer), field, static_cast<int>(value), expected);
   return -1;
 }
 
@@ -272,9 +272,9 @@ int32_t validateElemSizes(const char *path, const sZARN_Network_t &net) {
       // The table's names are padded with blanks.
       const char *name = tbLayerTypeNames[net.layers[reader].layerType];
       const int nameLen = static_cast<int>(strcspn(name, " "));
-      printf("Network file %s: %s = %d is out of range (expected %s): layer %d (%.*s) reads %s.\n", path,
-             rule.field, static_cast<int>(value), rule.expected, static_cast<int>(reader), nameLen, name,
-             rule.buffers);
+      printf("Network file %s: %s = %d is out of range (expected %s): layer %d (%.*s) reads %s.\n",
+             PrintableText(path).c_str(), rule.field, static_cast<int>(value), rule.expected, static_cast<int>(reader),
+             nameLen, name, rule.buffers);
       return -1;
     }
   }
@@ -350,7 +350,7 @@ bool readBlock(FILE *file, const char *path, int32_t layer, const char *what, vo
   size_t got = fread(dst, 1, static_cast<size_t>(bytes), file);
   if (got != bytes) {
     printf("Weights file %s is too short: layer %d needs %" PRIu64 " bytes of %s at offset %ld, %zu found.\n",
-           path, static_cast<int>(layer), bytes, what, offset, got);
+           PrintableText(path).c_str(), static_cast<int>(layer), bytes, what, offset, got);
     return false;
   }
   return true;
@@ -399,18 +399,19 @@ int32_t tbReadNetwork(sZARN_Network_t *network, const char *path) {
   int err = 0;
   FILE *file = tbOpenForReading(path, &err);
   if (file == nullptr) {
-    printf("Could Not Open Files %s: %s\n", path, strerror(err));
+    printf("Could Not Open Files %s: %s\n", PrintableText(path).c_str(), strerror(err));
     return -1;
   }
   size_t got = fread(network, 1, ZARN_NETWORK_FILE_SIZE, file);
   int extra = fgetc(file);
   fclose(file);
   if (got != ZARN_NETWORK_FILE_SIZE) {
-    printf("Network file %s is truncated: %zu bytes, expected %d.\n", path, got, ZARN_NETWORK_FILE_SIZE);
+    printf("Network file %s is truncated: %zu bytes, expected %d.\n", PrintableText(path).c_str(), got,
+           ZARN_NETWORK_FILE_SIZE);
     return -1;
   }
   if (extra != EOF) {
-    printf("Network file %s is longer than %d bytes.\n", path, ZARN_NETWORK_FILE_SIZE);
+    printf("Network file %s is longer than %d bytes.\n", PrintableText(path).c_str(), ZARN_NETWORK_FILE_SIZE);
     return -1;
   }
   return tbValidateNetwork(network, path);
@@ -516,7 +517,7 @@ int32_t tbReadLayerParams(sZARN_Network_t *network, const sTbConfigParams *param
     int err = 0;
     file = tbOpenForReading(path, &err);
     if (file == nullptr) {
-      printf("Could not open %s file for reading: %s\n", path, strerror(err));
+      printf("Could not open %s file for reading: %s\n", PrintableText(path).c_str(), strerror(err));
       tbReportUnsetName(stdout, "paramsBinFile", params->paramsBinFile);
       return -1;
     }

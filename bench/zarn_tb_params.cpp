@@ -72,9 +72,9 @@ std::set<const void *> g_setFields;
 // A parameter file that cannot be opened or read: the message on standard output, then the file and the
 // system's reason on standard error.
 void reportUnreadable(const char *path, const char *reason) {
-  printf("Couldn't open Parameter Config file %s.\n", path);
+  printf("Couldn't open Parameter Config file %s.\n", PrintableText(path).c_str());
   fflush(stdout); // after what was printed before it, when both streams go to one place
-  fprintf(stderr, "Parameter file %s: %s\n", path, reason);
+  fprintf(stderr, "Parameter file %s: %s\n", PrintableText(path).c_str(), reason);
 }
 
 } // namespace

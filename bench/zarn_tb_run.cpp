@@ -100,7 +100,7 @@ void printDataLayersInGroup(const sZARN_Network_t *network, const sTbConfigParam
     printf("layersGroupId = %d: %s %s of network file %s %s (ZARN_DataLayer) in that group; a data layer stands "
            "for the input frames and the library runs none, so a group that holds one cannot run.\n",
            static_cast<int>(params->layersGroupId), count == 1 ? "layer" : "layers", layers.c_str(),
-           params->netBinFile, count == 1 ? "is a data layer" : "are data layers");
+           PrintableText(params->netBinFile).c_str(), count == 1 ? "is a data layer" : "are data layers");
   }
 }
 

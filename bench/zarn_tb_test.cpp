@@ -35,7 +35,7 @@ int32_t checkCalibration(const sTbConfigParams *params) {
   if (params->numFrames == 0) {
     printf("updateNetWithStats = %d with numFrames = 0: no frame runs, so no calibrated network is written to "
            "%s.\n",
-           static_cast<int>(params->updateNetWithStats), params->outputNetBinFile);
+           static_cast<int>(params->updateNetWithStats), PrintableText(params->outputNetBinFile).c_str());
     return -1;
   }
   return 0;
@@ -56,7 +56,8 @@ int32_t checkGroupHasLayers(const sZARN_Network_t *network, const sTbConfigParam
     list += (list.empty() ? "" : ", ") + std::to_string(group);
   }
   printf("layersGroupId = %d: no layer of network file %s is in that group; its layers are in group%s %s.\n",
-         static_cast<int>(params->layersGroupId), params->netBinFile, groups.size() == 1 ? "" : "s", list.c_str());
+         static_cast<int>(params->layersGroupId), PrintableText(params->netBinFile).c_str(),
+         groups.size() == 1 ? "" : "s", list.c_str());
   return -1;
 }
 

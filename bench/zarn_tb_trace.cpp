@@ -209,7 +209,7 @@ int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *para
   int err = 0;
   FILE *file = tbOpenForReading(tbTraceFileName, &err);
   if (file == nullptr) {
-    printf("Could Not Open Files %s: %s\n", tbTraceFileName, strerror(err));
+    printf("Could Not Open Files %s: %s\n", PrintableText(tbTraceFileName).c_str(), strerror(err));
     return -1;
   }
   int32_t status = 0;
@@ -223,7 +223,8 @@ int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *para
     for (int32_t m = 0; m < numOut; m++) {
       int32_t pair[2];
       if (fread(pair, sizeof(int32_t), 2, file) != 2) {
-        printf("Statistics file %s ends before layer %d, output %d\n", tbTraceFileName, i, m);
+        printf("Statistics file %s ends before layer %d, output %d\n", PrintableText(tbTraceFileName).c_str(), i,
+               m);
         status = -1;
         break;
       }

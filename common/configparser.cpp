@@ -447,7 +447,8 @@ int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, co
       warnIgnored(row, list, firstIgnored, j, i + 2, fileName);
       i = (j < list.count && isLineEnd(list.items[j])) ? j + 1 : j;
     } else {
-      printf("\nParameter Name '%s' not recognized...  \n", i + 2 < list.count ? list.items[i + 2] : "");
+      printf("\nParameter Name '%s' not recognized...  \n",
+             i + 2 < list.count ? PrintableText(list.items[i + 2]).c_str() : "");
       i += 3;
     }
   }

@@ -229,6 +229,7 @@ TEST(ParseContentMessages, MissingEqualsAndStringList) {
       {"s x\n", "\nfile: '=' expected as the second token in each line."},
       {"s = a b\n", "\n MULTI is not supported for strings - picking up only first value"},
       {"t = v\n", "\nParameter Name 'v' not recognized...  \n"},
+      {"t = v\x01\n", "\nParameter Name 'v\\x01' not recognized...  \n"},
   };
   for (const MessageCase &c : cases) {
     resetRecord();

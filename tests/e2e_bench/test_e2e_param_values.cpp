@@ -1,9 +1,9 @@
 // Settings read as written, through both programs: a test whose frame count no parameter file has set, values
 // with words after them, floats and texts that are not read whole, what an editor writes (a byte-order mark,
-// carriage returns, control bytes), and the messages that name the setting a user must mend: a file no
-// parameter file has named, a data layer in the group under test, a frames file shorter than one frame and a
-// list line that holds no command. Each row checks the exit status, what standard output and standard error
-// say, and every file the run leaves in its folder.
+// carriage returns, control bytes) and file names holding control bytes, and the messages that name the setting
+// a user must mend: a file no parameter file has named, a data layer in the group under test, a frames file
+// shorter than one frame and a list line that holds no command. Each row checks the exit status, what standard
+// output and standard error say, and every file the run leaves in its folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -344,6 +344,71 @@ void commentLineInList(const BenchDir &dir) {
   dir.writeFile("list.txt", "# the good test\n" + configList({"good.txt"}));
 }
 
+// ---- Item: a name holding a carriage return or a control byte is printed escaped ----
+
+// outData and inData name one file, "in\x01.bin", which the test must leave as it is.
+const std::string kControlFrames = "in\x01.bin";
+
+void outputOverControlFrames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile(kControlFrames, goodFrames());
+  dir.writeFile("p1.txt", goodParams("p1").set("inData", kControlFrames).set("outData", kControlFrames).text());
+}
+
+void checkControlFramesKept(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  EXPECT_EQ(dir.readFile(kControlFrames, &ok), goodFrames()) << where;
+  EXPECT_TRUE(ok) << where;
+}
+
+// 5 bytes, less than a frame, read under the name written: "tiny\r_in.bin".
+void shortControlFrames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("tiny\r_in.bin", patternU8(5, 9));
+  dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny\r_in.bin").text());
+}
+
+// The same under a UTF-8 name, which is printed as written: "caf\xc3\xa9_in.bin".
+void shortUtf8Frames(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("caf\xc3\xa9_in.bin", patternU8(5, 9));
+  dir.writeFile("p1.txt", goodParams("p1").set("inData", "caf\xc3\xa9_in.bin").text());
+}
+
+// 10 bytes, read under the name written: "net\x7F.bin".
+void truncatedControlNetwork(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("net\x7f.bin", patternU8(10, 3));
+  dir.writeFile("p1.txt", goodParams("p1").set("netBinFile", "net\x7f.bin").text());
+}
+
+// The output goes to a folder "no\rdir" that does not exist.
+void outputInMissingControlFolder(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").set("outData", "no\rdir/o.bin").text());
+}
+
+// The good test under the name "p\x1b.txt" (it writes p1_*), then a parameter file "missing\x02.txt" that does
+// not exist, which ends the run.
+void controlParamFiles(const BenchDir &dir) {
+  writeGoodNetwork(dir);
+  dir.writeFile("p\x1b.txt", goodParams("p1").text());
+  dir.writeFile("list.txt", configList({"p\x1b.txt", "missing\x02.txt"}));
+}
+
+// The group input's trace holds the last frame run: frame 1, bytes 8 to 15 of the frames file.
+void checkTwoFramesRun(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  const std::vector<uint8_t> frames = goodFrames();
+  EXPECT_EQ(dir.readFile("p1_t_0_8x1.y", &ok), std::vector<uint8_t>(frames.begin() + 8, frames.end())) << where;
+  EXPECT_TRUE(ok) << where;
+}
+
+// The list itself is named "li\rst.txt" and holds no command.
+void controlListWithoutTest(const BenchDir &dir) { dir.writeFile("li\rst.txt", std::string("\n")); }
+
+void noFiles(const BenchDir &) {}
+
 // ---- The table ----
 
 struct ValueCase {
@@ -356,6 +421,7 @@ struct ValueCase {
   std::vector<std::string> written;  // every file the run adds to the folder
   void (*check)(const BenchDir &dir, const std::string &where) = nullptr;
   std::vector<std::string> notPrinted = {}; // absent from standard output before the good test
+  std::string list = "list.txt";            // the configuration list the programs are given
 };
 
 std::ostream &operator<<(std::ostream &os, const ValueCase &c) { return os << c.name; }
@@ -381,7 +447,7 @@ TEST_P(E2eParamValues, ReadAsWritten) {
   BenchDir dir;
   c.setup(dir);
   const std::set<std::string> before = folderFiles(dir);
-  const RunResult r = dir.run(path, {"list.txt"});
+  const RunResult r = dir.run(path, {c.list});
 
   EXPECT_EQ(r.exitCode, program == kBench ? c.benchExit : c.refExit) << where << "\n" << r.out << r.err;
   EXPECT_EQ(r.signal, 0) << where;
@@ -574,5 +640,49 @@ INSTANTIATE_TEST_SUITE_P(
                       "", true, {}, nullptr, {"has no command number"}}),
         ::testing::Values(kBench, kRef)),
     [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "mend"); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlBytesInNames, E2eParamValues,
+    ::testing::Combine(
+        ::testing::Values(
+            ValueCase{"outData and inData holding a control byte", outputOverControlFrames, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n",
+                       "outData = in\\x01.bin names the same file as inData = in\\x01.bin: the output would be "
+                       "written over it; the test is not run.\n"},
+                      "", true, {}, checkControlFramesKept, {"Processing Frame Number", "in\x01"}},
+            ValueCase{"inData holding a carriage return", shortControlFrames, kNotRun, kNotRun,
+                      {"Input frames file tiny\\r_in.bin ends before frame 0\nInput frames file tiny\\r_in.bin "
+                       "holds 5 bytes, less than one frame: a frame needs 8 (data id 0: 1 x 1 x 1 x 8 bytes)\n" +
+                       kUndefined},
+                      "", true, {}, nullptr, {"-------Max Index", "tiny\r"}},
+            ValueCase{"inData in UTF-8 printed as written", shortUtf8Frames, kNotRun, kNotRun,
+                      {"Input frames file caf\xc3\xa9_in.bin ends before frame 0\nInput frames file "
+                       "caf\xc3\xa9_in.bin holds 5 bytes, less than one frame: a frame needs 8 (data id 0: 1 x 1 x 1 "
+                       "x 8 bytes)\n" + kUndefined},
+                      "", true, {}, nullptr, {"-------Max Index", "\\x"}},
+            ValueCase{"netBinFile holding a control byte", truncatedControlNetwork, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", "Network file net\\x7F.bin is truncated: 10 bytes, "
+                       "expected "},
+                      "", true, {}, nullptr, {kTableRow, "net\x7f"}},
+            ValueCase{"outData folder holding a carriage return", outputInMissingControlFolder, kNotRun, kNotRun,
+                      {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 1", kUndefined},
+                      "Could not open no\\rdir/o.bin file for writing: No such file or directory\n", true,
+                      {"p1_t_0_8x1.y", "p1_t_1_8x1.y", "p1_t_LayersMinMax.bin"}},
+            ValueCase{"parameter files of the list holding a control byte", controlParamFiles, kEndedAtOnce,
+                      kEndedAtOnce,
+                      {"\nProcessing config file p\\x1B.txt !\n", "-------Max Index",
+                       "\nProcessing config file missing\\x02.txt !\nCouldn't open Parameter Config file "
+                       "missing\\x02.txt.\nParser Failed"},
+                      "Parameter file missing\\x02.txt: No such file or directory\n", false, goodFiles("p1"),
+                      checkTwoFramesRun, {"p\x1b", "missing\x02"}},
+            ValueCase{"list holding a carriage return", controlListWithoutTest, kNotRun, kNotRun, {},
+                      "Config list li\\rst.txt names no test to run\n", false, {}, nullptr, {"li\r"},
+                      "li\rst.txt"},
+            ValueCase{"missing list holding a control byte", noFiles, kNotRun, kNotRun,
+                      {"Could not open config list file : li\\x01st.txt  \n"},
+                      "Config list li\\x01st.txt: No such file or directory\n", false, {}, nullptr, {"li\x01"},
+                      "li\x01st.txt"}),
+        ::testing::Values(kBench, kRef)),
+    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "names"); });
 
 } // namespace
