@@ -8,19 +8,17 @@
 #include <tuple>
 #include <vector>
 
+#include "zarn_e2e_bench.h"
 #include "zarn_testsupport.h"
 
 namespace {
 
 using namespace zarn_ts;
+using namespace zarn_e2e;
 
-const std::string kUndefined = "Error code -1 is undefined!!\n";
-const std::string kEnd = "End of config list found !\n";
 const std::string kOutOfMemory = "\n===================== ZARN TEST BENCH ERROR! =======================\n"
                                  "ZARN test bench out of memory! Please reduce network size and retry.\n"
                                  "====================================================================\n";
-// Exit status when a test of the list failed and the list went on.
-constexpr int kNotRun = 2;
 const std::string kBanner = "\n============================= ZARN ERROR! ==============================\n";
 
 // Data layer and soft-max in group 1: needs no weights, reads 10 bytes per frame.
@@ -79,29 +77,20 @@ struct HandCase {
 
 std::ostream &operator<<(std::ostream &os, const HandCase &c) { return os << c.name; }
 
-enum Program { kBench, kRef };
-
-const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
-
 #ifdef ZARN_SANITIZER_BUILD
 constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;
 #endif
 
-class E2eHandWritten : public ::testing::TestWithParam<std::tuple<HandCase, Program>> {};
+class E2eHandWritten : public ProgramTest<HandCase> {};
 
 TEST_P(E2eHandWritten, RunsAsDecided) {
-  const HandCase &c = std::get<0>(GetParam());
-  const Program program = std::get<1>(GetParam());
-  const char *path = programPath(program);
-  if (path[0] == '\0') {
-    GTEST_SKIP() << "program not built";
-  }
+  const HandCase &c = row();
   if ((c.releaseOnly || c.addressSpaceKb > 0) && kSanitizerBuild) {
     GTEST_SKIP() << "release build only";
   }
-  const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
+  const std::string where = this->where();
   BenchDir dir;
   const RowFiles s = c.setup();
   dir.writeFile("net.bin", s.net.image());
@@ -119,20 +108,13 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
   const RunResult r = c.addressSpaceKb > 0
                           ? dir.run("/bin/sh", {"-c", "ulimit -v " + std::to_string(c.addressSpaceKb) +
                                                           " && exec \"$0\" list.txt",
-                                                path})
-                          : dir.run(path, {"list.txt"});
+                                                path()})
+                          : dir.run(path(), {"list.txt"});
 
   const size_t second = r.out.find("\nProcessing config file p2.txt !\n");
   const std::string first = r.out.substr(0, second);
-  size_t at = 0;
-  for (const std::string &text : c.printed) {
-    const size_t found = first.find(text, at);
-    ASSERT_NE(found, std::string::npos) << where << ": missing, in this order:\n" << text << "\nin\n" << first;
-    at = found + text.size();
-  }
-  for (const std::string &text : c.notPrinted) {
-    EXPECT_EQ(first.find(text), std::string::npos) << where << ": unexpected\n" << text << "\nin\n" << first;
-  }
+  ASSERT_TRUE(foundInOrder(first, c.printed)) << where;
+  expectNoneFound(first, c.notPrinted, where);
   EXPECT_EQ(r.exitCode, c.exitCode) << where << "\n" << r.out << r.err;
   EXPECT_EQ(r.signal, 0) << where << "\n" << r.err;
   for (const std::string &name : c.written) {
@@ -148,7 +130,7 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
     ASSERT_NE(second, std::string::npos) << where << ": the list stopped\n" << r.out;
     const std::string rest = r.out.substr(second);
     EXPECT_NE(rest.find("-------Max Index"), std::string::npos) << where << "\n" << rest;
-    EXPECT_EQ(rest.substr(rest.size() - std::min(rest.size(), kEnd.size())), kEnd) << where << "\n" << rest;
+    EXPECT_EQ(tailOf(rest, kEnd.size()), kEnd) << where << "\n" << rest;
   } else {
     EXPECT_EQ(second, std::string::npos) << where << ": the list went on\n" << r.out;
   }
@@ -364,8 +346,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "\nZARN algProcess returned with error!\n", kBanner + "Unsupported layer.\n"},
                      {"-------Max Index"}, kNotRun, {}, {}, true, false}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<HandCase, Program>> &info) {
-      return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-    });
+    RowName{"case"});
 
 } // namespace
