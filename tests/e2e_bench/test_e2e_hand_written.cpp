@@ -22,13 +22,7 @@ const std::string kOutOfMemory = "\n===================== ZARN TEST BENCH ERROR!
 const std::string kBanner = "\n============================= ZARN ERROR! ==============================\n";
 
 // Data layer and soft-max in group 1: needs no weights, reads 10 bytes per frame.
-Network softmaxNetwork() {
-  Network net;
-  net.quantStyle = 1;
-  net.add(dataLayer(tensor(0, 1, 1, 10).setQ(10)));
-  net.add(softmaxLayer(tensor(0, 1, 1, 10), tensor(1, 1, 1, 10)));
-  return net;
-}
+Network tenByteSoftmax() { return softmaxNetwork(10, 10); }
 
 // A data layer of C x H x W feeding a 3 x 3 convolution (padding 1) to outC channels.
 Network convNetwork(int32_t c, int32_t h, int32_t w, int32_t outC) {
@@ -95,7 +89,7 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
   const RowFiles s = c.setup();
   dir.writeFile("net.bin", s.net.image());
   dir.writeFile("p1.txt", s.params);
-  dir.writeFile("good.bin", softmaxNetwork().image());
+  dir.writeFile("good.bin", tenByteSoftmax().image());
   dir.writeFile("good_in.bin", patternU8(10, 5));
   dir.writeFile("p2.txt", ParamFile()
                               .set("netBinFile", "good.bin")
@@ -148,7 +142,7 @@ RowFiles arenaBeyondLimit() { return {convNetwork(3, 2048, 2048, 64), baseParams
 
 // A tensor of a group that is not run is never allocated, however large.
 RowFiles groupNotRun() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   Layer pool;
   pool.type = kPooling;
   pool.input(tensor(1, 1, 1, 10)).output(tensor(2, 64, 1024, 1024));
@@ -160,7 +154,7 @@ RowFiles groupNotRun() {
 RowFiles crossingTooLarge() { return {convNetwork(64, 1024, 1024, 2), baseParams().text()}; }
 
 RowFiles commentThenTrace() {
-  return {softmaxNetwork(), ParamFile()
+  return {tenByteSoftmax(), ParamFile()
                                 .set("netBinFile", "net.bin")
                                 .set("randInput", 1)
                                 .set("outData", "c1_out.bin")
@@ -170,7 +164,7 @@ RowFiles commentThenTrace() {
 }
 
 RowFiles commentThenOutput() {
-  return {softmaxNetwork(), ParamFile()
+  return {tenByteSoftmax(), ParamFile()
                                 .set("netBinFile", "net.bin")
                                 .set("randInput", 1)
                                 .set("outData", "first_out.bin")
@@ -181,7 +175,7 @@ RowFiles commentThenOutput() {
 }
 
 RowFiles commentThenGroup() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.layers[1].group(2);
   return {net, ParamFile()
                    .set("netBinFile", "net.bin")
@@ -201,7 +195,7 @@ RowFiles slopeSizeUnused() {
 }
 
 RowFiles slopeSizeRead() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.slopeElemSize = 0;
   Layer bn;
   bn.type = kBatchNorm;
@@ -224,12 +218,12 @@ RowFiles weightsBeyondPool() {
 }
 
 RowFiles rewriteUnopenable() {
-  return {softmaxNetwork(),
+  return {tenByteSoftmax(),
           baseParams().set("updateNetWithStats", 1).set("outputNetBinFile", "no_such_folder/net_out.bin").text()};
 }
 
 RowFiles rewriteOpenable() {
-  return {softmaxNetwork(), baseParams().set("updateNetWithStats", 1).set("outputNetBinFile", "net_out.bin").text()};
+  return {tenByteSoftmax(), baseParams().set("updateNetWithStats", 1).set("outputNetBinFile", "net_out.bin").text()};
 }
 
 // Two rows of input, one image of output.
@@ -242,7 +236,7 @@ RowFiles softmaxOutputTooSmall() {
 }
 
 RowFiles unresolvedInput() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.layers[1].in[0].dataId = 7;
   return {net, baseParams().set("runFullNet", 0).text()};
 }
@@ -251,7 +245,7 @@ RowFiles unresolvedInput() {
 // channels (in a group not run) takes one random byte per weight element, then one rand() per weight byte
 // (sparsification), then two per bias; the soft-max's random input follows, and is recorded.
 RowFiles randomTwoByteWeights() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.weightsElemSize = 2;
   ConvParams cp;
   cp.inC = 2;

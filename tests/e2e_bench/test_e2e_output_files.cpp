@@ -4,7 +4,6 @@
 // kept, later tests of a run append to the file however it is spelt and a failing one cuts it back, an output
 // naming the test's own input is refused, and a run stopped by a signal leaves no temporary file. Every row
 // checks the exit status, what is printed, and the folders' contents byte for byte afterwards.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -237,14 +236,18 @@ void checkDanglingLink(const BenchDir &dir, const std::string &where) {
   expectInputsKept(dir, {}, where);
 }
 
-// A root-owned 0444 file in a folder anyone may write: the ordinary user may not write it.
-void readOnlyFile(const BenchDir &dir) {
+// out/o.bin, root's, holds an earlier output with mode `fileMode` in out/ of mode `folderMode`; `tests` tests
+// write it.
+void earlierOutputIn(const BenchDir &dir, mode_t fileMode, mode_t folderMode, size_t tests) {
   writeInputs(dir);
   dir.writeFile("out/o.bin", earlierOutput());
-  chmod(dir.path("out/o.bin").c_str(), 0444);
-  chmod(dir.path("out").c_str(), 0777);
-  writeTests(dir, {"out/o.bin"});
+  chmod(dir.path("out/o.bin").c_str(), fileMode);
+  chmod(dir.path("out").c_str(), folderMode);
+  writeTests(dir, std::vector<std::string>(tests, "out/o.bin"));
 }
+
+// A root-owned 0444 file in a folder anyone may write: the ordinary user may not write it.
+void readOnlyFile(const BenchDir &dir) { earlierOutputIn(dir, 0444, 0777, 1); }
 
 void checkReadOnlyFile(const BenchDir &dir, const std::string &where) {
   expectFolder(dir, "out", {{"o.bin", earlierOutput()}}, where);
@@ -256,22 +259,10 @@ void checkReadOnlyFile(const BenchDir &dir, const std::string &where) {
 }
 
 // Root's 0666 file in root's sticky folder: the ordinary user may write the file but not rename over it.
-void stickyFolder(const BenchDir &dir) {
-  writeInputs(dir);
-  dir.writeFile("out/o.bin", earlierOutput());
-  chmod(dir.path("out/o.bin").c_str(), 0666);
-  chmod(dir.path("out").c_str(), 01777);
-  writeTests(dir, {"out/o.bin", "out/o.bin"});
-}
+void stickyFolder(const BenchDir &dir) { earlierOutputIn(dir, 0666, 01777, 2); }
 
 // Root's 0666 file in a folder the ordinary user may not write.
-void closedFolder(const BenchDir &dir) {
-  writeInputs(dir);
-  dir.writeFile("out/o.bin", earlierOutput());
-  chmod(dir.path("out/o.bin").c_str(), 0666);
-  chmod(dir.path("out").c_str(), 0555);
-  writeTests(dir, {"out/o.bin", "out/o.bin"});
-}
+void closedFolder(const BenchDir &dir) { earlierOutputIn(dir, 0666, 0555, 2); }
 
 void checkWrittenInPlaceByUser(const BenchDir &dir, const std::string &where) {
   expectFolder(dir, "out", {{"o.bin", outputOf(2)}}, where);

@@ -47,13 +47,15 @@ void expectGoodTestRanToEnd(const std::string &out, size_t good, const std::stri
 
 std::vector<uint8_t> goodFrames() { return patternU8(16, 31); }
 
-Network goodNetwork() {
+Network softmaxNetwork(int32_t width, int32_t q) {
   Network net;
   net.quantStyle = 1;
-  net.add(dataLayer(tensor(0, 1, 1, 8).setQ(8)));
-  net.add(softmaxLayer(tensor(0, 1, 1, 8), tensor(1, 1, 1, 8)));
+  net.add(dataLayer(tensor(0, 1, 1, width).setQ(q)));
+  net.add(softmaxLayer(tensor(0, 1, 1, width), tensor(1, 1, 1, width)));
   return net;
 }
+
+Network goodNetwork() { return softmaxNetwork(8, 8); }
 
 void writeGoodNetwork(const BenchDir &dir) {
   dir.writeFile("good.bin", goodNetwork().image());

@@ -80,7 +80,12 @@ size_t goodTestStart(const std::string &out);
 // The good test starting at `good` ran to its end, and the list after it: its "Max Index" line, then kEnd last.
 void expectGoodTestRanToEnd(const std::string &out, size_t good, const std::string &where);
 
-// ---- The good test: a data layer and a soft-max (style 1) of 8 bytes in group 1, no weights ----
+// ---- Soft-max networks, and the good test ----
+
+// A data layer of 1 x 1 x `width` bytes (Q `q`) and a soft-max of them in group 1, style 1: no weights.
+zarn_ts::Network softmaxNetwork(int32_t width, int32_t q);
+
+// The good test: softmaxNetwork(8, 8).
 
 // Its two frames (16 bytes); its trace of data id 0 holds the last frame run.
 std::vector<uint8_t> goodFrames();
