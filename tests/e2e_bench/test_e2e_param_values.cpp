@@ -232,11 +232,14 @@ void dataLayerInGroup(const BenchDir &dir) {
   dir.writeFile("p1.txt", goodParams("p1").set("netBinFile", "dl.bin").text());
 }
 
-void framesFileTooShort(const BenchDir &dir) {
+// The good test after p1.txt, which reads the file `name` as `key`: `size` bytes, too few for what it holds.
+void p1ReadsShortFile(const BenchDir &dir, const char *key, const std::string &name, size_t size, uint32_t seed) {
   writeListAfterP1(dir);
-  dir.writeFile("tiny_in.bin", patternU8(5, 9));
-  dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny_in.bin").text());
+  dir.writeFile(name, patternU8(size, seed));
+  dir.writeFile("p1.txt", goodParams("p1").set(key, name).text());
 }
+
+void framesFileTooShort(const BenchDir &dir) { p1ReadsShortFile(dir, "inData", "tiny_in.bin", 5, 9); }
 
 // One frame's pixels but not its Q value.
 void framesFileWithoutQ(const BenchDir &dir) {
@@ -268,25 +271,13 @@ void checkControlFramesKept(const BenchDir &dir, const std::string &where) {
 }
 
 // 5 bytes, less than a frame, read under the name written: "tiny\r_in.bin".
-void shortControlFrames(const BenchDir &dir) {
-  writeListAfterP1(dir);
-  dir.writeFile("tiny\r_in.bin", patternU8(5, 9));
-  dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny\r_in.bin").text());
-}
+void shortControlFrames(const BenchDir &dir) { p1ReadsShortFile(dir, "inData", "tiny\r_in.bin", 5, 9); }
 
 // The same under a UTF-8 name, which is printed as written: "caf\xc3\xa9_in.bin".
-void shortUtf8Frames(const BenchDir &dir) {
-  writeListAfterP1(dir);
-  dir.writeFile("caf\xc3\xa9_in.bin", patternU8(5, 9));
-  dir.writeFile("p1.txt", goodParams("p1").set("inData", "caf\xc3\xa9_in.bin").text());
-}
+void shortUtf8Frames(const BenchDir &dir) { p1ReadsShortFile(dir, "inData", "caf\xc3\xa9_in.bin", 5, 9); }
 
 // 10 bytes, read under the name written: "net\x7F.bin".
-void truncatedControlNetwork(const BenchDir &dir) {
-  writeListAfterP1(dir);
-  dir.writeFile("net\x7f.bin", patternU8(10, 3));
-  dir.writeFile("p1.txt", goodParams("p1").set("netBinFile", "net\x7f.bin").text());
-}
+void truncatedControlNetwork(const BenchDir &dir) { p1ReadsShortFile(dir, "netBinFile", "net\x7f.bin", 10, 3); }
 
 // The output goes to a folder "no\rdir" that does not exist.
 void outputInMissingControlFolder(const BenchDir &dir) {
