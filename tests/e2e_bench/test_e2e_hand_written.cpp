@@ -2,10 +2,8 @@
 // run, settings are never lost, and failures are never reported as success.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "zarn_e2e_bench.h"

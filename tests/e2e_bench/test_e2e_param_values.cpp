@@ -6,11 +6,8 @@
 // output and standard error say, and every file the run leaves in its folder.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "zarn_e2e_bench.h"
