@@ -691,6 +691,25 @@ int32_t initLayer(const zarnLayerTypeEntry_t *entry, zarnLayerInitArgs_t *args) 
   return status;
 }
 
+// What the set-up steps of layer `layerIdx` (block `blockIdx` of the running group) are handed; outSize 0.
+zarnLayerInitArgs_t layerInitArgs(const sZARN_CreateParams_t *createParams, sZARN_CreateParams_t *copy,
+                                  zarnAlgObj_t *obj, const sZARN_MemRec_t memRecs[], int32_t layerIdx,
+                                  int32_t blockIdx, zarnLayerContext_t *ctx, uint32_t *arenaOffset,
+                                  uint32_t *paramsOffset) {
+  zarnLayerInitArgs_t args;
+  args.createParams = createParams;
+  args.createParamsCopy = copy;
+  args.obj = obj;
+  args.memRecs = memRecs;
+  args.layerIdx = layerIdx;
+  args.blockIdx = blockIdx;
+  args.ctx = ctx;
+  args.arenaOffset = arenaOffset;
+  args.paramsOffset = paramsOffset;
+  args.outSize = 0;
+  return args;
+}
+
 // The checks that need the whole group planned (every layer's pitches, slice outputs' places and the reuse
 // plan), on the library's copy, layer by layer in order; the first refusal decides.
 int32_t runGroupChecks(zarnAlgObj_t *obj, const sZARN_MemRec_t memRecs[], uint32_t *arenaOffset,
@@ -704,17 +723,8 @@ int32_t runGroupChecks(zarnAlgObj_t *obj, const sZARN_MemRec_t memRecs[], uint32
     }
     const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(net->layers[i].layerType);
     if (entry != nullptr && entry->groupCheck != nullptr) {
-      zarnLayerInitArgs_t args;
-      args.createParams = planned;
-      args.createParamsCopy = planned;
-      args.obj = obj;
-      args.memRecs = memRecs;
-      args.layerIdx = i;
-      args.blockIdx = block;
-      args.ctx = ZARN_getLayerContext(obj, block);
-      args.arenaOffset = arenaOffset;
-      args.paramsOffset = paramsOffset;
-      args.outSize = 0;
+      zarnLayerInitArgs_t args = layerInitArgs(planned, planned, obj, memRecs, i, block, ZARN_getLayerContext(obj, block),
+                                               arenaOffset, paramsOffset);
       const int32_t status = entry->groupCheck(&args);
       if (status != 0) {
         return status;
@@ -779,17 +789,8 @@ int32_t algInit(zarnAlgObj_t **, const sZARN_MemRec_t memRecs[], void *, const s
     if (entry == nullptr || entry->alloc == nullptr || entry->refusedByInit) {
       result = ZARN_STATUS_UNSUPPORTED;
     } else {
-      zarnLayerInitArgs_t args;
-      args.createParams = createParams;
-      args.createParamsCopy = copy;
-      args.obj = obj;
-      args.memRecs = memRecs;
-      args.layerIdx = i;
-      args.blockIdx = block;
-      args.ctx = ctx;
-      args.arenaOffset = &arenaOffset;
-      args.paramsOffset = &paramsOffset;
-      args.outSize = 0;
+      zarnLayerInitArgs_t args =
+          layerInitArgs(createParams, copy, obj, memRecs, i, block, ctx, &arenaOffset, &paramsOffset);
       result = initLayer(entry, &args);
     }
     block++;

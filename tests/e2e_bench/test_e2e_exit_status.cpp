@@ -5,64 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "zarn_e2e_bench.h"
 #include "zarn_testsupport.h"
 
 namespace {
 
 using namespace zarn_ts;
-
-constexpr int kClean = 0;
-constexpr int kLayerFailed = 1;
-constexpr int kNotRun = 2;
-constexpr int kEndedAtOnce = 255;
-
-const std::string kEnd = "End of config list found !\n";
-const std::string kUndefined = "Error code -1 is undefined!!\n";
-
-enum Program { kBench, kRef };
-
-const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
+using namespace zarn_e2e;
 
 // ---- Files the rows share ----
-
-// Data layer and soft-max (style 1) in group 1: no weights, 8 bytes per frame. Its "Max Index" line shows
-// that a test ran to its end.
-void writeGoodTest(const BenchDir &dir, const std::string &name) {
-  Network net;
-  net.quantStyle = 1;
-  net.add(dataLayer(tensor(0, 1, 1, 8).setQ(8)));
-  net.add(softmaxLayer(tensor(0, 1, 1, 8), tensor(1, 1, 1, 8)));
-  dir.writeFile(name + ".bin", net.image());
-  dir.writeFile(name + "_in.bin", patternU8(16, 31));
-  dir.writeFile(name + ".txt", ParamFile()
-                                   .set("netBinFile", name + ".bin")
-                                   .set("inData", name + "_in.bin")
-                                   .set("outData", name + "_out.bin")
-                                   .set("traceDumpBaseName", name + "_t_")
-                                   .set("numFrames", 2)
-                                   .text());
-}
-
-// The good test's settings with some changed: a test that fails by one setting only.
-ParamFile goodParams(const std::string &name) {
-  return ParamFile()
-      .set("netBinFile", name + ".bin")
-      .set("inData", name + "_in.bin")
-      .set("outData", name + "_out.bin")
-      .set("traceDumpBaseName", name + "_t_")
-      .set("numFrames", 2);
-}
-
-// A first test p1.txt (written by the row) followed by the good test.
-void writeListAfterP1(const BenchDir &dir) {
-  writeGoodTest(dir, "good");
-  dir.writeFile("list.txt", configList({"p1.txt", "good.txt"}));
-}
 
 // A regular file: a path through it cannot be created, whoever runs the program.
 void writePlainFile(const BenchDir &dir) { dir.writeFile("plain", std::string("not a folder")); }
@@ -73,7 +27,7 @@ std::vector<uint8_t> earlierCalibration() { return patternU8(1000, 77); }
 // ---- The rows' set-ups ----
 
 void cleanList(const BenchDir &dir) {
-  writeGoodTest(dir, "good");
+  writeGoodTest(dir);
   dir.writeFile("list.txt", configList({"good.txt"}));
 }
 
@@ -110,7 +64,7 @@ void failedLayer(const BenchDir &dir) {
 // A layer that FAILED, then a test whose frames file is short.
 void failedLayerAndShortFrames(const BenchDir &dir) {
   writeStyle0BatchNorm(dir, "bn.txt");
-  writeGoodTest(dir, "good");
+  writeGoodTest(dir);
   dir.writeFile("short_in.bin", patternU8(12, 9));
   dir.writeFile("p1.txt", goodParams("good").set("inData", "short_in.bin").text());
   dir.writeFile("list.txt", configList({"bn.txt", "p1.txt", "good.txt"}));
@@ -218,72 +172,24 @@ void negativeFrameCount(const BenchDir &dir) {
 
 // The second file misspells netBinFile on its line 2: it runs the first file's network, with a warning.
 void misspeltKey(const BenchDir &dir) {
-  writeGoodTest(dir, "good");
+  writeGoodTest(dir);
   dir.writeFile("p2.txt", ParamFile().raw("# the network is misspelt").set("netBinFlie", "other.bin").text());
   dir.writeFile("list.txt", configList({"good.txt", "p2.txt"}));
 }
 
 // Two images through a 1 x 1 convolution in style 0 whose output another group reads: the output file holds
 // image 0, then image 1, each channel after channel.
-constexpr int32_t kImgInC = 2, kImgOutC = 3, kImgH = 3, kImgW = 5, kImages = 2;
-
-std::vector<uint8_t> twoImageInput() { return patternU8(static_cast<size_t>(kImages) * kImgInC * kImgH * kImgW, 41); }
-std::vector<int8_t> twoImageWeights() { return patternS8(static_cast<size_t>(kImgOutC) * kImgInC, 42, -4, 4); }
-
-ParamFile twoImageParams() {
-  return ParamFile()
-      .set("netBinFile", "two.bin")
-      .set("paramsBinFile", "two_w.bin")
-      .set("inData", "two_in.bin")
-      .set("outData", "two_out.bin")
-      .set("traceDumpBaseName", "two_t_")
-      .set("numFrames", 1)
-      .set("runFullNet", 0);
-}
+ParamFile twoImageParams() { return zarn_e2e::twoImageParams("two", "two_out.bin"); }
 
 void twoImages(const BenchDir &dir) {
-  Network net;
-  const Tensor in = tensor(0, kImgInC, kImgH, kImgW).images(kImages);
-  const Tensor out = tensor(1, kImgOutC, kImgH, kImgW).images(kImages);
-  net.add(dataLayer(in));
-  ConvParams cp;
-  cp.inC = kImgInC;
-  cp.outC = kImgOutC;
-  cp.enableBias = 0;
-  cp.enableRelu = 1;
-  cp.weightsQ = 1;
-  net.add(convLayer(cp, in, out));
-  net.add(sliceLayer(out, {tensor(2, kImgOutC, kImgH, kImgW).images(kImages)}).group(2));
-  dir.writeFile("two.bin", net.image());
-  dir.writeFile("two_w.bin", ByteWriter().s8(twoImageWeights()).bytes());
-  dir.writeFile("two_in.bin", twoImageInput());
+  writeTwoImageFiles(dir, "two");
   dir.writeFile("p1.txt", twoImageParams().text());
   writeListAfterP1(dir);
 }
 
-// Style 0, weights Q 1, input and output Q 0: each output is (sum + 1) >> 1, held within 0..255 (ReLU).
-std::vector<uint8_t> twoImageOutput() {
-  const std::vector<uint8_t> input = twoImageInput();
-  const std::vector<int8_t> weights = twoImageWeights();
-  const size_t plane = static_cast<size_t>(kImgH) * kImgW;
-  std::vector<uint8_t> expected;
-  for (int32_t n = 0; n < kImages; n++) {
-    for (int32_t o = 0; o < kImgOutC; o++) {
-      for (size_t i = 0; i < plane; i++) {
-        int64_t sum = 0;
-        for (int32_t c = 0; c < kImgInC; c++) {
-          sum += int64_t{input[(static_cast<size_t>(n) * kImgInC + c) * plane + i]} * weights[o * kImgInC + c];
-        }
-        expected.push_back(static_cast<uint8_t>(std::min<int64_t>(255, std::max<int64_t>(0, (sum + 1) >> 1))));
-      }
-    }
-  }
-  return expected;
-}
-
 // two_out.bin holds `frames` frames of the two-image test.
 void checkTwoImageFrames(const BenchDir &dir, const std::string &where, int frames) {
-  const size_t plane = static_cast<size_t>(kImgH) * kImgW;
+  const size_t plane = static_cast<size_t>(kConvH) * kConvW;
   std::vector<uint8_t> expected;
   for (int f = 0; f < frames; f++) {
     const std::vector<uint8_t> frame = twoImageOutput();
@@ -295,9 +201,9 @@ void checkTwoImageFrames(const BenchDir &dir, const std::string &where, int fram
   ASSERT_EQ(got.size(), expected.size()) << where;
   for (size_t i = 0; i < got.size(); i++) {
     const size_t p = i / plane;
-    ASSERT_EQ(got[i], expected[i]) << where << ": frame " << p / (kImages * kImgOutC) << ", image "
-                                   << (p / kImgOutC) % kImages << ", channel " << p % kImgOutC << ", line "
-                                   << (i % plane) / kImgW << ", column " << i % kImgW;
+    ASSERT_EQ(got[i], expected[i]) << where << ": frame " << p / (kTwoImages * kConvOutC) << ", image "
+                                   << (p / kConvOutC) % kTwoImages << ", channel " << p % kConvOutC << ", line "
+                                   << (i % plane) / kConvW << ", column " << i % kConvW;
   }
 }
 
@@ -348,28 +254,18 @@ struct ExitCase {
 
 std::ostream &operator<<(std::ostream &os, const ExitCase &c) { return os << c.name; }
 
-class E2eExitStatus : public ::testing::TestWithParam<std::tuple<ExitCase, Program>> {};
+class E2eExitStatus : public ProgramTest<ExitCase> {};
 
 TEST_P(E2eExitStatus, EndsAsDocumented) {
-  const ExitCase &c = std::get<0>(GetParam());
-  const Program program = std::get<1>(GetParam());
-  const char *path = programPath(program);
-  if (path[0] == '\0') {
-    GTEST_SKIP() << "program not built";
-  }
-  const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
+  const ExitCase &c = row();
+  const std::string where = this->where();
   BenchDir dir;
   c.setup(dir);
-  const RunResult r = dir.run(path, {c.list});
+  const RunResult r = dir.run(path(), {c.list});
 
-  EXPECT_EQ(r.exitCode, program == kBench ? c.benchExit : c.refExit) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.exitCode, program() == kBench ? c.benchExit : c.refExit) << where << "\n" << r.out << r.err;
   EXPECT_EQ(r.signal, 0) << where;
-  size_t at = 0;
-  for (const std::string &text : c.printed) {
-    const size_t found = r.out.find(text, at);
-    ASSERT_NE(found, std::string::npos) << where << ": missing, in this order:\n" << text << "\nin\n" << r.out;
-    at = found + text.size();
-  }
+  ASSERT_TRUE(foundInOrder(r.out, c.printed)) << where;
   if (c.reported.empty()) {
     EXPECT_EQ(r.err, "") << where;
   } else {
@@ -383,15 +279,11 @@ TEST_P(E2eExitStatus, EndsAsDocumented) {
     expectedUnopened += countOccurrences(text, "Could Not Open");
   }
   EXPECT_EQ(countOccurrences(r.out, "Could Not Open"), expectedUnopened) << where << "\n" << r.out;
-  const size_t good = r.out.find("\nProcessing config file good.txt !\n");
-  const std::string beforeGood = r.out.substr(0, good);
-  for (const std::string &text : c.notPrinted) {
-    EXPECT_EQ(beforeGood.find(text), std::string::npos) << where << ": printed\n" << text << "\nin\n" << r.out;
-  }
+  const size_t good = goodTestStart(r.out);
+  expectNoneFound(r.out.substr(0, good), c.notPrinted, where);
   if (c.listGoesOn) {
     ASSERT_NE(good, std::string::npos) << where << ": the list stopped\n" << r.out;
-    EXPECT_NE(r.out.find("-------Max Index", good), std::string::npos) << where << "\n" << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), kEnd.size())), kEnd) << where << "\n" << r.out;
+    expectGoodTestRanToEnd(r.out, good, where);
   }
   if (c.check != nullptr) {
     c.check(dir, where);
@@ -449,9 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"\nProcessing config file p2.txt !\n", "-------Max Index", kEnd},
                      "Parameter file p2.txt, line 2: unknown key 'netBinFlie' ignored", true}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ExitCase, Program>> &info) {
-      return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-    });
+    RowName{"case"});
 
 // ---- Runs that check nothing, calibration from nothing, earlier output files and unreadable files ----
 
@@ -598,9 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "No input frames file frames to read frame 0 from\n", kUndefined},
                      "", true}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ExitCase, Program>> &info) {
-      return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-    });
+    RowName{"case"});
 
 } // namespace
 
@@ -630,7 +518,7 @@ void crlfParams(const BenchDir &dir) {
 // last frame (frame 1, bytes 8 to 15 of the frames file), and each frame's arg-max equals the LF file's.
 void checkCrlfRead(const BenchDir &dir, const std::string &where) {
   bool ok = false;
-  const std::vector<uint8_t> frames = patternU8(16, 31);
+  const std::vector<uint8_t> frames = goodFrames();
   const std::vector<uint8_t> trace = dir.readFile(traceFileName("crlf_t_", 0, 8, 1), &ok);
   ASSERT_TRUE(ok) << where << ": " << traceFileName("crlf_t_", 0, 8, 1) << " not written";
   EXPECT_EQ(trace, std::vector<uint8_t>(frames.begin() + 8, frames.end())) << where;
@@ -667,9 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Parser Failed"},
                      "Parameter file p1.txt: No such file or directory", false}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ExitCase, Program>> &info) {
-      return "param" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-    });
+    RowName{"param"});
 
 namespace {
 
@@ -683,20 +569,15 @@ struct WholeValueCase {
 
 std::ostream &operator<<(std::ostream &os, const WholeValueCase &c) { return os << c.key << " = " << c.value; }
 
-class E2eWholeValues : public ::testing::TestWithParam<std::tuple<WholeValueCase, Program>> {};
+class E2eWholeValues : public ProgramTest<WholeValueCase> {};
 
 TEST_P(E2eWholeValues, EndTheRunAtOnce) {
-  const WholeValueCase &c = std::get<0>(GetParam());
-  const Program program = std::get<1>(GetParam());
-  const char *path = programPath(program);
-  if (path[0] == '\0') {
-    GTEST_SKIP() << "program not built";
-  }
+  const WholeValueCase &c = row();
   BenchDir dir;
   writeListAfterP1(dir);
   // Line 6, after the good test's five settings.
   dir.writeFile("p1.txt", goodParams("good").set(c.key, c.value).text());
-  const RunResult r = dir.run(path, {"list.txt"});
+  const RunResult r = dir.run(path(), {"list.txt"});
   const std::string value = c.value[0] == '\0' ? "(no value)" : c.value;
   EXPECT_EQ(r.exitCode, kEndedAtOnce) << c << "\n" << r.out << r.err;
   EXPECT_EQ(r.signal, 0) << c;
@@ -704,7 +585,7 @@ TEST_P(E2eWholeValues, EndTheRunAtOnce) {
                        " refused: the value must be a whole number from " + c.range + "\n")
       << c;
   const std::string tail = "\nProcessing config file p1.txt !\nParser Failed";
-  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << c << "\n" << r.out;
+  EXPECT_EQ(tailOf(r.out, tail.size()), tail) << c << "\n" << r.out;
   EXPECT_EQ(r.out.find("Processing Frame Number"), std::string::npos) << c << "\n" << r.out;
 }
 

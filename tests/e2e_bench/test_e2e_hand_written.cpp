@@ -2,35 +2,25 @@
 // run, settings are never lost, and failures are never reported as success.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "zarn_e2e_bench.h"
 #include "zarn_testsupport.h"
 
 namespace {
 
 using namespace zarn_ts;
+using namespace zarn_e2e;
 
-const std::string kUndefined = "Error code -1 is undefined!!\n";
-const std::string kEnd = "End of config list found !\n";
 const std::string kOutOfMemory = "\n===================== ZARN TEST BENCH ERROR! =======================\n"
                                  "ZARN test bench out of memory! Please reduce network size and retry.\n"
                                  "====================================================================\n";
-// Exit status when a test of the list failed and the list went on.
-constexpr int kNotRun = 2;
 const std::string kBanner = "\n============================= ZARN ERROR! ==============================\n";
 
 // Data layer and soft-max in group 1: needs no weights, reads 10 bytes per frame.
-Network softmaxNetwork() {
-  Network net;
-  net.quantStyle = 1;
-  net.add(dataLayer(tensor(0, 1, 1, 10).setQ(10)));
-  net.add(softmaxLayer(tensor(0, 1, 1, 10), tensor(1, 1, 1, 10)));
-  return net;
-}
+Network tenByteSoftmax() { return softmaxNetwork(10, 10); }
 
 // A data layer of C x H x W feeding a 3 x 3 convolution (padding 1) to outC channels.
 Network convNetwork(int32_t c, int32_t h, int32_t w, int32_t outC) {
@@ -79,34 +69,25 @@ struct HandCase {
 
 std::ostream &operator<<(std::ostream &os, const HandCase &c) { return os << c.name; }
 
-enum Program { kBench, kRef };
-
-const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
-
 #ifdef ZARN_SANITIZER_BUILD
 constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;
 #endif
 
-class E2eHandWritten : public ::testing::TestWithParam<std::tuple<HandCase, Program>> {};
+class E2eHandWritten : public ProgramTest<HandCase> {};
 
 TEST_P(E2eHandWritten, RunsAsDecided) {
-  const HandCase &c = std::get<0>(GetParam());
-  const Program program = std::get<1>(GetParam());
-  const char *path = programPath(program);
-  if (path[0] == '\0') {
-    GTEST_SKIP() << "program not built";
-  }
+  const HandCase &c = row();
   if ((c.releaseOnly || c.addressSpaceKb > 0) && kSanitizerBuild) {
     GTEST_SKIP() << "release build only";
   }
-  const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
+  const std::string where = this->where();
   BenchDir dir;
   const RowFiles s = c.setup();
   dir.writeFile("net.bin", s.net.image());
   dir.writeFile("p1.txt", s.params);
-  dir.writeFile("good.bin", softmaxNetwork().image());
+  dir.writeFile("good.bin", tenByteSoftmax().image());
   dir.writeFile("good_in.bin", patternU8(10, 5));
   dir.writeFile("p2.txt", ParamFile()
                               .set("netBinFile", "good.bin")
@@ -119,20 +100,13 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
   const RunResult r = c.addressSpaceKb > 0
                           ? dir.run("/bin/sh", {"-c", "ulimit -v " + std::to_string(c.addressSpaceKb) +
                                                           " && exec \"$0\" list.txt",
-                                                path})
-                          : dir.run(path, {"list.txt"});
+                                                path()})
+                          : dir.run(path(), {"list.txt"});
 
   const size_t second = r.out.find("\nProcessing config file p2.txt !\n");
   const std::string first = r.out.substr(0, second);
-  size_t at = 0;
-  for (const std::string &text : c.printed) {
-    const size_t found = first.find(text, at);
-    ASSERT_NE(found, std::string::npos) << where << ": missing, in this order:\n" << text << "\nin\n" << first;
-    at = found + text.size();
-  }
-  for (const std::string &text : c.notPrinted) {
-    EXPECT_EQ(first.find(text), std::string::npos) << where << ": unexpected\n" << text << "\nin\n" << first;
-  }
+  ASSERT_TRUE(foundInOrder(first, c.printed)) << where;
+  expectNoneFound(first, c.notPrinted, where);
   EXPECT_EQ(r.exitCode, c.exitCode) << where << "\n" << r.out << r.err;
   EXPECT_EQ(r.signal, 0) << where << "\n" << r.err;
   for (const std::string &name : c.written) {
@@ -148,7 +122,7 @@ TEST_P(E2eHandWritten, RunsAsDecided) {
     ASSERT_NE(second, std::string::npos) << where << ": the list stopped\n" << r.out;
     const std::string rest = r.out.substr(second);
     EXPECT_NE(rest.find("-------Max Index"), std::string::npos) << where << "\n" << rest;
-    EXPECT_EQ(rest.substr(rest.size() - std::min(rest.size(), kEnd.size())), kEnd) << where << "\n" << rest;
+    EXPECT_EQ(tailOf(rest, kEnd.size()), kEnd) << where << "\n" << rest;
   } else {
     EXPECT_EQ(second, std::string::npos) << where << ": the list went on\n" << r.out;
   }
@@ -166,7 +140,7 @@ RowFiles arenaBeyondLimit() { return {convNetwork(3, 2048, 2048, 64), baseParams
 
 // A tensor of a group that is not run is never allocated, however large.
 RowFiles groupNotRun() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   Layer pool;
   pool.type = kPooling;
   pool.input(tensor(1, 1, 1, 10)).output(tensor(2, 64, 1024, 1024));
@@ -178,7 +152,7 @@ RowFiles groupNotRun() {
 RowFiles crossingTooLarge() { return {convNetwork(64, 1024, 1024, 2), baseParams().text()}; }
 
 RowFiles commentThenTrace() {
-  return {softmaxNetwork(), ParamFile()
+  return {tenByteSoftmax(), ParamFile()
                                 .set("netBinFile", "net.bin")
                                 .set("randInput", 1)
                                 .set("outData", "c1_out.bin")
@@ -188,7 +162,7 @@ RowFiles commentThenTrace() {
 }
 
 RowFiles commentThenOutput() {
-  return {softmaxNetwork(), ParamFile()
+  return {tenByteSoftmax(), ParamFile()
                                 .set("netBinFile", "net.bin")
                                 .set("randInput", 1)
                                 .set("outData", "first_out.bin")
@@ -199,7 +173,7 @@ RowFiles commentThenOutput() {
 }
 
 RowFiles commentThenGroup() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.layers[1].group(2);
   return {net, ParamFile()
                    .set("netBinFile", "net.bin")
@@ -219,7 +193,7 @@ RowFiles slopeSizeUnused() {
 }
 
 RowFiles slopeSizeRead() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.slopeElemSize = 0;
   Layer bn;
   bn.type = kBatchNorm;
@@ -242,12 +216,12 @@ RowFiles weightsBeyondPool() {
 }
 
 RowFiles rewriteUnopenable() {
-  return {softmaxNetwork(),
+  return {tenByteSoftmax(),
           baseParams().set("updateNetWithStats", 1).set("outputNetBinFile", "no_such_folder/net_out.bin").text()};
 }
 
 RowFiles rewriteOpenable() {
-  return {softmaxNetwork(), baseParams().set("updateNetWithStats", 1).set("outputNetBinFile", "net_out.bin").text()};
+  return {tenByteSoftmax(), baseParams().set("updateNetWithStats", 1).set("outputNetBinFile", "net_out.bin").text()};
 }
 
 // Two rows of input, one image of output.
@@ -260,7 +234,7 @@ RowFiles softmaxOutputTooSmall() {
 }
 
 RowFiles unresolvedInput() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.layers[1].in[0].dataId = 7;
   return {net, baseParams().set("runFullNet", 0).text()};
 }
@@ -269,7 +243,7 @@ RowFiles unresolvedInput() {
 // channels (in a group not run) takes one random byte per weight element, then one rand() per weight byte
 // (sparsification), then two per bias; the soft-max's random input follows, and is recorded.
 RowFiles randomTwoByteWeights() {
-  Network net = softmaxNetwork();
+  Network net = tenByteSoftmax();
   net.weightsElemSize = 2;
   ConvParams cp;
   cp.inC = 2;
@@ -364,8 +338,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "\nZARN algProcess returned with error!\n", kBanner + "Unsupported layer.\n"},
                      {"-------Max Index"}, kNotRun, {}, {}, true, false}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<HandCase, Program>> &info) {
-      return "case" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-    });
+    RowName{"case"});
 
 } // namespace

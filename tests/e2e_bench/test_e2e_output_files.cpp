@@ -4,7 +4,6 @@
 // kept, later tests of a run append to the file however it is spelt and a failing one cuts it back, an output
 // naming the test's own input is refused, and a run stopped by a signal leaves no temporary file. Every row
 // checks the exit status, what is printed, and the folders' contents byte for byte afterwards.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -13,91 +12,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "zarn_e2e_bench.h"
 #include "zarn_testsupport.h"
 
 namespace {
 
 using namespace zarn_ts;
+using namespace zarn_e2e;
 
-constexpr int kClean = 0;
-constexpr int kNotRun = 2;
+// ---- The network: the 1 x 1 convolution of group 1 whose output a slice of group 2 reads, one image a frame,
+// so that each frame writes C x H x W output bytes ----
 
-const std::string kUndefined = "Error code -1 is undefined!!\n";
+constexpr int32_t kFrames = 2;
 
-enum Program { kBench, kRef };
-
-const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
-const char *programName(Program p) { return p == kBench ? " (orvel_bench)" : " (orvel_bench_ref)"; }
-
-// ---- The network: a 1 x 1 convolution of group 1 whose output a slice of group 2 reads, so that each frame
-// writes C x H x W output bytes ----
-
-constexpr int32_t kInC = 2, kOutC = 3, kH = 3, kW = 5, kFrames = 2;
-constexpr size_t kInFrameBytes = static_cast<size_t>(kInC) * kH * kW;
-
-std::vector<uint8_t> frames() { return patternU8(kFrames * kInFrameBytes, 71); }
-std::vector<int8_t> weights() { return patternS8(static_cast<size_t>(kOutC) * kInC, 72, -4, 4); }
-
-// Style 0, weights Q 1, input and output Q 0, no bias, ReLU: each output is (sum + 1) >> 1, held within 0..255.
-std::vector<uint8_t> expectedFrame(const std::vector<uint8_t> &input, size_t frame) {
-  const std::vector<int8_t> w = weights();
-  const size_t plane = static_cast<size_t>(kH) * kW;
-  std::vector<uint8_t> out;
-  for (int32_t o = 0; o < kOutC; o++) {
-    for (size_t i = 0; i < plane; i++) {
-      int64_t sum = 0;
-      for (int32_t c = 0; c < kInC; c++) {
-        sum += int64_t{input[frame * kInFrameBytes + static_cast<size_t>(c) * plane + i]} * w[o * kInC + c];
-      }
-      out.push_back(static_cast<uint8_t>(std::min<int64_t>(255, std::max<int64_t>(0, (sum + 1) >> 1))));
-    }
-  }
-  return out;
-}
+std::vector<uint8_t> frames() { return patternU8(kFrames * kConvInBytes, 71); }
+std::vector<int8_t> weights() { return patternS8(static_cast<size_t>(kConvOutC) * kConvInC, 72, -4, 4); }
 
 // What `tests` complete tests of the frames file leave in one output file.
 std::string outputOf(int tests) {
+  const std::string oneTest = asText(reluConvOutput(frames(), weights()));
   std::string bytes;
-  const std::vector<uint8_t> input = frames();
   for (int t = 0; t < tests; t++) {
-    for (size_t f = 0; f < kFrames; f++) {
-      const std::vector<uint8_t> frame = expectedFrame(input, f);
-      bytes.append(frame.begin(), frame.end());
-    }
+    bytes += oneTest;
   }
   return bytes;
 }
 
-std::string text(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // Bytes of an earlier output file that is replaced or must stay.
-std::string earlierOutput() { return text(patternU8(100, 73)); }
+std::string earlierOutput() { return asText(patternU8(100, 73)); }
 
-std::vector<uint8_t> networkImage() {
-  Network net;
-  const Tensor in = tensor(0, kInC, kH, kW);
-  const Tensor out = tensor(1, kOutC, kH, kW);
-  net.add(dataLayer(in));
-  ConvParams cp;
-  cp.inC = kInC;
-  cp.outC = kOutC;
-  cp.enableBias = 0;
-  cp.enableRelu = 1;
-  cp.weightsQ = 1;
-  net.add(convLayer(cp, in, out));
-  net.add(sliceLayer(out, {tensor(2, kOutC, kH, kW)}).group(2));
-  return net.image();
-}
+std::vector<uint8_t> networkImage() { return reluConvNetwork(1); }
 
 // net.bin, w.bin, in.bin, an empty out/ and the trace folder tr/, all of which an ordinary user may read; tr/
 // may be written by anyone.
@@ -135,43 +86,6 @@ void writeTests(const BenchDir &dir, const std::vector<std::string> &outputs) {
 
 // ---- What a folder holds ----
 
-// Name -> contents: a file's bytes, "-> target" for a symbolic link, "<pipe>", "<device>" or "<folder>".
-using Folder = std::map<std::string, std::string>;
-
-Folder folderContents(const std::string &path) {
-  Folder folder;
-  DIR *d = opendir(path.c_str());
-  if (d == nullptr) {
-    return folder;
-  }
-  while (const struct dirent *entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    const std::string full = path + "/" + name;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) {
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(4096);
-      const ssize_t n = readlink(full.c_str(), target.data(), target.size());
-      folder[name] = "-> " + std::string(target.data(), n > 0 ? static_cast<size_t>(n) : 0);
-    } else if (S_ISFIFO(st.st_mode)) {
-      folder[name] = "<pipe>";
-    } else if (S_ISDIR(st.st_mode)) {
-      folder[name] = "<folder>";
-    } else if (S_ISREG(st.st_mode)) {
-      folder[name] = text(readFile(full));
-    } else {
-      folder[name] = "<device>";
-    }
-  }
-  closedir(d);
-  return folder;
-}
-
 // The folder holds exactly `expected`: the names, then each file's bytes (the first byte that differs named).
 void expectFolder(const BenchDir &dir, const std::string &sub, const Folder &expected, const std::string &where) {
   const Folder got = folderContents(sub.empty() ? dir.path() : dir.path(sub));
@@ -197,9 +111,9 @@ void expectInputsKept(const BenchDir &dir, const std::vector<std::string> &extra
                       bool calibrated = false) {
   Folder top = folderContents(dir.path());
   Folder expected;
-  expected["net.bin"] = text(networkImage());
-  expected["w.bin"] = text(ByteWriter().s8(weights()).bytes());
-  expected["in.bin"] = text(frames());
+  expected["net.bin"] = asText(networkImage());
+  expected["w.bin"] = asText(ByteWriter().s8(weights()).bytes());
+  expected["in.bin"] = asText(frames());
   expected["out"] = "<folder>";
   expected["tr"] = "<folder>";
   expected["list.txt"] = top.count("list.txt") != 0 ? top["list.txt"] : "";
@@ -319,14 +233,18 @@ void checkDanglingLink(const BenchDir &dir, const std::string &where) {
   expectInputsKept(dir, {}, where);
 }
 
-// A root-owned 0444 file in a folder anyone may write: the ordinary user may not write it.
-void readOnlyFile(const BenchDir &dir) {
+// out/o.bin, root's, holds an earlier output with mode `fileMode` in out/ of mode `folderMode`; `tests` tests
+// write it.
+void earlierOutputIn(const BenchDir &dir, mode_t fileMode, mode_t folderMode, size_t tests) {
   writeInputs(dir);
   dir.writeFile("out/o.bin", earlierOutput());
-  chmod(dir.path("out/o.bin").c_str(), 0444);
-  chmod(dir.path("out").c_str(), 0777);
-  writeTests(dir, {"out/o.bin"});
+  chmod(dir.path("out/o.bin").c_str(), fileMode);
+  chmod(dir.path("out").c_str(), folderMode);
+  writeTests(dir, std::vector<std::string>(tests, "out/o.bin"));
 }
+
+// A root-owned 0444 file in a folder anyone may write: the ordinary user may not write it.
+void readOnlyFile(const BenchDir &dir) { earlierOutputIn(dir, 0444, 0777, 1); }
 
 void checkReadOnlyFile(const BenchDir &dir, const std::string &where) {
   expectFolder(dir, "out", {{"o.bin", earlierOutput()}}, where);
@@ -338,22 +256,10 @@ void checkReadOnlyFile(const BenchDir &dir, const std::string &where) {
 }
 
 // Root's 0666 file in root's sticky folder: the ordinary user may write the file but not rename over it.
-void stickyFolder(const BenchDir &dir) {
-  writeInputs(dir);
-  dir.writeFile("out/o.bin", earlierOutput());
-  chmod(dir.path("out/o.bin").c_str(), 0666);
-  chmod(dir.path("out").c_str(), 01777);
-  writeTests(dir, {"out/o.bin", "out/o.bin"});
-}
+void stickyFolder(const BenchDir &dir) { earlierOutputIn(dir, 0666, 01777, 2); }
 
 // Root's 0666 file in a folder the ordinary user may not write.
-void closedFolder(const BenchDir &dir) {
-  writeInputs(dir);
-  dir.writeFile("out/o.bin", earlierOutput());
-  chmod(dir.path("out/o.bin").c_str(), 0666);
-  chmod(dir.path("out").c_str(), 0555);
-  writeTests(dir, {"out/o.bin", "out/o.bin"});
-}
+void closedFolder(const BenchDir &dir) { earlierOutputIn(dir, 0666, 0555, 2); }
 
 void checkWrittenInPlaceByUser(const BenchDir &dir, const std::string &where) {
   expectFolder(dir, "out", {{"o.bin", outputOf(2)}}, where);
@@ -395,8 +301,8 @@ void longNames(const BenchDir &dir) {
 void checkLongNames(const BenchDir &dir, const std::string &where) {
   expectFolder(dir, "out", {}, where);
   expectInputsKept(dir, {kName252, kName255}, where);
-  EXPECT_TRUE(text(dir.readFile(kName252)) == outputOf(1)) << where << ": the 252-character name";
-  EXPECT_TRUE(text(dir.readFile(kName255)) == outputOf(1)) << where << ": the 255-character name";
+  EXPECT_TRUE(asText(dir.readFile(kName252)) == outputOf(1)) << where << ": the 252-character name";
+  EXPECT_TRUE(asText(dir.readFile(kName255)) == outputOf(1)) << where << ": the 255-character name";
 }
 
 // A new file gets the mode the user's mask gives (the rows run with mask 027); a replaced file keeps its own.
@@ -434,7 +340,7 @@ void checkFourSpellings(const BenchDir &dir, const std::string &where) {
 void failingSecondTest(const BenchDir &dir) {
   writeInputs(dir);
   std::vector<uint8_t> partial = frames();
-  partial.resize(kInFrameBytes + kInFrameBytes / 2);
+  partial.resize(kConvInBytes + kConvInBytes / 2);
   dir.writeFile("short.bin", partial);
   dir.writeFile("p1.txt", params("out/o.bin").text());
   dir.writeFile("p2.txt", params("out/./o.bin").set("inData", "short.bin").text());
@@ -521,21 +427,16 @@ struct FileCase {
 
 std::ostream &operator<<(std::ostream &os, const FileCase &c) { return os << c.name; }
 
-class E2eOutputFiles : public ::testing::TestWithParam<std::tuple<FileCase, Program>> {};
+class E2eOutputFiles : public ProgramTest<FileCase> {};
 
 TEST_P(E2eOutputFiles, WrittenAsTheFileRulesSay) {
-  const FileCase &c = std::get<0>(GetParam());
-  const Program program = std::get<1>(GetParam());
-  const char *path = programPath(program);
-  if (path[0] == '\0') {
-    GTEST_SKIP() << "program not built";
-  }
-  const std::string where = std::string(c.name) + programName(program);
+  const FileCase &c = row();
+  const std::string where = this->where();
   BenchDir dir;
   c.setup(dir);
   std::string why;
   const mode_t savedMask = umask(027);
-  const RunResult r = runAs(dir, path, c.ordinary, &why);
+  const RunResult r = runAs(dir, path(), c.ordinary, &why);
   umask(savedMask);
   if (!why.empty()) {
     GTEST_SKIP() << where << ": needs an ordinary user; " << why;
@@ -600,9 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
             FileCase{"the calibrated network over its own network file", calibrateInPlace, false, kClean, "", "",
                      checkCalibratedInPlace}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<FileCase, Program>> &info) {
-      return "row" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-    });
+    RowName{"row"});
 
 // ---- A pipe as the output: its reader sees every frame of every test as one stream ----
 
@@ -717,20 +616,15 @@ struct StopCase {
 
 std::ostream &operator<<(std::ostream &os, const StopCase &c) { return os << c.name; }
 
-class E2eStoppedRun : public ::testing::TestWithParam<std::tuple<StopCase, Program>> {};
+class E2eStoppedRun : public ProgramTest<StopCase> {};
 
 // Frames enough that the run is still writing when the signal comes: random input, so no frames file bounds
 // them.
 ParamFile endlessParams() { return params("out/o.bin").set("randInput", 1).set("numFrames", 2000000000); }
 
 TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
-  const StopCase &c = std::get<0>(GetParam());
-  const Program program = std::get<1>(GetParam());
-  const char *path = programPath(program);
-  if (path[0] == '\0') {
-    GTEST_SKIP() << "program not built";
-  }
-  const std::string where = std::string(c.name) + programName(program);
+  const StopCase &c = row();
+  const std::string where = this->where();
   BenchDir dir, logs;
   writeInputs(dir);
   dir.writeFile("p2.txt", endlessParams().text());
@@ -743,7 +637,7 @@ TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
   }
   const std::string kept = c.afterCompleteTest ? outputOf(1) : earlierOutput();
 
-  const pid_t pid = startProgram(path, dir, logs);
+  const pid_t pid = startProgram(path(), dir, logs);
   ASSERT_GT(pid, 0);
   // The signal comes once the stopped test has written frames: a temporary file beside out/o.bin, or
   // out/o.bin grown past the complete test's frames. The wait is bounded; a run that never gets there fails.
@@ -767,11 +661,11 @@ TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ASSERT_TRUE(writing) << where << ": the run never wrote its frames\n" << text(logs.readFile("out.txt"))
-                       << text(logs.readFile("err.txt"));
+  ASSERT_TRUE(writing) << where << ": the run never wrote its frames\n" << asText(logs.readFile("out.txt"))
+                       << asText(logs.readFile("err.txt"));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
-      << where << ": status " << status << "\n" << text(logs.readFile("err.txt"));
-  EXPECT_EQ(text(logs.readFile("err.txt")), "") << where;
+      << where << ": status " << status << "\n" << asText(logs.readFile("err.txt"));
+  EXPECT_EQ(asText(logs.readFile("err.txt")), "") << where;
   expectFolder(dir, "out", {{"o.bin", kept}}, where);
   expectTraces(dir, where);
   expectInputsKept(dir, {}, where);
@@ -782,8 +676,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(StopCase{"SIGTERM while the output is a temporary file", SIGTERM, false},
                                          StopCase{"SIGINT while a later test appends", SIGINT, true}),
                        ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<StopCase, Program>> &info) {
-      return "row" + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-    });
+    RowName{"row"});
 
 } // namespace

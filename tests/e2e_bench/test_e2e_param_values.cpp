@@ -6,56 +6,21 @@
 // output and standard error say, and every file the run leaves in its folder.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "zarn_e2e_bench.h"
 #include "zarn_testsupport.h"
 
 namespace {
 
 using namespace zarn_ts;
+using namespace zarn_e2e;
 
-constexpr int kClean = 0;
-constexpr int kNotRun = 2;
-constexpr int kEndedAtOnce = 255;
-
-const std::string kEnd = "End of config list found !\n";
-const std::string kUndefined = "Error code -1 is undefined!!\n";
 const std::string kBom = "\xEF\xBB\xBF";
 
-enum Program { kBench, kRef };
-
-const char *programPath(Program p) { return p == kBench ? orvelBenchPath() : orvelBenchRefPath(); }
-
-// ---- Networks and files the rows share ----
-
-// Data layer and soft-max (style 1) in group 1: no weights, 8 bytes per frame, 16 in the frames file. The
-// trace of data id 0 holds the last frame run.
-std::vector<uint8_t> goodFrames() { return patternU8(16, 31); }
-
-void writeGoodNetwork(const BenchDir &dir) {
-  Network net;
-  net.quantStyle = 1;
-  net.add(dataLayer(tensor(0, 1, 1, 8).setQ(8)));
-  net.add(softmaxLayer(tensor(0, 1, 1, 8), tensor(1, 1, 1, 8)));
-  dir.writeFile("good.bin", net.image());
-  dir.writeFile("good_in.bin", goodFrames());
-}
-
-// The good test's settings under the prefix `name` (outData <name>_out.bin, traces <name>_t_).
-ParamFile goodParams(const std::string &name, bool withFrames = true) {
-  ParamFile p;
-  p.set("netBinFile", "good.bin").set("inData", "good_in.bin").set("outData", name + "_out.bin");
-  p.set("traceDumpBaseName", name + "_t_");
-  if (withFrames) {
-    p.set("numFrames", 2);
-  }
-  return p;
-}
+// ---- Files the rows share ----
 
 // The files a test of the good network under `name` writes: the output file (empty: no tensor leaves the
 // group), the traces of data ids 0 and 1 and the statistics file.
@@ -63,67 +28,10 @@ std::vector<std::string> goodFiles(const std::string &name) {
   return {name + "_out.bin", name + "_t_0_8x1.y", name + "_t_1_8x1.y", name + "_t_LayersMinMax.bin"};
 }
 
-// A first test p1.txt (written by the row) and the good test after it, which shows that the list went on.
-void writeListAfterP1(const BenchDir &dir) {
-  writeGoodNetwork(dir);
-  dir.writeFile("good.txt", goodParams("good").text());
-  dir.writeFile("list.txt", configList({"p1.txt", "good.txt"}));
-}
+// The two-image convolution as conv.bin, conv_w.bin and conv_in.bin; its test names no output file.
+void writeConvNetwork(const BenchDir &dir) { writeTwoImageFiles(dir, "conv"); }
 
-// Two images through a 1 x 1 convolution in style 0 (weights Q 1, no bias, ReLU) whose output a slice of group 2
-// reads, so that the output file holds it: image 0, then image 1, channel after channel.
-constexpr int32_t kInC = 2, kOutC = 3, kH = 3, kW = 5, kImages = 2;
-
-std::vector<uint8_t> convFrame() { return patternU8(static_cast<size_t>(kImages) * kInC * kH * kW, 41); }
-std::vector<int8_t> convWeights() { return patternS8(static_cast<size_t>(kOutC) * kInC, 42, -4, 4); }
-
-void writeConvNetwork(const BenchDir &dir) {
-  Network net;
-  const Tensor in = tensor(0, kInC, kH, kW).images(kImages);
-  const Tensor out = tensor(1, kOutC, kH, kW).images(kImages);
-  net.add(dataLayer(in));
-  ConvParams cp;
-  cp.inC = kInC;
-  cp.outC = kOutC;
-  cp.enableBias = 0;
-  cp.enableRelu = 1;
-  cp.weightsQ = 1;
-  net.add(convLayer(cp, in, out));
-  net.add(sliceLayer(out, {tensor(2, kOutC, kH, kW).images(kImages)}).group(2));
-  dir.writeFile("conv.bin", net.image());
-  dir.writeFile("conv_w.bin", ByteWriter().s8(convWeights()).bytes());
-  dir.writeFile("conv_in.bin", convFrame());
-}
-
-ParamFile convParams() {
-  return ParamFile()
-      .set("netBinFile", "conv.bin")
-      .set("paramsBinFile", "conv_w.bin")
-      .set("inData", "conv_in.bin")
-      .set("traceDumpBaseName", "conv_t_")
-      .set("numFrames", 1)
-      .set("runFullNet", 0);
-}
-
-// The convolution's output, from a plain model: each byte (sum + 1) >> 1, held within 0..255.
-std::vector<uint8_t> convOutput() {
-  const std::vector<uint8_t> input = convFrame();
-  const std::vector<int8_t> weights = convWeights();
-  const size_t plane = static_cast<size_t>(kH) * kW;
-  std::vector<uint8_t> expected;
-  for (int32_t n = 0; n < kImages; n++) {
-    for (int32_t o = 0; o < kOutC; o++) {
-      for (size_t i = 0; i < plane; i++) {
-        int64_t sum = 0;
-        for (int32_t c = 0; c < kInC; c++) {
-          sum += int64_t{input[(static_cast<size_t>(n) * kInC + c) * plane + i]} * weights[o * kInC + c];
-        }
-        expected.push_back(static_cast<uint8_t>(std::min<int64_t>(255, std::max<int64_t>(0, (sum + 1) >> 1))));
-      }
-    }
-  }
-  return expected;
-}
+ParamFile convParams() { return twoImageParams("conv", ""); }
 
 // `files` and the traces a test of the convolution network writes: the group input (data id 0), the output
 // (id 1) and the statistics file.
@@ -152,8 +60,7 @@ void framesZero(const BenchDir &dir) {
 
 // The good test sets numFrames = 2; the second file does not, and runs 2 frames.
 void framesCarriedOver(const BenchDir &dir) {
-  writeGoodNetwork(dir);
-  dir.writeFile("good.txt", goodParams("good").text());
+  writeGoodTest(dir);
   dir.writeFile("p2.txt", goodParams("p2", false).text());
   dir.writeFile("list.txt", configList({"good.txt", "p2.txt"}));
 }
@@ -185,9 +92,9 @@ void checkOutputInMy(const BenchDir &dir, const std::string &where) {
   bool ok = false;
   const std::vector<uint8_t> got = dir.readFile("my", &ok);
   ASSERT_TRUE(ok) << where;
-  const std::vector<uint8_t> want = convOutput();
+  const std::vector<uint8_t> want = twoImageOutput();
   ASSERT_EQ(got.size(), want.size()) << where;
-  const std::string diff = firstTensorDifference(got, want, kOutC, kH, kW);
+  const std::string diff = firstTensorDifference(got, want, kConvOutC, kConvH, kConvW);
   EXPECT_EQ(diff, "") << where;
 }
 
@@ -316,20 +223,20 @@ void groupZero(const BenchDir &dir) {
 // A second data layer (layer 2, data id 2, read by nothing) put into group 1 with the soft-max.
 void dataLayerInGroup(const BenchDir &dir) {
   writeListAfterP1(dir);
-  Network net;
-  net.quantStyle = 1;
-  net.add(dataLayer(tensor(0, 1, 1, 8).setQ(8)));
-  net.add(softmaxLayer(tensor(0, 1, 1, 8), tensor(1, 1, 1, 8)));
+  Network net = goodNetwork();
   net.add(dataLayer(tensor(2, 1, 1, 8).setQ(8)).group(1));
   dir.writeFile("dl.bin", net.image());
   dir.writeFile("p1.txt", goodParams("p1").set("netBinFile", "dl.bin").text());
 }
 
-void framesFileTooShort(const BenchDir &dir) {
+// The good test after p1.txt, which reads the file `name` as `key`: `size` bytes, too few for what it holds.
+void p1ReadsShortFile(const BenchDir &dir, const char *key, const std::string &name, size_t size, uint32_t seed) {
   writeListAfterP1(dir);
-  dir.writeFile("tiny_in.bin", patternU8(5, 9));
-  dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny_in.bin").text());
+  dir.writeFile(name, patternU8(size, seed));
+  dir.writeFile("p1.txt", goodParams("p1").set(key, name).text());
 }
+
+void framesFileTooShort(const BenchDir &dir) { p1ReadsShortFile(dir, "inData", "tiny_in.bin", 5, 9); }
 
 // One frame's pixels but not its Q value.
 void framesFileWithoutQ(const BenchDir &dir) {
@@ -339,8 +246,7 @@ void framesFileWithoutQ(const BenchDir &dir) {
 }
 
 void commentLineInList(const BenchDir &dir) {
-  writeGoodNetwork(dir);
-  dir.writeFile("good.txt", goodParams("good").text());
+  writeGoodTest(dir);
   dir.writeFile("list.txt", "# the good test\n" + configList({"good.txt"}));
 }
 
@@ -362,25 +268,13 @@ void checkControlFramesKept(const BenchDir &dir, const std::string &where) {
 }
 
 // 5 bytes, less than a frame, read under the name written: "tiny\r_in.bin".
-void shortControlFrames(const BenchDir &dir) {
-  writeListAfterP1(dir);
-  dir.writeFile("tiny\r_in.bin", patternU8(5, 9));
-  dir.writeFile("p1.txt", goodParams("p1").set("inData", "tiny\r_in.bin").text());
-}
+void shortControlFrames(const BenchDir &dir) { p1ReadsShortFile(dir, "inData", "tiny\r_in.bin", 5, 9); }
 
 // The same under a UTF-8 name, which is printed as written: "caf\xc3\xa9_in.bin".
-void shortUtf8Frames(const BenchDir &dir) {
-  writeListAfterP1(dir);
-  dir.writeFile("caf\xc3\xa9_in.bin", patternU8(5, 9));
-  dir.writeFile("p1.txt", goodParams("p1").set("inData", "caf\xc3\xa9_in.bin").text());
-}
+void shortUtf8Frames(const BenchDir &dir) { p1ReadsShortFile(dir, "inData", "caf\xc3\xa9_in.bin", 5, 9); }
 
 // 10 bytes, read under the name written: "net\x7F.bin".
-void truncatedControlNetwork(const BenchDir &dir) {
-  writeListAfterP1(dir);
-  dir.writeFile("net\x7f.bin", patternU8(10, 3));
-  dir.writeFile("p1.txt", goodParams("p1").set("netBinFile", "net\x7f.bin").text());
-}
+void truncatedControlNetwork(const BenchDir &dir) { p1ReadsShortFile(dir, "netBinFile", "net\x7f.bin", 10, 3); }
 
 // The output goes to a folder "no\rdir" that does not exist.
 void outputInMissingControlFolder(const BenchDir &dir) {
@@ -426,48 +320,26 @@ struct ValueCase {
 
 std::ostream &operator<<(std::ostream &os, const ValueCase &c) { return os << c.name; }
 
-std::set<std::string> folderFiles(const BenchDir &dir) {
-  std::set<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-class E2eParamValues : public ::testing::TestWithParam<std::tuple<ValueCase, Program>> {};
+class E2eParamValues : public ProgramTest<ValueCase> {};
 
 TEST_P(E2eParamValues, ReadAsWritten) {
-  const ValueCase &c = std::get<0>(GetParam());
-  const Program program = std::get<1>(GetParam());
-  const char *path = programPath(program);
-  if (path[0] == '\0') {
-    GTEST_SKIP() << "program not built";
-  }
-  const std::string where = std::string(c.name) + (program == kBench ? " (orvel_bench)" : " (orvel_bench_ref)");
+  const ValueCase &c = row();
+  const std::string where = this->where();
   BenchDir dir;
   c.setup(dir);
-  const std::set<std::string> before = folderFiles(dir);
-  const RunResult r = dir.run(path, {c.list});
+  const std::set<std::string> before = folderNames(dir.path());
+  const RunResult r = dir.run(path(), {c.list});
 
-  EXPECT_EQ(r.exitCode, program == kBench ? c.benchExit : c.refExit) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.exitCode, program() == kBench ? c.benchExit : c.refExit) << where << "\n" << r.out << r.err;
   EXPECT_EQ(r.signal, 0) << where;
   EXPECT_EQ(r.err, c.reported) << where;
-  size_t at = 0;
-  for (const std::string &text : c.printed) {
-    const size_t found = r.out.find(text, at);
-    ASSERT_NE(found, std::string::npos) << where << ": missing, in this order:\n" << text << "\nin\n" << r.out;
-    at = found + text.size();
-  }
-  const size_t good = r.out.find("\nProcessing config file good.txt !\n");
-  const std::string beforeGood = r.out.substr(0, good);
-  for (const std::string &text : c.notPrinted) {
-    EXPECT_EQ(beforeGood.find(text), std::string::npos) << where << ": printed\n" << text << "\nin\n" << r.out;
-  }
+  ASSERT_TRUE(foundInOrder(r.out, c.printed)) << where;
+  const size_t good = goodTestStart(r.out);
+  expectNoneFound(r.out.substr(0, good), c.notPrinted, where);
   std::set<std::string> written(c.written.begin(), c.written.end());
   if (c.listGoesOn) {
     ASSERT_NE(good, std::string::npos) << where << ": the list stopped\n" << r.out;
-    EXPECT_NE(r.out.find("-------Max Index", good), std::string::npos) << where << "\n" << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), kEnd.size())), kEnd) << where << "\n" << r.out;
+    expectGoodTestRanToEnd(r.out, good, where);
     for (const std::string &name : goodFiles("good")) {
       written.insert(name);
     }
@@ -475,7 +347,7 @@ TEST_P(E2eParamValues, ReadAsWritten) {
     EXPECT_EQ(good, std::string::npos) << where << ": the list went on\n" << r.out;
   }
   std::set<std::string> added;
-  for (const std::string &name : folderFiles(dir)) {
+  for (const std::string &name : folderNames(dir.path())) {
     if (before.count(name) == 0) {
       added.insert(name);
     }
@@ -496,10 +368,6 @@ const std::string kEquals = "\nfile: '=' expected as the second token in each li
 const std::string kTableRow = "ZARN_SoftMaxLayer";
 const std::string kUnsupported = "\n============================= ZARN ERROR! ==============================\n"
                                  "Unsupported layer.\n";
-
-std::string testNameOf(const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info, const char *prefix) {
-  return prefix + std::to_string(info.index / 2) + (std::get<1>(info.param) == kBench ? "_bench" : "_ref");
-}
 
 INSTANTIATE_TEST_SUITE_P(
     FrameCount, E2eParamValues,
@@ -524,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "", false, {"good_out.bin", "good_t_0_8x1.y", "good_t_1_8x1.y", "good_t_LayersMinMax.bin",
                                   "p2_out.bin", "p2_t_0_8x1.y", "p2_t_1_8x1.y", "p2_t_LayersMinMax.bin"}}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "frames"); });
+    RowName{"frames"});
 
 INSTANTIATE_TEST_SUITE_P(
     ValuesReadWhole, E2eParamValues,
@@ -566,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "this line: refused\n",
                       false, {}}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "value"); });
+    RowName{"value"});
 
 INSTANTIATE_TEST_SUITE_P(
     EditorBytes, E2eParamValues,
@@ -586,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "number from 0 to 255\n",
                       false, {}}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "editor"); });
+    RowName{"editor"});
 
 INSTANTIATE_TEST_SUITE_P(
     NamesWhatToMend, E2eParamValues,
@@ -639,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "skips it).\n\nProcessing config file good.txt !\n"},
                       "", true, {}, nullptr, {"has no command number"}}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "mend"); });
+    RowName{"mend"});
 
 INSTANTIATE_TEST_SUITE_P(
     ControlBytesInNames, E2eParamValues,
@@ -683,6 +551,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "Config list li\\x01st.txt: No such file or directory\n", false, {}, nullptr, {"li\x01"},
                       "li\x01st.txt"}),
         ::testing::Values(kBench, kRef)),
-    [](const ::testing::TestParamInfo<std::tuple<ValueCase, Program>> &info) { return testNameOf(info, "names"); });
+    RowName{"names"});
 
 } // namespace

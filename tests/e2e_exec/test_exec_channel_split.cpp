@@ -29,6 +29,24 @@ void expectBytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &wa
   EXPECT_EQ(firstTensorDifference(got, want, c, h, w), "") << where;
 }
 
+// What every row checks of its run in `dir`: status 0, none of `absent` printed, and out.bin holding `want`
+// (images of c x h x w bytes).
+template <class Row>
+void expectCleanRunWrote(const BenchDir &dir, const RunResult &r, const Row &row,
+                         const std::vector<std::string> &absent, const std::vector<uint8_t> &want, int32_t c,
+                         int32_t h, int32_t w) {
+  std::ostringstream where;
+  where << row << "\n" << r.out << r.err;
+  ASSERT_EQ(r.exitCode, 0) << where.str();
+  for (const std::string &text : absent) {
+    EXPECT_EQ(countOccurrences(r.out, text), 0u) << text << " printed: " << where.str();
+  }
+  bool ok = false;
+  const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
+  ASSERT_TRUE(ok) << where.str();
+  expectBytes(out, want, c, h, w, where.str());
+}
+
 // ---- The 2 x 4 x 4 x 4 frame split into 2 + 2 channels, output 1 read by a pooling or a convolution ----
 
 enum Consumer { kMaxPool2x2, kIdentityConv };
@@ -82,14 +100,7 @@ TEST_P(ChannelSplitOfTwoImages, OutputOneHoldsChannelsTwoAndThreeOfEachImage) {
 
   BenchDir dir;
   const RunResult r = runOneFrameIn(dir, programPath(row.ref), net.image(), frame, weights.bytes());
-  std::ostringstream where;
-  where << row << "\n" << r.out << r.err;
-  ASSERT_EQ(r.exitCode, 0) << where.str();
-  EXPECT_EQ(countOccurrences(r.out, "FAILED"), 0u) << where.str();
-  bool ok = false;
-  const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
-  ASSERT_TRUE(ok) << where.str();
-  expectBytes(out, want, result.c, result.h, result.w, where.str());
+  expectCleanRunWrote(dir, r, row, {"FAILED"}, want, result.c, result.h, result.w);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChannelSplitOfTwoImages,
@@ -140,16 +151,9 @@ TEST_P(SliceHandedOver, FileHoldsTheOutputsPlanes) {
 
   BenchDir dir;
   const RunResult r = runOneFrameIn(dir, programPath(row.ref), net.image(), frame);
-  std::ostringstream where;
-  where << row << "\n" << r.out << r.err;
-  ASSERT_EQ(r.exitCode, 0) << where.str();
-  EXPECT_EQ(r.out.find("not copied"), std::string::npos) << where.str();
   std::vector<uint8_t> want;
   for (size_t p : row.planes) want.insert(want.end(), frame.begin() + p * plane, frame.begin() + (p + 1) * plane);
-  bool ok = false;
-  const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
-  ASSERT_TRUE(ok) << where.str();
-  expectBytes(out, want, outs[row.handed].c, kH, kW, where.str());
+  expectCleanRunWrote(dir, r, row, {"not copied"}, want, outs[row.handed].c, kH, kW);
 }
 
 std::vector<HandOverRow> handOverRows() {
@@ -222,15 +226,7 @@ TEST_P(SliceOfFlattenHandedOver, FileHoldsTheFlattenedValues) {
   }
   BenchDir dir;
   const RunResult r = runOneFrameIn(dir, programPath(row.ref), net.image(), frame);
-  std::ostringstream where;
-  where << row << "\n" << r.out << r.err;
-  ASSERT_EQ(r.exitCode, 0) << where.str();
-  EXPECT_EQ(r.out.find("not copied"), std::string::npos) << where.str();
-  EXPECT_EQ(countOccurrences(r.out, "FAILED"), 0u) << where.str();
-  bool ok = false;
-  const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
-  ASSERT_TRUE(ok) << where.str();
-  expectBytes(out, want, handed.c, 1, 32, where.str());
+  expectCleanRunWrote(dir, r, row, {"not copied", "FAILED"}, want, handed.c, 1, 32);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SliceOfFlattenHandedOver,

@@ -71,46 +71,27 @@ Planes addChannelCopy(Build &b, const Tensor &in, const Planes &x, int32_t outC,
   return y;
 }
 
-// 3x3 depthwise convolution with the centre tap 1: every channel copied.
-Planes addDepthwiseCopy(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
+// 3x3 depthwise convolution with the centre tap 1 and padding `pad`: with padding 1 every channel copied, with
+// none every channel's inner lines and columns.
+Planes addDepthwiseCentre(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out, int32_t pad) {
+  const int32_t border = 1 - pad;
   ConvParams cp;
   cp.inC = cp.outC = cp.groups = in.c;
   cp.kW = cp.kH = 3;
-  cp.padW = cp.padH = 1;
+  cp.padW = cp.padH = pad;
   cp.enableBias = 0;
   cp.enableRelu = 1;
   cp.inDataQ = cp.outDataQ = b.q;
-  *out = tensor(outId, in.c, in.h, in.w).images(in.n).setQ(b.q).range(0, 255);
+  *out = tensor(outId, in.c, in.h - 2 * border, in.w - 2 * border).images(in.n).setQ(b.q).range(0, 255);
   b.net.add(convLayer(cp, in, *out));
   std::vector<int8_t> w(static_cast<size_t>(in.c) * 9, 0);
   for (int32_t c = 0; c < in.c; c++) w[static_cast<size_t>(c) * 9 + 4] = 1;
   b.weights.s8(w);
-  Planes y(x.n, in.c, x.h, x.w);
-  for (int32_t i = 0; i < x.n; i++)
-    for (int32_t c = 0; c < in.c; c++)
-      for (int32_t r = 0; r < x.h; r++)
-        for (int32_t col = 0; col < x.w; col++) y.at(i, c, r, col) = x.at(i, c, r, col);
-  return y;
-}
-
-// 3x3 depthwise convolution without padding, the centre tap 1: every channel's inner lines and columns.
-Planes addDepthwiseInner(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
-  ConvParams cp;
-  cp.inC = cp.outC = cp.groups = in.c;
-  cp.kW = cp.kH = 3;
-  cp.enableBias = 0;
-  cp.enableRelu = 1;
-  cp.inDataQ = cp.outDataQ = b.q;
-  *out = tensor(outId, in.c, in.h - 2, in.w - 2).images(in.n).setQ(b.q).range(0, 255);
-  b.net.add(convLayer(cp, in, *out));
-  std::vector<int8_t> w(static_cast<size_t>(in.c) * 9, 0);
-  for (int32_t c = 0; c < in.c; c++) w[static_cast<size_t>(c) * 9 + 4] = 1;
-  b.weights.s8(w);
-  Planes y(x.n, in.c, x.h - 2, x.w - 2);
+  Planes y(x.n, in.c, x.h - 2 * border, x.w - 2 * border);
   for (int32_t i = 0; i < x.n; i++)
     for (int32_t c = 0; c < in.c; c++)
       for (int32_t r = 0; r < y.h; r++)
-        for (int32_t col = 0; col < y.w; col++) y.at(i, c, r, col) = x.at(i, c, r + 1, col + 1);
+        for (int32_t col = 0; col < y.w; col++) y.at(i, c, r, col) = x.at(i, c, r + border, col + border);
   return y;
 }
 
@@ -369,7 +350,7 @@ Planes addLayer(Build &b, Kind k, const Tensor &in, const Planes &x, int32_t out
   switch (k) {
     case kConv21: return addChannelCopy(b, in, x, 21, 0, outId, out);
     case kConvCopy: return addChannelCopy(b, in, x, in.c, 1, outId, out);
-    case kDepthwise: return addDepthwiseCopy(b, in, x, outId, out);
+    case kDepthwise: return addDepthwiseCentre(b, in, x, outId, out, 1);
     case kDeconvUp: return addDeconvUpsample(b, in, x, outId, out);
     case kPoolMax: return addMaxPool(b, in, x, false, outId, out);
     case kPoolGlobal: return addMaxPool(b, in, x, true, outId, out);
@@ -386,7 +367,7 @@ Planes addLayer(Build &b, Kind k, const Tensor &in, const Planes &x, int32_t out
     case kIpPick: return addPick(b, in, x, outId, out);
     case kArg: return addArgMax(b, in, x, outId, out);
     case kPoolAvg: return addAvgPool(b, in, x, outId, out);
-    case kDepthwiseInner: return addDepthwiseInner(b, in, x, outId, out);
+    case kDepthwiseInner: return addDepthwiseCentre(b, in, x, outId, out, 0);
     case kSplit22: return addChannelSplit(b, in, x, {2, 2}, 1, outId, out);
     case kSplit112: return addChannelSplit(b, in, x, {1, 1, 2}, 2, outId, out);
     case kSplit13: return addChannelSplit(b, in, x, {1, 3}, 1, outId, out);
