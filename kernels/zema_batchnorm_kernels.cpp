@@ -57,7 +57,7 @@ void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, ui
     }
     namespace bn = zema::bn_steps;
     const bn::SLOPE s = bn::slope_of(slopeFactor, slopeShift);
-    const int64_t highest = bn::slope_fit_edge_above(0, INT32_MAX, s);
+    const int32_t highest = bn::slope_highest(s.factor, s.kind, s.left, s.right);
     int32_t off = 0;
     const VACCESS wholeAcc{&accBuf, &off};
     const VACCESS loAcc{&accLoBuf, &off};

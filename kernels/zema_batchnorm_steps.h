@@ -84,38 +84,33 @@ struct SLOPE {
     int32_t saturated;  // what they become: INT32_MIN for a positive factor, INT32_MAX for a negative one
 };
 
-inline bool slope_fits(int64_t w, const SLOPE &s) {
-    const int64_t v = slope_exact(w, s.factor, s.kind, s.left, s.right);
-    return v >= INT32_MIN && v <= INT32_MAX;
+// The lowest negative word whose slope fits the int32 range (INT32_MIN when every word's does). With p = w x f
+// scaled by 2^-right or 2^left, for a negative word w:
+// - f > 0: the slope is negative and fits while w x f x 2^left >= -2^31 x 2^right, so the lowest word is
+//   -floor(2^(31 + right) / (f x 2^left));
+// - f < 0: the slope is positive and fits while |w| x |f| x 2^left < 2^31 x 2^right (right shifts: the floor stays
+//   below 2^31 exactly then) or |w| x |f| x 2^left <= 2^31 - 1 (left shifts), so the lowest word is
+//   -(ceil(2^(31 + right) / |f|) - 1), or -floor((2^31 - 1) / (|f| x 2^left));
+// - right shifts of 16 or more never pass: |w x f| <= 2^46 < 2^47.
+inline int32_t slope_lowest(int32_t factor, SLOPE_KIND kind, int left, int right) {
+    if (factor == 0 || (kind != SLOPE_KIND::kLeft && right >= 16)) return INT32_MIN;
+    const int64_t magnitude = factor < 0 ? -static_cast<int64_t>(factor) : factor;
+    int64_t lowest;
+    if (kind == SLOPE_KIND::kLeft) {
+        const int64_t scaled = magnitude << left;  // at most 2^46
+        lowest = factor > 0 ? -((int64_t{1} << 31) / scaled) : -(((int64_t{1} << 31) - 1) / scaled);
+    } else {
+        const int64_t limit = int64_t{1} << (31 + right);  // at most 2^46
+        lowest = factor > 0 ? -(limit / magnitude) : -((limit + magnitude - 1) / magnitude - 1);
+    }
+    return lowest < INT32_MIN ? INT32_MIN : static_cast<int32_t>(lowest);
 }
 
-// The lowest word of [low, high] whose slope fits, given that the slope of `high` fits and that fitting words
-// form one run up to it (the slope is monotonic in the word): a binary search, once per call.
-inline int64_t slope_fit_edge_below(int64_t low, int64_t high, const SLOPE &s) {
-    if (slope_fits(low, s)) return low;
-    while (high - low > 1) {  // low does not fit, high does
-        const int64_t mid = low + (high - low) / 2;
-        if (slope_fits(mid, s)) {
-            high = mid;
-        } else {
-            low = mid;
-        }
-    }
-    return high;
-}
-
-// The highest word of [low, high] whose slope fits, given that the slope of `low` fits (as above).
-inline int64_t slope_fit_edge_above(int64_t low, int64_t high, const SLOPE &s) {
-    if (slope_fits(high, s)) return high;
-    while (high - low > 1) {  // low fits, high does not
-        const int64_t mid = low + (high - low) / 2;
-        if (slope_fits(mid, s)) {
-            low = mid;
-        } else {
-            high = mid;
-        }
-    }
-    return low;
+// The highest positive word whose slope fits (INT32_MAX when every word's does): the slope of w with the factor
+// f is that of -w with -f.
+inline int32_t slope_highest(int32_t factor, SLOPE_KIND kind, int left, int right) {
+    const int32_t mirrored = slope_lowest(-factor, kind, left, right);
+    return mirrored == INT32_MIN ? INT32_MAX : -mirrored;
 }
 
 inline SLOPE slope_of(int32_t slopeFactor, int32_t slopeShift) {
@@ -127,7 +122,7 @@ inline SLOPE slope_of(int32_t slopeFactor, int32_t slopeShift) {
         s.kind = count >= -8 ? SLOPE_KIND::kNarrow : SLOPE_KIND::kWide;
         s.right = static_cast<int>(-count);
     }
-    s.lowest = static_cast<int32_t>(slope_fit_edge_below(INT32_MIN, 0, s));
+    s.lowest = slope_lowest(s.factor, s.kind, s.left, s.right);
     return s;
 }
 

@@ -188,6 +188,32 @@ TEST(BnSlopeSteps, HandComputed) {
   }
 }
 
+// The bounds each call works out: the lowest negative word and the highest positive word whose slope (the exact
+// product, 128-bit) fits the int32 range, for every factor and every count, checked on the bound and one past it.
+TEST(BnSlopeSteps, BoundsOfEveryFactorAndCount) {
+  const auto fits = [](int64_t w, int32_t factor, int32_t shift) {
+    const __int128 p = static_cast<__int128>(w) * factor;
+    int64_t n = (-static_cast<int64_t>(shift)) & 0x3F;
+    if (n >= 32) n -= 64;
+    const __int128 v = n >= 0 ? p * (static_cast<__int128>(1) << n) : (p >> -n);
+    return v >= INT32_MIN && v <= INT32_MAX;
+  };
+  int wrong = 0;
+  for (int32_t factor = -32768; factor <= 32767; factor++) {
+    for (int32_t shift = -31; shift <= 32; shift++) {
+      const bn::SLOPE s = bn::slope_of(factor, shift);
+      const int32_t highest = bn::slope_highest(s.factor, s.kind, s.left, s.right);
+      const bool right = fits(s.lowest, factor, shift) && (s.lowest == INT32_MIN || !fits(int64_t{s.lowest} - 1, factor, shift)) &&
+                         fits(highest, factor, shift) && (highest == INT32_MAX || !fits(int64_t{highest} + 1, factor, shift)) &&
+                         s.saturated == (factor < 0 ? INT32_MAX : INT32_MIN);
+      if (!right && ++wrong <= 10) {
+        ADD_FAILURE() << "factor " << factor << " shift " << shift << ": lowest " << s.lowest << ", highest " << highest;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // ---- The first pass over a block: scale and bias, with and without the slope ----
 
 enum class PassForm { Plain, Sse2, Sse2OnePass, Sse2OnePass32, Kernels };
