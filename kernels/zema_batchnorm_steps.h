@@ -62,7 +62,7 @@ inline int32_t saturate32(int64_t v) {
     return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
 }
 
-// The exact slope of a 33-bit word w (|w| <= 2^32): w x factor (at most 2^47 in magnitude) shifted right by
+// The exact slope of a word w (|w| <= 2^31): w x factor (at most 2^46 in magnitude) shifted right by
 // `right` or left by `left`. A left shift holds the product to +-(2^31 + 1) first, which keeps it within 64 bits
 // and keeps every product beyond the int32 range beyond it.
 inline int64_t slope_exact(int64_t w, int32_t factor, SLOPE_KIND kind, int left, int right) {
@@ -267,8 +267,8 @@ void scale_bias_slope_block_sse2_form(const uint8_t *in, uint8_t *acc, uint32_t 
     const uint32_t n16 = width & ~15u;
     const uint32_t n8 = width & ~7u;
     for (uint32_t r = 0; r < height; ++r) {
-        scale_bias_slope_row_sse2<kSigned, kKind, kSat>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), n16,
-                                                  n8, sb, k);
+        scale_bias_slope_row_sse2<kSigned, kKind, kSat>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch),
+                                                        n16, n8, sb, k);
     }
 }
 

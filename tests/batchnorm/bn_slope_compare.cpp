@@ -53,8 +53,8 @@ Case randomCase(std::mt19937 &rng) {
   if (k.style == 10) {
     k.inQ = large ? pick(rng, 16, 24) : pick(rng, 0, 12);
   } else if (k.style == 1) {
-    k.inQ = pick(rng, 1, 300);
-    k.weightsQ = pick(rng, 1, 300);
+    k.inQ = large ? pick(rng, 100, 2000) : pick(rng, 1, 300);
+    k.weightsQ = large ? pick(rng, 100, 2000) : pick(rng, 1, 300);
     k.biasQ = pick(rng, 1, large ? 2 : 60);
     k.zeroWeight = pick(rng, 0, 40);
     k.zeroSlope = pick(rng, 60, 140);
@@ -65,8 +65,8 @@ Case randomCase(std::mt19937 &rng) {
   for (int c = 0; c < k.c; c++) {
     k.scales.push_back(static_cast<uint32_t>(k.style == 1 ? pick(rng, 0, k.wES == 2 ? 3000 : 255) : pick(rng, 0, 255)));
     // Style 1: slopes within 120 of the zero point, inside the element's range.
-    k.slopes.push_back(static_cast<uint32_t>(k.style == 1 ? pick(rng, std::max(0, k.zeroSlope - 120), std::min(255, k.zeroSlope + 120))
-                                                          : pick(rng, 0, 255)));
+    const int slopeLow = std::max(0, k.zeroSlope - 120), slopeHigh = std::min(255, k.zeroSlope + 120);
+    k.slopes.push_back(static_cast<uint32_t>(k.style == 1 ? pick(rng, slopeLow, slopeHigh) : pick(rng, 0, 255)));
     k.biases.push_back(static_cast<int16_t>(large ? pick(rng, -32768, 32767) : pick(rng, -3000, 3000)));
   }
   const int span = pick(rng, 0, 3);
@@ -164,7 +164,8 @@ void writeCase(const Case &k, const BenchDir &dir) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder with the other build's orvel_bench and orvel_bench_ref> [networks] [seed]\n",
+    std::fprintf(stderr,
+                 "usage: %s <folder with the other build's orvel_bench and orvel_bench_ref> [networks] [seed]\n",
                  argv[0]);
     return 2;
   }
@@ -175,6 +176,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: the number of networks must be at least 1, not \"%s\"\n", argv[0], argv[2]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::mt19937 rng(seed);
   int pairs = 0, same = 0, passedBoth = 0, wrapNetworks = 0, wrapDiffer = 0, unexpected = 0;
   int perStyle[11] = {0};
@@ -198,14 +200,15 @@ int main(int argc, char **argv) {
       same += pairSame ? 1 : 0;
       passedBoth += (ra.out.find("PASSED") != std::string::npos && rb.out.find("PASSED") != std::string::npos) ? 1 : 0;
       if (wraps && pairSame) {
-        std::printf("network %d (style %d) %s: the slope leaves the int32 range, both builds the same (%s)\n", i, k.style,
-                    name, ra.out.find("PASSED") != std::string::npos ? "PASSED" : "not PASSED");
+        std::printf("network %d (style %d) %s: the slope leaves the int32 range, both builds the same (%s)\n", i,
+                    k.style, name, ra.out.find("PASSED") != std::string::npos ? "PASSED" : "not PASSED");
       }
       if (!pairSame) {
         differs = true;
         std::printf("network %d (style %d, %d x %d x %d x %d, slope %d, relu %d) %s: %s%s%s%s\n", i, k.style, k.images,
                     k.c, k.h, k.w, k.slope, k.relu, name, filesSame ? "" : "files differ ",
-                    ra.exitCode != rb.exitCode ? "exit status differs " : "", ra.out != rb.out ? "printed text differs " : "",
+                    ra.exitCode != rb.exitCode ? "exit status differs " : "",
+                    ra.out != rb.out ? "printed text differs " : "",
                     wraps ? "(the slope leaves the int32 range)" : "(UNEXPECTED: the slope stays within the range)");
       }
     }
@@ -215,6 +218,7 @@ int main(int argc, char **argv) {
   std::printf("%d networks (style 0: %d, style 1: %d, style 10: %d), %d program pairs compared, %d the same, %d with "
               "PASSED from both builds; %d networks whose slope leaves the int32 range, %d of them differ; %d other "
               "networks differ\n",
-              count, perStyle[0], perStyle[1], perStyle[10], pairs, same, passedBoth, wrapNetworks, wrapDiffer, unexpected);
+              count, perStyle[0], perStyle[1], perStyle[10], pairs, same, passedBoth, wrapNetworks, wrapDiffer,
+              unexpected);
   return unexpected == 0 ? 0 : 1;
 }

@@ -118,7 +118,8 @@ TEST_P(BnSlopeSaturates, BothProgramsWriteTheBoundWhereTheRealValuePassesIt) {
     dir.writeFile("list.txt", configList({"p.txt"}));
     const RunResult run = dir.run(program, {"list.txt"});
     EXPECT_EQ(run.exitCode, 0) << r << ", " << program << "\n" << run.out;
-    EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , PASSED "), 1u) << r << ", " << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , PASSED "), 1u)
+        << r << ", " << program << "\n" << run.out;
     EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << ", " << program << "\n" << run.out;
     bool ok = false;
     const size_t image = static_cast<size_t>(r.c) * r.h * r.w;
@@ -132,7 +133,8 @@ TEST_P(BnSlopeSaturates, BothProgramsWriteTheBoundWhereTheRealValuePassesIt) {
       for (int c = 0; c < r.c; c++) {
         for (int i = 0; i < r.h * r.w; i++) {
           const double want = std::ldexp(realValue(r, input, n, c, i), q);  // in output steps
-          const int got = static_cast<int8_t>(frames[0].tensors[static_cast<size_t>(n)][static_cast<size_t>(c) * r.h * r.w + i]);
+          const std::vector<uint8_t> &bytes = frames[0].tensors[static_cast<size_t>(n)];
+          const int got = static_cast<int8_t>(bytes[static_cast<size_t>(c) * r.h * r.w + i]);
           const std::string where = std::string(program) + " image " + std::to_string(n) + " channel " +
                                     std::to_string(c) + " line " + std::to_string(i / r.w) + " column " +
                                     std::to_string(i % r.w) + ", output Q " + std::to_string(q);

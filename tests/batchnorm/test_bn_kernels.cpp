@@ -287,7 +287,8 @@ TEST_P(BnSlopeSaturation, SlopeMatchesThe128BitProductSaturated) {
          static_cast<uint16_t>(c.scale), static_cast<uint16_t>(c.factor), kShift);
   EXPECT_TRUE(zarn_test::sameWords(acc, want, [&](ptrdiff_t off) { return whereWord(off, kPitch); }))
       << "case " << c.name << " (" << saturated << " saturated words expected)";
-  EXPECT_TRUE(zarn_test::sameBytes(views, viewsBefore, [](ptrdiff_t off) { return "view byte " + std::to_string(off); }))
+  EXPECT_TRUE(zarn_test::sameBytes(views, viewsBefore,
+                                   [](ptrdiff_t off) { return "view byte " + std::to_string(off); }))
       << "the views are only read; case " << c.name;
 }
 

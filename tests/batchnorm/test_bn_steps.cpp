@@ -203,11 +203,14 @@ TEST(BnSlopeSteps, BoundsOfEveryFactorAndCount) {
     for (int32_t shift = -31; shift <= 32; shift++) {
       const bn::SLOPE s = bn::slope_of(factor, shift);
       const int32_t highest = bn::slope_highest(s.factor, s.kind, s.left, s.right);
-      const bool right = fits(s.lowest, factor, shift) && (s.lowest == INT32_MIN || !fits(int64_t{s.lowest} - 1, factor, shift)) &&
-                         fits(highest, factor, shift) && (highest == INT32_MAX || !fits(int64_t{highest} + 1, factor, shift)) &&
-                         s.saturated == (factor < 0 ? INT32_MAX : INT32_MIN);
+      const bool lowRight =
+          fits(s.lowest, factor, shift) && (s.lowest == INT32_MIN || !fits(int64_t{s.lowest} - 1, factor, shift));
+      const bool highRight =
+          fits(highest, factor, shift) && (highest == INT32_MAX || !fits(int64_t{highest} + 1, factor, shift));
+      const bool right = lowRight && highRight && s.saturated == (factor < 0 ? INT32_MAX : INT32_MIN);
       if (!right && ++wrong <= 10) {
-        ADD_FAILURE() << "factor " << factor << " shift " << shift << ": lowest " << s.lowest << ", highest " << highest;
+        ADD_FAILURE() << "factor " << factor << " shift " << shift << ": lowest " << s.lowest << ", highest "
+                      << highest;
       }
     }
   }
