@@ -91,10 +91,12 @@ struct SLOPE {
 // - f < 0: the slope is positive and fits while |w| x |f| x 2^left < 2^31 x 2^right (right shifts: the floor stays
 //   below 2^31 exactly then) or |w| x |f| x 2^left <= 2^31 - 1 (left shifts), so the lowest word is
 //   -(ceil(2^(31 + right) / |f|) - 1), or -floor((2^31 - 1) / (|f| x 2^left));
-// - right shifts of 16 or more never pass: |w x f| <= 2^46 < 2^47.
+// - right shifts of 16 or more never pass (|w x f| <= 2^46 < 2^47), nor does a right shift by s of a factor below
+//   2^s in magnitude (a slope below 1, the usual case, worked out without a division).
 inline int32_t slope_lowest(int32_t factor, SLOPE_KIND kind, int left, int right) {
     if (factor == 0 || (kind != SLOPE_KIND::kLeft && right >= 16)) return INT32_MIN;
     const int64_t magnitude = factor < 0 ? -static_cast<int64_t>(factor) : factor;
+    if (kind != SLOPE_KIND::kLeft && magnitude < (int64_t{1} << right)) return INT32_MIN;
     int64_t lowest;
     if (kind == SLOPE_KIND::kLeft) {
         const int64_t scaled = magnitude << left;  // at most 2^46
