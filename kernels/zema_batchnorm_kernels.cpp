@@ -35,29 +35,49 @@ void scale_bias_pass(VPTR &inBuf, VPTR &accBuf, uint32_t width, uint32_t height,
 }
 
 // Second step of the slope members: every negative word w of the 8 x floor(width / 8) first columns becomes
-// (w x slopeFactor) >> slopeShift, on whole words when the two 16-bit views are the words' halves.
+// its slope saturated to int32 (zema_batchnorm_steps.h), on whole words when the two 16-bit views are the
+// words' halves.
 void slope_pass_words(uint8_t *sums, uint32_t width, uint32_t height, uint32_t accPitch, int32_t slopeFactor,
                       int32_t slopeShift) {
     zema::bn_steps::slope_block(sums, 8u * (width >> 3), height, accPitch,
                                 zema::bn_steps::slope_of(slopeFactor, slopeShift));
 }
 
+// The slope through the two 16-bit views as the vector unit runs it: each lane's word W = high x 2^16 + low
+// (exact in 33 bits) is held to the range of words whose slope fits int32 before its halves are multiplied, so
+// the value the lane forms fits int32 and its 40-bit arithmetic gives it exactly (the partial products are
+// shifted toward the result's scale before they are added); the lanes whose word lay beyond take the saturated
+// value. Negative whole words take
+// the result, the others stay.
 void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, uint32_t height, uint32_t accPitch,
                 int32_t slopeFactor, int32_t slopeShift) {
     if (accLoBuf.address() == accBuf.address() && accHiBuf.address() == accBuf.address() + 2) {
         slope_pass_words(accBuf.address(), width, height, accPitch, slopeFactor, slopeShift);
         return;
     }
+    namespace bn = zema::bn_steps;
+    const bn::SLOPE s = bn::slope_of(slopeFactor, slopeShift);
+    const int32_t highest = bn::slope_highest(s.factor, s.kind, s.left, s.right);
     int32_t off = 0;
     const VACCESS wholeAcc{&accBuf, &off};
     const VACCESS loAcc{&accLoBuf, &off};
     const VACCESS hiAcc{&accHiBuf, &off};
     const VREG factor = zema::vbroadcast(slopeFactor);
-    const VREG shift = zema::vbroadcast(slopeShift);
     const VREG sixteen = zema::vbroadcast(16);
+    const VREG down16 = zema::vbroadcast(-16);
+    const VREG lowMask = zema::vbroadcast(0xFFFF);
     const VREG zero = zema::vbroadcast(0);
-    // Right shift by slopeShift: the shift operation takes the negated count.
-    const VREG rightShift = zema::vsub(zero, shift);
+    const VREG lowestV = zema::vbroadcast(s.lowest);
+    const VREG highestV = zema::vbroadcast(highest);
+    // A word below the range passes on the factor's side, one above it on the other.
+    const VREG belowV = zema::vbroadcast(s.saturated);
+    const VREG aboveV = zema::vbroadcast(slopeFactor < 0 ? INT32_MIN : INT32_MAX);
+    // Shift counts of the two partial products: high x f x 2^16 and low x f, brought to 2^-right (or 2^left).
+    const bool left = s.kind == bn::SLOPE_KIND::kLeft;
+    const int right = s.right;
+    const VREG highCount = zema::vbroadcast(left ? 16 : (right <= 16 ? 16 - right : 0));
+    const VREG lowCount = zema::vbroadcast(left ? 0 : -(right <= 16 ? right : 16));
+    const VREG sumCount = zema::vbroadcast(left ? s.left : -(right <= 16 ? 0 : right - 16));
     VREG hi, lo, whole;
     const uint32_t steps = width >> 3;
     for (uint32_t r = 0; r < height; ++r) {
@@ -66,12 +86,15 @@ void slope_pass(VPTR &accBuf, VPTR &accLoBuf, VPTR &accHiBuf, uint32_t width, ui
             zema::load_s16_stride4(hiAcc, hi);
             zema::load_u16_stride4(loAcc, lo);
             zema::load_s32(wholeAcc, whole);
-            zema::vmul_assign(hi, factor);
-            zema::vmul_assign(lo, factor);
-            VREG product = zema::vshift(hi, sixteen);
-            zema::vadd_assign(product, lo);
-            zema::vreg_assign(product, zema::vshift(product, rightShift));
-            zema::store_s32(wholeAcc, zema::vselect(zema::vcmpgt(zero, whole), product, whole));
+            const VREG word = zema::vadd(zema::vshift(hi, sixteen), lo);
+            const VREG held = zema::vmin(zema::vmax(word, lowestV), highestV);
+            const VREG heldHigh = zema::vmul(zema::vshift(held, down16), factor);
+            const VREG heldLow = zema::vmul(zema::vand(held, lowMask), factor);
+            VREG value = zema::vshift(zema::vadd(zema::vshift(heldHigh, highCount), zema::vshift(heldLow, lowCount)),
+                                      sumCount);
+            zema::vreg_assign(value, zema::vselect(zema::vcmpgt(lowestV, word), belowV, value));
+            zema::vreg_assign(value, zema::vselect(zema::vcmpgt(word, highestV), aboveV, value));
+            zema::store_s32(wholeAcc, zema::vselect(zema::vcmpgt(zero, whole), value, whole));
         }
     }
 }

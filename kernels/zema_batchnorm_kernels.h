@@ -3,8 +3,9 @@
 // First pass: every input byte x of the block becomes the 32-bit sum x x scale + bias (the low 32 bits of the
 // exact value), stored in element order, element (r, c) at word r x accPitch + c of accBuf; 16 elements a step,
 // so only 16 x floor(width / 16) columns of each row are written. The slope members then rewrite every negative
-// sum w of the 8 x floor(width / 8) first columns as the low 32 bits of (w x slopeFactor) >> slopeShift (the
-// product reduced to 40 bits, shifted arithmetically); sums of zero or more stay.
+// sum w of the 8 x floor(width / 8) first columns as (w x slopeFactor) >> slopeShift on the exact product
+// (shifted arithmetically, or left for a negative slopeShift), saturated to the int32 range; sums of zero or
+// more stay.
 //
 // Second pass: every sum S of the 8 x floor(width / 8) first columns becomes one output byte
 // saturate(round_half_up(S x outMultiplier, roundBits), satLow, satHigh). The product is formed from the two

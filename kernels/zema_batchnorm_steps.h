@@ -9,12 +9,12 @@
 // below 2^33, and each stored word is its lane's low 32 bits, so the words are the 32-bit wrapping
 // x x scale + bias in element order.
 //
-// Slope: every negative word w becomes (w x slopeFactor) >> slopeShift, the 32 x 16-bit product built from the
-// word's halves in a 40-bit lane. When the two 16-bit views are the halves of the words (low halves at the
-// words, high halves 2 bytes further), the lanes' product of the halves is w x slopeFactor wrapped to 40 bits,
-// the shift by the negated count is that of vshift (a signed 6-bit count: left when non-negative, else
-// arithmetic right) and the select keeps non-negative words; every step only reads and rewrites its own words,
-// so the words are computed one by one with those exact operations.
+// Slope: every negative word w becomes the exact (w x slopeFactor) shifted by slopeShift (arithmetic right for a
+// count below 0, left otherwise: the shift operation reads the signed 6-bit count -slopeShift), saturated to the
+// int32 range: INT32_MIN or INT32_MAX where the exact value passes it, never a wrapped value. Sums of zero or
+// more stay. The words whose slope saturates are the negative words below one bound per call (the slope is
+// monotonic in the word), worked out once per call; every other word's value lies in the int32 range, so the
+// low 32 bits of any wrapping computation of it are the value itself.
 //
 // The scale and the slope factor are 16-bit signed values (-32768..32767), as the kernels' arguments give them.
 #ifndef ZEMA_BATCHNORM_STEPS_H
@@ -57,63 +57,89 @@ void scale_bias_row_plain(const uint8_t *__restrict in, uint8_t *__restrict out,
 // How a call's count acts on the products, worked out once per call.
 enum class SLOPE_KIND { kLeft, kNarrow, kWide };
 
+// A value held to the int32 range.
+inline int32_t saturate32(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
+}
+
+// The exact slope of a word w (|w| <= 2^31): w x factor (at most 2^46 in magnitude) shifted right by
+// `right` or left by `left`. A left shift holds the product to +-(2^31 + 1) first, which keeps it within 64 bits
+// and keeps every product beyond the int32 range beyond it.
+inline int64_t slope_exact(int64_t w, int32_t factor, SLOPE_KIND kind, int left, int right) {
+    const int64_t p = w * factor;
+    if (kind == SLOPE_KIND::kLeft) {
+        constexpr int64_t kHold = (int64_t{1} << 31) + 1;
+        const int64_t held = p > kHold ? kHold : (p < -kHold ? -kHold : p);
+        return static_cast<int64_t>(static_cast<uint64_t>(held) << left);
+    }
+    return p >> right;
+}
+
 struct SLOPE {
     SLOPE_KIND kind;
-    int32_t factor;  // -32768..32767
-    int left;        // kLeft: the left shift, 0..31
-    int right;       // kNarrow, kWide: the right shift, 1..32
+    int32_t factor;     // -32768..32767
+    int left;           // kLeft: the left shift, 0..31
+    int right;          // kNarrow, kWide: the right shift, 1..32
+    int32_t lowest;     // the lowest word whose slope fits the int32 range; the words below saturate
+    int32_t saturated;  // what they become: INT32_MIN for a positive factor, INT32_MAX for a negative one
 };
+
+// The lowest negative word whose slope fits the int32 range (INT32_MIN when every word's does). With p = w x f
+// scaled by 2^-right or 2^left, for a negative word w:
+// - f > 0: the slope is negative and fits while w x f x 2^left >= -2^31 x 2^right, so the lowest word is
+//   -floor(2^(31 + right) / (f x 2^left));
+// - f < 0: the slope is positive and fits while |w| x |f| x 2^left < 2^31 x 2^right (right shifts: the floor stays
+//   below 2^31 exactly then) or |w| x |f| x 2^left <= 2^31 - 1 (left shifts), so the lowest word is
+//   -(ceil(2^(31 + right) / |f|) - 1), or -floor((2^31 - 1) / (|f| x 2^left));
+// - right shifts of 16 or more never pass (|w x f| <= 2^46 < 2^47), nor does a right shift by s of a factor below
+//   2^s in magnitude (a slope below 1, the usual case, worked out without a division).
+inline int32_t slope_lowest(int32_t factor, SLOPE_KIND kind, int left, int right) {
+    if (factor == 0 || (kind != SLOPE_KIND::kLeft && right >= 16)) return INT32_MIN;
+    const int64_t magnitude = factor < 0 ? -static_cast<int64_t>(factor) : factor;
+    if (kind != SLOPE_KIND::kLeft && magnitude < (int64_t{1} << right)) return INT32_MIN;
+    int64_t lowest;
+    if (kind == SLOPE_KIND::kLeft) {
+        const int64_t scaled = magnitude << left;  // at most 2^46
+        lowest = factor > 0 ? -((int64_t{1} << 31) / scaled) : -(((int64_t{1} << 31) - 1) / scaled);
+    } else {
+        const int64_t limit = int64_t{1} << (31 + right);  // at most 2^46
+        lowest = factor > 0 ? -(limit / magnitude) : -((limit + magnitude - 1) / magnitude - 1);
+    }
+    return lowest < INT32_MIN ? INT32_MIN : static_cast<int32_t>(lowest);
+}
+
+// The highest positive word whose slope fits (INT32_MAX when every word's does): the slope of w with the factor
+// f is that of -w with -f.
+inline int32_t slope_highest(int32_t factor, SLOPE_KIND kind, int left, int right) {
+    const int32_t mirrored = slope_lowest(-factor, kind, left, right);
+    return mirrored == INT32_MIN ? INT32_MAX : -mirrored;
+}
 
 inline SLOPE slope_of(int32_t slopeFactor, int32_t slopeShift) {
     const int64_t count = sext<6>(-static_cast<int64_t>(slopeShift));
-    SLOPE s{SLOPE_KIND::kLeft, slopeFactor, 0, 0};
+    SLOPE s{SLOPE_KIND::kLeft, slopeFactor, 0, 0, INT32_MIN, slopeFactor < 0 ? INT32_MAX : INT32_MIN};
     if (count >= 0) {
         s.left = static_cast<int>(count);
     } else {
         s.kind = count >= -8 ? SLOPE_KIND::kNarrow : SLOPE_KIND::kWide;
         s.right = static_cast<int>(-count);
     }
+    s.lowest = slope_lowest(s.factor, s.kind, s.left, s.right);
     return s;
 }
 
-// The general forms, one word at a time in 64-bit lanes.
-template <bool kLeft>
-void slope_words_lanes(uint8_t *__restrict row, uint32_t n, int64_t factor, int count) {
-    for (uint32_t x = 0; x < n; ++x) {
-        int32_t w;
-        std::memcpy(&w, row + 4u * x, 4);
-        const int64_t p = wrap40(static_cast<int64_t>(w) * factor);
-        const int64_t v = kLeft ? wrap40(wrapping_shl(p, count)) : (p >> count);
-        // Branch-free select: the signs of the words follow the data.
-        const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
-        const uint32_t word = (static_cast<uint32_t>(v) & keep) | (static_cast<uint32_t>(w) & ~keep);
-        std::memcpy(row + 4u * x, &word, 4);
-    }
+// The slope of one word: a negative word's exact slope saturated, any other word kept.
+inline int32_t slope_word(int32_t w, const SLOPE &s) {
+    return w >= 0 ? w : saturate32(slope_exact(w, s.factor, s.kind, s.left, s.right));
 }
 
-// Right shifts by 1 to 8 in 32 bits: the 40-bit wrap moves the product by multiples of 2^40, which the shift
-// turns into multiples of 2^32, so the stored word is the low 32 bits of floor(w x f / 2^s); from the word's
-// halves w = hi x 2^16 + lo that is (hi x f) << (16 - s) plus (lo x f) >> s, each product exact in 32 bits.
-inline void slope_words_narrow(uint8_t *__restrict row, uint32_t n, int32_t factor, int s) {
-    for (uint32_t x = 0; x < n; ++x) {
-        int32_t w;
-        std::memcpy(&w, row + 4u * x, 4);
-        const int32_t hi = w >> 16;
-        const int32_t lo = w & 0xFFFF;
-        const uint32_t v =
-            (static_cast<uint32_t>(hi * factor) << (16 - s)) + static_cast<uint32_t>((lo * factor) >> s);
-        const uint32_t keep = static_cast<uint32_t>(w >> 31);  // all ones for a negative word
-        const uint32_t word = (v & keep) | (static_cast<uint32_t>(w) & ~keep);
-        std::memcpy(row + 4u * x, &word, 4);
-    }
-}
-
-// n words of a row sloped in place.
+// n words of a row sloped in place, one at a time in 64-bit arithmetic.
 inline void slope_row_plain(uint8_t *row, uint32_t n, const SLOPE &s) {
-    switch (s.kind) {
-    case SLOPE_KIND::kNarrow: slope_words_narrow(row, n, s.factor, s.right); break;
-    case SLOPE_KIND::kLeft: slope_words_lanes<true>(row, n, s.factor, s.left); break;
-    case SLOPE_KIND::kWide: slope_words_lanes<false>(row, n, s.factor, s.right); break;
+    for (uint32_t x = 0; x < n; ++x) {
+        int32_t w;
+        std::memcpy(&w, row + 4u * x, 4);
+        const int32_t word = slope_word(w, s);
+        std::memcpy(row + 4u * x, &word, 4);
     }
 }
 
@@ -166,26 +192,26 @@ void scale_bias_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out, 
 // -32768..0). With f the factor, A = hi x f and B = lo x f are exact in 32 bits (both at most 2^30 in magnitude)
 // and p = w x f = A x 2^16 + B:
 // - A is the pair product of w + 2^15's halves with (0, f), B the pair product of w's halves with (f, 0);
-// - left by c (0..31): the low 32 bits of the 40-bit wrapped p << c are those of p << c, that is
-//   ((A << 16) + B) << c in wrapping 32-bit arithmetic;
-// - right by s: floor(p / 2^s) is (A << (16 - s)) + (B >> s) for s <= 16 and (A + (B >> 16)) >> (s - 16) for
-//   s >= 16 (the sum fits 32 bits), both as ((A << l) + (B >> s1)) >> s2. For s <= 8 the 40-bit wrap moves
-//   the result by multiples of 2^32 and the low 32 bits are the word (slope_words_narrow). For s > 8 the wrapped
-//   product shifted lies in the signed (40 - s)-bit range and agrees with floor(p / 2^s) in its low 40 - s bits:
-//   it is that value sign-extended from bit 39 - s, a left then arithmetic right shift by s - 8 of the 32 bits.
-// Negative words take the result, the others (whatever was computed for them) stay.
+// - left by c (0..31): the low 32 bits of p << c are ((A << 16) + B) << c in wrapping 32-bit arithmetic;
+// - right by s: floor(p / 2^s) is (A << (16 - s)) + (B >> s) for s <= 16, whose low 32 bits the wrapping 32-bit
+//   arithmetic gives, and (A + (B >> 16)) >> (s - 16) for s >= 16 (the sum fits 32 bits), both as
+//   ((A << l) + (B >> s1)) >> s2.
+// Where the slope fits the int32 range those low 32 bits are the slope itself. kSat: some words of the call can
+// pass the range; those below the call's bound take the saturated value instead. Negative words take the
+// result, the others (whatever was computed for them) stay.
 struct SLOPE_SSE2 {
     __m128i factorHigh, factorLow, half;  // (0, f) and (f, 0) per word, 2^15
-    __m128i left, l, s1, s2, e;           // shift counts
+    __m128i left, l, s1, s2;              // shift counts
+    __m128i lowest, saturated;            // the words below `lowest` become `saturated`
     explicit SLOPE_SSE2(const SLOPE &s)
         : factorHigh(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(s.factor) << 16))),
           factorLow(_mm_set1_epi32(s.factor & 0xFFFF)), half(_mm_set1_epi32(0x8000)),
           left(_mm_cvtsi32_si128(s.left)), l(_mm_cvtsi32_si128(s.right <= 16 ? 16 - s.right : 0)),
           s1(_mm_cvtsi32_si128(s.right <= 16 ? s.right : 16)), s2(_mm_cvtsi32_si128(s.right <= 16 ? 0 : s.right - 16)),
-          e(_mm_cvtsi32_si128(s.right > 8 ? s.right - 8 : 0)) {}
+          lowest(_mm_set1_epi32(s.lowest)), saturated(_mm_set1_epi32(s.saturated)) {}
 };
 
-template <SLOPE_KIND kKind>
+template <SLOPE_KIND kKind, bool kSat>
 ZEMA_ALWAYS_INLINE __m128i slope4_sse2(__m128i w, const SLOPE_SSE2 &k) {
     const __m128i a = _mm_madd_epi16(_mm_add_epi32(w, k.half), k.factorHigh);
     const __m128i b = _mm_madd_epi16(w, k.factorLow);
@@ -196,29 +222,32 @@ ZEMA_ALWAYS_INLINE __m128i slope4_sse2(__m128i w, const SLOPE_SSE2 &k) {
         v = _mm_add_epi32(_mm_sll_epi32(a, k.l), _mm_sra_epi32(b, k.s1));
     } else {
         v = _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(a, k.l), _mm_sra_epi32(b, k.s1)), k.s2);
-        v = _mm_sra_epi32(_mm_sll_epi32(v, k.e), k.e);
+    }
+    if (kSat) {
+        const __m128i past = _mm_cmpgt_epi32(k.lowest, w);  // all ones where the slope passes the range
+        v = _mm_or_si128(_mm_and_si128(past, k.saturated), _mm_andnot_si128(past, v));
     }
     const __m128i keep = _mm_srai_epi32(w, 31);  // all ones for a negative word
     return _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, w));
 }
 
 // Words c to n - 1 of a row sloped in place, four at a time (n - c a multiple of 4).
-template <SLOPE_KIND kKind>
+template <SLOPE_KIND kKind, bool kSat>
 ZEMA_ALWAYS_INLINE void slope_span_sse2(uint8_t *row, uint32_t c, uint32_t n, const SLOPE_SSE2 &k) {
     for (; c + 4u <= n; c += 4u) {
         __m128i *at = reinterpret_cast<__m128i *>(row + 4u * c);
-        _mm_storeu_si128(at, slope4_sse2<kKind>(_mm_loadu_si128(at), k));
+        _mm_storeu_si128(at, slope4_sse2<kKind, kSat>(_mm_loadu_si128(at), k));
     }
 }
 
-template <SLOPE_KIND kKind>
+template <SLOPE_KIND kKind, bool kSat>
 void slope_block_sse2_form(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE_SSE2 &k) {
-    for (uint32_t r = 0; r < height; ++r) slope_span_sse2<kKind>(sums + offset32(4u * r * accPitch), 0, n, k);
+    for (uint32_t r = 0; r < height; ++r) slope_span_sse2<kKind, kSat>(sums + offset32(4u * r * accPitch), 0, n, k);
 }
 
 // A row of the slope members in one pass: each step's 16 sums sloped before they are stored, then the words
-// from n16 to n8 (those the scale and bias does not write) sloped where they are.
-template <bool kSigned, SLOPE_KIND kKind>
+// from n16 to n8 (those the scale and bias does not write, whatever they hold) sloped where they are.
+template <bool kSigned, SLOPE_KIND kKind, bool kSat>
 ZEMA_ALWAYS_INLINE void scale_bias_slope_row_sse2(const uint8_t *__restrict in, uint8_t *__restrict out,
                                                   uint32_t n16, uint32_t n8, const SCALE_BIAS_SSE2 &sb,
                                                   const SLOPE_SSE2 &k) {
@@ -227,21 +256,21 @@ ZEMA_ALWAYS_INLINE void scale_bias_slope_row_sse2(const uint8_t *__restrict in, 
         __m128i w[4];
         scale_bias16_sse2<kSigned>(in + c, w, sb);
         for (int i = 0; i < 4; ++i) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4u * c + 16u * i), slope4_sse2<kKind>(w[i], k));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4u * c + 16u * i), slope4_sse2<kKind, kSat>(w[i], k));
         }
     }
-    slope_span_sse2<kKind>(out, c, n8, k);
+    slope_span_sse2<kKind, true>(out, c, n8, k);
 }
 
-template <bool kSigned, SLOPE_KIND kKind>
+template <bool kSigned, SLOPE_KIND kKind, bool kSat>
 void scale_bias_slope_block_sse2_form(const uint8_t *in, uint8_t *acc, uint32_t width, uint32_t height,
                                       uint32_t inPitch, uint32_t accPitch, const SCALE_BIAS_SSE2 &sb,
                                       const SLOPE_SSE2 &k) {
     const uint32_t n16 = width & ~15u;
     const uint32_t n8 = width & ~7u;
     for (uint32_t r = 0; r < height; ++r) {
-        scale_bias_slope_row_sse2<kSigned, kKind>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch), n16,
-                                                  n8, sb, k);
+        scale_bias_slope_row_sse2<kSigned, kKind, kSat>(in + offset32(r * inPitch), acc + offset32(4u * r * accPitch),
+                                                        n16, n8, sb, k);
     }
 }
 
@@ -294,13 +323,34 @@ void scale_bias_block_sse2(const uint8_t *in, uint8_t *acc, uint32_t width, uint
     }
 }
 
+// Calls fn with the call's kind and saturation flag as compile-time constants (std::integral_constant values).
+template <typename Fn>
+void with_slope_form(SLOPE_KIND kind, bool sat, Fn &&fn) {
+    using Narrow = std::integral_constant<SLOPE_KIND, SLOPE_KIND::kNarrow>;
+    using Left = std::integral_constant<SLOPE_KIND, SLOPE_KIND::kLeft>;
+    using Wide = std::integral_constant<SLOPE_KIND, SLOPE_KIND::kWide>;
+    const auto withSat = [&](auto k) {
+        if (sat) {
+            fn(k, std::true_type{});
+        } else {
+            fn(k, std::false_type{});
+        }
+    };
+    switch (kind) {
+    case SLOPE_KIND::kNarrow: withSat(Narrow{}); break;
+    case SLOPE_KIND::kLeft: withSat(Left{}); break;
+    case SLOPE_KIND::kWide: withSat(Wide{}); break;
+    }
+}
+
+// Whether some int32 word's slope passes the range.
+inline bool slope_can_saturate(const SLOPE &s) { return s.lowest > INT32_MIN; }
+
 inline void slope_block_sse2(uint8_t *sums, uint32_t n, uint32_t height, uint32_t accPitch, const SLOPE &s) {
     const SLOPE_SSE2 k(s);
-    switch (s.kind) {
-    case SLOPE_KIND::kNarrow: slope_block_sse2_form<SLOPE_KIND::kNarrow>(sums, n, height, accPitch, k); break;
-    case SLOPE_KIND::kLeft: slope_block_sse2_form<SLOPE_KIND::kLeft>(sums, n, height, accPitch, k); break;
-    case SLOPE_KIND::kWide: slope_block_sse2_form<SLOPE_KIND::kWide>(sums, n, height, accPitch, k); break;
-    }
+    with_slope_form(s.kind, slope_can_saturate(s), [&](auto kind, auto sat) {
+        slope_block_sse2_form<decltype(kind)::value, decltype(sat)::value>(sums, n, height, accPitch, k);
+    });
 }
 
 // Sums that fit 16 bits. When every sum a call can make, x x scale + bias for x over the input type's range,
@@ -308,7 +358,7 @@ inline void slope_block_sse2(uint8_t *sums, uint32_t n, uint32_t height, uint32_
 // (the low 16 bits of x x scale plus those of the bias: the sum's low 16 bits, which are the sum), and for a
 // right shift s of 0 to 14 (count -s; s = 0 is the left shift by 0) the slope of every word is
 // (w x g) >> s with g = f for a negative word and 2^s for the others: |w x g| <= 2^30, so the product is exact
-// in 32 bits (its 40-bit wrap changes nothing), its shift is the word for g = 2^s, and its low and high 16-bit
+// in 32 bits (no slope passes the int32 range), its shift is the word for g = 2^s, and its low and high 16-bit
 // halves are those of the 16 x 16-bit product. The shift of the call, else -1.
 inline int sums16_shift(int32_t bias, int32_t scale, bool isSigned, const SLOPE &s) {
     const int64_t xLow = isSigned ? -128 : 0;
@@ -320,12 +370,12 @@ inline int sums16_shift(int32_t bias, int32_t scale, bool isSigned, const SLOPE 
     return s.right <= 14 ? s.right : -1;
 }
 
-// Words c to n - 1 of a row sloped in place by the call's kind.
+// Words c to n - 1 of a row sloped in place by the call's kind (the words there may be any).
 inline void slope_span_sse2_of(uint8_t *row, uint32_t c, uint32_t n, const SLOPE_SSE2 &k, SLOPE_KIND kind) {
     switch (kind) {
-    case SLOPE_KIND::kNarrow: slope_span_sse2<SLOPE_KIND::kNarrow>(row, c, n, k); break;
-    case SLOPE_KIND::kLeft: slope_span_sse2<SLOPE_KIND::kLeft>(row, c, n, k); break;
-    case SLOPE_KIND::kWide: slope_span_sse2<SLOPE_KIND::kWide>(row, c, n, k); break;
+    case SLOPE_KIND::kNarrow: slope_span_sse2<SLOPE_KIND::kNarrow, true>(row, c, n, k); break;
+    case SLOPE_KIND::kLeft: slope_span_sse2<SLOPE_KIND::kLeft, true>(row, c, n, k); break;
+    case SLOPE_KIND::kWide: slope_span_sse2<SLOPE_KIND::kWide, true>(row, c, n, k); break;
     }
 }
 
@@ -389,19 +439,22 @@ inline void scale_bias_slope_block_sse2(const uint8_t *in, uint8_t *acc, uint32_
     }
     const SCALE_BIAS_SSE2 sb(bias, scale);
     const SLOPE_SSE2 k(s);
-    const auto run = [&](auto kind) {
+    // The saturating steps only where some sum of the call can take them: below the bound, or any where the
+    // sums wrap (the last words of a row beyond 16 x floor(width / 16) always take them).
+    const int64_t xLow = isSigned ? -128 : 0;
+    const int64_t xHigh = isSigned ? 127 : 255;
+    const int64_t a = xLow * scale + bias;
+    const int64_t b = xHigh * scale + bias;
+    const int64_t lowestSum = (a > INT32_MAX || b > INT32_MAX) ? INT32_MIN : (a < b ? a : b);
+    with_slope_form(s.kind, s.lowest > lowestSum, [&](auto kind, auto sat) {
         constexpr SLOPE_KIND kKind = decltype(kind)::value;
+        constexpr bool kSat = decltype(sat)::value;
         if (isSigned) {
-            scale_bias_slope_block_sse2_form<true, kKind>(in, acc, width, height, inPitch, accPitch, sb, k);
+            scale_bias_slope_block_sse2_form<true, kKind, kSat>(in, acc, width, height, inPitch, accPitch, sb, k);
         } else {
-            scale_bias_slope_block_sse2_form<false, kKind>(in, acc, width, height, inPitch, accPitch, sb, k);
+            scale_bias_slope_block_sse2_form<false, kKind, kSat>(in, acc, width, height, inPitch, accPitch, sb, k);
         }
-    };
-    switch (s.kind) {
-    case SLOPE_KIND::kNarrow: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kNarrow>{}); break;
-    case SLOPE_KIND::kLeft: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kLeft>{}); break;
-    case SLOPE_KIND::kWide: run(std::integral_constant<SLOPE_KIND, SLOPE_KIND::kWide>{}); break;
-    }
+    });
 }
 
 #endif  // __SSE2__

@@ -1,7 +1,8 @@
 // The one rule for the sums a layer keeps in the accelerator's 32-bit accumulators: algInit refuses a layer
 // where one output channel's sums of products could pass what those accumulators hold exactly, since the
 // reference sums in 64 bits and the two paths would then differ (or both wrap to the same wrong value); the
-// bias term added to them is taken exactly and the whole sum saturated to the int32 range in both paths.
+// bias term added to them is taken exactly and the whole sum saturated to the int32 range in both paths, and a
+// factor that scales the sum further (a rectifier's slope) is applied to the exact sum and saturated the same way.
 #ifndef ZARN_ACCBOUND_H
 #define ZARN_ACCBOUND_H
 
@@ -49,6 +50,13 @@ inline int64_t ZARN_accSumBound(int64_t productsBound, int64_t term) {
 // An exact sum saturated to the int32 range.
 inline int32_t ZARN_accSaturate(int64_t sum) {
   return sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sum));
+}
+
+// A sum scaled by a fixed-point factor, as a rectifier's slope scales a non-positive sum: (sum x factor) >> shift
+// (shift 0 to 31) on the exact 64-bit product, floored, saturated to the int32 range like the sum itself. The
+// accelerator's slope kernels give the same value.
+inline int32_t ZARN_accScaleSaturate(int32_t sum, int32_t factor, int32_t shift) {
+  return ZARN_accSaturate((static_cast<int64_t>(sum) * factor) >> shift);
 }
 
 // The saturated sum from the low 32 bits of term + products (|products| < 2^30). With term >= 0 the sum lies in

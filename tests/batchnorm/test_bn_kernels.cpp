@@ -22,15 +22,15 @@ int64_t sext40(int64_t v) {
   return static_cast<int64_t>(static_cast<uint64_t>(v) << 24) >> 24;
 }
 
-// Slope of one negative word: the product reduced to 40 bits, shifted by the signed 6-bit count -shift
-// (right for positive shifts, left for negative ones), then the low 32 bits.
+// Slope of one negative word: the exact product (128-bit) shifted by the signed 6-bit count -shift (right for
+// positive shifts, left for negative ones), saturated to the int32 range.
 int32_t plainSlope(int32_t w, int32_t factor, int32_t shift) {
   if (w >= 0) return w;
-  const int64_t p = sext40(static_cast<int64_t>(w) * factor);
+  const __int128 p = static_cast<__int128>(w) * factor;
   int64_t n = (-static_cast<int64_t>(shift)) & 0x3F;
   if (n >= 32) n -= 64;
-  const int64_t v = n >= 0 ? sext40(static_cast<int64_t>(static_cast<uint64_t>(p) << n)) : (p >> -n);
-  return low32(v);
+  const __int128 v = n >= 0 ? p * (static_cast<__int128>(1) << n) : (p >> -n);
+  return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
 }
 
 // Requantised byte of one sum: the exact product held to the 40-bit lane, rounded half up, saturated.
@@ -141,7 +141,7 @@ const ScaleBiasCase kScaleBiasCases[] = {
     {"slope -1 times 26 stays -1", true, true, 16, 2, 16, 16, -1, 1, 26, 8, 0},
     {"slope 0xFF times 100 signed", true, true, 16, 1, 16, 16, 0, 100, 26, 8, 0xFF},
     {"slope 0xFF times 100 unsigned", false, true, 16, 1, 16, 16, 0, 100, 26, 8, 0xFF},
-    {"slope keeps 32 bits of a large product", true, true, 16, 1, 16, 16, -2147483647 - 1, 0, -32768, 8, 0},
+    {"slope saturates a large product", true, true, 16, 1, 16, 16, -2147483647 - 1, 0, -32768, 8, 0},
     {"slope width 24 rewrites columns 16 to 23", true, true, 24, 3, 32, 32, -50, 3, 77, 8, -1},
     {"slope width 9 rewrites prior words", true, true, 9, 3, 32, 32, -50, 3, 77, 8, -1},
     {"slope width 7 does nothing", true, true, 7, 3, 32, 32, -50, 3, 77, 8, -1},
@@ -190,7 +190,9 @@ TEST(BnSlopeValues, HandComputed) {
     int32_t want;
   };
   const Row rows[] = {{-1, 26, -1},    {-300, 128, -150}, {-301, 128, -151}, {-100, -256, 100}, {0, 26, 0},
-                      {500, -256, 500}, {-100, 0, 0},      {-2147483647 - 1, -32768, 0}};
+                      {500, -256, 500}, {-100, 0, 0},      {-2147483647 - 1, -32768, 2147483647},
+                      {-2147483647 - 1, 512, -2147483647 - 1}, {-1073741824, 1024, -2147483647 - 1},
+                      {-1073741824, 512, -2147483647 - 1}, {-1073741823, 512, -2147483646}};
   for (const Row &row : rows) {
     // Scale 0 makes every sum the bias.
     GuardedArea in(16);
@@ -205,6 +207,119 @@ TEST(BnSlopeValues, HandComputed) {
     EXPECT_EQ(acc.word(60), row.want) << "sum " << row.sum << " factor " << row.factor;
   }
 }
+
+// ---- The slope saturates ----
+//
+// Sums near the int32 bounds through the slope kernels against the exact product in 128 bits, floored by the
+// shift and saturated: a slope that passes the range gives INT32_MIN or INT32_MAX, never a wrapped value.
+// Every input byte from -128 (or 0) upwards in turn, so a row's sums straddle the bound the case names; the
+// widths take 7, 8 and 9 words around one 8-lane step and 16 and 17 around the first pass's 16-element step;
+// the words the first pass does not write hold random values and are sloped as they are. With separate views
+// the two 16-bit views lie in a buffer of their own (the vector unit's general path): the slope is then that of
+// the word the views make, applied where the whole word is negative.
+
+// The slope of a word as a 33-bit value, whatever its sign.
+int32_t exactSlope(int64_t w, int32_t factor, int32_t shift) {
+  const __int128 p = static_cast<__int128>(w) * factor;
+  const __int128 v = p >> shift;
+  return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
+}
+
+enum class Views { Halves, Separate, SeparateNegated };
+
+struct SlopeSatCase {
+  std::string name;
+  bool isSigned;
+  int32_t bias;
+  int16_t scale;
+  int16_t factor;
+  int32_t width;
+  Views views;
+};
+
+std::ostream &operator<<(std::ostream &os, const SlopeSatCase &c) {
+  return os << c.name << " (" << (c.isSigned ? "s8" : "u8") << ", bias " << c.bias << ", scale " << c.scale
+            << ", factor " << c.factor << ", width " << c.width << ")";
+}
+
+class BnSlopeSaturation : public ::testing::TestWithParam<SlopeSatCase> {};
+
+TEST_P(BnSlopeSaturation, SlopeMatchesThe128BitProductSaturated) {
+  const SlopeSatCase &c = GetParam();
+  constexpr int32_t kHeight = 3, kPitch = 32, kShift = 8;
+  std::mt19937 rng(99u + static_cast<uint32_t>(c.width));
+  GuardedArea in(kPitch * kHeight);
+  for (int32_t i = 0; i < kPitch * kHeight; i++) in.data()[i] = static_cast<uint8_t>(c.isSigned ? 128 + i : i);
+  GuardedArea acc(4 * kPitch * kHeight);
+  zarn_test::fillRandom(acc, rng);
+  GuardedArea views(4 * kPitch * kHeight + 2);
+  zarn_test::fillRandom(views, rng);
+
+  GuardedArea want = acc;
+  const int32_t firstCols = 16 * (c.width / 16);
+  const int32_t slopeCols = 8 * (c.width / 8);
+  int saturated = 0;
+  for (int32_t r = 0; r < kHeight; r++) {
+    for (int32_t x = 0; x < slopeCols; x++) {
+      const size_t at = 4 * static_cast<size_t>(r * kPitch + x);
+      int32_t w = want.word(at);
+      if (x < firstCols) {
+        w = low32(static_cast<int64_t>(zarn_test::pixel(in.data()[r * kPitch + x], c.isSigned)) * c.scale + c.bias);
+      }
+      // The word the views make: the whole word itself, or (negated) a word of the other sign.
+      const int64_t viewWord = c.views == Views::SeparateNegated ? -static_cast<int64_t>(w) : w;
+      if (c.views != Views::Halves) {
+        views.setWord(at, static_cast<int32_t>(viewWord));
+      }
+      const int32_t value = w < 0 ? exactSlope(viewWord, c.factor, kShift) : w;
+      saturated += (w < 0 && (value == INT32_MIN || value == INT32_MAX)) ? 1 : 0;
+      want.setWord(at, value);
+    }
+  }
+  const GuardedArea viewsBefore = views;
+
+  zema::VPTR inPtr(in.data());
+  zema::VPTR accPtr(acc.data());
+  zema::VPTR loPtr(c.views == Views::Halves ? acc.data() : views.data());
+  zema::VPTR hiPtr(c.views == Views::Halves ? acc.data() + 2 : views.data() + 2);
+  auto kernel = c.isSigned ? zema_bn_scale_bias_slope_s8 : zema_bn_scale_bias_slope_u8;
+  kernel(inPtr, accPtr, loPtr, hiPtr, static_cast<uint32_t>(c.width), kHeight, kPitch, kPitch, c.bias,
+         static_cast<uint16_t>(c.scale), static_cast<uint16_t>(c.factor), kShift);
+  EXPECT_TRUE(zarn_test::sameWords(acc, want, [&](ptrdiff_t off) { return whereWord(off, kPitch); }))
+      << "case " << c.name << " (" << saturated << " saturated words expected)";
+  EXPECT_TRUE(zarn_test::sameBytes(views, viewsBefore,
+                                   [](ptrdiff_t off) { return "view byte " + std::to_string(off); }))
+      << "the views are only read; case " << c.name;
+}
+
+// The bounds of factor 32767: -16777728 x 32767 >> 8 = -2147483646 fits, -16777729 passes; of factor -32768:
+// -16777215 x -32768 >> 8 = 2147483520 fits, -16777216 gives 2^31 and passes.
+const SlopeSatCase kSlopeSatCases[] = {
+    // name, signed, bias, scale, factor, width, views
+    {"sums near -2^30 times 4", false, -(1 << 30), 1, 1024, 32, Views::Halves},
+    {"sums near -2^30 times 4 signed", true, -(1 << 30), 1, 1024, 32, Views::Halves},
+    {"sums at INT32_MIN times -128", true, INT32_MIN + 128, 1, -32768, 32, Views::Halves},
+    {"bound of factor 32767", true, -16777728, 1, 32767, 32, Views::Halves},
+    {"bound of factor 32767, 8 lanes", true, -16777728, 1, 32767, 8, Views::Halves},
+    {"bound of factor -32768", true, -16777216, 1, -32768, 32, Views::Halves},
+    {"factor 256 keeps INT32_MIN", true, INT32_MIN + 128, 1, 256, 32, Views::Halves},
+    {"factor 257 passes below INT32_MIN", true, INT32_MIN + 128, 1, 257, 32, Views::Halves},
+    {"factor -256 keeps INT32_MIN + 1 at INT32_MAX", true, INT32_MIN + 129, 1, -256, 32, Views::Halves},
+    {"sums up to INT32_MAX stay", true, INT32_MAX - 127, 1, -32768, 32, Views::Halves},
+    {"large scale both signs", true, -(1 << 22), 32767, 32767, 32, Views::Halves},
+    {"7 lanes", true, -(1 << 30), 1, 1024, 7, Views::Halves},
+    {"8 lanes", true, -(1 << 30), 1, -1024, 8, Views::Halves},
+    {"9 lanes", true, -(1 << 30), 1, 1024, 9, Views::Halves},
+    {"16 lanes", false, -16777216, 1, -32768, 16, Views::Halves},
+    {"17 lanes", false, -16777216, 1, -32768, 17, Views::Halves},
+    {"24 lanes rewrite random words", true, -16777728, 1, 32767, 24, Views::Halves},
+    {"separate views, bound of factor 32767", true, -16777728, 1, 32767, 32, Views::Separate},
+    {"separate views, factor -32768", true, INT32_MIN + 128, 1, -32768, 9, Views::Separate},
+    {"separate views of positive words, factor 32767", true, -16777728, 1, 32767, 32, Views::SeparateNegated},
+    {"separate views of positive words, factor -32768", true, -16777216, 1, -32768, 16, Views::SeparateNegated},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BnSlopeSaturation, ::testing::ValuesIn(kSlopeSatCases), zarn_test::CaseName());
 
 // ---- Requantisation ----
 

@@ -21,18 +21,16 @@ namespace bn = zema::bn_steps;
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-int64_t sext40(int64_t v) { return static_cast<int64_t>(static_cast<uint64_t>(v) << 24) >> 24; }
-
-// The slope of one word: a negative word's product with the factor reduced to 40 bits, shifted by the signed
-// 6-bit count -shift (right for a negative count, left otherwise, the left shift reduced to 40 bits), then the
-// low 32 bits; other words stay.
+// The slope of one word: a negative word's exact product with the factor (128-bit), shifted by the signed
+// 6-bit count -shift (arithmetic right for a negative count, left otherwise), saturated to the int32 range;
+// other words stay.
 int32_t modelSlope(int32_t w, int32_t factor, int32_t shift) {
   if (w >= 0) return w;
-  const int64_t p = sext40(static_cast<int64_t>(w) * factor);
+  const __int128 p = static_cast<__int128>(w) * factor;
   int64_t n = (-static_cast<int64_t>(shift)) & 0x3F;
   if (n >= 32) n -= 64;
-  const int64_t v = n >= 0 ? sext40(static_cast<int64_t>(static_cast<uint64_t>(p) << n)) : (p >> -n);
-  return low32(v);
+  const __int128 v = n >= 0 ? p * (static_cast<__int128>(1) << n) : (p >> -n);
+  return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
 }
 
 int32_t modelSum(uint8_t byte, bool isSigned, int32_t scale, int32_t bias) {
@@ -159,17 +157,21 @@ INSTANTIATE_TEST_SUITE_P(Table, SlopeBlockTest,
                                            info.index);
                          });
 
-// Hand-computed slopes: -300 x 128 >> 8 = -150; -301 x 128 >> 8 = -150.5 -> -151; INT32_MIN x -32768 = 2^46,
-// 0 in 40 bits; -1 x 32767 >> 32 = -1; -65536 x 32767 << 31: low 32 bits 0; -3 x 3 << 1 = -18;
-// -2^31 x 32767 >> 9 in 40 bits: 2^31 x 32767 = 0x3FFF80000000, whose low 40 bits 0xFF80000000 are -2^31,
-// >> 9 = -2^22.
+// Hand-computed slopes: -300 x 128 >> 8 = -150; -301 x 128 >> 8 = -150.5 -> -151; INT32_MIN x -32768 >> 8 =
+// 2^38, saturated to INT32_MAX; -1 x 32767 >> 32 = -1; -65536 x 32767 << 31, saturated to INT32_MIN;
+// -3 x 3 << 1 = -18; INT32_MIN x -32767 >> 9 = 32767 x 2^22, saturated to INT32_MAX; -2^23 x 256 >> 8 = -2^23
+// (the largest factor's own value); -8388609 x 256 >> 8 still fits; INT32_MIN x 256 >> 8 = INT32_MIN exactly;
+// INT32_MIN x 257 >> 8 is just below it.
 TEST(BnSlopeSteps, HandComputed) {
   struct Row {
     int32_t word, factor, shift, want;
   };
-  const Row rows[] = {{-300, 128, 8, -150},     {-301, 128, 8, -151},     {INT32_MIN, -32768, 8, 0},
-                      {-1, 32767, 32, -1},      {-65536, 32767, -31, 0},  {-3, 3, -1, -18},
-                      {INT32_MIN, -32767, 9, -(1 << 22)}, {5, -32768, 8, 5}};
+  const Row rows[] = {{-300, 128, 8, -150},       {-301, 128, 8, -151},       {INT32_MIN, -32768, 8, INT32_MAX},
+                      {-1, 32767, 32, -1},        {-65536, 32767, -31, INT32_MIN}, {-3, 3, -1, -18},
+                      {INT32_MIN, -32767, 9, INT32_MAX}, {5, -32768, 8, 5},  {-(1 << 23), 256, 8, -(1 << 23)},
+                      {INT32_MIN, 256, 8, INT32_MIN}, {INT32_MIN, 257, 8, INT32_MIN},
+                      {INT32_MIN + 1, -256, 8, INT32_MAX}, {-16777216, 32767, 8, -2147418112},
+                      {-16777217, 32767, 8, -2147418240}};
   for (const Row &row : rows) {
     for (SlopeForm form : {SlopeForm::Plain, SlopeForm::Sse2}) {
       const SlopeBlockFn fn = slopeBlock(form);
@@ -184,6 +186,35 @@ TEST(BnSlopeSteps, HandComputed) {
       }
     }
   }
+}
+
+// The bounds each call works out: the lowest negative word and the highest positive word whose slope (the exact
+// product, 128-bit) fits the int32 range, for every factor and every count, checked on the bound and one past it.
+TEST(BnSlopeSteps, BoundsOfEveryFactorAndCount) {
+  const auto fits = [](int64_t w, int32_t factor, int32_t shift) {
+    const __int128 p = static_cast<__int128>(w) * factor;
+    int64_t n = (-static_cast<int64_t>(shift)) & 0x3F;
+    if (n >= 32) n -= 64;
+    const __int128 v = n >= 0 ? p * (static_cast<__int128>(1) << n) : (p >> -n);
+    return v >= INT32_MIN && v <= INT32_MAX;
+  };
+  int wrong = 0;
+  for (int32_t factor = -32768; factor <= 32767; factor++) {
+    for (int32_t shift = -31; shift <= 32; shift++) {
+      const bn::SLOPE s = bn::slope_of(factor, shift);
+      const int32_t highest = bn::slope_highest(s.factor, s.kind, s.left, s.right);
+      const bool lowRight =
+          fits(s.lowest, factor, shift) && (s.lowest == INT32_MIN || !fits(int64_t{s.lowest} - 1, factor, shift));
+      const bool highRight =
+          fits(highest, factor, shift) && (highest == INT32_MAX || !fits(int64_t{highest} + 1, factor, shift));
+      const bool right = lowRight && highRight && s.saturated == (factor < 0 ? INT32_MAX : INT32_MIN);
+      if (!right && ++wrong <= 10) {
+        ADD_FAILURE() << "factor " << factor << " shift " << shift << ": lowest " << s.lowest << ", highest "
+                      << highest;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // ---- The first pass over a block: scale and bias, with and without the slope ----

@@ -230,7 +230,7 @@ int32_t ZARN_batchNormRefCompute(zarnAlgObj_t *algObj, const zarnBatchNormBlockC
           int32_t s = low32(static_cast<int64_t>(px) * v.scale + v.bias);
           if (style == ZARN_quantStyleFixed) {
             if (signedOut) {
-              s = (slopeOn && s <= 0) ? low32((static_cast<int64_t>(s) * v.slopeFactor) >> 8) : (s >> fixedShift);
+              s = (slopeOn && s <= 0) ? ZARN_accScaleSaturate(s, v.slopeFactor, v.slopeShift) : (s >> fixedShift);
             } else if (s <= 0) {
               s = 0;
             }
@@ -239,8 +239,9 @@ int32_t ZARN_batchNormRefCompute(zarnAlgObj_t *algObj, const zarnBatchNormBlockC
             continue;
           }
           if (signedOut) {
+            // The slope on the exact sum, saturated as the accelerator's kernel does.
             if (slopeOn && s <= 0) {
-              s = low32((static_cast<int64_t>(s) * v.slopeFactor) >> 8);
+              s = ZARN_accScaleSaturate(s, v.slopeFactor, v.slopeShift);
             }
           } else if (s < 0) {
             s = 0;
