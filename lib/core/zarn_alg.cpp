@@ -7,6 +7,7 @@
 #include "xfer.h"
 #include "zarn_bufplan.h"
 #include "zarn_exec.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 
 namespace {
@@ -289,7 +290,7 @@ int64_t clampedDim(int32_t d) { return d > 1 ? d : 1; }
 // The values of a tensor written at its own pitches, from the first valid offset of a bordered buffer on.
 PlaneBytes valueBytes(const sZARN_DataParams_t *t, int64_t offset) {
   const int64_t line = t->pitch[ZARN_PITCH_LINE];
-  return PlaneBytes{offset + ZARN_BUF_BORDER * line + ZARN_BUF_BORDER,
+  return PlaneBytes{offset + ZARN_firstValidOffset(t->pitch[ZARN_PITCH_LINE]),
                     t->pitch[ZARN_PITCH_IMAGE],
                     t->pitch[ZARN_PITCH_CHANNEL],
                     line,

@@ -90,7 +90,7 @@ bool copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, 
     return false;
   }
   const ptrdiff_t srcOrigin = ZARN_firstValidOffset(srcParams->pitch[ZARN_PITCH_LINE]);
-  const uint64_t dstOrigin = ZARN_BUF_BORDER * dLine + ZARN_BUF_BORDER;
+  const ptrdiff_t dstOrigin = ZARN_firstValidOffset(out->pitch[ZARN_PITCH_LINE]);
   for (uint64_t i = 0; i < n; i++) {
     const uint8_t *srcImage = src + ZARN_imageOffset(srcImagePitch, static_cast<int64_t>(i)) + srcOrigin;
     uint8_t *dstImage = dst + i * dImage + dstOrigin;

@@ -141,23 +141,7 @@ void writeCase(const Case &k, const BenchDir &dir) {
       if (k.wES == 2) w.s16(static_cast<int16_t>(s)); else w.u8(static_cast<uint8_t>(s));
     }
   }
-  dir.writeFile("net.bin", net.image());
-  dir.writeFile("w.bin", w.bytes());
-  dir.writeFile("in.bin", k.input);
-  dir.writeFile("p.txt", ParamFile()
-                             .set("netBinFile", "net.bin")
-                             .set("paramsBinFile", "w.bin")
-                             .set("inData", "in.bin")
-                             .set("outData", "out.bin")
-                             .set("traceDumpBaseName", "t_")
-                             .set("numFrames", 1)
-                             .set("layersGroupId", 1)
-                             .set("writeOutput", 1)
-                             .set("writeQ", 1)
-                             .set("randInput", 0)
-                             .set("runFullNet", 0)
-                             .text());
-  dir.writeFile("list.txt", configList({"p.txt"}));
+  writeOneFrameIn(dir, net.image(), k.input, w.bytes(), "writeQ = 1\n");
 }
 
 }  // namespace

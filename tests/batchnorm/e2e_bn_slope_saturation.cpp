@@ -99,24 +99,7 @@ TEST_P(BnSlopeSaturates, BothProgramsWriteTheBoundWhereTheRealValuePassesIt) {
   const std::vector<uint8_t> input = inputOf(r);
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     BenchDir dir;
-    dir.writeFile("net.bin", makeNet(r).image());
-    dir.writeFile("w.bin", makeWeights(r));
-    dir.writeFile("in.bin", input);
-    dir.writeFile("p.txt", ParamFile()
-                               .set("netBinFile", "net.bin")
-                               .set("paramsBinFile", "w.bin")
-                               .set("inData", "in.bin")
-                               .set("outData", "out.bin")
-                               .set("traceDumpBaseName", "t_")
-                               .set("numFrames", 1)
-                               .set("layersGroupId", 1)
-                               .set("writeOutput", 1)
-                               .set("writeQ", 1)
-                               .set("randInput", 0)
-                               .set("runFullNet", 0)
-                               .text());
-    dir.writeFile("list.txt", configList({"p.txt"}));
-    const RunResult run = dir.run(program, {"list.txt"});
+    const RunResult run = runOneFrameIn(dir, program, makeNet(r).image(), input, makeWeights(r), "writeQ = 1\n");
     EXPECT_EQ(run.exitCode, 0) << r << ", " << program << "\n" << run.out;
     EXPECT_EQ(countOccurrences(run.out, "ZARN_BatchNormLayer  , PASSED "), 1u)
         << r << ", " << program << "\n" << run.out;

@@ -376,8 +376,12 @@ struct OneFrameRun {
 };
 OneFrameRun runOneFrame(const char *program, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
                         const std::vector<uint8_t> &weights = {});
-// The same run in `dir`, whose traces and output file the caller then reads; extraParams (whole lines) follow
-// the parameter file's own.
+// The files of that run written into `dir` (net.bin, w.bin, in.bin, p.txt and list.txt); extraParams (whole
+// lines) follow the parameter file's own.
+void writeOneFrameIn(const BenchDir &dir, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
+                     const std::vector<uint8_t> &weights = {}, const std::string &extraParams = "");
+// The same run in `dir` (writeOneFrameIn, then list.txt through `program`), whose traces and output file the
+// caller then reads.
 RunResult runOneFrameIn(const BenchDir &dir, const char *program, const std::vector<uint8_t> &net,
                         const std::vector<uint8_t> &frame, const std::vector<uint8_t> &weights = {},
                         const std::string &extraParams = "");

@@ -270,9 +270,8 @@ RunResult BenchDir::run(const std::string &program, const std::vector<std::strin
 }
 
 
-RunResult runOneFrameIn(const BenchDir &dir, const char *program, const std::vector<uint8_t> &net,
-                        const std::vector<uint8_t> &frame, const std::vector<uint8_t> &weights,
-                        const std::string &extraParams) {
+void writeOneFrameIn(const BenchDir &dir, const std::vector<uint8_t> &net, const std::vector<uint8_t> &frame,
+                     const std::vector<uint8_t> &weights, const std::string &extraParams) {
   dir.writeFile("net.bin", net);
   dir.writeFile("w.bin", weights);
   dir.writeFile("in.bin", frame);
@@ -290,6 +289,12 @@ RunResult runOneFrameIn(const BenchDir &dir, const char *program, const std::vec
                              .text() +
                              extraParams);
   dir.writeFile("list.txt", configList({"p.txt"}));
+}
+
+RunResult runOneFrameIn(const BenchDir &dir, const char *program, const std::vector<uint8_t> &net,
+                        const std::vector<uint8_t> &frame, const std::vector<uint8_t> &weights,
+                        const std::string &extraParams) {
+  writeOneFrameIn(dir, net, frame, weights, extraParams);
   return dir.run(program, {"list.txt"});
 }
 

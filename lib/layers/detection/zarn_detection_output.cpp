@@ -9,6 +9,7 @@
 
 #include "zarn_bufplan.h"
 #include "zarn_devmem.h"
+#include "zarn_planes.h"
 #include "zarn_printf.h"
 #include "zarn_quant.h"
 
@@ -525,7 +526,7 @@ static const int8_t *ZARN_detectionInputValues(const sZARN_DataParams_t *produce
   const int64_t c = std::max(producer->dim[ZARN_DIM_C], 1);
   const int64_t h = std::max(producer->dim[ZARN_DIM_H], 1);
   const int64_t w = std::max(producer->dim[ZARN_DIM_W], 0);
-  const uint8_t *first = buf + (ptrdiff_t)4 * line + 4;
+  const uint8_t *first = buf + ZARN_firstValidOffset(producer->pitch[ZARN_PITCH_LINE]);
   const bool oneRun = (h == 1 || line == w) && (c == 1 || chan == h * w) && (n == 1 || imagePitch == c * h * w);
   if (oneRun || w == 0) {
     return (const int8_t *)first;
