@@ -314,7 +314,8 @@ Planes addArgMax(Build &b, const Tensor &in, const Planes &x, int32_t outId, Ten
 
 enum Kind {
   kNone, kConv21, kConvCopy, kDepthwise, kDeconvUp, kPoolMax, kPoolGlobal, kBnCopy, kSum, kCat, kCropK, kFlat,
-  kIpPick, kArg, kSoft, kPoolAvg, kDepthwiseInner, kSplit22, kSplit112, kSplit13, kConvSplit22, kFlatSplit11
+  kIpPick, kArg, kSoft, kPoolAvg, kDepthwiseInner, kSplit22, kSplit112, kSplit13, kConvSplit22, kFlatSplit11,
+  kConv21Split
 };
 
 const char *kindName(Kind k) {
@@ -341,6 +342,7 @@ const char *kindName(Kind k) {
     case kSplit13: return "split1and3_second";
     case kConvSplit22: return "conv_split2and2_second";
     case kFlatSplit11: return "flatten_split1and1_second";
+    case kConv21Split: return "conv21_split10and11_second";
   }
   return "?";
 }
@@ -376,6 +378,13 @@ Planes addLayer(Build &b, Kind k, const Tensor &in, const Planes &x, int32_t out
       Tensor copied;
       const Planes c = addChannelCopy(b, in, x, in.c, 1, outId + 200, &copied);
       return addChannelSplit(b, copied, c, {2, 2}, 1, outId, out);
+    }
+    case kConv21Split: {
+      // A convolution of 21 channels, planned as 24, then its channels split 10 + 11: the split's images lie
+      // the convolution's recorded 21 channel pitches apart.
+      Tensor copied;
+      const Planes c = addChannelCopy(b, in, x, 21, 0, outId + 200, &copied);
+      return addChannelSplit(b, copied, c, {10, 11}, 1, outId, out);
     }
     case kFlatSplit11: {
       // Each image flattened into two channels of one line, then its second channel taken: a vector at
@@ -575,7 +584,7 @@ std::vector<PitchRow> rows() {
     // A slice that splits the channels of both images: image n of each output holds image n's channels, read
     // by every consumer of images, from the caller's buffer and from the library's own. The padded depthwise
     // convolution reads a border around the output's planes, which lie inside the input's buffer.
-    for (Kind p : {kSplit22, kSplit112, kSplit13, kConvSplit22}) {
+    for (Kind p : {kSplit22, kSplit112, kSplit13, kConvSplit22, kConv21Split}) {
       for (Kind c : {kConvCopy, kDepthwise, kDepthwiseInner, kDeconvUp, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum,
                      kCropK, kFlat, kIpPick}) {
         all.push_back(PitchRow{p, c, 0, 0, ref});
@@ -583,6 +592,10 @@ std::vector<PitchRow> rows() {
       // Concatenation keeps its values in style 10; batch normalisation computes (two alike images).
       all.push_back(PitchRow{p, kCat, 0, 10, ref});
       all.push_back(PitchRow{p, kBnCopy, 0, 10, ref, true});
+    }
+    // The same after a rounded convolution, read through input records of 2 of the output's 11 channels.
+    for (Kind c : {kConvCopy, kDepthwise, kPoolMax, kCropK, kCat}) {
+      all.push_back(PitchRow{kConv21Split, c, 2, c == kCat ? 10 : 0, ref});
     }
     all.push_back(PitchRow{kNone, kPoolAvg, 0, 0, ref});
     // A channel split of a flatten's two-channel vectors, read by the layers that take vectors.
