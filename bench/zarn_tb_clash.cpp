@@ -8,8 +8,6 @@
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
 
-TbListFiles tbListFiles;
-
 namespace {
 
 // The files a test touches, each one role: a pair of files of one role is never a clash.

@@ -13,6 +13,8 @@
 #include "zarn_printf.h"
 #include "zarn_tb.h"
 
+TbListFiles tbListFiles;
+
 const char *tbSkipWord(const char *text) {
   while (*text == ' ') {
     text++;
