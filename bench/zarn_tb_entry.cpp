@@ -172,7 +172,7 @@ LineKind readListLine(FILE *list, char *line, char *word, int *lineNum, char *pa
 }
 
 // The parameter files of the run lines after the current position of the list, up to its end, with their
-// line numbers; the position is kept. None when the list cannot go back to its position (a pipe).
+// line numbers; the position is kept.
 std::vector<std::pair<int, std::string>> laterParamFiles(FILE *list, int lineNum) {
   std::vector<std::pair<int, std::string>> files;
   const long position = ftell(list);
@@ -228,6 +228,23 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     printf("Could not open config list file : %s  \n", PrintableText(listPath).c_str());
     reportList(listPath, (std::string(": ") + strerror(openError)).c_str());
     return exitStatus(true);
+  }
+  // A list that cannot go back to a line (a pipe) is read whole before its first test, so that the parameter
+  // files of its later lines are known: a test must not write them.
+  std::vector<char> readAhead;
+  int readAheadError = 0;
+  if (!S_ISREG(st.st_mode)) {
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof chunk, list)) > 0) {
+      readAhead.insert(readAhead.end(), chunk, chunk + n);
+    }
+    readAheadError = ferror(list) ? (errno != 0 ? errno : EIO) : 0;
+    FILE *inMemory = readAhead.empty() ? nullptr : fmemopen(readAhead.data(), readAhead.size(), "r");
+    if (inMemory != nullptr) {
+      fclose(list);
+      list = inMemory;
+    }
   }
 
   sTbConfigParams *params = &tbConfigParams;
@@ -311,6 +328,9 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     tbPrintError(status);
     testsRun++;
     notRun = notRun || status != 0;
+  }
+  if (readError == 0) {
+    readError = readAheadError;
   }
   if (readError != 0) {
     reportList(listPath, (std::string(": ") + strerror(readError)).c_str());

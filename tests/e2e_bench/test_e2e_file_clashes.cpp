@@ -295,4 +295,29 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(kBench, kRef)),
     RowName{"row"});
 
+// The same through a list read from a pipe: it is read whole before its first test, so its later lines are known.
+class E2eFileClashesPipedList : public ::testing::TestWithParam<Program> {};
+
+TEST_P(E2eFileClashesPipedList, LaterParamFileKept) {
+  const char *program = programPath(GetParam());
+  if (program[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  const std::string where = std::string("a list read from a pipe") + programName(GetParam());
+  BenchDir dir;
+  outputOverLaterParamFile(dir);
+  const Snapshot before = snapshot(dir);
+  const RunResult r = dir.run("/bin/sh", {"-c", "cat list.txt | \"$0\" /dev/stdin", program});
+  EXPECT_EQ(r.exitCode, kNotRun) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.err, "") << where;
+  EXPECT_TRUE(foundInOrder(r.out, {"\nProcessing config file p1.txt !\n",
+                                   "outData = p2.txt names the same file as the parameter file p2.txt of list line 1: "
+                                   "the output would be written over it" + kNotRunEnd + "\n" + kUndefined,
+                                   "\nProcessing config file p2.txt !\n", kEnd}))
+      << where;
+  expectUnchanged(before, snapshot(dir), where);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, E2eFileClashesPipedList, ::testing::Values(kBench, kRef));
+
 } // namespace
