@@ -157,8 +157,9 @@ std::vector<std::string> tbTraceFileNames(const sZARN_Network_t *network, const 
   std::vector<std::string> names;
   const auto add = [&](int32_t dataId) {
     const sZARN_DataParams_t *tensor = tbFindDataParams(network, dataId);
+    // A tensor of negative dimensions is not traced (its pitches are the library's, which plans only sound ones).
     if (tensor == nullptr || tensor->dim[ZARN_DIM_C] < 0 || tensor->dim[ZARN_DIM_H] < 0 ||
-        tensor->dim[ZARN_DIM_W] < 0 || tensor->pitch[ZARN_PITCH_LINE] < 0 || tensor->pitch[ZARN_PITCH_CHANNEL] < 0) {
+        tensor->dim[ZARN_DIM_W] < 0) {
       return;
     }
     const std::string name = fullName(tbTraceSuffix(dataId, tensor->dim[ZARN_DIM_W], tensor->dim[ZARN_DIM_H]));
