@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "configparser.h"
 #include "qx_mem_manager.h"
@@ -79,6 +82,16 @@ typedef struct {
 
 // The entry loop over the configuration list; returns the process status (above).
 int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant);
+
+// The configuration list's files, which the running test must not write: the list, the test's parameter file
+// and the parameter files of the list's later run lines (with their line numbers, counted from 0). The entry
+// loop sets them before each test; empty names are not compared.
+struct TbListFiles {
+  std::string list;
+  std::string paramFile;
+  std::vector<std::pair<int, std::string>> laterParamFiles;
+};
+extern TbListFiles tbListFiles;
 
 // Skips space characters (0x20 only).
 const char *tbSkipWord(const char *text);

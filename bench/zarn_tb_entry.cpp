@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zarn_printf.h"
 #include "zarn_tb.h"
+
+TbListFiles tbListFiles;
 
 const char *tbSkipWord(const char *text) {
   while (*text == ' ') {
@@ -76,6 +80,124 @@ void reportList(const char *listPath, const char *why) {
   fprintf(stderr, "Config list %s%s\n", PrintableText(listPath).c_str(), why);
 }
 
+// What a line of the list asks for.
+enum LineKind {
+  kLineNone,        // no more lines: the end of the file, a read error, or a first byte 0 or 0xFF
+  kLineTooLong,     // longer than TB_TEXT_SIZE - 1 bytes: skipped
+  kLineBlank,       // no command number, blanks only: skipped
+  kLineText,        // no command number, but text: skipped
+  kLineEnd,         // command 0
+  kLineSkip,        // command 2
+  kLineUnsupported, // another command
+  kLinePathTooLong, // command 1 with a path longer than TB_MAX_PARAM_PATH characters: skipped
+  kLineRun          // command 1: run the parameter file `path`
+};
+
+// Reads the next line of the list into `line` and its first word into `word` (both TB_TEXT_SIZE bytes,
+// cleared first), counts it in *lineNum and says what it asks for. A run line's parameter file goes to `path`
+// (TB_MAX_PARAM_PATH + 1 bytes) and the words after it, which are ignored, to *ignored. A read error leaves
+// its errno value in *readError.
+LineKind readListLine(FILE *list, char *line, char *word, int *lineNum, char *path, std::string *ignored,
+                      int *readError) {
+  memset(line, 0, TB_TEXT_SIZE);
+  memset(word, 0, TB_TEXT_SIZE);
+  ignored->clear();
+  if (fgets(line, TB_TEXT_SIZE, list) == nullptr) {
+    *readError = ferror(list) ? errno : 0;
+    return kLineNone;
+  }
+  unsigned char first = static_cast<unsigned char>(line[0]);
+  if (first == 0 || first == 0xFF) {
+    return kLineNone;
+  }
+  ++*lineNum;
+
+  size_t lineLen = strlen(line);
+  if (lineLen == TB_TEXT_SIZE - 1 && line[lineLen - 1] != '\n') {
+    int next = fgetc(list);
+    if (next != EOF) {
+      if (next != '\n') {
+        discardRestOfLine(list);
+      }
+      return kLineTooLong;
+    }
+  }
+  // A byte-order mark that an editor wrote before the first command is no part of it.
+  if (*lineNum == 0 && lineLen >= 3 && first == 0xEF && static_cast<unsigned char>(line[1]) == 0xBB &&
+      static_cast<unsigned char>(line[2]) == 0xBF) {
+    memmove(line, line + 3, lineLen - 2);
+  }
+
+  int command = 0;
+  if (!readCommand(line, &command)) {
+    return isBlankLine(line) ? kLineBlank : kLineText;
+  }
+  readWord(line, word, TB_TEXT_SIZE - 1);
+  if (command == 0) {
+    return kLineEnd;
+  }
+  if (command == 2) {
+    return kLineSkip;
+  }
+  if (command != 1) {
+    return kLineUnsupported;
+  }
+  // The path is looked for at the offset of the first word's length, counted from the line's start.
+  const char *rest = tbSkipWord(line + strlen(word));
+  const size_t pathLen = readWord(rest, path, TB_MAX_PARAM_PATH);
+  if (pathLen > TB_MAX_PARAM_PATH) {
+    return kLinePathTooLong;
+  }
+  // Only the first word after the command is the path: the words after it are ignored.
+  const char *after = rest;
+  while (isBlank(*after)) {
+    after++;
+  }
+  after += pathLen;
+  for (;;) {
+    while (isBlank(*after)) {
+      after++;
+    }
+    if (*after == '\0') {
+      break;
+    }
+    size_t len = 0;
+    while (after[len] != '\0' && !isBlank(after[len])) {
+      len++;
+    }
+    *ignored += (ignored->empty() ? "" : " ") + std::string(after, len);
+    after += len;
+  }
+  return kLineRun;
+}
+
+// The parameter files of the run lines after the current position of the list, up to its end, with their
+// line numbers; the position is kept.
+std::vector<std::pair<int, std::string>> laterParamFiles(FILE *list, int lineNum) {
+  std::vector<std::pair<int, std::string>> files;
+  const long position = ftell(list);
+  if (position < 0) {
+    return files;
+  }
+  char line[TB_TEXT_SIZE], word[TB_TEXT_SIZE], path[TB_MAX_PARAM_PATH + 1];
+  std::string ignored;
+  int readError = 0;
+  for (;;) {
+    const LineKind kind = readListLine(list, line, word, &lineNum, path, &ignored, &readError);
+    if (kind == kLineNone || kind == kLineEnd) {
+      break;
+    }
+    if (kind == kLineRun) {
+      files.emplace_back(lineNum, path);
+    }
+  }
+  clearerr(list);
+  if (fseek(list, position, SEEK_SET) != 0) {
+    files.clear();
+  }
+  return files;
+}
+
 // The process status once the whole list has run: TB_EXIT_NOT_RUN and TB_EXIT_LAYER_FAILED combined.
 int exitStatus(bool notRun) {
   return (notRun ? TB_EXIT_NOT_RUN : 0) | (ZARN_failedVerdicts() != 0 ? TB_EXIT_LAYER_FAILED : 0);
@@ -107,6 +229,23 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     reportList(listPath, (std::string(": ") + strerror(openError)).c_str());
     return exitStatus(true);
   }
+  // A list that cannot go back to a line (a pipe) is read whole before its first test, so that the parameter
+  // files of its later lines are known: a test must not write them.
+  std::vector<char> readAhead;
+  int readAheadError = 0;
+  if (!S_ISREG(st.st_mode)) {
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof chunk, list)) > 0) {
+      readAhead.insert(readAhead.end(), chunk, chunk + n);
+    }
+    readAheadError = ferror(list) ? (errno != 0 ? errno : EIO) : 0;
+    FILE *inMemory = readAhead.empty() ? nullptr : fmemopen(readAhead.data(), readAhead.size(), "r");
+    if (inMemory != nullptr) {
+      fclose(list);
+      list = inMemory;
+    }
+  }
 
   sTbConfigParams *params = &tbConfigParams;
   int lineNum = -1;
@@ -114,71 +253,52 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
   bool notRun = false; // a test ended with an error status, or a line of the list could not be used
   int readError = 0;
   for (;;) {
-    memset(params->configLine, 0, sizeof params->configLine);
-    memset(params->configWord, 0, sizeof params->configWord);
-    if (fgets(params->configLine, TB_TEXT_SIZE, list) == nullptr) {
-      readError = ferror(list) ? errno : 0;
+    char paramPath[TB_MAX_PARAM_PATH + 1];
+    std::string ignored;
+    const LineKind kind =
+        readListLine(list, params->configLine, params->configWord, &lineNum, paramPath, &ignored, &readError);
+    if (kind == kLineNone) {
       break;
     }
-    unsigned char first = static_cast<unsigned char>(params->configLine[0]);
-    if (first == 0 || first == 0xFF) {
-      break;
-    }
-    lineNum++;
-
-    size_t lineLen = strlen(params->configLine);
-    if (lineLen == TB_TEXT_SIZE - 1 && params->configLine[lineLen - 1] != '\n') {
-      int next = fgetc(list);
-      if (next != EOF) {
-        if (next != '\n') {
-          discardRestOfLine(list);
-        }
-        printf("Config list line %4d is longer than %d bytes: skipped.\n", lineNum, TB_TEXT_SIZE - 1);
-        notRun = true;
-        continue;
-      }
-    }
-    // A byte-order mark that an editor wrote before the first command is no part of it.
-    if (lineNum == 0 && lineLen >= 3 && first == 0xEF && static_cast<unsigned char>(params->configLine[1]) == 0xBB &&
-        static_cast<unsigned char>(params->configLine[2]) == 0xBF) {
-      memmove(params->configLine, params->configLine + 3, lineLen - 2);
-    }
-
-    int command = 0;
-    if (!readCommand(params->configLine, &command)) {
-      if (isBlankLine(params->configLine)) {
-        printf("Config list line %4d has no command number: skipped.\n", lineNum);
-      } else {
-        printf("Config list line %4d holds text but no command number: skipped (2 at the start of a line skips "
-               "it).\n",
-               lineNum);
-        notRun = true;
-      }
+    switch (kind) {
+    case kLineTooLong:
+      printf("Config list line %4d is longer than %d bytes: skipped.\n", lineNum, TB_TEXT_SIZE - 1);
+      notRun = true;
       continue;
-    }
-    readWord(params->configLine, params->configWord, TB_TEXT_SIZE - 1);
-
-    if (command == 0) {
-      printf("End of config list found !\n");
-      break;
-    }
-    if (command == 2) {
+    case kLineBlank:
+      printf("Config list line %4d has no command number: skipped.\n", lineNum);
       continue;
-    }
-    if (command != 1) {
+    case kLineText:
+      printf("Config list line %4d holds text but no command number: skipped (2 at the start of a line skips "
+             "it).\n",
+             lineNum);
+      notRun = true;
+      continue;
+    case kLineSkip:
+      continue;
+    case kLineUnsupported:
       printf("Unsupported config list command parameter at line num : %4d !\n", lineNum);
       notRun = true;
       continue;
-    }
-
-    // The path is looked for at the offset of the first word's length, counted from the line's start.
-    char paramPath[TB_MAX_PARAM_PATH + 1];
-    const char *rest = tbSkipWord(params->configLine + strlen(params->configWord));
-    if (readWord(rest, paramPath, TB_MAX_PARAM_PATH) > TB_MAX_PARAM_PATH) {
+    case kLinePathTooLong:
       printf("Config list line %4d: parameter file path longer than %d characters: skipped.\n", lineNum,
              TB_MAX_PARAM_PATH);
       notRun = true;
       continue;
+    default:
+      break;
+    }
+    if (kind == kLineEnd) {
+      printf("End of config list found !\n");
+      break;
+    }
+
+    if (!ignored.empty()) {
+      fflush(stdout); // after what was printed before it, when both streams go to one place
+      fprintf(stderr, "Config list %s, line %d: a run line takes one parameter file: %s is run, %s ignored (a path "
+              "in the list holds no blanks)\n",
+              PrintableText(listPath).c_str(), lineNum, PrintableText(paramPath).c_str(),
+              PrintableText(ignored.c_str()).c_str());
     }
     printf("\nProcessing config file %s !\n", PrintableText(paramPath).c_str());
     tbSetDefaults(params, variant->runFullNetDefault);
@@ -193,6 +313,10 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     if (variant->announcement != nullptr) {
       printf("%s\n", variant->announcement);
     }
+    // The test must not write the list or a parameter file that a later line of it reads.
+    tbListFiles.list = listPath;
+    tbListFiles.paramFile = paramPath;
+    tbListFiles.laterParamFiles = laterParamFiles(list, lineNum);
     // numFrames is not reset between files: a run in which no file has set it would check nothing.
     int32_t status = -1;
     if (tbFieldIsSet(&params->numFrames)) {
@@ -204,6 +328,9 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
     tbPrintError(status);
     testsRun++;
     notRun = notRun || status != 0;
+  }
+  if (readError == 0) {
+    readError = readAheadError;
   }
   if (readError != 0) {
     reportList(listPath, (std::string(": ") + strerror(readError)).c_str());

@@ -461,17 +461,6 @@ int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileK
 
 namespace {
 
-// Where a file is, for telling whether two names name one file: its device and inode when it exists, else
-// its path with symbolic links at its end followed and its folder resolved (or, for a folder that does not
-// exist, the absolute path with "." and empty parts dropped).
-struct FileWhere {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  std::string path;
-};
-
 std::string lexicalAbsolute(const std::string &path) {
   std::string full = path;
   if (full.empty() || full[0] != '/') {
@@ -491,8 +480,10 @@ std::string lexicalAbsolute(const std::string &path) {
   return out.empty() ? "/" : out;
 }
 
-FileWhere locate(const char *path) {
-  FileWhere where;
+} // namespace
+
+TbFileWhere tbLocateFile(const char *path) {
+  TbFileWhere where;
   struct stat st;
   if (stat(path, &st) == 0) {
     where.exists = true;
@@ -516,40 +507,9 @@ FileWhere locate(const char *path) {
   return where;
 }
 
-bool sameFile(const FileWhere &a, const FileWhere &b) {
+bool tbSameFile(const TbFileWhere &a, const TbFileWhere &b) {
   if (a.exists != b.exists) {
     return false;
   }
   return a.exists ? a.dev == b.dev && a.ino == b.ino : a.path == b.path;
-}
-
-} // namespace
-
-int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t *network) {
-  if (params->writeOutput == 0 || params->outData[0] == '\0') {
-    return 0;
-  }
-  const FileWhere out = locate(params->outData);
-  // Writing to a character device (/dev/null) destroys nothing, whatever else the test names it for.
-  if (out.exists && S_ISCHR(out.mode)) {
-    return 0;
-  }
-  const bool framesUsed = params->randInput == 0 || params->writeInput != 0;
-  const bool weightsUsed = params->randInput == 0 && tbWeightsFileSize(network) > 0;
-  const struct {
-    const char *key;
-    const char *path;
-    bool used;
-  } others[] = {{"inData", params->inData, framesUsed},
-                {"netBinFile", params->netBinFile, true},
-                {"paramsBinFile", params->paramsBinFile, weightsUsed}};
-  for (const auto &other : others) {
-    if (other.used && other.path[0] != '\0' && sameFile(out, locate(other.path))) {
-      printf("outData = %s names the same file as %s = %s: the output would be written over it; the test is not "
-             "run.\n",
-             PrintableText(params->outData).c_str(), other.key, PrintableText(other.path).c_str());
-      return -1;
-    }
-  }
-  return 0;
 }

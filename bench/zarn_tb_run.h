@@ -3,9 +3,12 @@
 #ifndef ZARN_TB_RUN_H
 #define ZARN_TB_RUN_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "zarn_alg.h"
 #include "zarn_records.h"
@@ -95,6 +98,18 @@ void tbReverseString(char *text, int32_t length);
 // The first output record carrying the id, or null.
 const sZARN_DataParams_t *tbFindDataParams(const sZARN_Network_t *network, int32_t dataId);
 
+// What a tensor's trace-file name adds to the prefix: data id, "_", width, "x", height and ".y".
+std::string tbTraceSuffix(int32_t dataId, int32_t width, int32_t height);
+
+// The trace files every frame of the test writes, each named once, as the executive traces: each input of the
+// group's layers that a layer of another group writes, and the first output of each layer of the group but a
+// slice (with runFullNet every layer but a data layer is in the group). A name too long to be built is left
+// out: it is never written.
+std::vector<std::string> tbTraceFileNames(const sZARN_Network_t *network, const sTbConfigParams *params);
+
+// The statistics file's name ("" when it is too long to be built).
+std::string tbStatsFileName(void);
+
 // ---------------------------------------------------------------------------------------------------------
 // Files a test writes
 
@@ -156,11 +171,29 @@ int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileK
 // the process by the same signal. A signal ignored when the program started stays ignored.
 void tbInstallStopHandlers(void);
 
-// With writeOutput set, refuses outData naming the file that the test reads or writes as inData, netBinFile
-// or paramsBinFile (when the network needs weights from it), whatever the spelling: the same device and inode
-// for files that exist, the same path once symbolic links and "." are resolved for files that do not yet.
-// Returns 0, or -1 after a line naming both keys.
+// Refuses a test, before it writes anything, when a file it writes names a file it reads or another file it
+// writes, whatever the spelling (tbSameFile). Written: the trace files and the statistics file (when a frame
+// runs), outData (writeOutput), outputNetBinFile (updateNetWithStats) and inData when generated frames are
+// recorded. Read: inData, netBinFile, paramsBinFile (when the network needs weights from it), the statistics
+// file of a calibration, and the configuration list's files (tbListFiles). The calibrated network may replace
+// the network file it is made from, and a character device may be written whatever else names it.
+// Returns 0, or -1 after a line naming both files.
 int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t *network);
+
+// Where a file is, for telling whether two names name one file: its device and inode when it exists, else
+// its path with symbolic links at its end followed and its folder resolved (or, for a folder that does not
+// exist, the absolute path with "." and empty parts dropped).
+struct TbFileWhere {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  std::string path;
+};
+TbFileWhere tbLocateFile(const char *path);
+
+// The same file: the same device and inode for files that exist, the same path for files that do not yet.
+bool tbSameFile(const TbFileWhere &a, const TbFileWhere &b);
 
 // ---------------------------------------------------------------------------------------------------------
 // Negotiation, frames and release (the second half of the test routine)

@@ -1,5 +1,6 @@
 // Trace and range-statistics files: the library's two callbacks into the bench, and the rewrite of a network
 // file with the observed ranges.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@ char tbTraceFileName[TB_TEXT_SIZE];
 namespace {
 
 int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); }
+
+// What the statistics file's name adds to the prefix.
+const char kStatsSuffix[] = "LayersMinMax.bin";
 
 // Builds "<tbTraceName><suffix>" into tbTraceFileName; a name that does not fit is reported as a file that
 // cannot be written, never cut.
@@ -126,6 +130,80 @@ const sZARN_DataParams_t *tbFindDataParams(const sZARN_Network_t *network, int32
   return nullptr;
 }
 
+std::string tbTraceSuffix(int32_t dataId, int32_t width, int32_t height) {
+  char idText[16], wText[16], hText[16];
+  return std::string(tbItoaZero(dataId, idText, 10)) + "_" + tbItoaZero(width, wText, 10) + "x" +
+         tbItoaZero(height, hText, 10) + ".y";
+}
+
+namespace {
+
+// A name the writers can build from the prefix (one that does not fit is never written), or "".
+std::string fullName(const std::string &suffix) {
+  const std::string name = std::string(tbTraceName) + suffix;
+  return name.size() < sizeof(tbTraceFileName) ? name : std::string();
+}
+
+// The layer runs in the test's group: its own group, or with runFullNet the group every layer but a data layer
+// is moved into before the test runs.
+bool runsInGroup(const sZARN_Layer_t *layer, const sTbConfigParams *params) {
+  return layer->layersGroupId == static_cast<int32_t>(params->layersGroupId) ||
+         (params->runFullNet != 0 && layer->layerType != ZARN_DataLayer);
+}
+
+} // namespace
+
+std::vector<std::string> tbTraceFileNames(const sZARN_Network_t *network, const sTbConfigParams *params) {
+  std::vector<std::string> names;
+  const auto add = [&](int32_t dataId) {
+    const sZARN_DataParams_t *tensor = tbFindDataParams(network, dataId);
+    // A tensor of negative dimensions is not traced (its pitches are the library's, which plans only sound ones).
+    if (tensor == nullptr || tensor->dim[ZARN_DIM_C] < 0 || tensor->dim[ZARN_DIM_H] < 0 ||
+        tensor->dim[ZARN_DIM_W] < 0) {
+      return;
+    }
+    const std::string name = fullName(tbTraceSuffix(dataId, tensor->dim[ZARN_DIM_W], tensor->dim[ZARN_DIM_H]));
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  };
+  const int32_t numLayers = clampCount(network->numLayers, ZARN_MAX_LAYERS);
+  const auto producedOutside = [&](int32_t dataId) {
+    for (int32_t j = 0; j < numLayers; j++) {
+      const sZARN_Layer_t *producer = &network->layers[j];
+      if (runsInGroup(producer, params)) {
+        continue;
+      }
+      const int32_t numOut = clampCount(producer->numOutBufs, ZARN_MAX_OUT_BUFS);
+      for (int32_t m = 0; m < numOut; m++) {
+        if (producer->outData[m].dataId == dataId) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  // As the executive traces them: each input that the caller hands over, then the layer's first output.
+  for (int32_t i = 0; i < numLayers; i++) {
+    const sZARN_Layer_t *layer = &network->layers[i];
+    if (!runsInGroup(layer, params)) {
+      continue;
+    }
+    const int32_t numIn = clampCount(layer->numInBufs, ZARN_MAX_IN_BUFS);
+    for (int32_t k = 0; k < numIn; k++) {
+      if (producedOutside(layer->inData[k].dataId)) {
+        add(layer->inData[k].dataId);
+      }
+    }
+    if (layer->layerType != ZARN_SliceLayer && layer->numOutBufs > 0) {
+      add(layer->outData[0].dataId);
+    }
+  }
+  return names;
+}
+
+std::string tbStatsFileName(void) { return fullName(kStatsSuffix); }
+
 int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataId) {
   const sZARN_DataParams_t *params = tbFindDataParams(net, dataId);
   if (params == nullptr) {
@@ -160,10 +238,7 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
       }
     }
   }
-  char idText[16], wText[16], hText[16], suffix[64];
-  snprintf(suffix, sizeof(suffix), "%s_%sx%s.y", tbItoaZero(dataId, idText, 10), tbItoaZero(w, wText, 10),
-           tbItoaZero(h, hText, 10));
-  if (!buildName(suffix)) {
+  if (!buildName(tbTraceSuffix(dataId, w, h).c_str())) {
     return -1;
   }
   FILE *file = fopen(tbTraceFileName, "w+b");
@@ -183,7 +258,7 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
 }
 
 int32_t zarn_writeLayersMinMax(sZARN_Network_t *net) {
-  if (!buildName("LayersMinMax.bin")) {
+  if (!buildName(kStatsSuffix)) {
     return -1;
   }
   std::vector<int32_t> pairs;
@@ -203,7 +278,7 @@ int32_t zarn_writeLayersMinMax(sZARN_Network_t *net) {
 }
 
 int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *params) {
-  if (!buildName("LayersMinMax.bin")) {
+  if (!buildName(kStatsSuffix)) {
     return -1;
   }
   int err = 0;

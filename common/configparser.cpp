@@ -44,6 +44,34 @@ void printWhere(const char *fileName, uint32_t line) {
   }
 }
 
+// A NUL byte at buffer[at], outside a comment, on line `line`: it would end the word it stands in there, so a
+// key or a value would be cut short. Refused on standard error with the line's words up to the end of that
+// word (the last item when `inItem`, else the word starting at the byte).
+void refuseNul(const char *buffer, uint32_t length, uint32_t at, const ItemList &list, uint32_t line, bool inItem,
+               bool inQuote, const char *fileName) {
+  const char *word = inItem && list.count > 0 ? list.items[list.count - 1] : &buffer[at];
+  uint32_t end = at + 1;
+  while (end < length) {
+    const char c = buffer[end];
+    if (c == '\n' || c == '#' || c == '"' || (!inQuote && (c == ' ' || c == '\t')) ||
+        (c == '\r' && end + 1 < length && buffer[end + 1] == '\n')) {
+      break;
+    }
+    end++;
+  }
+  std::string shown;
+  const uint32_t before = inItem && list.count > 0 ? list.count - 1 : list.count;
+  for (uint32_t j = 0; j < before; j++) {
+    if (list.lines[j] == line && !isLineEnd(list.items[j])) {
+      shown += PrintableText(list.items[j]) + " ";
+    }
+  }
+  shown += PrintableText(word, static_cast<size_t>(&buffer[end] - word));
+  printWhere(fileName, line);
+  fprintf(stderr, "%s refused: a NUL byte would cut the key or value short; only a comment may hold one\n",
+          shown.c_str());
+}
+
 // Pass 1: split the buffer into items in place.
 bool splitItems(char *buffer, uint32_t length, ItemList &list, const char *fileName) {
   bool inWord = false;
@@ -103,6 +131,9 @@ bool splitItems(char *buffer, uint32_t length, ItemList &list, const char *fileN
       }
       afterBlank = false;
       inComment = true;
+    } else if (c == '\0') {
+      refuseNul(buffer, length, i, list, line, inWord || inQuote, inQuote, fileName);
+      return false;
     } else {
       if (!inWord) {
         ok = appendItem(list, &buffer[i], line);
@@ -317,11 +348,20 @@ bool isValueOfLine(const sTokenMapping *table, const ItemList &list, uint32_t j,
 
 } // namespace
 
-std::string PrintableText(const char *text) {
+std::string PrintableText(const char *text) { return PrintableText(text, strlen(text)); }
+
+std::string PrintableText(const char *text, size_t length) {
   std::string shown;
-  for (const char *p = text; *p != '\0'; p++) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\r') {
+  for (size_t i = 0; i < length; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // A C1 control character in UTF-8: a terminal would act on it (C2 9B starts a control sequence).
+      char hex[9];
+      snprintf(hex, sizeof hex, "\\xC2\\x%02X", next);
+      shown += hex;
+      i++;
+    } else if (c == '\r') {
       shown += "\\r";
     } else if (c == '\n') {
       shown += "\\n";

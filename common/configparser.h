@@ -43,7 +43,8 @@ typedef struct sTokenMapping {
 
 // Parses `length` bytes of `buffer` (modified in place) against `table`. Returns 0, or -1 when a key is not
 // followed by "=", an integer row gets no value, a value is not read whole as its row's type (above) or (a
-// non-negative row) is negative, or the file holds more items than the item list can take; each refusal names
+// non-negative row) is negative, a NUL byte stands outside a comment (it would cut a key or a value short),
+// or the file holds more items than the item list can take; each refusal names
 // the line, the key and the value on standard error. A line that begins with a word the table does not know,
 // and words after the values a key takes, are ignored with a warning on standard error naming the line.
 int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table);
@@ -54,9 +55,11 @@ int32_t ParseContent(char *buffer, uint32_t length, sTokenMapping *table);
 int32_t ParseFileContent(char *buffer, uint32_t length, sTokenMapping *table, const char *fileName,
                          uint8_t *assigned = nullptr);
 
-// `text` as a message shows it: a control byte (below 0x20, and 0x7F) written as \r, \n, \t or \xNN, every
-// other byte as it is.
+// `text` as a message shows it: a control byte (below 0x20, and 0x7F) written as \r, \n, \t or \xNN, a control
+// character of U+0080 to U+009F (the bytes C2 80 to C2 9F) as \xC2\xNN, every other byte as it is.
 std::string PrintableText(const char *text);
+// The same for `length` bytes, a NUL byte among them written as \x00.
+std::string PrintableText(const char *text, size_t length);
 
 // Prints every field of `table` that lies inside the record [record, record + recordSize), in field-address
 // order, as TEST_REPORT_CONFIG lines. The table itself is not changed.

@@ -589,4 +589,44 @@ TEST(ParseValuesLimits, PrintableText) {
   EXPECT_EQ(PrintableText(""), "");
 }
 
+// A C1 control character (U+0080 to U+009F, the UTF-8 bytes C2 80 to C2 9F) is shown as its two bytes escaped;
+// other two-byte characters, a lone C2 and a lone byte of 80 to 9F stay as they are. With a length, a NUL byte
+// is shown as \x00.
+TEST(ParseValuesLimits, PrintableTextC1AndNul) {
+  EXPECT_EQ(PrintableText("a\xc2\x9b[31m"), "a\\xC2\\x9B[31m");
+  EXPECT_EQ(PrintableText("\xc2\x80\xc2\x9f"), "\\xC2\\x80\\xC2\\x9F");
+  EXPECT_EQ(PrintableText("\xc2\xa0\xc2\x7f"), "\xc2\xa0\xc2\\x7F");
+  EXPECT_EQ(PrintableText("x\xc2"), "x\xc2");
+  EXPECT_EQ(PrintableText("\x9b\xc3\x9b"), "\x9b\xc3\x9b");
+  EXPECT_EQ(PrintableText(std::string("a\0b", 3).c_str(), 3), "a\\x00b");
+  EXPECT_EQ(PrintableText("\xc2\x9b", 1), "\xc2");
+}
+
+// `before`, a NUL byte, then `after`.
+std::string withNul(const char *before, const char *after) { return std::string(before) + '\0' + after; }
+
+// A NUL byte outside a comment would cut a key or value short: the file is refused with its line and the words
+// up to the end of the word holding it, and nothing is assigned. One inside a comment is harmless.
+INSTANTIATE_TEST_SUITE_P(
+    NulBytes, ParseValues,
+    ::testing::Values(
+        ValueCase{"NUL in an integer value", withNul("count = 1", "2\n"), -1,
+                  "Parameter file p.txt, line 1: count = 1\\x002 refused: a NUL byte would cut the key or value "
+                  "short; only a comment may hold one\n",
+                  "", "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"NUL in a quoted text, on line 2", withNul("count = 4\nname = \"x", "y z\"\n"), -1,
+                  "Parameter file p.txt, line 2: name = x\\x00y z refused: a NUL byte would cut the key or value "
+                  "short; only a comment may hold one\n",
+                  "", "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"NUL in a key", withNul("cou", "nt = 2\n"), -1,
+                  "Parameter file p.txt, line 1: cou\\x00nt refused: a NUL byte would cut the key or value short; "
+                  "only a comment may hold one\n",
+                  "", "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"NUL alone after a value", withNul("count = 1 ", "\n"), -1,
+                  "Parameter file p.txt, line 1: count = 1 \\x00 refused: a NUL byte would cut the key or value "
+                  "short; only a comment may hold one\n",
+                  "", "unset", -7, {-7, -7, -7}, {0, 0, 0, 0}},
+        ValueCase{"NUL in comments", withNul("count = 3 # a", "b\n#") + std::string(1, '\0') + "\nname = n\n", 0, "", "", "n", 3,
+                  {-7, -7, -7}, {1, 1, 0, 0}}));
+
 } // namespace

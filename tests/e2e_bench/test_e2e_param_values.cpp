@@ -303,6 +303,66 @@ void controlListWithoutTest(const BenchDir &dir) { dir.writeFile("li\rst.txt", s
 
 void noFiles(const BenchDir &) {}
 
+// ---- Item: a NUL byte in a parameter file, words after a run line's path, C1 controls in names ----
+
+// Line 5: numFrames = 1, a NUL byte, 2.
+void nulInFrameCount(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false).raw(std::string("numFrames = 1") + '\0' + "2").text());
+}
+
+// Line 6: outData = o.bin, a NUL byte, .old.
+void nulInOutputName(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1").raw(std::string("outData = o.bin") + '\0' + ".old").text());
+}
+
+// Line 5: num, a NUL byte, Frames = 2.
+void nulInKey(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false).raw(std::string("num") + '\0' + "Frames = 2").text());
+}
+
+// Line 5: numFrames = 1, then a comment holding a NUL byte; line 6 a comment line holding one.
+void nulInComments(const BenchDir &dir) {
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", goodParams("p1", false)
+                              .raw(std::string("numFrames = 1 # one") + '\0' + "frame")
+                              .raw(std::string("#") + '\0')
+                              .text());
+}
+
+// The list's first line names the parameter file "my" and two words more.
+void runLineWithWordsAfter(const BenchDir &dir) {
+  writeGoodTest(dir);
+  dir.writeFile("my", goodParams("p1").set("numFrames", 1).text());
+  dir.writeFile("list.txt", "1 my params.txt\n" + configList({"good.txt"}));
+}
+
+// A line whose first byte is 0 ends the list after the good test: the test after it, whose parameter file does
+// not exist, is never read.
+void nulLineEndsList(const BenchDir &dir) {
+  writeGoodTest(dir);
+  dir.writeFile("list.txt", configList({"good.txt"}, false) + '\0' + "1 missing.txt\n0\n");
+}
+
+// 5 bytes, less than a frame, read under a name holding the C1 control character U+009B (bytes C2 9B).
+void shortC1Frames(const BenchDir &dir) { p1ReadsShortFile(dir, "inData", "tiny\xC2\x9B_in.bin", 5, 9); }
+
+// Line 7 of the convolution test: a # inside double quotes still starts a comment, so the output file is "o".
+void hashInQuotedName(const BenchDir &dir) {
+  writeConvNetwork(dir);
+  writeListAfterP1(dir);
+  dir.writeFile("p1.txt", convParams().raw("outData = \"o#ut.bin\"").text());
+}
+
+void checkOutputInO(const BenchDir &dir, const std::string &where) {
+  bool ok = false;
+  const std::vector<uint8_t> got = dir.readFile("o", &ok);
+  ASSERT_TRUE(ok) << where;
+  EXPECT_EQ(firstTensorDifference(got, twoImageOutput(), kConvOutC, kConvH, kConvW), "") << where;
+}
+
 // ---- The table ----
 
 struct ValueCase {
@@ -552,5 +612,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "li\x01st.txt"}),
         ::testing::Values(kBench, kRef)),
     RowName{"names"});
+
+const std::string kNulRule = " refused: a NUL byte would cut the key or value short; only a comment may hold one\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    NulBytesAndListWords, E2eParamValues,
+    ::testing::Combine(
+        ::testing::Values(
+            ValueCase{"numFrames = 1, NUL, 2", nulInFrameCount, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 5: numFrames = 1\\x002" + kNulRule, false, {}},
+            ValueCase{"outData = o.bin, NUL, .old", nulInOutputName, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 6: outData = o.bin\\x00.old" + kNulRule, false, {}},
+            ValueCase{"a NUL byte in a key", nulInKey, kEndedAtOnce, kEndedAtOnce, {kParserFailed},
+                      "Parameter file p1.txt, line 5: num\\x00Frames" + kNulRule, false, {}},
+            ValueCase{"NUL bytes in comments are harmless", nulInComments, kClean, kClean,
+                      {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 0 \n", "-------Max Index"},
+                      "", true, goodFiles("p1"), checkOneFrameRun, {"Processing Frame Number : 1"}},
+            ValueCase{"a run line's words after the path", runLineWithWordsAfter, kClean, kClean,
+                      {"\nProcessing config file my !\n", "-------Max Index"},
+                      "Config list list.txt, line 0: a run line takes one parameter file: my is run, params.txt "
+                      "ignored (a path in the list holds no blanks)\n",
+                      true, goodFiles("p1"), checkOneFrameRun},
+            ValueCase{"a line starting with a NUL byte ends the list, status 0", nulLineEndsList, kClean, kClean,
+                      {"\nProcessing config file good.txt !\n", "-------Max Index"}, "", false, goodFiles("good"),
+                      nullptr, {"missing", "End of config list"}},
+            ValueCase{"inData holding a C1 control character", shortC1Frames, kNotRun, kNotRun,
+                      {"Input frames file tiny\\xC2\\x9B_in.bin ends before frame 0\nInput frames file "
+                       "tiny\\xC2\\x9B_in.bin holds 5 bytes, less than one frame: a frame needs 8 (data id 0: 1 x 1 "
+                       "x 1 x 8 bytes)\n" + kUndefined},
+                      "", true, {}, nullptr, {"-------Max Index", "\x9B"}},
+            ValueCase{"a # inside double quotes ends the value", hashInQuotedName, kClean, kClean,
+                      {"\nProcessing config file p1.txt !\n", "ZARN_ConvolutionLayer, PASSED"}, "", true,
+                      withConvTraces({"o"}), checkOutputInO}),
+        ::testing::Values(kBench, kRef)),
+    RowName{"nul"});
 
 } // namespace
