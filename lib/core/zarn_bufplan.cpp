@@ -563,12 +563,14 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
     sZARN_DataParams_t *out = &layer->outData[m];
     const zarnSliceOutPlace_t place = ZARN_slicePlaceOutput(layer, &plan, m);
     const zarnSliceOutPlace_t kept = ZARN_slicePlaceOutput(layer, &stored, m);
+    // A view's own image pitch is C_m channel pitches: refused where that passes a 32-bit pitch word. The others
+    // are the input's own words.
     for (int32_t p = 0; p < 3; p++) {
       const int64_t value = kept.pitch[p];
       if (value > static_cast<int64_t>(kMaxRecordSize)) {
         return ZARN_planStorePitch(&out->pitch[p], static_cast<uint64_t>(value), args->layerIdx, "slice output pitch");
       }
-      out->pitch[p] = static_cast<int32_t>(value < INT32_MIN ? INT32_MIN : value);
+      out->pitch[p] = static_cast<int32_t>(value);
     }
     needed = place.end > needed ? place.end : needed;
     // Each output keeps the input's lines: its planes can be no higher and no wider than the input's.
