@@ -39,9 +39,9 @@ void addStopSignals(sigset_t *set) {
 enum { STOP_NOTHING = 0, STOP_REMOVE = 1, STOP_CUT = 2 };
 struct StopSlot {
   volatile sig_atomic_t action;
-  int fd;               // STOP_CUT: the file
-  off_t length;         // STOP_CUT: its length before the write
-  int folderFd;         // STOP_REMOVE: the folder of the temporary file
+  int fd;                  // STOP_CUT: the file
+  off_t length;            // STOP_CUT: its length before the write
+  int folderFd;            // STOP_REMOVE: the folder of the temporary file
   char name[NAME_MAX + 1]; // STOP_REMOVE: its name in that folder
 };
 StopSlot g_stopSlots[2];

@@ -1,9 +1,13 @@
 // How both programs write the output file, the statistics file and the calibrated network: a regular file is
 // replaced through a temporary file of its own, a device, a pipe or a linked file is written in place, a
-// symbolic link keeps pointing at the file that gets the contents, a file the user may not write is refused and
-// kept, later tests of a run append to the file however it is spelt and a failing one cuts it back, an output
-// naming the test's own input is refused, and a run stopped by a signal leaves no temporary file. Every row
-// checks the exit status, what is printed, and the folders' contents byte for byte afterwards.
+// symbolic link (or a chain of them, or a link to the folder) keeps pointing at the file that gets the
+// contents, a file the user may not write is refused and kept, later tests of a run append to the file however
+// it is spelt and a failing one cuts it back, an output naming the test's own input is refused, a replaced
+// file keeps its owner, group and mode (or is written in place), a write past a file-size limit is undone and
+// the list goes on, a run stopped by a signal (or by the reader of its standard output leaving) leaves no
+// temporary file, the descriptors the program holds are written where they stand among the printed text, and a
+// named pipe with no reader is said before it is waited on. Every row checks the exit status, what is printed,
+// and the folders' contents byte for byte afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
