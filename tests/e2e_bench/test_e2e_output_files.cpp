@@ -670,7 +670,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, E2eOutputOwner,
     ::testing::Combine(
         ::testing::Values(
-            OwnerCase{"the user's file of the user's group is replaced", true, kTeamGroup, 0660, false, true, kClean, 1},
+            OwnerCase{"the user's file of the user's group is replaced", true, kTeamGroup, 0660, false, true, kClean,
+                      1},
             OwnerCase{"root's file of the user's group is written in place", false, kTeamGroup, 0660, false, false,
                       kClean, 1},
             OwnerCase{"the user's file of another group is written in place", true, kOtherGroup, 0606, false, false,
@@ -990,19 +991,19 @@ TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, E2eStoppedRun,
-    ::testing::Combine(::testing::Values(StopCase{"SIGTERM while the output is a temporary file", SIGTERM, false, false},
-                                         StopCase{"SIGINT while a later test appends", SIGINT, true, false},
-                                         StopCase{"SIGHUP while the output is a temporary file", SIGHUP, false, false},
-                                         StopCase{"SIGHUP while a later test appends", SIGHUP, true, false},
-                                         StopCase{"SIGQUIT while the output is a temporary file", SIGQUIT, false, false},
-                                         StopCase{"SIGQUIT while a later test appends", SIGQUIT, true, false},
-                                         StopCase{"standard output's reader leaves while the output is a temporary file",
-                                                  SIGPIPE, false, true},
-                                         StopCase{"standard output's reader leaves while a later test appends", SIGPIPE,
-                                                  true, true}),
-                       ::testing::Values(kBench, kRef)),
+    ::testing::Combine(
+        ::testing::Values(StopCase{"SIGTERM while the output is a temporary file", SIGTERM, false, false},
+                          StopCase{"SIGINT while a later test appends", SIGINT, true, false},
+                          StopCase{"SIGHUP while the output is a temporary file", SIGHUP, false, false},
+                          StopCase{"SIGHUP while a later test appends", SIGHUP, true, false},
+                          StopCase{"SIGQUIT while the output is a temporary file", SIGQUIT, false, false},
+                          StopCase{"SIGQUIT while a later test appends", SIGQUIT, true, false},
+                          StopCase{"standard output's reader leaves while the output is a temporary file", SIGPIPE,
+                                   false, true},
+                          StopCase{"standard output's reader leaves while a later test appends", SIGPIPE, true,
+                                   true}),
+        ::testing::Values(kBench, kRef)),
     RowName{"row"});
-
 
 // ---- Descriptors the program holds, and a named pipe with no reader ----
 
