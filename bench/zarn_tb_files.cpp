@@ -22,6 +22,16 @@ namespace {
 
 bool g_unwritable[TB_NUM_FILE_KINDS];
 
+// The signals that stop a run: an interrupt, a termination, a closed terminal, a quit key, and a pipe whose
+// reader has gone (standard output piped into a program that ends early).
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+void addStopSignals(sigset_t *set) {
+  for (int sig : kStopSignals) {
+    sigaddset(set, sig);
+  }
+}
+
 // What a stopped run must undo in a file being written: remove a temporary file, or cut a file written in
 // place back to the length it had when the test started writing it. One slot for the output file, one for a
 // file written whole (the statistics file, the calibrated network). Kept in fixed storage so that the signal
@@ -29,22 +39,22 @@ bool g_unwritable[TB_NUM_FILE_KINDS];
 enum { STOP_NOTHING = 0, STOP_REMOVE = 1, STOP_CUT = 2 };
 struct StopSlot {
   volatile sig_atomic_t action;
-  int fd;
-  off_t length;
-  char path[PATH_MAX];
+  int fd;                  // STOP_CUT: the file
+  off_t length;            // STOP_CUT: its length before the write
+  int folderFd;            // STOP_REMOVE: the folder of the temporary file
+  char name[NAME_MAX + 1]; // STOP_REMOVE: its name in that folder
 };
 StopSlot g_stopSlots[2];
 
 int slotOf(eTbFileKind kind) { return kind == TB_FILE_OUTPUT ? 0 : 1; }
 
-// SIGINT and SIGTERM held back while a slot and the file it names change together.
+// The stop signals held back while a slot and the file it names change together.
 class StopSignalsHeld {
 public:
   StopSignalsHeld() {
     sigset_t held;
     sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
+    addStopSignals(&held);
     sigprocmask(SIG_BLOCK, &held, &saved_);
   }
   ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
@@ -56,7 +66,7 @@ private:
 extern "C" void onStopSignal(int sig) {
   for (StopSlot &slot : g_stopSlots) {
     if (slot.action == STOP_REMOVE) {
-      unlink(slot.path);
+      unlinkat(slot.folderFd, slot.name, 0);
     } else if (slot.action == STOP_CUT) {
       if (ftruncate(slot.fd, slot.length) != 0) {
         // Nothing more can be done while the run ends.
@@ -154,10 +164,99 @@ int resolveLinks(const char *path, std::string *resolved, struct stat *st, bool 
   return ELOOP;
 }
 
-// A name of its own beside `target`: "." and the file's name (cut to fit the folder's name limit), a dot and
-// six letters or digits. Created with O_EXCL, so no file of that name is ever taken over, with the mode a
-// new file gets. Returns the descriptor, or -1 with errno set.
-int createTemp(const std::string &target, int slot) {
+// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name in this process, or -1 for
+// any other name.
+int heldDescriptorOf(const char *path) {
+  if (strcmp(path, "/dev/stdout") == 0) {
+    return STDOUT_FILENO;
+  }
+  if (strcmp(path, "/dev/stderr") == 0) {
+    return STDERR_FILENO;
+  }
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t len = strlen(prefix);
+    if (strncmp(path, prefix, len) != 0 || path[len] == '\0') {
+      continue;
+    }
+    long fd = 0;
+    for (const char *digit = path + len; *digit != '\0'; digit++) {
+      if (*digit < '0' || *digit > '9' || fd > INT_MAX / 10) {
+        return -1;
+      }
+      fd = fd * 10 + (*digit - '0');
+    }
+    return fd <= INT_MAX ? static_cast<int>(fd) : -1;
+  }
+  return -1;
+}
+
+// Opens an existing file for writing as the system resolves its name. A named pipe that no program reads
+// yet is said on a line before the wait for a reader. Returns the descriptor (blocking), or -1 with errno set.
+int openExisting(const char *path) {
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno == ENXIO) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      printf("%s is a named pipe with no reader: waiting for one.\n", PrintableText(path).c_str());
+      fflush(stdout);
+      return open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    errno = ENXIO;
+  }
+  if (fd >= 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      const int err = errnoOr(EIO);
+      close(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Opens `folder` (as a handle for the calls relative to it) when the name `name` in it is the file `file`.
+// Returns the folder's descriptor, or -1.
+int openFolderHolding(const std::string &folder, const std::string &name, const struct stat &file) {
+  const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    return -1;
+  }
+  struct stat there;
+  if (name.empty() || name == "." || name == ".." ||
+      fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != file.st_dev ||
+      there.st_ino != file.st_ino) {
+    close(folderFd);
+    return -1;
+  }
+  return folderFd;
+}
+
+// The folder of the file open as `fd` (status `st`), held open, and the file's name in it: the folder the
+// name written leads to when its last part is the file itself, otherwise the one the system gives for the
+// descriptor. Returns the folder's descriptor, or -1 when no name of the file can be found.
+int folderOfOpenFile(const char *path, int fd, const struct stat &st, std::string *name) {
+  *name = baseOf(path);
+  int folderFd = openFolderHolding(folderOf(path), *name, st);
+  if (folderFd >= 0) {
+    return folderFd;
+  }
+  char link[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t len = readlink(self.c_str(), link, sizeof link);
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof link || link[0] != '/') {
+    return -1;
+  }
+  const std::string opened(link, static_cast<size_t>(len));
+  *name = baseOf(opened);
+  return openFolderHolding(folderOf(opened), *name, st);
+}
+
+// A name of its own in the folder `folderFd` beside the file `name`: "." and the file's name (cut to fit the
+// folder's name limit), a dot and six letters or digits. Created with O_EXCL, so no file of that name is ever
+// taken over, with the mode a new file gets. Returns the descriptor with the name in *temp, or -1 with errno
+// set.
+int createTemp(int folderFd, const std::string &name, int slot, std::string *temp) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static uint64_t state = 0;
   if (state == 0) {
@@ -166,33 +265,29 @@ int createTemp(const std::string &target, int slot) {
     state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
             (static_cast<uint64_t>(getpid()) << 40) ^ 0x9E3779B97F4A7C15ull;
   }
-  const std::string folder = folderOf(target);
-  long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+  long nameMax = fpathconf(folderFd, _PC_NAME_MAX);
   if (nameMax <= 0 || nameMax > NAME_MAX) {
     nameMax = NAME_MAX;
   }
-  std::string base = baseOf(target);
+  std::string base = name;
   const size_t keep = static_cast<size_t>(nameMax) - 8; // ".", the name, "." and six characters
   if (base.size() > keep) {
     base.resize(keep);
   }
-  const std::string stem = (folder == "/" ? "" : folder) + "/." + base + ".";
-  if (stem.size() + 6 >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
   StopSlot &s = g_stopSlots[slot];
   for (int attempt = 0; attempt < 100; attempt++) {
-    std::string name = stem;
+    std::string candidate = "." + base + ".";
     for (int i = 0; i < 6; i++) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
-      name += kLetters[(state >> 33) % (sizeof kLetters - 1)];
+      candidate += kLetters[(state >> 33) % (sizeof kLetters - 1)];
     }
     StopSignalsHeld held;
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = openat(folderFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      memcpy(s.path, name.c_str(), name.size() + 1);
+      memcpy(s.name, candidate.c_str(), candidate.size() + 1);
+      s.folderFd = folderFd;
       s.action = STOP_REMOVE;
+      *temp = candidate;
       return fd;
     }
     if (errno != EEXIST) {
@@ -203,15 +298,47 @@ int createTemp(const std::string &target, int slot) {
   return -1;
 }
 
+// Removes the temporary file of a write that does not go on.
+void dropTemp(TbFileWrite *w) {
+  StopSignalsHeld held;
+  unlinkat(w->folderFd, w->temp.c_str(), 0);
+  clearSlot(w->slot);
+  w->temp.clear();
+}
+
+void closeFolder(TbFileWrite *w) {
+  if (w->folderFd >= 0) {
+    close(w->folderFd);
+    w->folderFd = -1;
+  }
+}
+
 // In a folder with the sticky bit, only the owner of a file, the owner of the folder or root may rename
 // over it.
-bool stickyForbidsReplace(const std::string &folder, const struct stat &file) {
+bool stickyForbidsReplace(int folderFd, const struct stat &file) {
   struct stat dir;
-  if (stat(folder.c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) {
+  if (fstat(folderFd, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) {
     return false;
   }
   const uid_t me = geteuid();
   return me != 0 && me != file.st_uid && me != dir.st_uid;
+}
+
+// Gives the replacement `temp` the owner, group and mode of the file it replaces. The group is set on its
+// own, so that a user who may not give a file away still keeps a group of theirs. Returns false when the
+// owner or the group cannot be kept.
+bool keepOwnership(int temp, const struct stat &file) {
+  struct stat mine;
+  if (fstat(temp, &mine) != 0) {
+    return false;
+  }
+  if (mine.st_uid != file.st_uid && fchown(temp, file.st_uid, static_cast<gid_t>(-1)) != 0) {
+    return false;
+  }
+  if (mine.st_gid != file.st_gid && fchown(temp, static_cast<uid_t>(-1), file.st_gid) != 0) {
+    return false;
+  }
+  return fchmod(temp, file.st_mode & 07777) == 0;
 }
 
 int openStream(TbFileWrite *w, int fd) {
@@ -224,6 +351,35 @@ int openStream(TbFileWrite *w, int fd) {
   return 0;
 }
 
+// Starts the replacement of a file that does not exist yet: the name, its symbolic links at the end followed,
+// is made in its folder when the write ends.
+int beginNewFile(const char *path, TbFileWrite *w) {
+  std::string resolved;
+  struct stat st;
+  bool exists = false;
+  int err = resolveLinks(path, &resolved, &st, &exists);
+  if (err != 0) {
+    return err;
+  }
+  w->folderFd = open(folderOf(resolved).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (w->folderFd < 0) {
+    return errnoOr(ENOENT);
+  }
+  w->name = baseOf(resolved);
+  const int fd = createTemp(w->folderFd, w->name, w->slot, &w->temp);
+  if (fd < 0) {
+    err = errnoOr(EIO);
+    closeFolder(w);
+    return err;
+  }
+  err = openStream(w, fd);
+  if (err != 0) {
+    dropTemp(w);
+    closeFolder(w);
+  }
+  return err;
+}
+
 } // namespace
 
 void tbInstallStopHandlers(void) {
@@ -232,9 +388,8 @@ void tbInstallStopHandlers(void) {
   action.sa_handler = onStopSignal;
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  for (int sig : {SIGINT, SIGTERM}) {
+  addStopSignals(&action.sa_mask);
+  for (int sig : kStopSignals) {
     struct sigaction previous;
     // A signal the run was started with ignored stays ignored.
     if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
@@ -250,14 +405,25 @@ void tbClearUnwritable(void) {
   }
 }
 
-void tbReportUnwritable(eTbFileKind kind, const char *path, int err) {
+namespace {
+
+void reportOnce(eTbFileKind kind, const char *format, const char *path, int err) {
   if (g_unwritable[kind]) {
     return;
   }
   g_unwritable[kind] = true;
   fflush(stdout); // the report follows what the test printed before it
-  fprintf(stderr, "Could not open %s file for writing: %s\n", PrintableText(path).c_str(),
-          strerror(err != 0 ? err : EIO));
+  fprintf(stderr, format, PrintableText(path).c_str(), strerror(err != 0 ? err : EIO));
+}
+
+} // namespace
+
+void tbReportUnwritable(eTbFileKind kind, const char *path, int err) {
+  reportOnce(kind, "Could not open %s file for writing: %s\n", path, err);
+}
+
+void tbReportNotWritten(eTbFileKind kind, const char *path, int err) {
+  reportOnce(kind, "Could not write %s file: %s\n", path, err);
 }
 
 int32_t tbUnwritable(eTbFileKind kind) {
@@ -291,95 +457,95 @@ FILE *tbOpenForReading(const char *path, int *err) {
 int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w) {
   *w = TbFileWrite();
   w->slot = slotOf(kind);
+  w->target = path;
   if (path[0] == '\0') {
     return ENOENT;
   }
-  struct stat st;
-  bool exists = false;
-  int err = resolveLinks(path, &w->target, &st, &exists);
-  if (err != 0) {
-    return err;
-  }
-  if (exists && S_ISDIR(st.st_mode)) {
-    return EISDIR;
-  }
-  if (exists && S_ISFIFO(st.st_mode)) {
+  // A descriptor of this process named through /dev or /proc: written through a copy of it, where it stands.
+  const int heldFd = heldDescriptorOf(path);
+  if (heldFd >= 0) {
+    const int fd = fcntl(heldFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      return errnoOr(EBADF);
+    }
     w->inPlace = true;
+    w->held = true;
+    return openStream(w, fd);
+  }
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
     w->stream = findOpenPipe(st);
     if (w->stream != nullptr) {
+      w->inPlace = true;
       return 0;
     }
-    // Waits for a reader, as any writer of a pipe does.
-    const int fd = open(w->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      return errnoOr(EIO);
-    }
-    err = openStream(w, fd);
+  }
+
+  // An existing file the user may not write is refused with the system's reason, and kept.
+  int fd = openExisting(path);
+  if (fd < 0) {
+    const int err = errnoOr(EIO);
+    return err == ENOENT ? beginNewFile(path, w) : err;
+  }
+  if (fstat(fd, &st) != 0) {
+    const int err = errnoOr(EIO);
+    close(fd);
+    return err;
+  }
+  w->inPlace = true;
+  if (S_ISFIFO(st.st_mode)) {
+    const int err = openStream(w, fd);
     if (err == 0) {
       g_openPipes.push_back(OpenPipe{st.st_dev, st.st_ino, w->stream});
     }
     return err;
   }
-
-  // An existing file the user may not write is refused with the system's reason, and kept.
-  int fd = -1;
-  if (exists) {
-    fd = open(w->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      return errnoOr(EACCES);
-    }
-  }
-  const bool regular = exists && S_ISREG(st.st_mode);
-  // Only a regular file with no other link, or a new file, is replaced by renaming; a device or a file
-  // other names share is written in place, and so is a file whose folder does not let it be replaced.
-  bool inPlace = exists && (!regular || st.st_nlink != 1 || append || stickyForbidsReplace(folderOf(w->target), st));
-  if (!inPlace) {
-    const int temp = createTemp(w->target, w->slot);
-    if (temp < 0) {
-      err = errnoOr(EIO);
-      if (!exists || (err != EACCES && err != EPERM && err != EROFS)) {
-        if (fd >= 0) {
+  const bool regular = S_ISREG(st.st_mode);
+  // Only a regular file with no other link is replaced, by renaming in the folder that holds it; a device or
+  // a file other names share is written in place, and so is a file whose folder does not let it be replaced
+  // or whose owner and group its replacement could not keep.
+  if (regular && st.st_nlink == 1 && !append) {
+    w->folderFd = folderOfOpenFile(path, fd, st, &w->name);
+    if (w->folderFd >= 0 && !stickyForbidsReplace(w->folderFd, st)) {
+      const int temp = createTemp(w->folderFd, w->name, w->slot, &w->temp);
+      if (temp < 0) {
+        const int err = errnoOr(EIO);
+        if (err != EACCES && err != EPERM && err != EROFS) {
+          closeFolder(w);
           close(fd);
+          return err;
+        }
+      } else if (keepOwnership(temp, st)) {
+        close(fd);
+        w->inPlace = false;
+        const int err = openStream(w, temp);
+        if (err != 0) {
+          dropTemp(w);
+          closeFolder(w);
         }
         return err;
-      }
-      inPlace = true;
-    } else {
-      if (fd >= 0) {
-        close(fd);
-      }
-      fd = temp;
-      w->temp = g_stopSlots[w->slot].path;
-      if (exists) {
-        // The replacement keeps the file's owner where allowed, and its mode.
-        if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
-          // Not allowed: the file gets this user's ownership, as a new file would.
-        }
-        fchmod(fd, st.st_mode & 07777);
+      } else {
+        close(temp);
+        dropTemp(w);
       }
     }
+    closeFolder(w);
   }
-  if (inPlace) {
-    w->inPlace = true;
-    if (regular) {
-      w->cutTo = append ? lseek(fd, 0, SEEK_END) : 0;
-      if (w->cutTo < 0 || (!append && ftruncate(fd, 0) != 0)) {
-        err = errnoOr(EIO);
-        close(fd);
-        return err;
-      }
-      w->cuttable = true;
-      armCut(w->slot, fd, w->cutTo);
-    } else if (append) {
-      lseek(fd, 0, SEEK_END); // a device that cannot seek writes where it writes
+  if (regular) {
+    w->cutTo = append ? lseek(fd, 0, SEEK_END) : 0;
+    if (w->cutTo < 0 || (!append && ftruncate(fd, 0) != 0)) {
+      const int err = errnoOr(EIO);
+      close(fd);
+      return err;
     }
+    w->cuttable = true;
+    armCut(w->slot, fd, w->cutTo);
+  } else if (append) {
+    lseek(fd, 0, SEEK_END); // a device that cannot seek writes where it writes
   }
-  err = openStream(w, fd);
+  const int err = openStream(w, fd);
   if (err != 0) {
     clearSlot(w->slot);
-    if (!w->temp.empty()) {
-      unlink(w->temp.c_str());
-    }
   }
   return err;
 }
@@ -407,14 +573,16 @@ int tbEndWrite(TbFileWrite *w) {
   if (!w->temp.empty()) {
     // The temporary name stays the handler's to remove until it has become the file or is removed.
     StopSignalsHeld held;
-    if (err == 0 && rename(w->temp.c_str(), w->target.c_str()) != 0) {
+    if (err == 0 && renameat(w->folderFd, w->temp.c_str(), w->folderFd, w->name.c_str()) != 0) {
       err = errnoOr(EIO);
     }
     if (err != 0) {
-      unlink(w->temp.c_str());
+      unlinkat(w->folderFd, w->temp.c_str(), 0);
     }
     clearSlot(w->slot);
+    w->temp.clear();
   }
+  closeFolder(w);
   return err;
 }
 
@@ -436,16 +604,23 @@ void tbAbandonWrite(TbFileWrite *w) {
     fclose(w->stream);
   } else {
     fclose(w->stream);
-    unlink(w->temp.c_str());
-    clearSlot(w->slot);
+    dropTemp(w);
   }
+  closeFolder(w);
   w->stream = nullptr;
 }
 
 int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind) {
   TbFileWrite w;
   int err = tbBeginWrite(path, false, kind, &w);
-  if (err == 0 && bytes != 0 && fwrite(data, 1, bytes, w.stream) != bytes) {
+  if (err != 0) {
+    tbReportUnwritable(kind, path, err);
+    return -1;
+  }
+  if (w.held) {
+    fflush(stdout); // the file follows what the test printed before it
+  }
+  if (bytes != 0 && fwrite(data, 1, bytes, w.stream) != bytes) {
     err = errnoOr(EIO);
     tbAbandonWrite(&w);
   }
@@ -453,7 +628,7 @@ int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileK
     err = tbEndWrite(&w);
   }
   if (err != 0) {
-    tbReportUnwritable(kind, path, err);
+    tbReportNotWritten(kind, path, err);
     return -1;
   }
   return 0;

@@ -438,7 +438,7 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
           tbWriteValidRegion(stream, planeOrigin(desc, 0, h), static_cast<uint32_t>(c), static_cast<uint32_t>(w),
                              static_cast<uint32_t>(h), static_cast<uint32_t>(width),
                              static_cast<uint32_t>((h + 8) * width)) != 1) {
-        tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
+        tbReportNotWritten(TB_FILE_INPUT, params->inData, errno);
       }
       return 0;
     }
@@ -495,6 +495,9 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
     return -1;
   }
   FILE *stream = g_pendingOutput.file.stream;
+  if (g_pendingOutput.file.held) {
+    fflush(stdout); // the frame follows what the test printed before it
+  }
   int32_t status = 0;
   int err = 0;
   for (uint16_t d = 0; d < count && d < TB_MAX_BUF_DESCS; d++) {
@@ -529,7 +532,7 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
   }
   if (err != 0) {
     g_pendingOutput.failed = true;
-    tbReportUnwritable(TB_FILE_OUTPUT, params->outData, err);
+    tbReportNotWritten(TB_FILE_OUTPUT, params->outData, err);
     status = -1;
   }
   return status;
@@ -547,7 +550,7 @@ int32_t tbFinishOutput(bool complete) {
   }
   const int err = tbEndWrite(&pending.file);
   if (err != 0) {
-    tbReportUnwritable(TB_FILE_OUTPUT, pending.path.c_str(), err);
+    tbReportNotWritten(TB_FILE_OUTPUT, pending.path.c_str(), err);
     return -1;
   }
   struct stat st;

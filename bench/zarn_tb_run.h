@@ -129,6 +129,10 @@ void tbClearUnwritable(void);
 // errno value) on standard error. Each kind is reported once per test.
 void tbReportUnwritable(eTbFileKind kind, const char *path, int err);
 
+// Reports a file of the current test that was opened but could not be written to its end (or put in place),
+// with the system's reason on standard error; shares the once-per-kind rule of tbReportUnwritable.
+void tbReportNotWritten(eTbFileKind kind, const char *path, int err);
+
 // 1 when a file of the kind could not be written in this test (TB_NUM_FILE_KINDS: a file of any kind).
 int32_t tbUnwritable(eTbFileKind kind);
 
@@ -136,23 +140,31 @@ int32_t tbUnwritable(eTbFileKind kind);
 // value) in *err; a folder is refused with EISDIR.
 FILE *tbOpenForReading(const char *path, int *err);
 
-// A file being written. Only a regular file with no other link, or a file that does not exist yet, is
-// replaced: it is written under a temporary name of its own beside the file (symbolic links followed) and
-// renamed over it at the end. A device, a pipe, a file with other links and a file whose folder does not let
-// it be replaced are written in place; a pipe stays open for the whole run, so its reader sees one stream.
+// A file being written. /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are written through a copy
+// of the descriptor this process holds, where it stands (nothing cut). Any other existing name is opened by
+// the system, and what it opened decides: only a regular file with no other link is replaced, written under a
+// temporary name of its own in the folder that holds it (that folder held open) and renamed over it at the
+// end, its owner, group and mode kept; a device, a pipe, a file with other links, a file whose folder does
+// not let it be replaced and a file whose owner or group the replacement could not keep are written in place.
+// A pipe stays open for the whole run, so its reader sees one stream. A name that does not exist yet is made
+// in the folder its symbolic links at the end lead to, through a temporary name as well.
 struct TbFileWrite {
   FILE *stream = nullptr;
-  std::string target;    // the file that gets the contents: the path with symbolic links at its end followed
-  std::string temp;      // the temporary file, or "" when the file is written in place
+  std::string target;    // the path as given
+  std::string name;      // a replaced file's name in its folder
+  std::string temp;      // the temporary file's name in that folder, or "" when the file is written in place
+  int folderFd = -1;     // the folder of a replaced file, or -1
   bool inPlace = false;  // written in place
+  bool held = false;     // written through a descriptor the process holds (standard output, ...)
   bool cuttable = false; // a regular file written in place: cut back to cutTo when the write is abandoned
   long long cutTo = 0;
   int slot = 0;
 };
 
 // Starts writing `path`: its contents replaced, or (append) added at its end in place. An existing file that
-// cannot be opened for writing is refused with the system's reason and kept. A run stopped by SIGINT or
-// SIGTERM removes the temporary file, or cuts a file written in place back to where this write started.
+// cannot be opened for writing is refused with the system's reason and kept. A run stopped by SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT or SIGPIPE removes the temporary file, or cuts a file written in place back to where this
+// write started.
 // Returns 0 with w->stream open, or an errno value (nothing changed).
 int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w);
 
@@ -164,11 +176,13 @@ int tbEndWrite(TbFileWrite *w);
 void tbAbandonWrite(TbFileWrite *w);
 
 // Writes `bytes` bytes to `path` whole (tbBeginWrite, tbEndWrite), so that a failure never leaves a
-// half-written file in place of an earlier one. Returns 0, or -1 after tbReportUnwritable.
+// half-written file in place of an earlier one. Returns 0, or -1 after tbReportUnwritable (not opened) or
+// tbReportNotWritten.
 int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind);
 
-// Installs the programs' SIGINT and SIGTERM handlers: they undo the writes in progress (tbBeginWrite) and end
-// the process by the same signal. A signal ignored when the program started stays ignored.
+// Installs the programs' handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE: they undo the writes in
+// progress (tbBeginWrite) and end the process by the same signal. A signal ignored when the program started
+// stays ignored.
 void tbInstallStopHandlers(void);
 
 // Refuses a test, before it writes anything, when a file it writes names a file it reads or another file it

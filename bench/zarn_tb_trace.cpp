@@ -251,7 +251,7 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
     err = errno != 0 ? errno : EIO;
   }
   if (err != 0) {
-    tbReportUnwritable(TB_FILE_TRACE, tbTraceFileName, err);
+    tbReportNotWritten(TB_FILE_TRACE, tbTraceFileName, err);
     return -1;
   }
   return 0;

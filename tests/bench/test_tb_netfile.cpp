@@ -176,6 +176,8 @@ TEST(TbNetworkFile, FailedWriteKeepsTheEarlierFile) {
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit small = saved;
   small.rlim_cur = 4096;
+  // Ignored, as both programs ignore it, so that the write fails with EFBIG (the e2e rows run the programs
+  // themselves under a limit).
   void (*savedXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   tbClearUnwritable();
@@ -184,7 +186,7 @@ TEST(TbNetworkFile, FailedWriteKeepsTheEarlierFile) {
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, savedXfsz);
   EXPECT_EQ(status, -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open " + path + " file for writing: File too large\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not write " + path + " file: File too large\n");
   EXPECT_EQ(dir.readFile("net.bin"), earlier);
   EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"net.bin", "net.bin.tmp"}));
   tbClearUnwritable();

@@ -1,13 +1,18 @@
 // How both programs write the output file, the statistics file and the calibrated network: a regular file is
 // replaced through a temporary file of its own, a device, a pipe or a linked file is written in place, a
-// symbolic link keeps pointing at the file that gets the contents, a file the user may not write is refused and
-// kept, later tests of a run append to the file however it is spelt and a failing one cuts it back, an output
-// naming the test's own input is refused, and a run stopped by a signal leaves no temporary file. Every row
-// checks the exit status, what is printed, and the folders' contents byte for byte afterwards.
+// symbolic link (or a chain of them, or a link to the folder) keeps pointing at the file that gets the
+// contents, a file the user may not write is refused and kept, later tests of a run append to the file however
+// it is spelt and a failing one cuts it back, an output naming the test's own input is refused, a replaced
+// file keeps its owner, group and mode (or is written in place), a write past a file-size limit is undone and
+// the list goes on, a run stopped by a signal (or by the reader of its standard output leaving) leaves no
+// temporary file, the descriptors the program holds are written where they stand among the printed text, and a
+// named pipe with no reader is said before it is waited on. Every row checks the exit status, what is printed,
+// and the folders' contents byte for byte afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,9 +147,10 @@ void expectTraces(const BenchDir &dir, const std::string &where) {
 
 // ---- Running as an ordinary user ----
 
-// When the tests run as root, rows that need an ordinary user run the program through setpriv as nobody.
-// Returns the command prefix, or sets *why and returns false when no ordinary user can be had.
-bool ordinaryUser(std::vector<std::string> *prefix, std::string *why) {
+// When the tests run as root, rows that need an ordinary user run the program through setpriv as nobody
+// (in the supplementary group `group` when it is not 0). Returns the command prefix, or sets *why and returns
+// false when no ordinary user can be had.
+bool ordinaryUser(std::vector<std::string> *prefix, std::string *why, gid_t group = 0) {
   prefix->clear();
   if (geteuid() != 0) {
     return true;
@@ -159,17 +165,21 @@ bool ordinaryUser(std::vector<std::string> *prefix, std::string *why) {
     return false;
   }
   *prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+             "--regid=" + std::to_string(nobody->pw_gid),
+             group != 0 ? "--groups=" + std::to_string(group) : std::string("--clear-groups"), "--"};
   return true;
 }
 
-// Runs the program, as an ordinary user when asked. *why is set when the program cannot run as one (the
-// build folder out of nobody's reach, for instance).
-RunResult runAs(const BenchDir &dir, const char *program, bool ordinary, std::string *why) {
+// Runs the program, as an ordinary user when asked (in the supplementary group `group` when it is not 0),
+// through the commands of `wrapper` when it is not empty (prlimit and its options, for instance). *why is set
+// when the program cannot run as one (the build folder out of nobody's reach, for instance).
+RunResult runAs(const BenchDir &dir, const char *program, bool ordinary, std::string *why,
+                const std::vector<std::string> &wrapper = {}, gid_t group = 0) {
   std::vector<std::string> prefix;
-  if (ordinary && !ordinaryUser(&prefix, why)) {
+  if (ordinary && !ordinaryUser(&prefix, why, group)) {
     return RunResult();
   }
+  prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
   if (prefix.empty()) {
     return dir.run(program, {"list.txt"});
   }
@@ -180,7 +190,7 @@ RunResult runAs(const BenchDir &dir, const char *program, bool ordinary, std::st
   probe.push_back("no-such-list.txt");
   const RunResult tried = dir.run(prefix[0], probe);
   if (tried.exitCode != kNotRun) {
-    *why = "nobody cannot run " + std::string(program) + ": " + tried.err;
+    *why = std::string(ordinary ? "nobody cannot run " : "cannot run ") + program + ": " + tried.err;
     return RunResult();
   }
   args.push_back(program);
@@ -231,6 +241,79 @@ void danglingLink(const BenchDir &dir) {
 void checkDanglingLink(const BenchDir &dir, const std::string &where) {
   expectFolder(dir, "out", {{"link.bin", "-> new.bin"}, {"new.bin", outputOf(2)}}, where);
   expectInputsKept(dir, {}, where);
+}
+
+// out/a.bin -> b.bin -> ../real/o.bin, which holds an earlier output: the file at the end of the chain gets
+// the contents, and the links stay.
+void linkChain(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.makeDir("real");
+  dir.writeFile("real/o.bin", earlierOutput());
+  ASSERT_EQ(symlink("b.bin", dir.path("out/a.bin").c_str()), 0);
+  ASSERT_EQ(symlink("../real/o.bin", dir.path("out/b.bin").c_str()), 0);
+  writeTests(dir, {"out/a.bin"});
+}
+
+void checkLinkChain(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"a.bin", "-> b.bin"}, {"b.bin", "-> ../real/o.bin"}}, where);
+  expectFolder(dir, "real", {{"o.bin", outputOf(1)}}, where);
+  expectInputsKept(dir, {"real"}, where);
+}
+
+// out/a.bin -> b.bin -> a.bin: refused with the system's reason, the links kept.
+void linkLoop(const BenchDir &dir) {
+  writeInputs(dir);
+  ASSERT_EQ(symlink("b.bin", dir.path("out/a.bin").c_str()), 0);
+  ASSERT_EQ(symlink("a.bin", dir.path("out/b.bin").c_str()), 0);
+  writeTests(dir, {"out/a.bin"});
+}
+
+void checkLinkLoop(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"a.bin", "-> b.bin"}, {"b.bin", "-> a.bin"}}, where);
+  expectInputsKept(dir, {}, where);
+}
+
+// lnk -> real, a folder holding an earlier out.bin written as lnk/o.bin: the file in real/ gets the contents.
+void folderLink(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.makeDir("real");
+  dir.writeFile("real/o.bin", earlierOutput());
+  ASSERT_EQ(symlink("real", dir.path("lnk").c_str()), 0);
+  writeTests(dir, {"lnk/o.bin"});
+}
+
+void checkFolderLink(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "real", {{"o.bin", outputOf(1)}}, where);
+  expectFolder(dir, "out", {}, where);
+  expectInputsKept(dir, {"real", "lnk"}, where);
+}
+
+// A link in a world-writable sticky folder, owned by neither the folder's owner nor the user, to a file anyone
+// may write: the system's link rule (fs.protected_symlinks) refuses it to the ordinary user.
+constexpr uid_t kLinkOwner = 4243;
+
+void protectedLink(const BenchDir &dir) {
+  const std::vector<uint8_t> rule = readFile("/proc/sys/fs/protected_symlinks");
+  if (rule.empty() || rule[0] != '1') {
+    GTEST_SKIP() << "fs.protected_symlinks is not set on this host: the system follows every link";
+  }
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the link another owner";
+  }
+  writeInputs(dir);
+  dir.makeDir("real");
+  dir.writeFile("real/o.bin", earlierOutput());
+  chmod(dir.path("real/o.bin").c_str(), 0666);
+  chmod(dir.path("out").c_str(), 01777);
+  ASSERT_EQ(symlink("../real/o.bin", dir.path("out/link.bin").c_str()), 0);
+  ASSERT_EQ(lchown(dir.path("out/link.bin").c_str(), kLinkOwner, kLinkOwner), 0);
+  writeTests(dir, {"out/link.bin"});
+}
+
+void checkProtectedLink(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"link.bin", "-> ../real/o.bin"}}, where);
+  expectFolder(dir, "real", {{"o.bin", earlierOutput()}}, where);
+  expectInputsKept(dir, {"real"}, where);
 }
 
 // out/o.bin, root's, holds an earlier output with mode `fileMode` in out/ of mode `folderMode`; `tests` tests
@@ -434,6 +517,9 @@ TEST_P(E2eOutputFiles, WrittenAsTheFileRulesSay) {
   const std::string where = this->where();
   BenchDir dir;
   c.setup(dir);
+  if (IsSkipped()) {
+    return;
+  }
   std::string why;
   const mode_t savedMask = umask(027);
   const RunResult r = runAs(dir, path(), c.ordinary, &why);
@@ -467,6 +553,13 @@ INSTANTIATE_TEST_SUITE_P(
             FileCase{"a symbolic link keeps pointing at the file written", symbolicLink, false, kClean, "", "",
                      checkSymbolicLink},
             FileCase{"a link to a file not made yet", danglingLink, false, kClean, "", "", checkDanglingLink},
+            FileCase{"a chain of links to an earlier file", linkChain, false, kClean, "", "", checkLinkChain},
+            FileCase{"a loop of links is refused", linkLoop, false, kNotRun, kUndefined,
+                     "Could not open out/a.bin file for writing: Too many levels of symbolic links\n",
+                     checkLinkLoop},
+            FileCase{"a file through a link to its folder", folderLink, false, kClean, "", "", checkFolderLink},
+            FileCase{"a link the system's link rule refuses", protectedLink, true, kNotRun, kUndefined,
+                     "Could not open out/link.bin file for writing: Permission denied\n", checkProtectedLink},
             FileCase{"a read-only file of another user is refused and kept", readOnlyFile, true, kNotRun,
                      kUndefined, "Could not open out/o.bin file for writing: Permission denied\n",
                      checkReadOnlyFile},
@@ -500,6 +593,202 @@ INSTANTIATE_TEST_SUITE_P(
                      checkNothingWritten},
             FileCase{"the calibrated network over its own network file", calibrateInPlace, false, kClean, "", "",
                      checkCalibratedInPlace}),
+        ::testing::Values(kBench, kRef)),
+    RowName{"row"});
+
+// ---- The owner, group and mode of a file an ordinary user writes ----
+
+// The supplementary group the ordinary user runs in, and a group it is not in.
+constexpr gid_t kTeamGroup = 4242;
+constexpr gid_t kOtherGroup = 4243;
+
+struct OwnerCase {
+  const char *name;
+  bool ownedByUser;  // out/o.bin is the ordinary user's (else root's)
+  gid_t group;       // its group
+  mode_t mode;       // its mode
+  bool shortFrames;  // the test's frames file ends within frame 1, so the test fails after writing frame 0
+  bool replaced;     // expected: a new file takes the name (else the file is written in place)
+  int exitStatus;
+  int tests;         // complete tests' frames the file holds afterwards
+};
+
+std::ostream &operator<<(std::ostream &os, const OwnerCase &c) { return os << c.name; }
+
+class E2eOutputOwner : public ProgramTest<OwnerCase> {};
+
+// The ordinary user in group 4242 writes out/o.bin in a folder it may write: the file keeps its owner, group
+// and mode, replaced when the replacement can keep them, written in place otherwise.
+TEST_P(E2eOutputOwner, KeepsOwnerGroupAndMode) {
+  const OwnerCase &c = row();
+  const std::string where = this->where();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << where << ": needs root to make files of group " << kTeamGroup << " and run as nobody in it";
+  }
+  const struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    GTEST_SKIP() << where << ": there is no user nobody";
+  }
+  BenchDir dir;
+  writeInputs(dir);
+  chmod(dir.path("out").c_str(), 0777);
+  const std::string file = dir.path("out/o.bin");
+  dir.writeFile("out/o.bin", earlierOutput());
+  ASSERT_EQ(chown(file.c_str(), c.ownedByUser ? nobody->pw_uid : 0, c.group), 0);
+  ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  if (c.shortFrames) {
+    std::vector<uint8_t> partial = frames();
+    partial.resize(kConvInBytes + kConvInBytes / 2);
+    dir.writeFile("short.bin", partial);
+    dir.writeFile("p1.txt", params("out/o.bin").set("inData", "short.bin").text());
+    dir.writeFile("list.txt", configList({"p1.txt"}));
+  } else {
+    writeTests(dir, {"out/o.bin"});
+  }
+  std::string why;
+  const RunResult r = runAs(dir, path(), true, &why, {}, kTeamGroup);
+  if (!why.empty()) {
+    GTEST_SKIP() << where << ": needs an ordinary user; " << why;
+  }
+
+  EXPECT_EQ(r.exitCode, c.exitStatus) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.err, "") << where;
+  expectFolder(dir, "out", {{"o.bin", outputOf(c.tests)}}, where);
+  struct stat after;
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid) << where << ": owner";
+  EXPECT_EQ(after.st_gid, before.st_gid) << where << ": group";
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << where << ": mode";
+  EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << where << ": inode " << before.st_ino << " before, "
+                                                      << after.st_ino << " after";
+  expectInputsKept(dir, c.shortFrames ? std::vector<std::string>{"short.bin"} : std::vector<std::string>{}, where);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eOutputOwner,
+    ::testing::Combine(
+        ::testing::Values(
+            OwnerCase{"the user's file of the user's group is replaced", true, kTeamGroup, 0660, false, true, kClean,
+                      1},
+            OwnerCase{"root's file of the user's group is written in place", false, kTeamGroup, 0660, false, false,
+                      kClean, 1},
+            OwnerCase{"the user's file of another group is written in place", true, kOtherGroup, 0606, false, false,
+                      kClean, 1},
+            OwnerCase{"a file written in place is cut to 0 bytes when its first test fails", false, kTeamGroup, 0660,
+                      true, false, kNotRun, 0}),
+        ::testing::Values(kBench, kRef)),
+    RowName{"row"});
+
+// ---- A file-size limit ----
+
+// The limit the rows run under, in bytes: more than the trace and statistics files and 8 frames of output
+// (360 bytes), less than 16 frames (720) and the calibrated network.
+constexpr size_t kSizeLimit = 512;
+constexpr int32_t kLongFrames = 8;
+
+// `count` frames for long.bin, and the output of kLongFrames of them.
+std::vector<uint8_t> longFrames(int32_t count = kLongFrames) { return patternU8(count * kConvInBytes, 74); }
+std::string longOutput() { return asText(reluConvOutput(longFrames(), weights())); }
+
+// A test of kLongFrames frames of long.bin writing `outData`.
+ParamFile longParams(const std::string &outData) {
+  return params(outData).set("inData", "long.bin").set("numFrames", kLongFrames);
+}
+
+struct LimitCase {
+  const char *name;
+  void (*setup)(const BenchDir &dir);
+  std::string reported; // the whole of standard error
+  Folder out;           // what out/ holds afterwards
+  const char *next;     // the parameter file of the test after the failing one
+};
+
+std::ostream &operator<<(std::ostream &os, const LimitCase &c) { return os << c.name; }
+
+// out/o.bin holds an earlier output; the first test writes 16 frames to it (720 bytes), the second 2 frames to
+// out/small.bin.
+void firstTestOverLimit(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("long.bin", longFrames(2 * kLongFrames));
+  dir.writeFile("out/o.bin", earlierOutput());
+  dir.writeFile("p1.txt", longParams("out/o.bin").set("numFrames", 2 * kLongFrames).text());
+  dir.writeFile("p2.txt", params("out/small.bin").text());
+  dir.writeFile("list.txt", configList({"p1.txt", "p2.txt"}));
+}
+
+// The first test writes 8 frames to out/o.bin (360 bytes), the second appends 8 more under another spelling
+// and crosses the limit; a third writes out/small.bin.
+void appendOverLimit(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("long.bin", longFrames());
+  dir.writeFile("p1.txt", longParams("out/o.bin").text());
+  dir.writeFile("p2.txt", longParams("out/./o.bin").text());
+  dir.writeFile("p3.txt", params("out/small.bin").text());
+  dir.writeFile("list.txt", configList({"p1.txt", "p2.txt", "p3.txt"}));
+}
+
+// A calibration writes its network (far beyond the limit) over out/calib.net, which holds an earlier file;
+// its output file is written whole before; then out/small.bin.
+void calibrationOverLimit(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("long.bin", longFrames());
+  dir.writeFile("out/calib.net", earlierOutput());
+  dir.writeFile("p1.txt",
+                params("out/o.bin").set("updateNetWithStats", 1).set("outputNetBinFile", "out/calib.net").text());
+  dir.writeFile("p2.txt", params("out/small.bin").text());
+  dir.writeFile("list.txt", configList({"p1.txt", "p2.txt"}));
+}
+
+class E2eSizeLimit : public ProgramTest<LimitCase> {};
+
+// Both programs under a file-size limit (SIGXFSZ at its default, as a shell's ulimit -f leaves it): a write
+// past it fails like any other, the file is undone, the list goes on and the run ends with status 2.
+TEST_P(E2eSizeLimit, FailedWriteIsUndoneAndTheListGoesOn) {
+  const LimitCase &c = row();
+  const std::string where = this->where();
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << where << ": prlimit is not installed to run the program under a file-size limit";
+  }
+  BenchDir dir;
+  c.setup(dir);
+  // The programs inherit the disposition; the limit's signal must be at its default for the row to mean
+  // anything.
+  void (*saved)(int) = signal(SIGXFSZ, SIG_DFL);
+  std::string why;
+  const RunResult r =
+      runAs(dir, path(), false, &why, {"/usr/bin/prlimit", "--fsize=" + std::to_string(kSizeLimit)});
+  signal(SIGXFSZ, saved);
+  if (!why.empty()) {
+    GTEST_SKIP() << where << ": " << why;
+  }
+
+  EXPECT_EQ(r.signal, 0) << where;
+  EXPECT_EQ(r.exitCode, kNotRun) << where << "\n" << r.out << r.err;
+  EXPECT_EQ(r.err, c.reported) << where;
+  EXPECT_TRUE(foundInOrder(r.out, {kUndefined, "\nProcessing config file " + std::string(c.next) + " !\n"}))
+      << where;
+  EXPECT_EQ(tailOf(r.out, kEnd.size()), kEnd) << where << "\n" << r.out;
+  expectFolder(dir, "out", c.out, where);
+  expectTraces(dir, where);
+  expectInputsKept(dir, {"long.bin"}, where);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eSizeLimit,
+    ::testing::Combine(
+        ::testing::Values(
+            LimitCase{"a first test's temporary file is removed", firstTestOverLimit,
+                      "Could not write out/o.bin file: File too large\n",
+                      {{"o.bin", earlierOutput()}, {"small.bin", outputOf(1)}}, "p2.txt"},
+            LimitCase{"a later test's frames are cut off", appendOverLimit,
+                      "Could not write out/./o.bin file: File too large\n",
+                      {{"o.bin", longOutput()}, {"small.bin", outputOf(1)}}, "p3.txt"},
+            LimitCase{"a calibrated network's temporary file is removed", calibrationOverLimit,
+                      "Could not write out/calib.net file: File too large\n",
+                      {{"calib.net", earlierOutput()}, {"o.bin", outputOf(1)}, {"small.bin", outputOf(1)}},
+                      "p2.txt"}),
         ::testing::Values(kBench, kRef)),
     RowName{"row"});
 
@@ -582,8 +871,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, E2eOutputPipe, ::testing::Values(kBench, kRef
 
 // ---- A run stopped by a signal ----
 
-// Starts the program in `dir`, its output and error streams going to files of `logs`. Returns the process id.
-pid_t startProgram(const char *program, const BenchDir &dir, const BenchDir &logs) {
+// Starts the program in `dir`, its output and error streams going to files of `logs` (standard output to
+// `stdoutFd` instead when it is not -1). Returns the process id.
+pid_t startProgram(const char *program, const BenchDir &dir, const BenchDir &logs, int stdoutFd = -1) {
   const std::string out = logs.path("out.txt"), err = logs.path("err.txt");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -591,7 +881,7 @@ pid_t startProgram(const char *program, const BenchDir &dir, const BenchDir &log
       _exit(127);
     }
     const int in = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int o = stdoutFd >= 0 ? stdoutFd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0) {
       _exit(127);
@@ -599,9 +889,13 @@ pid_t startProgram(const char *program, const BenchDir &dir, const BenchDir &log
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    // The test process's own handling of the two signals is not passed on.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    // The test process's own handling of the stop signals is not passed on.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+      signal(sig, SIG_DFL);
+    }
+    // A run ended by SIGQUIT leaves no core file in the test folder.
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     execl(program, program, "list.txt", static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -612,6 +906,8 @@ struct StopCase {
   const char *name;
   int signal;
   bool afterCompleteTest; // a complete test writes out/o.bin first; the stopped test appends to it
+  bool readerLeaves;      // standard output is a pipe whose reader reads 2,000 bytes and closes it while the
+                          // run writes (SIGPIPE); otherwise the signal is sent
 };
 
 std::ostream &operator<<(std::ostream &os, const StopCase &c) { return os << c.name; }
@@ -637,8 +933,23 @@ TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
   }
   const std::string kept = c.afterCompleteTest ? outputOf(1) : earlierOutput();
 
-  const pid_t pid = startProgram(path(), dir, logs);
+  int outPipe[2] = {-1, -1};
+  if (c.readerLeaves) {
+    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  }
+  const pid_t pid = startProgram(path(), dir, logs, outPipe[1]);
   ASSERT_GT(pid, 0);
+  if (c.readerLeaves) {
+    // As `orvel_bench list.txt | head -c 2000` reads.
+    close(outPipe[1]);
+    std::string head;
+    char buf[2000];
+    ssize_t n = 1;
+    while (head.size() < sizeof buf && n > 0) {
+      n = read(outPipe[0], buf, sizeof buf - head.size());
+      if (n > 0) head.append(buf, static_cast<size_t>(n));
+    }
+  }
   // The signal comes once the stopped test has written frames: a temporary file beside out/o.bin, or
   // out/o.bin grown past the complete test's frames. The wait is bounded; a run that never gets there fails.
   bool writing = false;
@@ -657,9 +968,16 @@ TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  kill(pid, writing ? c.signal : SIGKILL);
+  if (c.readerLeaves && writing) {
+    close(outPipe[0]); // the program's next write to standard output raises SIGPIPE
+  } else {
+    kill(pid, writing ? c.signal : SIGKILL);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (c.readerLeaves && !writing) {
+    close(outPipe[0]);
   }
   ASSERT_TRUE(writing) << where << ": the run never wrote its frames\n" << asText(logs.readFile("out.txt"))
                        << asText(logs.readFile("err.txt"));
@@ -673,9 +991,168 @@ TEST_P(E2eStoppedRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, E2eStoppedRun,
-    ::testing::Combine(::testing::Values(StopCase{"SIGTERM while the output is a temporary file", SIGTERM, false},
-                                         StopCase{"SIGINT while a later test appends", SIGINT, true}),
+    ::testing::Combine(
+        ::testing::Values(StopCase{"SIGTERM while the output is a temporary file", SIGTERM, false, false},
+                          StopCase{"SIGINT while a later test appends", SIGINT, true, false},
+                          StopCase{"SIGHUP while the output is a temporary file", SIGHUP, false, false},
+                          StopCase{"SIGHUP while a later test appends", SIGHUP, true, false},
+                          StopCase{"SIGQUIT while the output is a temporary file", SIGQUIT, false, false},
+                          StopCase{"SIGQUIT while a later test appends", SIGQUIT, true, false},
+                          StopCase{"standard output's reader leaves while the output is a temporary file", SIGPIPE,
+                                   false, true},
+                          StopCase{"standard output's reader leaves while a later test appends", SIGPIPE, true,
+                                   true}),
+        ::testing::Values(kBench, kRef)),
+    RowName{"row"});
+
+// ---- Descriptors the program holds, and a named pipe with no reader ----
+
+struct HeldCase {
+  const char *name;
+  const char *outData;
+  bool toFile;   // standard output is a file (else a pipe)
+  bool toError;  // the frames go to standard error (else to standard output)
+};
+
+std::ostream &operator<<(std::ostream &os, const HeldCase &c) { return os << c.name; }
+
+class E2eHeldDescriptor : public ProgramTest<HeldCase> {};
+
+// `stream` holds `text` with `frames` inserted, each one after the marker before it (and before the next
+// marker): the frames in the order printed, and every byte of the text kept.
+void expectFramesAmongText(const std::string &stream, const std::string &text,
+                           const std::vector<std::pair<std::string, std::string>> &markedFrames,
+                           const std::string &where) {
+  std::string rest = stream;
+  size_t at = 0;
+  for (const auto &marked : markedFrames) {
+    const size_t marker = rest.find(marked.first, at);
+    ASSERT_NE(marker, std::string::npos) << where << ": missing \"" << marked.first << "\" (in order) in\n" << rest;
+    const size_t frame = rest.find(marked.second, marker + marked.first.size());
+    ASSERT_NE(frame, std::string::npos) << where << ": no frame after \"" << marked.first << "\"";
+    rest.erase(frame, marked.second.size());
+    at = frame;
+  }
+  EXPECT_EQ(rest, text) << where << ": the text without the frames differs from a run writing to /dev/null";
+}
+
+// Two tests name the descriptor as outData: the frames of both are written through it where it stands, after
+// what the tests printed before each frame, and the printed text is all kept (a file is neither cut nor
+// replaced).
+TEST_P(E2eHeldDescriptor, TextAndFramesKeptInOrder) {
+  const HeldCase &c = row();
+  const std::string where = this->where();
+  BenchDir reference, dir, logs;
+  writeInputs(reference);
+  writeTests(reference, {"/dev/null", "/dev/null"});
+  const RunResult plain = reference.run(path(), {"list.txt"});
+  ASSERT_EQ(plain.exitCode, kClean) << where << "\n" << plain.out << plain.err;
+
+  writeInputs(dir);
+  writeTests(dir, {c.outData, c.outData});
+  RunResult r;
+  if (c.toFile) {
+    const pid_t pid = startProgram(path(), dir, logs);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = asText(logs.readFile("out.txt"));
+    r.err = asText(logs.readFile("err.txt"));
+  } else {
+    r = dir.run(path(), {"list.txt"});
+  }
+
+  EXPECT_EQ(r.exitCode, kClean) << where << "\n" << r.out << r.err;
+  const std::string test = outputOf(1), frame0 = test.substr(0, test.size() / 2), frame1 = test.substr(test.size() / 2);
+  if (c.toError) {
+    EXPECT_EQ(r.out, plain.out) << where;
+    EXPECT_TRUE(r.err == outputOf(2)) << where << ": standard error holds " << r.err.size() << " bytes";
+  } else {
+    EXPECT_EQ(r.err, "") << where;
+    expectFramesAmongText(r.out, plain.out,
+                          {{"Processing Frame Number : 0 \n", frame0},
+                           {"Processing Frame Number : 1 \n", frame1},
+                           {"Processing config file p2.txt !\n", ""},
+                           {"Processing Frame Number : 0 \n", frame0},
+                           {"Processing Frame Number : 1 \n", frame1}},
+                          where);
+  }
+  expectFolder(dir, "out", {}, where);
+  expectTraces(dir, where);
+  expectInputsKept(dir, {}, where);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eHeldDescriptor,
+    ::testing::Combine(::testing::Values(HeldCase{"/dev/stdout on a pipe", "/dev/stdout", false, false},
+                                         HeldCase{"/dev/fd/1 on a pipe", "/dev/fd/1", false, false},
+                                         HeldCase{"/proc/self/fd/1 on a pipe", "/proc/self/fd/1", false, false},
+                                         HeldCase{"/dev/stderr on a pipe", "/dev/stderr", false, true},
+                                         HeldCase{"/dev/stdout on a file", "/dev/stdout", true, false},
+                                         HeldCase{"/dev/fd/1 on a file", "/dev/fd/1", true, false},
+                                         HeldCase{"/proc/self/fd/1 on a file", "/proc/self/fd/1", true, false}),
                        ::testing::Values(kBench, kRef)),
     RowName{"row"});
+
+class E2eOutputPipeNoReader : public ::testing::TestWithParam<Program> {};
+
+// A named pipe that no program reads yet is said on a line, then waited on; the reader that comes gets the
+// frames.
+TEST_P(E2eOutputPipeNoReader, SaysItWaitsThenWrites) {
+  const char *path = programPath(GetParam());
+  if (path[0] == '\0') {
+    GTEST_SKIP() << "program not built";
+  }
+  const std::string where = std::string("pipe with no reader") + programName(GetParam());
+  BenchDir dir, logs;
+  writeInputs(dir);
+  ASSERT_EQ(mkfifo(dir.path("out/pipe").c_str(), 0644), 0);
+  writeTests(dir, {"out/pipe"});
+  const std::string waiting = "out/pipe is a named pipe with no reader: waiting for one.\n";
+  const pid_t pid = startProgram(path, dir, logs);
+  ASSERT_GT(pid, 0);
+  bool said = false;
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!said && !ended && std::chrono::steady_clock::now() < deadline) {
+    said = asText(logs.readFile("out.txt")).find(waiting) != std::string::npos;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!said && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!said || ended) {
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    FAIL() << where << ": the program did not say that it waits\n" << asText(logs.readFile("out.txt"))
+           << asText(logs.readFile("err.txt"));
+  }
+  // The program printed the line and now opens the pipe: this open meets it.
+  const int fd = open(dir.path("out/pipe").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string stream;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    stream.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string out = asText(logs.readFile("out.txt"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kClean) << where << ": status " << status << "\n" << out;
+  EXPECT_EQ(countOccurrences(out, waiting), 1u) << where << "\n" << out;
+  EXPECT_EQ(asText(logs.readFile("err.txt")), "") << where;
+  EXPECT_TRUE(stream == outputOf(1)) << where << ": the reader got " << stream.size() << " bytes";
+  expectFolder(dir, "out", {{"pipe", "<pipe>"}}, where);
+  expectInputsKept(dir, {}, where);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, E2eOutputPipeNoReader, ::testing::Values(kBench, kRef));
 
 } // namespace
