@@ -42,7 +42,7 @@
 //                 the input is taken as its record names it (N_r images, C_r channels) where the outputs fit in
 //                 N_r x C_r planes, else as its producer holds it; a channel split (every output has N_r images,
 //                 their channels add up to at most C_r) gives output m image i channel k = input image i channel
-//                 (C_0 + ... + C_(m-1) + k); a split into images (every output has C_r channels, their images
+//                 (C_0 + ... + C_(m-1) + k) (a slice of both kinds is a channel split); a split into images (every output has C_r channels, their images
 //                 add up to at most N_r) gives output m image i = input image (N_0 + ... + N_(m-1) + i); any
 //                 other slice (a view) takes planes counted back to back from the input's first one, output m
 //                 image i channel k = plane N_0 x C_0 + ... + N_(m-1) x C_(m-1) + i x C_m + k, and only where
@@ -50,6 +50,10 @@
 //                 planes apart: not so for a channel split's output narrower than its input, nor for a split
 //                 of one), else the slice must be refused. Each output line y, column x is the same line and
 //                 column of the plane it takes.
+//   sanitizer     a run of this build (the one-image runs too) that printed an AddressSanitizer,
+//                 UndefinedBehaviorSanitizer or LeakSanitizer report.
+// scripts/compare-builds.sh --random lists a network that fails one under the check's name; e2e_random_tests
+// runs the image-n and slice-planes checks on its 30 networks.
 #ifndef ZARN_TS_RANDOM_H
 #define ZARN_TS_RANDOM_H
 

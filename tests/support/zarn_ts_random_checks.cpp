@@ -378,6 +378,7 @@ std::vector<std::string> slicePlaneMismatches(const RandomNetwork &rn, const std
   const std::map<int32_t, int32_t> planes = imagePlanesOf(rn.net);
   const Tensor &data = rn.net.layers[0].out[0];
   std::set<int32_t> listed;
+  std::map<int32_t, std::string> madeBy;  // slice outputs: the slice layer and its kind
   for (int32_t f = 0; f < rn.numFrames; f++) {
     // Bytes of every tensor known in this frame (N x C x H x W), and the slice outputs the file holds.
     std::map<int32_t, std::vector<uint8_t>> known, written;
@@ -398,8 +399,11 @@ std::vector<std::string> slicePlaneMismatches(const RandomNetwork &rn, const std
       const SlicePlacement place = placeSlice(l, *producer, planes.at(producer->dataId));
       std::ostringstream where;
       const char *kinds[] = {"a channel split", "a split into images", "a view", "refused"};
+      for (const Tensor &o : l.out) madeBy[o.dataId] = std::to_string(li) + " (" + kinds[place.kind] + ")";
       where << "slice layer " << li << " (" << kinds[place.kind] << ") of input record " << l.in[0].n << "x"
             << l.in[0].c << " of " << tensorName(*producer);
+      const auto from = madeBy.find(producer->dataId);
+      if (from != madeBy.end()) where << ", an output of slice layer " << from->second;
       if (place.kind == SlicePlacement::kRefused) {
         bool placed = false;
         for (const Tensor &o : l.out) placed = placed || written.count(o.dataId) != 0;
