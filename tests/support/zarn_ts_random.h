@@ -42,8 +42,9 @@
 //                 the input is taken as its record names it (N_r images, C_r channels) where the outputs fit in
 //                 N_r x C_r planes, else as its producer holds it; a channel split (every output has N_r images,
 //                 their channels add up to at most C_r) gives output m image i channel k = input image i channel
-//                 (C_0 + ... + C_(m-1) + k) (a slice of both kinds is a channel split); a split into images (every output has C_r channels, their images
-//                 add up to at most N_r) gives output m image i = input image (N_0 + ... + N_(m-1) + i); any
+//                 (C_0 + ... + C_(m-1) + k); a split into images (every output has C_r channels, their images
+//                 add up to at most N_r; a slice of both kinds is a channel split) gives output m image i =
+//                 input image (N_0 + ... + N_(m-1) + i); any
 //                 other slice (a view) takes planes counted back to back from the input's first one, output m
 //                 image i channel k = plane N_0 x C_0 + ... + N_(m-1) x C_(m-1) + i x C_m + k, and only where
 //                 those planes lie back to back in the producer (N_r = 1, or the producer's images are C_r
