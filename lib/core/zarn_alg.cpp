@@ -123,8 +123,10 @@ int32_t checkUniqueWriters(const sZARN_CreateParams_t *createParams) {
   return 0;
 }
 
+} // namespace
+
 // The first layer with an output carrying the id, and that output's index in *output; -1 when none.
-int32_t findWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *output) {
+int32_t ZARN_findWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *output) {
   if (net->numLayers < 1 || net->numLayers > 255) {
     return -1;
   }
@@ -140,8 +142,6 @@ int32_t findWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *output) 
   }
   return -1;
 }
-
-} // namespace
 
 int32_t ZARN_validateNetwork(const sZARN_CreateParams_t *createParams) {
   const sZARN_Network_t *net = &createParams->network;
@@ -344,7 +344,7 @@ int32_t resolveWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *outpu
   *offset = 0;
   for (int32_t step = 0; step < ZARN_MAX_LAYERS; step++) {
     int32_t m = 0;
-    const int32_t idx = findWriter(net, dataId, &m);
+    const int32_t idx = ZARN_findWriter(net, dataId, &m);
     if (idx < 0) {
       return -1;
     }
@@ -358,7 +358,7 @@ int32_t resolveWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *outpu
       return -1;
     }
     int32_t srcOut = 0;
-    const int32_t srcIdx = findWriter(net, layer->inData[0].dataId, &srcOut);
+    const int32_t srcIdx = ZARN_findWriter(net, layer->inData[0].dataId, &srcOut);
     if (srcIdx < 0) {
       return -1;
     }
@@ -464,8 +464,14 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t 
   }
   const int64_t producerLast = own.first + (own.n - 1) * own.image + (own.c - 1) * own.channel +
                                own.yHi * own.line + own.xHi;
+  // The input's images and planes lie at the pitches its own record was planned with (a view of a slice steps
+  // its images at its own pitch).
+  const sZARN_DataParams_t *direct = ZARN_getDataParams(net, in->dataId);
   PlaneBytes reads = own;
   reads.first += static_cast<int64_t>(sliceOffset);
+  reads.image = direct->pitch[ZARN_PITCH_IMAGE];
+  reads.channel = direct->pitch[ZARN_PITCH_CHANNEL];
+  reads.line = direct->pitch[ZARN_PITCH_LINE];
   reads.n = clampedDim(in->dim[ZARN_DIM_N]);
   reads.c = clampedDim(in->dim[ZARN_DIM_C]);
   reads.yLo = -static_cast<int64_t>(reach->top);
@@ -489,7 +495,7 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t 
 
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId) {
   int32_t output = 0;
-  const int32_t layer = findWriter(net, dataId, &output);
+  const int32_t layer = ZARN_findWriter(net, dataId, &output);
   return layer < 0 ? nullptr : &net->layers[layer].outData[output];
 }
 

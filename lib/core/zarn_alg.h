@@ -284,6 +284,9 @@ const zarnLayerTypeEntry_t *ZARN_getLayerTypeEntry(int32_t layerType);
 const zarnLayerTypeEntry_t *ZARN_findLayerTypeEntry(const zarnLayerTypeEntry_t table[ZARN_NumLayerTypes],
                                                     int32_t layerType);
 
+// The first layer with an output carrying the id, and that output's index in *output; -1 when none.
+int32_t ZARN_findWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *output);
+
 // The first output record, layers and outputs in order, whose data id matches; null when none does or
 // numLayers is not within 1 to 255.
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId);

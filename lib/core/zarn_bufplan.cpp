@@ -377,54 +377,148 @@ void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args) {
 
 void ZARN_countsZero(zarnLayerInitArgs_t *args) { setCounts(args, 0); }
 
-bool ZARN_sliceIsChannelSplit(const sZARN_Layer_t *slice, const sZARN_DataParams_t *src) {
+namespace {
+
+uint64_t sliceImages(const sZARN_DataParams_t *d) { return ZARN_planBatchItems(d); }
+
+int64_t farEnd(uint64_t n, int64_t imagePitch, uint64_t c, uint64_t planeBytes) {
+  const int64_t images = n > 0 ? static_cast<int64_t>(n - 1) * imagePitch : 0;
+  return images + static_cast<int64_t>(c * planeBytes);
+}
+
+} // namespace
+
+zarnSlicePlan_t ZARN_slicePlan(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
+                               const int64_t pitch[3]) {
+  zarnSlicePlan_t plan{};
   const int32_t numOut = outCount(slice);
+  const sZARN_DataParams_t *record = &slice->inData[0];
+  const uint64_t producerN = sliceImages(src), producerC = ZARN_planDim(src->dim[ZARN_DIM_C]);
+  const uint64_t recordN = sliceImages(record), recordC = ZARN_planDim(record->dim[ZARN_DIM_C]);
+  uint64_t planes = 0;
   for (int32_t m = 0; m < numOut; m++) {
-    if (slice->outData[m].dim[ZARN_DIM_N] != src->dim[ZARN_DIM_N]) {
-      return false;
+    planes += sliceImages(&slice->outData[m]) * ZARN_planDim(slice->outData[m].dim[ZARN_DIM_C]);
+  }
+  // The record names the part of the producer's tensor the slice cuts up, where the outputs fit in it.
+  const bool byRecord = recordN <= producerN && recordC <= producerC && planes <= recordN * recordC;
+  plan.n = byRecord ? recordN : producerN;
+  plan.c = byRecord ? recordC : producerC;
+  plan.imagePitch = pitch[ZARN_PITCH_IMAGE];
+  plan.channelPitch = pitch[ZARN_PITCH_CHANNEL];
+  plan.linePitch = pitch[ZARN_PITCH_LINE];
+  plan.planeBytes = (pitch[ZARN_PITCH_CHANNEL] > 0 ? static_cast<uint64_t>(pitch[ZARN_PITCH_CHANNEL]) : 0) *
+                    dataElemSize(net);
+  const int64_t reach = farEnd(producerN, plan.imagePitch, producerC, plan.planeBytes);
+  plan.inputBytes = reach > 0 ? static_cast<uint64_t>(reach) : 0;
+
+  bool sameImages = numOut > 0, sameChannels = numOut > 0;
+  uint64_t images = 0;
+  for (int32_t m = 0; m < numOut; m++) {
+    const sZARN_DataParams_t *out = &slice->outData[m];
+    sameImages = sameImages && sliceImages(out) == plan.n;
+    sameChannels = sameChannels && ZARN_planDim(out->dim[ZARN_DIM_C]) == plan.c;
+    plan.channelsInAll += ZARN_planDim(out->dim[ZARN_DIM_C]);
+    images += sliceImages(out);
+  }
+  if (sameImages && plan.channelsInAll <= plan.c) {
+    plan.kind = ZARN_SLICE_CHANNELS;
+  } else if (sameChannels && images <= plan.n) {
+    plan.kind = ZARN_SLICE_IMAGES;
+  } else if (sameImages) {
+    plan.kind = ZARN_SLICE_TOO_WIDE;
+  } else {
+    const bool backToBack = plan.n == 1 || static_cast<uint64_t>(plan.imagePitch) == plan.c * plan.planeBytes;
+    plan.kind = backToBack && plan.imagePitch >= 0 ? ZARN_SLICE_VIEW : ZARN_SLICE_APART;
+  }
+  return plan;
+}
+
+zarnSliceOutPlace_t ZARN_slicePlaceOutput(const sZARN_Layer_t *slice, const zarnSlicePlan_t *plan, int32_t m) {
+  zarnSliceOutPlace_t place{};
+  place.pitch[ZARN_PITCH_IMAGE] = plan->imagePitch;
+  place.pitch[ZARN_PITCH_CHANNEL] = plan->channelPitch;
+  place.pitch[ZARN_PITCH_LINE] = plan->linePitch;
+  if (m < 0 || m >= outCount(slice) || !ZARN_slicePlanPlaces(plan)) {
+    return place;
+  }
+  const uint64_t imageBytes = plan->imagePitch > 0 ? static_cast<uint64_t>(plan->imagePitch) : 0;
+  uint64_t before = 0;
+  for (int32_t j = 0; j < m; j++) {
+    const sZARN_DataParams_t *out = &slice->outData[j];
+    switch (plan->kind) {
+    case ZARN_SLICE_CHANNELS:
+      before += ZARN_planDim(out->dim[ZARN_DIM_C]) * plan->planeBytes;
+      break;
+    case ZARN_SLICE_IMAGES:
+      before += sliceImages(out) * imageBytes;
+      break;
+    default:
+      before += sliceImages(out) * ZARN_planDim(out->dim[ZARN_DIM_C]) * plan->planeBytes;
+      break;
     }
   }
-  return numOut > 0;
+  const sZARN_DataParams_t *out = &slice->outData[m];
+  const uint64_t c = ZARN_planDim(out->dim[ZARN_DIM_C]);
+  if (plan->kind == ZARN_SLICE_VIEW) {
+    place.pitch[ZARN_PITCH_IMAGE] = static_cast<int64_t>(c * plan->planeBytes);
+  }
+  place.offset = before;
+  const int64_t end = farEnd(sliceImages(out), place.pitch[ZARN_PITCH_IMAGE], c, plan->planeBytes);
+  place.end = before + (end > 0 ? static_cast<uint64_t>(end) : 0);
+  return place;
 }
 
 uint64_t ZARN_sliceOutputOffset(const sZARN_Network_t *net, const sZARN_Layer_t *slice,
                                 const sZARN_DataParams_t *src, int32_t m) {
-  const bool channelSplit = ZARN_sliceIsChannelSplit(slice, src);
-  const int32_t numOut = outCount(slice);
-  const uint64_t planeBytes = ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net);
-  uint64_t planes = 0;
-  for (int32_t j = 0; j < m && j < numOut; j++) {
-    const sZARN_DataParams_t *out = &slice->outData[j];
-    planes += ZARN_planDim(out->dim[ZARN_DIM_C]) * (channelSplit ? 1 : ZARN_planDim(out->dim[ZARN_DIM_N]));
-  }
-  return planes * planeBytes;
+  const int64_t pitch[3] = {src->pitch[0], src->pitch[1], src->pitch[2]};
+  const zarnSlicePlan_t plan = ZARN_slicePlan(net, slice, src, pitch);
+  return ZARN_slicePlaceOutput(slice, &plan, m).offset;
 }
 
-uint64_t ZARN_sliceOutputEnd(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
-                             int32_t m) {
-  if (m < 0 || m >= outCount(slice)) {
-    return 0;
+namespace {
+
+// The pitches data id `dataId` has when the group runs, as far as algInit can tell: a tensor of another group
+// comes in the caller's buffer, laid out as a descriptor is (planes of W + 8 columns and H + 8 lines, C planes
+// to an image); a slice output lies where its slice places it over its own input; any other tensor at the
+// pitches planned for it. False when no layer writes the id (or slices loop).
+bool slicePitchesAtInit(const sZARN_CreateParams_t *cp, int32_t dataId, int64_t pitch[3], int32_t depth) {
+  const sZARN_Network_t *net = &cp->network;
+  int32_t m = 0;
+  const int32_t idx = ZARN_findWriter(net, dataId, &m);
+  if (idx < 0 || depth > ZARN_MAX_LAYERS) {
+    return false;
   }
-  const sZARN_DataParams_t *out = &slice->outData[m];
-  const uint64_t planeBytes = ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net);
-  const uint64_t offset = ZARN_sliceOutputOffset(net, slice, src, m);
-  if (ZARN_sliceIsChannelSplit(slice, src)) {
-    const uint64_t n = ZARN_planDim(out->dim[ZARN_DIM_N]);
-    const uint64_t images = n > 0 ? (n - 1) * ZARN_planDim(src->pitch[ZARN_PITCH_IMAGE]) : 0;
-    return offset + images + ZARN_planDim(out->dim[ZARN_DIM_C]) * planeBytes;
+  const sZARN_Layer_t *writer = &net->layers[idx];
+  const sZARN_DataParams_t *t = &writer->outData[m];
+  if (writer->layersGroupId != cp->runGroupId) {
+    const int64_t line = static_cast<int64_t>(ZARN_planDim(t->dim[ZARN_DIM_W])) + 2 * ZARN_BUF_BORDER;
+    const int64_t channel = line * (static_cast<int64_t>(ZARN_planDim(t->dim[ZARN_DIM_H])) + 2 * ZARN_BUF_BORDER);
+    pitch[ZARN_PITCH_LINE] = line;
+    pitch[ZARN_PITCH_CHANNEL] = channel;
+    pitch[ZARN_PITCH_IMAGE] = channel * static_cast<int64_t>(dataElemSize(net) * ZARN_planDim(t->dim[ZARN_DIM_C]));
+    return true;
   }
-  return offset + ZARN_planDim(out->dim[ZARN_DIM_N]) * ZARN_planDim(out->dim[ZARN_DIM_C]) * planeBytes;
+  const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(writer->layerType);
+  if (entry != nullptr && entry->inExecutive && inCount(writer) > 0) {
+    int64_t in[3];
+    const sZARN_DataParams_t *src = ZARN_getDataParams(net, writer->inData[0].dataId);
+    if (src == nullptr || !slicePitchesAtInit(cp, writer->inData[0].dataId, in, depth + 1)) {
+      return false;
+    }
+    const zarnSlicePlan_t plan = ZARN_slicePlan(net, writer, src, in);
+    const zarnSliceOutPlace_t place = ZARN_slicePlaceOutput(writer, &plan, m);
+    for (int32_t p = 0; p < 3; p++) {
+      pitch[p] = place.pitch[p];
+    }
+    return true;
+  }
+  for (int32_t p = 0; p < 3; p++) {
+    pitch[p] = t->pitch[p];
+  }
+  return true;
 }
 
-uint64_t ZARN_sliceInputBytes(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src) {
-  const uint64_t planeBytes = ZARN_planDim(src->pitch[ZARN_PITCH_CHANNEL]) * dataElemSize(net);
-  const uint64_t n = ZARN_planDim(src->dim[ZARN_DIM_N]);
-  const uint64_t c = ZARN_planDim(src->dim[ZARN_DIM_C]);
-  if (ZARN_sliceIsChannelSplit(slice, src)) {
-    return (n > 0 ? (n - 1) * ZARN_planDim(src->pitch[ZARN_PITCH_IMAGE]) : 0) + c * planeBytes;
-  }
-  return n * c * planeBytes;
-}
+} // namespace
 
 int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
   sZARN_Network_t *net = &args->createParamsCopy->network;
@@ -432,58 +526,73 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
   if (inCount(layer) < 1) {
     return 0;
   }
-  const sZARN_DataParams_t *src = ZARN_getDataParams(net, layer->inData[0].dataId);
-  if (src == nullptr) {
+  const int32_t inId = layer->inData[0].dataId;
+  const sZARN_DataParams_t *srcRecord = ZARN_getDataParams(net, inId);
+  int64_t pitch[3];
+  if (srcRecord == nullptr || !slicePitchesAtInit(args->createParamsCopy, inId, pitch, 0)) {
     return 0;
   }
-  const int32_t numOut = outCount(layer);
-  // A channel split gives each output some of the input's channels of every image: together they can hold no
-  // more channels than the input has.
-  if (ZARN_sliceIsChannelSplit(layer, src)) {
-    uint64_t channels = 0;
-    for (int32_t m = 0; m < numOut; m++) {
-      channels += ZARN_planDim(layer->outData[m].dim[ZARN_DIM_C]);
-    }
-    if (channels > ZARN_planDim(src->dim[ZARN_DIM_C])) {
-      ZARN_printf("ZARN algInit: slice layer %d splits the %d channels of input data id %d into outputs of %llu "
-                  "channels in all\n",
-                  args->layerIdx, src->dim[ZARN_DIM_C], layer->inData[0].dataId,
-                  static_cast<unsigned long long>(channels));
-      return ZARN_STATUS_LAYER_SHAPE;
-    }
+  const sZARN_DataParams_t src = *srcRecord;
+  // The rule is decided on the layout the input has when the group runs; a tensor whose buffer only the run
+  // knows (the caller's, and slices of it) keeps its recorded pitches until then, when the executive places the
+  // outputs over its real ones.
+  const zarnSlicePlan_t plan = ZARN_slicePlan(net, layer, &src, pitch);
+  const int64_t recorded[3] = {src.pitch[0], src.pitch[1], src.pitch[2]};
+  zarnSlicePlan_t stored = ZARN_slicePlan(net, layer, &src, recorded);
+  stored.kind = plan.kind;
+  if (plan.kind == ZARN_SLICE_TOO_WIDE) {
+    ZARN_printf("ZARN algInit: slice layer %d splits the %llu channels of input data id %d into outputs of %llu "
+                "channels in all\n",
+                args->layerIdx, static_cast<unsigned long long>(plan.c), inId,
+                static_cast<unsigned long long>(plan.channelsInAll));
+    return ZARN_STATUS_LAYER_SHAPE;
+  }
+  if (plan.kind == ZARN_SLICE_APART) {
+    ZARN_printf("ZARN algInit: slice layer %d regroups the planes of input data id %d (%llu x %llu, N x C), whose "
+                "images its producer writes %lld bytes apart where %llu channels take %llu: its planes do not lie "
+                "back to back\n",
+                args->layerIdx, inId, static_cast<unsigned long long>(plan.n), static_cast<unsigned long long>(plan.c),
+                static_cast<long long>(plan.imagePitch), static_cast<unsigned long long>(plan.c),
+                static_cast<unsigned long long>(plan.c * plan.planeBytes));
+    return ZARN_STATUS_LAYER_SHAPE;
   }
   // The outputs alias parts of the input's buffer: each must lie within it.
-  const uint64_t available = ZARN_sliceInputBytes(net, layer, src);
+  const int32_t numOut = outCount(layer);
   uint64_t needed = 0;
   for (int32_t m = 0; m < numOut; m++) {
     sZARN_DataParams_t *out = &layer->outData[m];
-    out->pitch[ZARN_PITCH_IMAGE] = src->pitch[ZARN_PITCH_IMAGE];
-    out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
-    out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
-    const uint64_t end = ZARN_sliceOutputEnd(net, layer, src, m);
-    needed = end > needed ? end : needed;
+    const zarnSliceOutPlace_t place = ZARN_slicePlaceOutput(layer, &plan, m);
+    const zarnSliceOutPlace_t kept = ZARN_slicePlaceOutput(layer, &stored, m);
+    for (int32_t p = 0; p < 3; p++) {
+      const int64_t value = kept.pitch[p];
+      if (value > static_cast<int64_t>(kMaxRecordSize)) {
+        return ZARN_planStorePitch(&out->pitch[p], static_cast<uint64_t>(value), args->layerIdx, "slice output pitch");
+      }
+      out->pitch[p] = static_cast<int32_t>(value < INT32_MIN ? INT32_MIN : value);
+    }
+    needed = place.end > needed ? place.end : needed;
     // Each output keeps the input's lines: its planes can be no higher and no wider than the input's.
-    if (out->dim[ZARN_DIM_H] > src->dim[ZARN_DIM_H] || out->dim[ZARN_DIM_W] > src->dim[ZARN_DIM_W]) {
+    if (out->dim[ZARN_DIM_H] > src.dim[ZARN_DIM_H] || out->dim[ZARN_DIM_W] > src.dim[ZARN_DIM_W]) {
       ZARN_printf("ZARN algInit: slice layer %d output %d (data id %d) of %d x %d (H x W) is larger than the %d x %d "
                   "of input data id %d\n",
-                  args->layerIdx, m, out->dataId, out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W], src->dim[ZARN_DIM_H],
-                  src->dim[ZARN_DIM_W], layer->inData[0].dataId);
+                  args->layerIdx, m, out->dataId, out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W], src.dim[ZARN_DIM_H],
+                  src.dim[ZARN_DIM_W], inId);
       return ZARN_STATUS_LAYER_SHAPE;
     }
   }
-  if (needed > available) {
+  if (needed > plan.inputBytes) {
     ZARN_printf("ZARN algInit: slice layer %d outputs need %llu bytes but input data id %d holds %llu\n",
-                args->layerIdx, static_cast<unsigned long long>(needed), layer->inData[0].dataId,
-                static_cast<unsigned long long>(available));
+                args->layerIdx, static_cast<unsigned long long>(needed), inId,
+                static_cast<unsigned long long>(plan.inputBytes));
     return ZARN_STATUS_LAYER_SHAPE;
   }
   // A buffer known only at run time (the caller's, or a shared one) is resolved by the executive per frame.
-  uint8_t *base = args->obj->bufTable[layer->inData[0].dataId & 0xFF];
+  uint8_t *base = args->obj->bufTable[inId & 0xFF];
   if (base == nullptr) {
     return 0;
   }
   for (int32_t m = 0; m < numOut; m++) {
-    args->obj->bufTable[layer->outData[m].dataId & 0xFF] = base + ZARN_sliceOutputOffset(net, layer, src, m);
+    args->obj->bufTable[layer->outData[m].dataId & 0xFF] = base + ZARN_slicePlaceOutput(layer, &stored, m).offset;
   }
   return 0;
 }

@@ -89,29 +89,62 @@ void ZARN_countsEltWise(zarnLayerInitArgs_t *args);    // C x the number of inpu
 void ZARN_countsInCxOutC(zarnLayerInitArgs_t *args);   // input C x output C
 void ZARN_countsZero(zarnLayerInitArgs_t *args);
 
-// Slice: every output takes input 0's producer's pitches and aliases the input's buffer from
-// ZARN_sliceOutputOffset on. Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message when a channel split's
-// outputs hold more channels than the input, or an output does not lie within the input.
-int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
+// ---- Slices ----
+//
+// A slice's outputs alias its input's buffer; one rule says where each lies and at which pitches. The input is
+// taken as the slice's input record names it (N_r images, C_r channels) where the outputs stay within it
+// (N_0 x C_0 + ... <= N_r x C_r), else as its producer holds it; its pitches are the producer's.
+//  - A channel split (every output has N_r images and C_0 + ... <= C_r): output m starts C_0 + ... + C_(m-1)
+//    channel pitches in and keeps the producer's three pitches, so image n of every output is image n's channels.
+//  - A split into images (every output has C_r channels and N_0 + ... <= N_r): output m starts N_0 + ... +
+//    N_(m-1) image pitches in and keeps the producer's three pitches.
+//  - Any other slice regroups planes (a view): only planes that lie back to back can be regrouped (N_r = 1, or
+//    an image pitch of C_r channel pitches). Output m starts N_0 x C_0 + ... + N_(m-1) x C_(m-1) channel pitches
+//    in, with the producer's channel and line pitches and an image pitch of its own C_m channel pitches.
+enum zarnSliceKind_t : int32_t {
+  ZARN_SLICE_CHANNELS = 0,
+  ZARN_SLICE_IMAGES = 1,
+  ZARN_SLICE_VIEW = 2,
+  ZARN_SLICE_APART = 3,       // a view of planes that do not lie back to back: refused
+  ZARN_SLICE_TOO_WIDE = 4     // every output has the input's images, but more channels in all than it: refused
+};
 
-// Byte offset of slice output m from the first byte of the slice's input buffer, whose producer writes `src`.
-// A channel split (every output has the input's N) places output m (C_0 + ... + C_(m-1)) channel pitches in,
-// so image n of every output holds image n of the input; any other slice (whole images cut apart, views)
-// places output m after the N x C planes of the outputs before it.
+struct zarnSlicePlan_t {
+  int32_t kind;            // zarnSliceKind_t
+  uint64_t n, c;           // the input as taken (images at least 1)
+  int64_t imagePitch;      // the producer's pitches: image (bytes), channel and line
+  int64_t channelPitch;
+  int64_t linePitch;
+  uint64_t planeBytes;     // channel pitch x element size
+  uint64_t channelsInAll;  // C_0 + ... (what a too-wide channel split asks for)
+  uint64_t inputBytes;     // bytes of the input buffer its producer's values reach
+};
+
+// Where output m lies: its byte offset in the input's buffer, the end of its last plane, and its pitches.
+struct zarnSliceOutPlace_t {
+  uint64_t offset;
+  uint64_t end;
+  int64_t pitch[3];
+};
+
+// The plan of a slice whose input's producer writes `src`, whose planes lie at `pitch` (image, channel, line).
+zarnSlicePlan_t ZARN_slicePlan(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
+                               const int64_t pitch[3]);
+
+// Output m's place under the plan (a refused plan places every output at 0, at the producer's pitches).
+zarnSliceOutPlace_t ZARN_slicePlaceOutput(const sZARN_Layer_t *slice, const zarnSlicePlan_t *plan, int32_t m);
+
+// True when the plan places its outputs (kinds channels, images and view).
+inline bool ZARN_slicePlanPlaces(const zarnSlicePlan_t *plan) { return plan->kind <= ZARN_SLICE_VIEW; }
+
+// Byte offset of slice output m in its input's buffer (0 for a refused plan), at the pitches `src` records.
 uint64_t ZARN_sliceOutputOffset(const sZARN_Network_t *net, const sZARN_Layer_t *slice,
                                 const sZARN_DataParams_t *src, int32_t m);
 
-// True when every output of the slice has the input's N, so the outputs divide the input's channels.
-bool ZARN_sliceIsChannelSplit(const sZARN_Layer_t *slice, const sZARN_DataParams_t *src);
-
-// Bytes from the first byte of the slice's input buffer to the end of output m's last plane: its offset, then
-// (N - 1) image pitches and its C channel pitches for a channel split, else its N x C channel pitches.
-uint64_t ZARN_sliceOutputEnd(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
-                             int32_t m);
-
-// Bytes of the input buffer that the slice's outputs may reach, counted as ZARN_sliceOutputEnd counts them:
-// (N - 1) image pitches and C channel pitches for a channel split, else N x C channel pitches.
-uint64_t ZARN_sliceInputBytes(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src);
+// Slice set-up in algInit: gives every output its pitches and its place in the input's buffer. Returns 0, or
+// ZARN_STATUS_LAYER_SHAPE after a message naming the slice when the rule cannot place it (a view of planes that
+// do not lie back to back, a channel split wider than its input) or an output does not lie within the input.
+int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args);
 
 // Words of the convolution record that the planning reads.
 enum {

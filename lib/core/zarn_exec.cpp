@@ -2,7 +2,8 @@
 //
 // Buffers are resolved per layer and per frame: group inputs and outputs from the caller's descriptors, all
 // others from the instance's buffer table. Slice layers are resolved here: their outputs alias parts of their
-// input's buffer (ZARN_sliceOutputOffset), taken from the input's address in this frame.
+// input's buffer where the slice rule places them (ZARN_slicePlan), taken from the input's address in this
+// frame.
 #include <cstring>
 
 #include "zarn_alg.h"
@@ -71,14 +72,15 @@ void setPitchesFromDesc(sZARN_DataParams_t *params, const sZARN_BufDesc_t *desc)
 }
 
 // Copies the valid region of every channel of every image of a slice output into the caller's buffer. The
-// output starts at `src` in its input's buffer and keeps the input's pitches (`srcParams`, images
-// `srcImagePitch` bytes apart), whatever layout its producer writes (flatten's too); the caller's buffer has
-// the pitches its descriptor gave `out`. Returns false, after a message, when the output does not fit it.
-bool copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, int64_t srcImagePitch,
-                       const sZARN_DataParams_t *out, uint8_t *dst, int32_t layerIdx) {
+// output starts at `src` in its input's buffer and lies at the pitches the slice rule gives it (`place`),
+// whatever layout its producer writes (flatten's too); the caller's buffer has the pitches its descriptor gave
+// `out`. Returns false, after a message, when the output does not fit it.
+bool copySliceToCaller(const uint8_t *src, const zarnSliceOutPlace_t &place, const sZARN_DataParams_t *out,
+                       uint8_t *dst, int32_t layerIdx) {
   const uint64_t n = dimU(out->dim[ZARN_DIM_N]), c = dimU(out->dim[ZARN_DIM_C]);
   const uint64_t h = dimU(out->dim[ZARN_DIM_H]), w = dimU(out->dim[ZARN_DIM_W]);
-  const int64_t sLine = srcParams->pitch[ZARN_PITCH_LINE], sChan = srcParams->pitch[ZARN_PITCH_CHANNEL];
+  const int64_t sImage = place.pitch[ZARN_PITCH_IMAGE], sChan = place.pitch[ZARN_PITCH_CHANNEL];
+  const int64_t sLine = place.pitch[ZARN_PITCH_LINE];
   const uint64_t dLine = dimU(out->pitch[ZARN_PITCH_LINE]), dChan = dimU(out->pitch[ZARN_PITCH_CHANNEL]);
   const uint64_t dImage = dimU(out->pitch[ZARN_PITCH_IMAGE]);
   if (w + 8 > dLine || (h + 8) * dLine > dChan || c * dChan > dImage) {
@@ -89,10 +91,10 @@ bool copySliceToCaller(const uint8_t *src, const sZARN_DataParams_t *srcParams, 
                 static_cast<unsigned long long>(dLine));
     return false;
   }
-  const ptrdiff_t srcOrigin = ZARN_firstValidOffset(srcParams->pitch[ZARN_PITCH_LINE]);
+  const ptrdiff_t srcOrigin = ZARN_firstValidOffset(static_cast<int32_t>(sLine));
   const ptrdiff_t dstOrigin = ZARN_firstValidOffset(out->pitch[ZARN_PITCH_LINE]);
   for (uint64_t i = 0; i < n; i++) {
-    const uint8_t *srcImage = src + ZARN_imageOffset(srcImagePitch, static_cast<int64_t>(i)) + srcOrigin;
+    const uint8_t *srcImage = src + ZARN_imageOffset(sImage, static_cast<int64_t>(i)) + srcOrigin;
     uint8_t *dstImage = dst + i * dImage + dstOrigin;
     for (uint64_t ch = 0; ch < c; ch++) {
       for (uint64_t y = 0; y < h; y++) {
@@ -163,9 +165,10 @@ struct FrameState {
   sZARN_BufDescList_t *outBufs;
 };
 
-// Slice: the outputs alias parts of input 0's buffer as resolved in this frame, each from
-// ZARN_sliceOutputOffset on. Returns 0, or ZARN_STATUS_UNSUPPORTED after a message when an output handed to the
-// caller lies beyond the input or does not fit the caller's buffer.
+// Slice: the outputs alias parts of input 0's buffer as resolved in this frame, each where the slice rule
+// places it over the input's pitches of this frame (a group input's come from its descriptor). Returns 0, or
+// ZARN_STATUS_UNSUPPORTED after a message when an output handed to the caller cannot be placed, lies beyond the
+// input or does not fit the caller's buffer.
 int32_t runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t *inPtrs[]) {
   sZARN_Network_t *net = fs->net;
   const int32_t numOut = clampCount(layer->numOutBufs, ZARN_MAX_OUT_BUFS);
@@ -178,19 +181,21 @@ int32_t runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t
   if (src == nullptr || inPtrs[0] == nullptr) {
     return 0;
   }
-  const uint64_t available = ZARN_sliceInputBytes(net, layer, src);
-  const int64_t srcImagePitch = ZARN_inputImagePitch(net, &layer->inData[0]);
+  const int64_t pitch[3] = {src->pitch[0], src->pitch[1], src->pitch[2]};
+  const zarnSlicePlan_t plan = ZARN_slicePlan(net, layer, src, pitch);
   int32_t status = 0;
   for (int32_t m = 0; m < numOut; m++) {
     sZARN_DataParams_t *out = &layer->outData[m];
-    out->pitch[ZARN_PITCH_IMAGE] = src->pitch[ZARN_PITCH_IMAGE];
-    out->pitch[ZARN_PITCH_CHANNEL] = src->pitch[ZARN_PITCH_CHANNEL];
-    out->pitch[ZARN_PITCH_LINE] = src->pitch[ZARN_PITCH_LINE];
+    const zarnSliceOutPlace_t place = ZARN_slicePlaceOutput(layer, &plan, m);
+    for (int32_t p = 0; p < 3; p++) {
+      out->pitch[p] = static_cast<int32_t>(place.pitch[p]);
+    }
     const bool toCaller = ZARN_isReadByOtherGroup(net, fs->cp->runGroupId, out->dataId) != 0;
-    // An output beyond its input has no buffer: a reader of the group is then skipped, and the caller, who
-    // would get no values, is told by the status.
-    if (ZARN_sliceOutputEnd(net, layer, src, m) > available) {
-      ZARN_printf("ZARN_SliceLayer %d: output data id %d lies beyond input data id %d\n", layerIdx, out->dataId,
+    // An output the rule cannot place, or beyond its input, has no buffer: a reader of the group is then
+    // skipped, and the caller, who would get no values, is told by the status.
+    if (!ZARN_slicePlanPlaces(&plan) || place.end > plan.inputBytes) {
+      ZARN_printf("ZARN_SliceLayer %d: output data id %d %s input data id %d\n", layerIdx, out->dataId,
+                  ZARN_slicePlanPlaces(&plan) ? "lies beyond" : "cannot be placed in the planes of",
                   layer->inData[0].dataId);
       fs->obj->bufTable[out->dataId] = nullptr;
       if (toCaller) {
@@ -198,13 +203,13 @@ int32_t runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t
       }
       continue;
     }
-    uint8_t *alias = inPtrs[0] + ZARN_sliceOutputOffset(net, layer, src, m);
+    uint8_t *alias = inPtrs[0] + place.offset;
     if (toCaller) {
       sZARN_BufDesc_t *desc = findDesc(fs->outBufs, out->dataId);
       uint8_t *dst = descAddress(desc);
       if (dst != nullptr) {
         setPitchesFromDesc(out, desc);
-        if (!copySliceToCaller(alias, src, srcImagePitch, out, dst, layerIdx)) {
+        if (!copySliceToCaller(alias, place, out, dst, layerIdx)) {
           status = ZARN_STATUS_UNSUPPORTED;
         }
       }

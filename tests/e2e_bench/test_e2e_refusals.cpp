@@ -83,6 +83,17 @@ RowFiles channelSplitBeyondInput(int32_t images) {
   net.add(sliceLayer(in, {tensor(1, 3, 4, 4).images(images), tensor(2, 2, 4, 4).images(images)}));
   return {net.image(), {}, std::vector<uint8_t>(in.validBytes(), 3)};
 }
+// The second half of the channels of two images, viewed as one image of four: its two images lie a whole
+// input image apart, so its planes cannot be regrouped in place.
+RowFiles viewOfChannelSplit() {
+  Network net;
+  const Tensor in = tensor(0, 4, 4, 4).images(2);
+  net.add(dataLayer(in));
+  const Tensor high = tensor(2, 2, 4, 4).images(2);
+  net.add(sliceLayer(in, {tensor(1, 2, 4, 4).images(2), high}));
+  net.add(sliceLayer(high, {tensor(3, 4, 4, 4)}));
+  return {net.image(), {}, std::vector<uint8_t>(in.validBytes(), 3)};
+}
 RowFiles channelSplitBeyondTwoImages() { return channelSplitBeyondInput(2); }
 RowFiles channelSplitBeyondOneImage() { return channelSplitBeyondInput(1); }
 
@@ -182,6 +193,10 @@ const RefusalRow kRefusalRows[] = {
      false, -1122, kShapeText},
     {"channel split of one image into more channels than its input", channelSplitBeyondOneImage,
      "ZARN algInit: slice layer 1 splits the 4 channels of input data id 0 into outputs of 5 channels in all\n",
+     false, -1122, kShapeText},
+    {"view regrouping planes that do not lie back to back", viewOfChannelSplit,
+     "ZARN algInit: slice layer 2 regroups the planes of input data id 2 (2 x 2, N x C), whose images its producer "
+     "writes 576 bytes apart where 2 channels take 288: its planes do not lie back to back\n",
      false, -1122, kShapeText},
     {"input larger than its producer's tensor", inputLargerThanProducer,
      "ZARN algInit: layer 1, input 0 (data id 0) of 1 x 2 x 8 x 8 (N x C x H x W) is larger than the 1 x 2 x 4 x 4 "

@@ -238,4 +238,129 @@ INSTANTIATE_TEST_SUITE_P(Rows, SliceOfFlattenHandedOver,
                            return os.str();
                          });
 
+// ---- Chains of slices, views and narrower input records: the planes each output takes from the frame ----
+
+// One slice of a chain: which tensor it reads (-1 the data tensor, else output k of the chain's slices, counted
+// in order), the images and channels its input record names ({0, 0}: all its producer writes), and its outputs.
+struct ChainStep {
+  int32_t from;
+  Part record;
+  std::vector<Part> outs;
+};
+
+struct ChainRow {
+  const char *name;
+  int32_t n, c;                // the data tensor (H 4, W 4, bytes 1, 2, 3, ... in order)
+  bool throughConv;            // an identity 1x1 convolution of group 1 copies the data before the first slice
+  std::vector<ChainStep> steps;
+  int32_t handed;              // the output handed to group 2 (counted over every step's outputs)
+  std::vector<size_t> planes;  // planes of the frame (image x C + channel) it holds, in order
+  bool ref;
+};
+
+std::ostream &operator<<(std::ostream &os, const ChainRow &r) {
+  return os << r.name << (r.throughConv ? ", after a convolution" : "") << ", " << programName(r.ref);
+}
+
+class SliceChainHandedOver : public ::testing::TestWithParam<ChainRow> {};
+
+TEST_P(SliceChainHandedOver, FileHoldsThePlanesTheChainPicks) {
+  const ChainRow &row = GetParam();
+  constexpr int32_t kH = 4, kW = 4;
+  const size_t plane = static_cast<size_t>(kH) * kW;
+  std::vector<uint8_t> frame(plane * row.n * row.c);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i + 1);
+  Network net;
+  ByteWriter weights;
+  const Tensor data = tensor(0, row.c, kH, kW).images(row.n);
+  net.add(dataLayer(data));
+  Tensor first = data;
+  if (row.throughConv) {
+    ConvParams cp;
+    cp.inC = cp.outC = row.c;
+    cp.enableBias = 0;
+    cp.enableRelu = 1;
+    first = tensor(30, row.c, kH, kW).images(row.n).range(0, 255);
+    net.add(convLayer(cp, data, first));
+    std::vector<int8_t> identity(static_cast<size_t>(row.c) * row.c, 0);
+    for (int32_t k = 0; k < row.c; k++) identity[static_cast<size_t>(k) * row.c + k] = 1;
+    weights.s8(identity);
+  }
+  std::vector<Tensor> outs;
+  for (const ChainStep &step : row.steps) {
+    Tensor in = step.from < 0 ? first : outs[static_cast<size_t>(step.from)];
+    if (step.record.n > 0) in.images(step.record.n);
+    if (step.record.c > 0) in.c = step.record.c;
+    std::vector<Tensor> mine;
+    for (const Part &part : step.outs) {
+      mine.push_back(tensor(1 + static_cast<int32_t>(outs.size() + mine.size()), part.c, kH, kW).images(part.n));
+    }
+    net.add(sliceLayer(in, mine));
+    outs.insert(outs.end(), mine.begin(), mine.end());
+  }
+  const Tensor &handed = outs[static_cast<size_t>(row.handed)];
+  net.add(softmaxLayer(handed, tensor(20, 1, kH, kW)).group(2));
+
+  BenchDir dir;
+  const RunResult r = runOneFrameIn(dir, programPath(row.ref), net.image(), frame, weights.bytes());
+  std::vector<uint8_t> want;
+  for (size_t p : row.planes) want.insert(want.end(), frame.begin() + p * plane, frame.begin() + (p + 1) * plane);
+  expectCleanRunWrote(dir, r, row, {"not copied", "FAILED", "ZARN ERROR"}, want, handed.c, kH, kW);
+}
+
+std::vector<ChainRow> chainRows() {
+  const std::vector<ChainRow> base = {
+      // A split into images of a channel-split output: its images lie the input's image pitch apart.
+      {"2 x 4: channels 2 + 2, then the second split into images, image 1", 2, 4, false,
+       {{-1, {0, 0}, {{2, 2}, {2, 2}}}, {1, {0, 0}, {{1, 2}, {1, 2}}}}, 3, {6, 7}},
+      {"2 x 4: channels 2 + 2, then the second split into images, image 0", 2, 4, false,
+       {{-1, {0, 0}, {{2, 2}, {2, 2}}}, {1, {0, 0}, {{1, 2}, {1, 2}}}}, 2, {2, 3}},
+      {"3 x 2: channels 1 + 1, then the second split into 1 + 2 images, images 1 and 2", 3, 2, false,
+       {{-1, {0, 0}, {{3, 1}, {3, 1}}}, {1, {0, 0}, {{1, 1}, {2, 1}}}}, 3, {3, 5}},
+      {"2 x 4: images 1 + 1, then channels 1 + 3 of image 1", 2, 4, false,
+       {{-1, {0, 0}, {{1, 4}, {1, 4}}}, {1, {0, 0}, {{1, 1}, {1, 3}}}}, 3, {5, 6, 7}},
+      {"2 x 4: channels 2 + 2, then channels 1 + 1 of the second", 2, 4, false,
+       {{-1, {0, 0}, {{2, 2}, {2, 2}}}, {1, {0, 0}, {{2, 1}, {2, 1}}}}, 3, {3, 7}},
+      // Views that regroup planes lying back to back: each output steps its images at its own C planes.
+      {"1 x 8 viewed as 2 x 4", 1, 8, false, {{-1, {0, 0}, {{2, 4}}}}, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"1 x 8 viewed as 2 x 4", 1, 8, true, {{-1, {0, 0}, {{2, 4}}}}, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"1 x 8 viewed as 1 x 2 and 3 x 2, the second", 1, 8, false, {{-1, {0, 0}, {{1, 2}, {3, 2}}}}, 1,
+       {2, 3, 4, 5, 6, 7}},
+      {"2 x 4 viewed as 1 x 8", 2, 4, true, {{-1, {0, 0}, {{1, 8}}}}, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"1 x 8 viewed as 2 x 4 and back as 1 x 8", 1, 8, false, {{-1, {0, 0}, {{2, 4}}}, {0, {0, 0}, {{1, 8}}}}, 1,
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"1 x 8 viewed as 2 x 4, then channels 2 + 2, the second", 1, 8, false,
+       {{-1, {0, 0}, {{2, 4}}}, {0, {0, 0}, {{2, 2}, {2, 2}}}}, 2, {2, 3, 6, 7}},
+      {"2 x 4: image 1, viewed as 2 x 2", 2, 4, false, {{-1, {0, 0}, {{1, 4}, {1, 4}}}, {1, {0, 0}, {{2, 2}}}}, 2,
+       {4, 5, 6, 7}},
+      {"2 x 4: channels 2 + 2, the second's image 0 (its record) viewed as 2 x 1", 2, 4, false,
+       {{-1, {0, 0}, {{2, 2}, {2, 2}}}, {1, {1, 2}, {{2, 1}}}}, 2, {2, 3}},
+      // Input records naming fewer images or channels than their producer writes.
+      {"3 x 4 read as 2 x 4: channels 2 + 2, the second", 3, 4, false, {{-1, {2, 4}, {{2, 2}, {2, 2}}}}, 1,
+       {2, 3, 6, 7}},
+      {"3 x 4 read as 2 x 4: channels 2 + 2, the first", 3, 4, false, {{-1, {2, 4}, {{2, 2}, {2, 2}}}}, 0,
+       {0, 1, 4, 5}},
+      {"2 x 4 read as 2 x 3: images 1 + 1, the second", 2, 4, false, {{-1, {2, 3}, {{1, 3}, {1, 3}}}}, 1,
+       {4, 5, 6}},
+      {"2 x 4 read as 2 x 3: images 1 + 1, the second", 2, 4, true, {{-1, {2, 3}, {{1, 3}, {1, 3}}}}, 1,
+       {4, 5, 6}},
+      // A record the outputs do not fit: the slice cuts up what its producer writes.
+      {"1 x 8 read as 1 x 4: channels 4 + 4, the second", 1, 8, false, {{-1, {1, 4}, {{1, 4}, {1, 4}}}}, 1,
+       {4, 5, 6, 7}},
+  };
+  std::vector<ChainRow> all;
+  for (bool ref : {false, true}) {
+    for (ChainRow r : base) {
+      r.ref = ref;
+      all.push_back(r);
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SliceChainHandedOver, ::testing::ValuesIn(chainRows()),
+                         [](const ::testing::TestParamInfo<ChainRow> &info) {
+                           return "row" + std::to_string(info.index);
+                         });
+
 }  // namespace

@@ -185,6 +185,50 @@ Planes addChannelSplit(Build &b, const Tensor &in, const Planes &x, const std::v
   return y;
 }
 
+// A slice reading `in` through a record of recordN x recordC (0: as written) into outputs of `parts` ({N, C}
+// each); output `take` becomes data id outId (the others outId + 60 + m). The caller models the planes it picks.
+void addSliceOf(Build &b, const Tensor &in, int32_t recordN, int32_t recordC,
+                const std::vector<std::pair<int32_t, int32_t>> &parts, size_t take, int32_t outId, Tensor *out) {
+  Tensor record = in;
+  if (recordN > 0) record.images(recordN);
+  if (recordC > 0) record.c = recordC;
+  std::vector<Tensor> outs;
+  for (size_t m = 0; m < parts.size(); m++) {
+    Tensor t = in;
+    t.dataId = m == take ? outId : outId + 60 + static_cast<int32_t>(m);
+    t.images(parts[m].first);
+    t.c = parts[m].second;
+    outs.push_back(t);
+  }
+  b.net.add(sliceLayer(record, outs));
+  *out = outs[take];
+}
+
+// Images first .. first + count - 1 of x.
+Planes imagesOf(const Planes &x, int32_t first, int32_t count) {
+  Planes y(count, x.c, x.h, x.w);
+  const size_t image = static_cast<size_t>(x.c) * x.h * x.w;
+  std::copy(x.v.begin() + first * image, x.v.begin() + (first + count) * image, y.v.begin());
+  return y;
+}
+
+// Channels first .. first + count - 1 of every image of x.
+Planes channelsOf(const Planes &x, int32_t first, int32_t count) {
+  Planes y(x.n, count, x.h, x.w);
+  for (int32_t i = 0; i < x.n; i++)
+    for (int32_t c = 0; c < count; c++)
+      for (int32_t r = 0; r < x.h; r++)
+        for (int32_t col = 0; col < x.w; col++) y.at(i, c, r, col) = x.at(i, first + c, r, col);
+  return y;
+}
+
+// The planes of x taken in order as n images of c channels.
+Planes regrouped(const Planes &x, int32_t n, int32_t c) {
+  Planes y(n, c, x.h, x.w);
+  std::copy(x.v.begin(), x.v.begin() + y.v.size(), y.v.begin());
+  return y;
+}
+
 // Batch normalisation with every scale 1 and bias 0 (Q 0, ReLU): every value copied.
 Planes addBatchNormCopy(Build &b, const Tensor &in, const Planes &x, int32_t outId, Tensor *out) {
   *out = tensor(outId, in.c, in.h, in.w).images(in.n).setQ(b.q).range(0, 255);
@@ -315,7 +359,7 @@ Planes addArgMax(Build &b, const Tensor &in, const Planes &x, int32_t outId, Ten
 enum Kind {
   kNone, kConv21, kConvCopy, kDepthwise, kDeconvUp, kPoolMax, kPoolGlobal, kBnCopy, kSum, kCat, kCropK, kFlat,
   kIpPick, kArg, kSoft, kPoolAvg, kDepthwiseInner, kSplit22, kSplit112, kSplit13, kConvSplit22, kFlatSplit11,
-  kConv21Split
+  kConv21Split, kSplit22Image0, kSplit22Image1, kImage1View, kConvView, kNarrowImage1, kConv21View
 };
 
 const char *kindName(Kind k) {
@@ -343,6 +387,12 @@ const char *kindName(Kind k) {
     case kConvSplit22: return "conv_split2and2_second";
     case kFlatSplit11: return "flatten_split1and1_second";
     case kConv21Split: return "conv21_split10and11_second";
+    case kSplit22Image0: return "split2and2_second_image0";
+    case kSplit22Image1: return "split2and2_second_image1";
+    case kImage1View: return "image1_viewed_2x2";
+    case kConvView: return "conv_viewed_4x2";
+    case kNarrowImage1: return "read2x3_image1";
+    case kConv21View: return "conv21_image1_viewed_7x3";
   }
   return "?";
 }
@@ -399,6 +449,43 @@ Planes addLayer(Build &b, Kind k, const Tensor &in, const Planes &x, int32_t out
       f.c = 2;
       f.w = half;
       return addChannelSplit(b, flat, f, {1, 1}, 1, outId, out);
+    }
+    case kSplit22Image0:
+    case kSplit22Image1: {
+      // The second half of the channels, then its images cut apart: they lie the input's image pitch apart.
+      Tensor half;
+      addSliceOf(b, in, 0, 0, {{in.n, 2}, {in.n, in.c - 2}}, 1, outId + 120, &half);
+      const int32_t image = k == kSplit22Image1 ? 1 : 0;
+      addSliceOf(b, half, 0, 0, {{1, half.c}, {1, half.c}}, static_cast<size_t>(image), outId, out);
+      return imagesOf(channelsOf(x, 2, in.c - 2), image, 1);
+    }
+    case kImage1View: {
+      // Image 1 cut out, then its planes regrouped as two images of half the channels.
+      Tensor image1;
+      addSliceOf(b, in, 0, 0, {{1, in.c}, {1, in.c}}, 1, outId + 120, &image1);
+      addSliceOf(b, image1, 0, 0, {{2, in.c / 2}}, 0, outId, out);
+      return regrouped(imagesOf(x, 1, 1), 2, in.c / 2);
+    }
+    case kConvView: {
+      // A convolution's images lie back to back: its planes regrouped as twice the images of half the channels.
+      Tensor copied;
+      const Planes c = addChannelCopy(b, in, x, in.c, 1, outId + 120, &copied);
+      addSliceOf(b, copied, 0, 0, {{2 * in.n, in.c / 2}}, 0, outId, out);
+      return regrouped(c, 2 * in.n, in.c / 2);
+    }
+    case kConv21View: {
+      // A convolution of 21 channels planned as 24, then image 1 regrouped as 7 x 3.
+      Tensor copied;
+      const Planes c = addChannelCopy(b, in, x, 21, 0, outId + 120, &copied);
+      Tensor image1;
+      addSliceOf(b, copied, 0, 0, {{1, 21}, {1, 21}}, 1, outId + 140, &image1);
+      addSliceOf(b, image1, 0, 0, {{7, 3}}, 0, outId, out);
+      return regrouped(imagesOf(c, 1, 1), 7, 3);
+    }
+    case kNarrowImage1: {
+      // The input record names 3 of the channels: the images cut apart hold those of each image.
+      addSliceOf(b, in, 0, in.c - 1, {{1, in.c - 1}, {1, in.c - 1}}, 1, outId, out);
+      return imagesOf(channelsOf(x, 0, in.c - 1), 1, 1);
     }
     case kNone:
     case kSoft: break;
@@ -529,7 +616,7 @@ TEST_P(ImagePitch, ImageOneOfTheConsumerIsImageOneOfTheModel) {
   const std::vector<uint8_t> out = dir.readFile("out.bin", &ok);
   ASSERT_TRUE(ok) << row << "\n" << r.out;
   ASSERT_EQ(out.size(), z.v.size()) << row << "\n" << r.out;
-  const size_t imageBytes = z.v.size() / kImages;
+  const size_t imageBytes = z.v.size() / static_cast<size_t>(z.n);
   const size_t plane = static_cast<size_t>(z.h) * z.w;
   for (size_t i = 0; i < out.size(); i++) {
     const int32_t want = z.v[i] & 0xFF;
@@ -598,6 +685,15 @@ std::vector<PitchRow> rows() {
       all.push_back(PitchRow{kConv21Split, c, 2, c == kCat ? 10 : 0, ref});
     }
     all.push_back(PitchRow{kNone, kPoolAvg, 0, 0, ref});
+    // Slices of slices, views that regroup planes and a record naming fewer channels than its producer: each
+    // output holds the planes of the one placement rule, one image (image 0 or 1 of the input) or several.
+    for (Kind p : {kSplit22Image0, kSplit22Image1, kImage1View, kConvView, kNarrowImage1, kConv21View}) {
+      for (Kind c : {kConvCopy, kDepthwise, kDepthwiseInner, kPoolMax, kPoolAvg, kPoolGlobal, kArg, kSum, kCropK,
+                     kFlat}) {
+        all.push_back(PitchRow{p, c, 0, 0, ref});
+      }
+      all.push_back(PitchRow{p, kCat, 0, 10, ref});
+    }
     // A channel split of a flatten's two-channel vectors, read by the layers that take vectors.
     for (Kind c : {kIpPick, kSoft, kSum, kFlat}) all.push_back(PitchRow{kFlatSplit11, c, 0, 0, ref});
   }
