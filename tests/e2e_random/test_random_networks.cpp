@@ -148,7 +148,8 @@ TEST_P(RandomNetworks, BothProgramsRunWhatTheChecksAccept) {
     if (!imageCheckApplies(rn)) continue;
     const ImageCheck ic = runImageCheck(rn, r.name == "bench" ? orvelBenchPath() : orvelBenchRefPath(),
                                         "list_" + r.name + ".txt", r.name + "_out.bin", outFile, dir.path("images"));
-    EXPECT_EQ(ic.runs.size(), static_cast<size_t>(rn.images)) << r.name;
+    EXPECT_FALSE(ic.images.empty()) << r.name;
+    EXPECT_EQ(ic.runs.size(), ic.images.size()) << r.name;
     for (const RunResult &one : ic.runs) {
       EXPECT_EQ(one.signal, 0) << r.name << "\n" << one.out << one.err;
       EXPECT_FALSE(sanitizerReport(one)) << r.name << "\n" << one.out << one.err;

@@ -129,10 +129,12 @@ RandomNetwork oneImageNetwork(const RandomNetwork &rn, int32_t image);
 std::vector<std::string> imageMismatches(const RandomNetwork &rn, const std::vector<uint8_t> &outFile,
                                          int32_t image, const std::vector<uint8_t> &oneFile);
 
-// One program's image-n check: writes oneImageNetwork(rn, n) for every image n into `folder`/image<n>/, runs
-// `program` there with `list` (list_bench.txt or list_ref.txt, whose output is `outName`) and compares.
+// One program's image-n check: writes oneImageNetwork(rn, n) into `folder`/image<n>/ for every image n that a
+// compared tensor of the output file holds, runs `program` there with `list` (list_bench.txt or list_ref.txt,
+// whose output is `outName`) and compares.
 struct ImageCheck {
-  std::vector<RunResult> runs;          // the one-image runs, image 0 first
+  std::vector<int32_t> images;          // the images n run alone, in order
+  std::vector<RunResult> runs;          // their runs
   std::vector<std::string> mismatches;  // what differs, or why a one-image run could not be compared
 };
 ImageCheck runImageCheck(const RandomNetwork &rn, const std::string &program, const std::string &list,

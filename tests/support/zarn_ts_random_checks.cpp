@@ -333,7 +333,15 @@ ImageCheck runImageCheck(const RandomNetwork &rn, const std::string &program, co
   ImageCheck check;
   mkdir(folder.c_str(), 0755);
   const std::string name = program.substr(program.rfind('/') + 1);
-  for (int32_t image = 0; image < rn.images; image++) {
+  // Only the images that some compared tensor of the output file holds (a split may hand out fewer).
+  std::map<int32_t, std::vector<int32_t>> origins;
+  std::set<int32_t> whole, held;
+  imageOrigins(rn, &origins, &whole);
+  for (const Tensor &t : outputFileTensors(rn.net)) {
+    if (whole.count(t.dataId) == 0) held.insert(origins[t.dataId].begin(), origins[t.dataId].end());
+  }
+  for (int32_t image : held) {
+    check.images.push_back(image);
     const RandomNetwork one = oneImageNetwork(rn, image);
     const std::string sub = folder + "/image" + std::to_string(image);
     mkdir(sub.c_str(), 0755);
