@@ -8,12 +8,15 @@
 # the same folder (see tests/support/zarn_ts_run.cpp).
 #
 # Random networks:
-#   scripts/compare-builds.sh --random <count> [--seed S] [--jobs J] <other build's folder> [this build's folder]
-# Writes <count> seeded random networks (networks 0 .. count - 1 of seed S, default 1; written by this build's
-# tests/support/zarn_random_networks, see tests/support/zarn_ts_random.h) and runs, in each build, on each
-# network: in styles 1 and 10 the calibration (orvel_bench_ref with updateNetWithStats = 1, each build with its
-# own), then orvel_bench and orvel_bench_ref on the (calibrated) network. J networks run at a time (default: the
-# number of processors). Lists one line per network whose runs differ, with the categories that differ:
+#   scripts/compare-builds.sh --random <count> [--seed S] [--jobs J] [--generator G] <other build's folder>
+#                             [this build's folder]
+# Writes <count> seeded random networks (networks 0 .. count - 1 of seed S, default 1; written by G, default this
+# build's tests/support/zarn_random_networks, see tests/support/zarn_ts_random.h) and runs, in each build, on
+# each network: in styles 1 and 10 the calibration (orvel_bench_ref with updateNetWithStats = 1, each build with
+# its own), then orvel_bench and orvel_bench_ref on the (calibrated) network. J networks run at a time (default:
+# the number of processors). This build may be a sanitizer build (-DZARN_SANITIZE=ON); --generator lets the
+# checks below run on the programs of a build whose own generator is older. Lists one line per network whose
+# runs differ, with the categories that differ:
 #   status     an exit status            verdicts   the PASSED / FAILED sequence of a program
 #   output     an output file            trace      a trace file (name or bytes)
 #   stats      a range-statistics file   calnet     the calibrated network
@@ -22,7 +25,19 @@
 #   refuses-this, refuses-other   one build refuses the network (ZARN ERROR) and the other does not
 #   fails-this, fails-other       one build prints FAILED and the other does not
 # and every network where a build crashes (crash-this, crash-other: a signal, a time-out or a sanitizer report)
-# or where orvel_bench prints FAILED (FAILED-this, FAILED-other), then counts per category. The files of every
+# or where orvel_bench prints FAILED (FAILED-this, FAILED-other), and every network that fails this build's own
+# checks, which need no second build (see tests/support/zarn_ts_random.h):
+#   image-n       a style-0 network of N >= 2 images (without views that regroup planes or narrower input
+#                 records) runs again once per image n with N = 1 on image n of each frame, in both programs;
+#                 image n of a tensor in the output file differs from the one-image run's (or that run fails)
+#   slice-planes  a slice output in the output file differs from the planes the placement rule picks from its
+#                 producer's bytes (a plain model of the rule in the generator), or the run placed a slice the
+#                 rule refuses
+#   sanitizer     a run of this build (one-image runs too) printed an AddressSanitizer, UndefinedBehaviorSanitizer
+#                 or LeakSanitizer report
+# then counts per category, and how many networks the image-n check took and how many slice outputs the
+# slice-planes check compared (networks that this build refuses, or whose runs end abnormally, have no
+# checks). What a check found is told in checks.txt in the network's folder. The files of every
 # listed network (the generated files and both builds' runs) are kept in a folder whose name it prints; a
 # network is written again on its own with
 #   <this build>/tests/support/zarn_random_networks --seed S --first <index> --count 1 --out <folder>
@@ -32,15 +47,18 @@ set -eu
 
 if [ "${1:-}" = "--random" ]; then
   shift
-  [ $# -ge 1 ] || { echo "usage: $0 --random <count> [--seed S] [--jobs J] <other build> [this build]" >&2; exit 2; }
+  usage="usage: $0 --random <count> [--seed S] [--jobs J] [--generator G] <other build> [this build]"
+  [ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
   count=$1
   shift
   seed=1
   jobs=$(nproc 2>/dev/null || echo 4)
+  gen=
   while [ $# -gt 0 ]; do
     case $1 in
-      --seed) seed=$2; shift 2 ;;
-      --jobs) jobs=$2; shift 2 ;;
+      --seed) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; seed=$2; shift 2 ;;
+      --jobs) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; jobs=$2; shift 2 ;;
+      --generator) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; gen=$2; shift 2 ;;
       *) break ;;
     esac
   done
@@ -48,7 +66,11 @@ if [ "${1:-}" = "--random" ]; then
   [ $# -ge 1 ] || { echo "$0: the other build's folder is missing" >&2; exit 2; }
   base=$(cd "$1" && pwd)
   build=$(cd "${2:-build}" && pwd)
-  gen="$build/tests/support/zarn_random_networks"
+  if [ -z "$gen" ]; then
+    gen="$build/tests/support/zarn_random_networks"
+  else
+    gen=$(cd "$(dirname "$gen")" && pwd)/$(basename "$gen")
+  fi
   export count seed gen base build work
   for p in "$base/orvel_bench" "$base/orvel_bench_ref" "$build/orvel_bench" "$build/orvel_bench_ref" "$gen"; do
     [ -x "$p" ] || { echo "$0: $p is missing (build zarn_random_networks with the two programs)" >&2; exit 2; }
@@ -75,8 +97,12 @@ if [ "${1:-}" = "--random" ]; then
   if [ "$ran" -ne "$count" ]; then
     echo "$((count - ran)) networks did not run (see the messages above)"
   fi
+  imagen=$(grep -c '^#checked image-n 1 ' "$work/lines.txt" || true)
+  slices=$(sed -n 's/^#checked image-n [0-9]* slice-planes \([0-9]*\)$/\1/p' "$work/lines.txt" |
+           awk '{ s += $1; if ($1 > 0) n++ } END { print s + 0 " slice outputs of " n + 0 }')
+  echo "checks: image-n took $imagen networks, slice-planes compared $slices networks"
   for c in status verdicts output trace stats calnet qs text files refuses-this refuses-other fails-this \
-           fails-other crash-this crash-other FAILED-this FAILED-other; do
+           fails-other crash-this crash-other FAILED-this FAILED-other image-n slice-planes sanitizer; do
     n=$(sed 's/.*|/ /' "$work/listed.txt" | grep -c -- " $c\( \|$\)" || true)
     [ "$n" = 0 ] || echo "  $c: $n"
   done

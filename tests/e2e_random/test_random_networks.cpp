@@ -6,7 +6,8 @@
 // calibrated network that differs from the network only in ranges. Whether the generator's files say what it
 // meant is checked against the network file read back by offsets: the weights file holds exactly the blocks the
 // bench reads for its layers, and the frames file exactly the data tensor's frames. A network the checks refuse
-// must name its code with a text; a probe (a layer built to be refused or to fail) only must not crash.
+// must name its code with a text; a probe (a layer built to be refused or to fail) only must not crash. The
+// network then passes this build's own checks: slice-planes, and image-n where the network takes it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,13 +47,6 @@ size_t weightsFileBytes(const Network &net) {
     }
   }
   return total;
-}
-
-bool sanitizerReport(const RunResult &r) {
-  for (const std::string *s : {&r.out, &r.err}) {
-    if (s->find("Sanitizer") != std::string::npos || s->find("runtime error:") != std::string::npos) return true;
-  }
-  return false;
 }
 
 struct ProgramRun {
@@ -144,6 +138,43 @@ TEST_P(RandomNetworks, BothProgramsRunWhatTheChecksAccept) {
     }
     EXPECT_TRUE(cal == net) << "the calibrated network differs from the network beyond the ranges";
   }
+
+  // This build's own checks (zarn_ts_random.h): every slice output in the output files holds the planes the
+  // placement rule picks, and, where the network takes it, image n equals the network run on image n alone.
+  for (const ProgramRun &r : runs) {
+    if (r.name == "calibrate") continue;
+    const std::vector<uint8_t> outFile = dir.readFile(r.name + "_out.bin");
+    for (const std::string &line : slicePlaneMismatches(rn, outFile)) ADD_FAILURE() << r.name << ": " << line;
+    if (!imageCheckApplies(rn)) continue;
+    const ImageCheck ic = runImageCheck(rn, r.name == "bench" ? orvelBenchPath() : orvelBenchRefPath(),
+                                        "list_" + r.name + ".txt", r.name + "_out.bin", outFile, dir.path("images"));
+    EXPECT_FALSE(ic.images.empty()) << r.name;
+    EXPECT_EQ(ic.runs.size(), ic.images.size()) << r.name;
+    for (const RunResult &one : ic.runs) {
+      EXPECT_EQ(one.signal, 0) << r.name << "\n" << one.out << one.err;
+      EXPECT_FALSE(sanitizerReport(one)) << r.name << "\n" << one.out << one.err;
+    }
+    for (const std::string &line : ic.mismatches) ADD_FAILURE() << "image-n: " << line;
+  }
+}
+
+// The seeded run holds networks that each check takes: image-n networks and slice outputs in the output file
+// whose producer's bytes the slice-planes model can reach.
+TEST(RandomNetworkChecks, TheSeededRunHoldsNetworksForEachCheck) {
+  int32_t imageN = 0, slicesOut = 0, nested = 0;
+  for (int32_t i = 0; i < kNetworks; i++) {
+    const RandomNetwork rn = randomNetwork(kSeed, i);
+    imageN += imageCheckApplies(rn) ? 1 : 0;
+    nested += rn.nestedSlices;
+    for (const Tensor &t : outputFileTensors(rn.net)) {
+      for (const Layer &l : rn.net.layers) {
+        for (const Tensor &o : l.out) slicesOut += l.type == kSlice && l.groupId == 1 && o.dataId == t.dataId ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GE(imageN, 3);
+  EXPECT_GE(slicesOut, 10);
+  EXPECT_GE(nested, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, RandomNetworks, ::testing::Range(0, kNetworks));

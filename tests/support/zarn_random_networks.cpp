@@ -12,6 +12,10 @@
 //       scripts/compare-builds.sh). The files of a listed network stay in FOLDER/<index>/ (generated/, this/,
 //       other/, with each run's printed text in <run>_printed.txt); the others are removed, with a line
 //       "# alike: " or, when both builds refuse the network alike, "# refused by both: " and the description.
+//       It also runs this build's own checks (zarn_ts_random.h) and lists what they find as image-n,
+//       slice-planes and sanitizer: the one-image runs lie in FOLDER/<index>/this-images/image<n>/ and what
+//       differs is told in FOLDER/<index>/checks.txt. Before each network's line, a line "#checked image-n
+//       <0 or 1> slice-planes <slice outputs compared>" says what the checks took.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,10 +59,21 @@ void printCoverage(uint32_t seed, int32_t first, int32_t count) {
   std::map<std::tuple<std::string, int32_t, int32_t>, int32_t> layers;
   std::map<std::tuple<std::string, int32_t, int32_t>, int32_t> slices;
   std::set<std::string> typeNames;
-  int32_t probes = 0;
+  int32_t probes = 0, nested = 0, narrow = 0, imageN = 0, sliceChecked = 0;
   for (int32_t i = first; i < first + count; i++) {
     const RandomNetwork rn = randomNetwork(seed, i);
     probes += rn.probe.empty() ? 0 : 1;
+    nested += rn.nestedSlices > 0 ? 1 : 0;
+    narrow += rn.narrowRecords > 0 ? 1 : 0;
+    imageN += imageCheckApplies(rn) ? 1 : 0;
+    bool handed = false;
+    for (const Layer &l : rn.net.layers) {
+      if (l.type != kSlice || l.groupId != 1) continue;
+      for (const Tensor &o : l.out) {
+        for (const Tensor &t : outputFileTensors(rn.net)) handed = handed || t.dataId == o.dataId;
+      }
+    }
+    sliceChecked += handed && rn.probe.empty() ? 1 : 0;
     std::set<std::string> seen;
     for (int32_t t : rn.layerTypes) seen.insert(randomLayerName(t));
     for (const std::string &s : seen) {
@@ -88,6 +103,9 @@ void printCoverage(uint32_t seed, int32_t first, int32_t count) {
       for (int32_t n = 1; n <= 3; n++) printf(" %6d", slices[std::make_tuple(std::string(randomSliceName(k)), s, n)]);
     printf("\n");
   }
+  printf("networks holding a slice of a slice output %d, a narrower input record %d\n", nested, narrow);
+  printf("networks the image-n check takes %d, networks with a slice output in the output file %d\n", imageN,
+         sliceChecked);
 }
 
 // ---- Comparing two builds ----
@@ -203,6 +221,42 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
   }
   if (runs[0][1].out.find("FAILED") != std::string::npos) add("FAILED-this");
   if (runs[1][1].out.find("FAILED") != std::string::npos) add("FAILED-other");
+  for (int k = rn.calibrate ? 0 : 1; k < 3; k++) {
+    if (sanitizerReport(runs[0][k])) add("sanitizer");
+  }
+  // This build's own checks, on what its two programs wrote (a network refused or ended abnormally has none).
+  std::vector<std::string> notes;
+  int32_t imageChecked = 0, slicesChecked = 0;
+  bool clean = rn.probe.empty();
+  for (int k = rn.calibrate ? 0 : 1; k < 3; k++) {
+    clean = clean && runs[0][k].exitCode == 0 && runs[0][k].signal == 0 &&
+            runs[0][k].out.find("ZARN ERROR") == std::string::npos;
+  }
+  if (clean) {
+    for (int k = 1; k < 3; k++) {
+      const std::string outName = std::string(names[k]) + "_out.bin";
+      const std::vector<uint8_t> outFile = readFile(sides[0] + "/" + outName);
+      int32_t checked = 0;
+      for (const std::string &line : slicePlaneMismatches(rn, outFile, &checked)) {
+        add("slice-planes");
+        notes.push_back(std::string("slice-planes ") + programs[k] + ": " + line);
+      }
+      slicesChecked = checked;
+      if (!imageCheckApplies(rn)) continue;
+      imageChecked = 1;
+      const ImageCheck ic = runImageCheck(rn, self + "/" + programs[k], std::string("list_") + names[k] + ".txt",
+                                          outName, outFile, root + "/this-images");
+      for (const RunResult &r : ic.runs) {
+        if (sanitizerReport(r)) add("sanitizer");
+      }
+      for (const std::string &line : ic.mismatches) {
+        add("image-n");
+        notes.push_back("image-n " + line);
+      }
+    }
+  }
+  const std::string checks = "#checked image-n " + std::to_string(imageChecked) + " slice-planes " +
+                             std::to_string(slicesChecked) + "\n";
   std::set<std::string> names2 = filesIn(sides[0]);
   const std::set<std::string> more = filesIn(sides[1]);
   names2.insert(more.begin(), more.end());
@@ -215,12 +269,16 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
     removeTree(root);
     // Refused alike by both builds: counted, not listed.
     const bool refused = runs[0][1].out.find("ZARN ERROR") != std::string::npos;
-    return (refused ? "# refused by both: " : "# alike: ") + rn.description;
+    return checks + (refused ? "# refused by both: " : "# alike: ") + rn.description;
   }
   const std::string generated = root + "/generated";
   mkdir(generated.c_str(), 0755);
   writeRandomNetwork(generated, rn);
-  std::string line = rn.description + " |";
+  if (!notes.empty()) {
+    std::ofstream text(root + "/checks.txt", std::ios::binary);
+    for (const std::string &n : notes) text << n << "\n";
+  }
+  std::string line = checks + rn.description + " |";
   for (const std::string &c : cats) line += " " + c;
   return line;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace zarn_ts {
@@ -58,7 +60,7 @@ const char *probeName(Probe p) {
 
 // Limits that keep every network small (a run takes some milliseconds).
 constexpr int32_t kMaxC = 24;
-constexpr int32_t kMaxOutputs = 12;
+constexpr int32_t kMaxOutputs = 16;
 
 class Generator {
 public:
@@ -165,19 +167,29 @@ private:
   bool isVector(const Tensor &t) const { return t.c == 1 && t.h == 1; }
   bool probeNow(Probe p) const { return probe_ == p && step_ == probeStep_; }
 
-  // A layer of group 2 reads the tensor: it reaches the output file.
+  // A layer of group 2 reads the tensor: it reaches the output file (once).
   void sink(const Tensor &t) {
-    if (outputs_ >= kMaxOutputs) return;
+    if (outputs_ >= kMaxOutputs || sunk_.count(t.dataId) != 0) return;
+    sunk_.insert(t.dataId);
     Tensor out = tensor(nextId_++, 1, 1, t.w).images(t.n).setQ(8);
     rn_.net.add(softmaxLayer(t, out, t.q, 8).group(2));
     outputs_++;
   }
+  // A slice's producer reaches the output file half of the time, unless the data layer writes it (the frames
+  // hold its bytes) or it is a slice's output (whose planes follow from its own producer's). Handed out, it is
+  // written into the caller's buffer; the other half it stays in the library's own, where a read past it can
+  // show in a sanitizer build.
+  void handOut(const Tensor &t) {
+    if (t.dataId != history_.front().dataId && !isSliceOutput(t) && rng_.chance(50)) sink(t);
+  }
   // The tensor's images reach the output file one by one through a whole-image split.
   void imageSplitEnd(const Tensor &t) {
-    if (outputs_ + t.n > kMaxOutputs) {
+    if (outputs_ + t.n + 1 > kMaxOutputs) {
       sink(t);
       return;
     }
+    handOut(t);
+    rn_.nestedSlices += isSliceOutput(t) ? 1 : 0;
     addImageSplit(rn_.net, t, nextId_);
     nextId_ += 2 * t.n;
     rn_.layerTypes.push_back(kSlice);
@@ -482,49 +494,123 @@ private:
     produced(out);
   }
 
-  void slice() {
-    const Tensor in = cur_;
+  // Image pitch of a tensor in its buffer, counted in channel pitches: C for a layer's own output (and the data
+  // layer's), the producer's for the outputs of channel splits and splits into images, its own C for a view's.
+  int32_t imagePlanes(const Tensor &t) const {
+    const auto it = imagePlanes_.find(t.dataId);
+    return it == imagePlanes_.end() ? t.c : it->second;
+  }
+  void sliceOutputs(const Layer &slice, const Tensor &producer) {
+    const SlicePlacement place = placeSlice(slice, producer, imagePlanes(producer));
+    for (const Tensor &t : slice.out) {
+      imagePlanes_[t.dataId] = place.kind == SlicePlacement::kView ? t.c : imagePlanes(producer);
+    }
+  }
+  bool isSliceOutput(const Tensor &t) const { return imagePlanes_.count(t.dataId) != 0; }
+
+  // One slice of the current tensor: a channel split, a split into images, a view of the whole input or a view
+  // that regroups its planes, now and then of an input record that names fewer images or channels than the
+  // producer holds. The outputs reach the output file (see zarn_ts_random.h), with the producer; the chain goes
+  // on from one of them, which is sometimes sliced again at once.
+  void slice(int32_t depth = 0) {
+    const Tensor prod = cur_;
+    const bool probe = depth == 0 && probeNow(kProbeSliceOverChannels);
+    // A producer, up to four outputs and the chain's last tensor must fit the output file's tensors.
+    if (!probe && outputs_ + 6 > kMaxOutputs) {
+      if (depth == 0) conv();
+      return;
+    }
+    Tensor rec = prod;
+    bool narrow = false;
+    if (!probe && (prod.n >= 2 || prod.c >= 2) && rng_.chance(20)) {
+      if (prod.n >= 2 && (prod.c < 2 || rng_.chance(50))) {
+        rec.n = rng_.range(1, prod.n - 1);
+      } else {
+        rec.c = rng_.range(1, prod.c - 1);
+      }
+      narrow = true;
+    }
+    // The record's planes lie back to back in the producer's buffer: a view may regroup them.
+    const bool backToBack = rec.n == 1 || (rec.c == prod.c && imagePlanes(prod) == prod.c);
+    const int32_t planes = rec.n * rec.c;
     std::vector<int32_t> kinds;
-    if (in.c >= 2) kinds.insert(kinds.end(), {kSliceChannels, kSliceChannels, kSliceChannels});
-    if (in.n >= 2) kinds.insert(kinds.end(), {kSliceImages, kSliceImages});
+    if (rec.c >= 2) kinds.insert(kinds.end(), {kSliceChannels, kSliceChannels, kSliceChannels});
+    if (rec.n >= 2) kinds.insert(kinds.end(), {kSliceImages, kSliceImages});
     kinds.push_back(kSliceView);
+    if (backToBack && planes >= 2 && planes <= 2 * kMaxC) kinds.insert(kinds.end(), {kSliceRegroup, kSliceRegroup});
     int32_t kind = rng_.pick(kinds);
-    if (probeNow(kProbeSliceOverChannels)) kind = kSliceChannels;
+    if (probe) kind = kSliceChannels;
     std::vector<Tensor> outs;
+    const auto output = [&](int32_t n, int32_t c) { outs.push_back(next(c, rec.h, rec.w, n, rec.elemType, rec.q)); };
     std::ostringstream text;
     if (kind == kSliceChannels) {
-      const int32_t parts = in.c >= 3 && rng_.chance(35) ? 3 : 2;
+      const int32_t parts = rec.c >= 3 && rng_.chance(35) ? 3 : 2;
       std::vector<int32_t> cuts;
-      int32_t left = std::max(in.c, parts);
+      int32_t left = std::max(rec.c, parts);
       for (int32_t p = 0; p < parts; p++) {
         const int32_t c = p == parts - 1 ? left : rng_.range(1, left - (parts - 1 - p));
         cuts.push_back(c);
         left -= c;
       }
-      if (probeNow(kProbeSliceOverChannels)) cuts.back() += 2;
+      if (probe) cuts.back() += 2;
       text << "slice(channels ";
       for (size_t p = 0; p < cuts.size(); p++) {
-        outs.push_back(next(cuts[p], in.h, in.w, in.n, in.elemType, in.q));
+        output(rec.n, cuts[p]);
         text << (p ? "+" : "") << cuts[p];
       }
     } else if (kind == kSliceImages) {
-      const int32_t count = rng_.chance(70) ? in.n : rng_.range(1, in.n);
-      for (int32_t i = 0; i < count; i++) outs.push_back(next(in.c, in.h, in.w, 1, in.elemType, in.q));
-      text << "slice(images " << count;
-    } else {
-      // A view of the whole buffer: the slice's outputs together must fit its input.
-      outs.push_back(next(in.c, in.h, in.w, in.n, in.elemType, in.q));
+      if (rec.n == 3 && rng_.chance(30)) {
+        const int32_t first = rng_.range(1, 2);
+        output(first, rec.c);
+        output(3 - first, rec.c);
+        text << "slice(images " << first << "+" << 3 - first;
+      } else {
+        const int32_t count = rng_.chance(70) ? rec.n : rng_.range(1, rec.n);
+        for (int32_t i = 0; i < count; i++) output(1, rec.c);
+        text << "slice(images " << count;
+      }
+    } else if (kind == kSliceView) {
+      // A view of the whole input: the slice's outputs together must fit its input.
+      output(rec.n, rec.c);
       text << "slice(view";
+    } else {
+      std::vector<int32_t> divisors;
+      for (int32_t k = 2; k <= 4; k++) {
+        if (rec.n == 1 && rec.c % k == 0) divisors.push_back(k);
+      }
+      const int32_t form = rng_.range(0, 2);
+      text << "slice(regroup " << rec.n << "x" << rec.c << ">";
+      if (form == 0 && !divisors.empty()) {
+        const int32_t k = rng_.pick(divisors);
+        output(k, rec.c / k);
+      } else if (form <= 1 && rec.n >= 2) {
+        output(1, planes);
+      } else if (planes == 2) {
+        output(rec.n == 1 ? 2 : 1, rec.n == 1 ? 1 : 2);
+      } else {
+        // One image of some planes, then two images of the rest; now and then the last plane is left out.
+        const int32_t r = rng_.range(1, (planes - 1) / 2);
+        const int32_t first = planes - 2 * r;
+        output(1, first > 1 && rng_.chance(25) ? first - 1 : first);
+        output(2, r);
+      }
+      for (size_t p = 0; p < outs.size(); p++) text << (p ? "+" : "") << outs[p].n << "x" << outs[p].c;
     }
+    if (narrow) text << " of record " << rec.n << "x" << rec.c;
     text << ")";
-    add(sliceLayer(in, outs), text.str());
+    add(sliceLayer(rec, outs), text.str());
     rn_.sliceKinds.push_back(kind);
+    rn_.narrowRecords += narrow ? 1 : 0;
+    rn_.nestedSlices += isSliceOutput(prod) ? 1 : 0;
+    sliceOutputs(rn_.net.layers.back(), prod);
+    handOut(prod);
     const size_t go = static_cast<size_t>(rng_.range(0, static_cast<int32_t>(outs.size()) - 1));
     for (size_t i = 0; i < outs.size(); i++) {
       history_.push_back(outs[i]);
-      if (i != go && rng_.chance(60)) sink(outs[i]);
+      if (i != go || rng_.chance(50)) sink(outs[i]);
     }
     produced(outs[go]);
+    if (depth == 0 && !probe && rng_.chance(30)) slice(depth + 1);
   }
 
   void crop() {
@@ -615,6 +701,14 @@ private:
     add(sliceLayer(head, {loc, conf}), "slice(channels " + std::to_string(4 * priors) + "+" +
                                            std::to_string(classes * priors) + ")");
     rn_.sliceKinds.push_back(kSliceChannels);
+    sliceOutputs(rn_.net.layers.back(), head);
+    // The head, and now and then the split's outputs, reach the output file (the detection output's own
+    // output keeps a place there).
+    if (outputs_ + 4 <= kMaxOutputs) {
+      handOut(head);
+      if (rng_.chance(50)) sink(loc);
+      if (rng_.chance(50)) sink(conf);
+    }
     // Mostly flattened first, as networks do; else the slice's outputs are read as they lie.
     const bool flat = rng_.chance(70);
     Tensor locIn = loc, confIn = conf;
@@ -668,18 +762,7 @@ private:
       d << " [probe: " << rn_.probe << "]";
     }
     rn_.description = d.str();
-    // The tensors that reach the output file, in the order the bench writes them: by producing layer and output.
-    for (const Layer &l : rn_.net.layers) {
-      if (l.groupId != 1) continue;
-      for (const Tensor &t : l.out) {
-        bool read = false;
-        for (const Layer &r : rn_.net.layers) {
-          if (r.groupId == 1 || r.type == kData) continue;
-          for (const Tensor &i : r.in) read = read || i.dataId == t.dataId;
-        }
-        if (read) rn_.outputBytes.push_back(t.validBytes());
-      }
-    }
+    for (const Tensor &t : outputFileTensors(rn_.net)) rn_.outputBytes.push_back(t.validBytes());
   }
 
   Rng rng_;
@@ -690,6 +773,8 @@ private:
   int32_t step_ = 0;
   int32_t nextId_ = 0;
   int32_t outputs_ = 0;
+  std::set<int32_t> sunk_;                // data ids that a layer of group 2 reads
+  std::map<int32_t, int32_t> imagePlanes_;  // slice outputs: their image pitch in channel pitches
   Tensor cur_;
   std::vector<Tensor> history_;
   std::vector<std::string> chain_;
@@ -726,6 +811,22 @@ std::string runParams(const RandomNetwork &rn, const std::string &netFile, const
 } // namespace
 
 RandomNetwork randomNetwork(uint32_t seed, int32_t index) { return Generator(seed, index).build(); }
+
+std::vector<Tensor> outputFileTensors(const Network &net) {
+  std::vector<Tensor> tensors;
+  for (const Layer &l : net.layers) {
+    if (l.groupId != 1) continue;
+    for (const Tensor &t : l.out) {
+      bool read = false;
+      for (const Layer &r : net.layers) {
+        if (r.groupId == 1 || r.type == kData) continue;
+        for (const Tensor &i : r.in) read = read || i.dataId == t.dataId;
+      }
+      if (read) tensors.push_back(t);
+    }
+  }
+  return tensors;
+}
 
 bool writeRandomNetwork(const std::string &folder, const RandomNetwork &rn) {
   const std::string f = folder + "/";
@@ -766,6 +867,7 @@ const char *randomSliceName(int32_t kind) {
     case kSliceChannels: return "channels";
     case kSliceImages: return "images";
     case kSliceView: return "view";
+    case kSliceRegroup: return "regroup";
     default: return "?";
   }
 }

@@ -1,0 +1,192 @@
+// The random mode's own checks (tests/support/zarn_ts_random.h) against hand-computed values: the placement
+// rule's model on the shapes that have been placed wrongly (a split of a channel split's output, views that
+// regroup planes, input records naming fewer images or channels), the slice-planes check on a written output
+// file, right and with one output holding the wrong image's planes, and the one-image network the image-n check
+// runs.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "zarn_testsupport.h"
+#include "zarn_ts_random.h"
+
+using namespace zarn_ts;
+
+namespace {
+
+struct Shape {
+  int32_t n, c;
+};
+
+struct PlaneRow {
+  const char *name;
+  Shape producer;
+  int32_t producerImagePlanes;  // the producer's image pitch in channel pitches
+  Shape record;
+  std::vector<Shape> outs;
+  SlicePlacement::Kind kind;
+  Shape taken;                            // the input as the rule takes it
+  std::vector<std::vector<int32_t>> at;   // {m, i, k, producer image, producer channel}
+};
+
+const std::vector<PlaneRow> kPlaneRows = {
+    {"whole-image split of a channel split's output", {2, 2}, 4, {2, 2}, {{1, 2}, {1, 2}},
+     SlicePlacement::kImageSplit, {2, 2}, {{0, 0, 1, 0, 1}, {1, 0, 0, 1, 0}, {1, 0, 1, 1, 1}}},
+    {"view 1 x 8 into 2 x 4", {1, 8}, 8, {1, 8}, {{2, 4}}, SlicePlacement::kView, {1, 8},
+     {{0, 0, 3, 0, 3}, {0, 1, 0, 0, 4}, {0, 1, 3, 0, 7}}},
+    {"view 2 x 4 into 1 x 8", {2, 4}, 4, {2, 4}, {{1, 8}}, SlicePlacement::kView, {2, 4},
+     {{0, 0, 3, 0, 3}, {0, 0, 4, 1, 0}, {0, 0, 7, 1, 3}}},
+    {"view into one image and two images", {1, 6}, 6, {1, 6}, {{1, 2}, {2, 2}}, SlicePlacement::kView, {1, 6},
+     {{0, 0, 1, 0, 1}, {1, 0, 0, 0, 2}, {1, 1, 1, 0, 5}}},
+    {"channel split of a record naming 2 of 3 images", {3, 4}, 4, {2, 4}, {{2, 2}, {2, 2}},
+     SlicePlacement::kChannelSplit, {2, 4}, {{0, 1, 1, 1, 1}, {1, 0, 0, 0, 2}, {1, 1, 1, 1, 3}}},
+    {"split into images of a record naming 3 of 4 channels", {2, 4}, 4, {2, 3}, {{1, 3}, {1, 3}},
+     SlicePlacement::kImageSplit, {2, 3}, {{0, 0, 2, 0, 2}, {1, 0, 0, 1, 0}, {1, 0, 2, 1, 2}}},
+    {"outputs beyond the record: the producer's images", {3, 4}, 4, {2, 4}, {{1, 4}, {1, 4}, {1, 4}},
+     SlicePlacement::kImageSplit, {3, 4}, {{2, 0, 3, 2, 3}}},
+    {"view of one image of a channel split's output", {2, 2}, 4, {1, 2}, {{2, 1}}, SlicePlacement::kView, {1, 2},
+     {{0, 0, 0, 0, 0}, {0, 1, 0, 0, 1}}},
+    {"one output of the whole input is a channel split", {2, 4}, 4, {2, 4}, {{2, 4}},
+     SlicePlacement::kChannelSplit, {2, 4}, {{0, 1, 3, 1, 3}}},
+    {"view of two images of a channel split's output", {2, 2}, 4, {2, 2}, {{1, 4}}, SlicePlacement::kRefused,
+     {2, 2}, {}},
+    {"channel split holding more channels than the input", {2, 4}, 4, {2, 4}, {{2, 3}, {2, 3}},
+     SlicePlacement::kRefused, {2, 4}, {}},
+};
+
+class SlicePlacementModel : public ::testing::TestWithParam<PlaneRow> {};
+
+TEST_P(SlicePlacementModel, PicksThePlanesByHand) {
+  const PlaneRow &row = GetParam();
+  const Tensor producer = tensor(1, row.producer.c, 3, 5).images(row.producer.n);
+  std::vector<Tensor> outs;
+  for (size_t m = 0; m < row.outs.size(); m++) {
+    outs.push_back(tensor(2 + static_cast<int32_t>(m), row.outs[m].c, 3, 5).images(row.outs[m].n));
+  }
+  const Layer slice = sliceLayer(tensor(1, row.record.c, 3, 5).images(row.record.n), outs);
+  const SlicePlacement place = placeSlice(slice, producer, row.producerImagePlanes);
+  ASSERT_EQ(place.kind, row.kind) << row.name;
+  if (row.kind == SlicePlacement::kRefused) return;
+  EXPECT_EQ(place.n, row.taken.n) << row.name;
+  EXPECT_EQ(place.c, row.taken.c) << row.name;
+  for (const std::vector<int32_t> &a : row.at) {
+    const std::pair<int32_t, int32_t> s = slicePlaneSource(place, slice, a[0], a[1], a[2]);
+    EXPECT_EQ(s.first, a[3]) << row.name << ": output " << a[0] << " image " << a[1] << " channel " << a[2];
+    EXPECT_EQ(s.second, a[4]) << row.name << ": output " << a[0] << " image " << a[1] << " channel " << a[2];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlicePlacementModel, ::testing::ValuesIn(kPlaneRows),
+                         [](const ::testing::TestParamInfo<PlaneRow> &info) {
+                           std::string s;
+                           for (const char *p = info.param.name; *p != '\0'; p++) s += isalnum(*p) ? *p : '_';
+                           return s;
+                         });
+
+// Data 2 x 4 x 2 x 2 holding 1 ... 32 (image b, channel k: 4(4b + k) + 1 ... + 4) -> a channel split 2 + 2 ->
+// a split of its output 1 into its two images, both handed to group 2 (with Q 0 after each frame).
+RandomNetwork splitOfSplit() {
+  RandomNetwork rn;
+  rn.images = 2;
+  rn.net.add(dataLayer(tensor(0, 4, 2, 2).images(2)));
+  rn.net.add(sliceLayer(tensor(0, 4, 2, 2).images(2), {tensor(1, 2, 2, 2).images(2), tensor(2, 2, 2, 2).images(2)}));
+  rn.net.add(sliceLayer(tensor(2, 2, 2, 2).images(2), {tensor(3, 2, 2, 2), tensor(4, 2, 2, 2)}));
+  rn.net.add(softmaxLayer(tensor(3, 2, 2, 2), tensor(5, 1, 1, 2)).group(2));
+  rn.net.add(softmaxLayer(tensor(4, 2, 2, 2), tensor(6, 1, 1, 2)).group(2));
+  rn.sliceKinds = {kSliceChannels, kSliceImages};
+  for (int32_t v = 1; v <= 32; v++) rn.frames.push_back(static_cast<uint8_t>(v));
+  for (const Tensor &t : outputFileTensors(rn.net)) rn.outputBytes.push_back(t.validBytes());
+  return rn;
+}
+
+std::vector<uint8_t> outputFileOf(const std::vector<std::vector<uint8_t>> &tensors) {
+  ByteWriter w;
+  for (const std::vector<uint8_t> &t : tensors) w.u8(t);
+  for (size_t k = 0; k < tensors.size(); k++) w.s32(0);
+  return w.bytes();
+}
+
+std::vector<uint8_t> range(int32_t from, int32_t to) {
+  std::vector<uint8_t> v;
+  for (int32_t x = from; x <= to; x++) v.push_back(static_cast<uint8_t>(x));
+  return v;
+}
+
+TEST(SlicePlanesCheck, TakesTheRightPlanesAndListsTheWrongImage) {
+  const RandomNetwork rn = splitOfSplit();
+  ASSERT_EQ(rn.outputBytes, (std::vector<size_t>{8, 8}));
+  // Output 0: image 0, channels 2-3 (9 ... 16); output 1: image 1, channels 2-3 (25 ... 32).
+  int32_t checked = 0;
+  EXPECT_TRUE(slicePlaneMismatches(rn, outputFileOf({range(9, 16), range(25, 32)}), &checked).empty());
+  EXPECT_EQ(checked, 2);
+  // Output 1 holding image 1's channels 0-1 (17 ... 24), as when its offset counts N x C planes.
+  const std::vector<std::string> wrong = slicePlaneMismatches(rn, outputFileOf({range(9, 16), range(17, 24)}));
+  ASSERT_EQ(wrong.size(), 1u);
+  EXPECT_NE(wrong[0].find("slice layer 2 (a split into images)"), std::string::npos) << wrong[0];
+  EXPECT_NE(wrong[0].find("output 1, data id 4"), std::string::npos) << wrong[0];
+  EXPECT_NE(wrong[0].find("wrote 17, expected 25"), std::string::npos) << wrong[0];
+  // A file of the wrong size is listed, not read past.
+  EXPECT_EQ(slicePlaneMismatches(rn, range(1, 10)).size(), 1u);
+}
+
+TEST(ImageCheck, OneImageNetworkKeepsWhatReadsTheImage) {
+  // Data 2 x 2 x 3 x 3 -> convolution A 1 x 1 -> a split that hands out image 0 only -> convolution B 1 x 1 on
+  // it; group 2 reads A's and B's outputs. Weights: A's block (4 + 2 x 2 bytes) of 0xA1, B's of 0xB2.
+  RandomNetwork rn;
+  rn.images = 2;
+  ConvParams cp;
+  cp.inC = cp.outC = 2;
+  const Tensor data = tensor(0, 2, 3, 3).images(2), a = tensor(1, 2, 3, 3).images(2), s = tensor(2, 2, 3, 3),
+               b = tensor(3, 2, 3, 3);
+  rn.net.add(dataLayer(data));
+  rn.net.add(convLayer(cp, data, a));
+  rn.net.add(sliceLayer(a, {s}));
+  rn.net.add(convLayer(cp, s, b));
+  rn.net.add(softmaxLayer(b, tensor(4, 1, 1, 3)).group(2));
+  rn.net.add(softmaxLayer(a, tensor(5, 1, 1, 3).images(2)).group(2));
+  rn.weights = std::vector<uint8_t>(8, 0xA1);
+  rn.weights.insert(rn.weights.end(), 8, 0xB2);
+  rn.frames = range(1, 36);
+  rn.sliceKinds = {kSliceImages};
+  for (const Tensor &t : outputFileTensors(rn.net)) rn.outputBytes.push_back(t.validBytes());
+  ASSERT_EQ(rn.outputBytes, (std::vector<size_t>{36, 18}));  // A, then B
+  ASSERT_TRUE(imageCheckApplies(rn));
+
+  const RandomNetwork one0 = oneImageNetwork(rn, 0), one1 = oneImageNetwork(rn, 1);
+  ASSERT_EQ(one0.net.layers.size(), 6u);
+  ASSERT_EQ(one1.net.layers.size(), 3u);  // data, A and group 2's reader of A
+  EXPECT_EQ(one1.net.layers[1].out[0].dataId, 1);
+  EXPECT_EQ(one1.net.layers[2].in[0].dataId, 1);
+  for (const RandomNetwork *one : {&one0, &one1}) {
+    for (const Layer &l : one->net.layers) {
+      for (const Tensor &t : l.in) EXPECT_EQ(t.n, 1) << "data id " << t.dataId;
+      for (const Tensor &t : l.out) EXPECT_EQ(t.n, 1) << "data id " << t.dataId;
+    }
+  }
+  EXPECT_EQ(one0.weights, rn.weights);
+  EXPECT_EQ(one1.weights, std::vector<uint8_t>(8, 0xA1));
+  EXPECT_EQ(one0.frames, range(1, 18));
+  EXPECT_EQ(one1.frames, range(19, 36));
+  EXPECT_EQ(one0.outputBytes, (std::vector<size_t>{18, 18}));  // A, then B
+  EXPECT_EQ(one1.outputBytes, (std::vector<size_t>{18}));
+
+  // Image 1 of A in the output file against A of the run on image 1 alone.
+  const std::vector<uint8_t> file = outputFileOf({range(101, 136), range(201, 218)});
+  EXPECT_TRUE(imageMismatches(rn, file, 1, outputFileOf({range(119, 136)})).empty());
+  const std::vector<std::string> wrong = imageMismatches(rn, file, 1, outputFileOf({range(101, 118)}));
+  ASSERT_EQ(wrong.size(), 1u);
+  EXPECT_NE(wrong[0].find("data id 1 (2x2x3x3) image 1"), std::string::npos) << wrong[0];
+  EXPECT_NE(wrong[0].find("wrote 119, expected 101"), std::string::npos) << wrong[0];
+
+  // A view that regroups planes, and an input record narrower than its producer, are left to slice-planes.
+  RandomNetwork view = rn;
+  view.sliceKinds = {kSliceRegroup};
+  EXPECT_FALSE(imageCheckApplies(view));
+  RandomNetwork narrow = rn;
+  narrow.narrowRecords = 1;
+  EXPECT_FALSE(imageCheckApplies(narrow));
+}
+
+} // namespace

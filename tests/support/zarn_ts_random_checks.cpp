@@ -1,0 +1,452 @@
+// The checks of one build's runs of a seeded random network (see zarn_ts_random.h): image n against the same
+// network run on image n alone, slice outputs against a plain model of the placement rule, and sanitizer reports.
+// Nothing here calls the library: the model works on the bytes the output and frames files hold.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "zarn_ts_random.h"
+
+namespace zarn_ts {
+
+namespace {
+
+// The first layer output that carries the data id (the tensor as its producer holds it), or null.
+const Tensor *producerTensor(const Network &net, int32_t dataId) {
+  for (const Layer &l : net.layers) {
+    for (const Tensor &t : l.out) {
+      if (t.dataId == dataId) return &t;
+    }
+  }
+  return nullptr;
+}
+
+bool isGroupSlice(const Layer &l) { return l.type == kSlice && l.groupId == 1 && !l.in.empty(); }
+
+// Image pitch of every tensor in channel pitches, as the placement rule sees its producer: C for what a layer
+// writes and for the data layer, the producer's for the outputs of channel splits and splits into images, a
+// view's own C for its outputs.
+std::map<int32_t, int32_t> imagePlanesOf(const Network &net) {
+  std::map<int32_t, int32_t> planes;
+  for (const Layer &l : net.layers) {
+    const Tensor *producer = isGroupSlice(l) ? producerTensor(net, l.in[0].dataId) : nullptr;
+    if (producer == nullptr) {
+      for (const Tensor &t : l.out) planes.emplace(t.dataId, t.c);
+      continue;
+    }
+    const auto it = planes.find(producer->dataId);
+    const int32_t inPlanes = it == planes.end() ? producer->c : it->second;
+    const SlicePlacement place = placeSlice(l, *producer, inPlanes);
+    for (const Tensor &t : l.out) planes.emplace(t.dataId, place.kind == SlicePlacement::kView ? t.c : inPlanes);
+  }
+  return planes;
+}
+
+// Bytes of the weights file that the bench reads for the layer (zero for types without weights).
+size_t layerWeightBytes(const Network &net, const Layer &l) {
+  const size_t wes = net.weightsElemSize == 2 ? 2 : 1;
+  const size_t bes = static_cast<size_t>(net.biasElemSize);
+  const size_t ses = net.slopeElemSize == 2 ? 2 : 1;
+  const int32_t *w = l.words;
+  switch (l.type) {
+    case kConvolution:
+    case kDeconv2D:
+      return static_cast<size_t>(w[12]) * w[13] * w[9] * w[10] / std::max(1, w[11]) * wes +
+             (w[26] != 0 ? static_cast<size_t>(w[10]) * bes : 0);
+    case kInnerProduct: return static_cast<size_t>(w[9]) * w[10] * wes + static_cast<size_t>(w[10]) * bes;
+    case kBatchNorm:
+      return static_cast<size_t>(w[8]) * (wes + bes) + (w[24] == 1 ? static_cast<size_t>(w[8]) * ses : 0);
+    case kBias: return static_cast<size_t>(w[4]) * bes;
+    case kDetectionOutput: return static_cast<size_t>(w[4]) * 4;
+    default: return 0;
+  }
+}
+
+// Which images of the data tensor every tensor holds, image by image; false when a layer reads inputs that hold
+// different images or a slice is not a channel split or a split into images of its whole producer. A detection
+// output writes one list of detections, not one per image: its output counts as holding its inputs' images, is
+// put in *whole (when given) and is not compared; a layer of group 1 may not read it.
+bool imageOrigins(const RandomNetwork &rn, std::map<int32_t, std::vector<int32_t>> *origins,
+                  std::set<int32_t> *whole = nullptr) {
+  std::set<int32_t> lists;
+  const std::map<int32_t, int32_t> planes = imagePlanesOf(rn.net);
+  for (const Layer &l : rn.net.layers) {
+    if (l.type == kData) {
+      for (const Tensor &t : l.out) {
+        std::vector<int32_t> all;
+        for (int32_t i = 0; i < t.n; i++) all.push_back(i);
+        (*origins)[t.dataId] = all;
+      }
+      continue;
+    }
+    if (l.groupId != 1) continue;
+    if (l.in.empty()) return false;
+    std::vector<int32_t> in;
+    for (size_t k = 0; k < l.in.size(); k++) {
+      const auto it = origins->find(l.in[k].dataId);
+      if (it == origins->end() || (k > 0 && it->second != in) || lists.count(l.in[k].dataId) != 0) return false;
+      in = it->second;
+    }
+    if (l.type == kDetectionOutput) {
+      for (const Tensor &t : l.out) {
+        (*origins)[t.dataId] = in;
+        lists.insert(t.dataId);
+      }
+      continue;
+    }
+    if (l.type != kSlice) {
+      for (const Tensor &t : l.out) {
+        if (static_cast<size_t>(t.n) != in.size()) return false;
+        (*origins)[t.dataId] = in;
+      }
+      continue;
+    }
+    const Tensor *producer = producerTensor(rn.net, l.in[0].dataId);
+    if (producer == nullptr || l.in[0].n != producer->n || l.in[0].c != producer->c) return false;
+    const SlicePlacement place = placeSlice(l, *producer, planes.at(producer->dataId));
+    int32_t first = 0;
+    for (const Tensor &t : l.out) {
+      if (place.kind == SlicePlacement::kChannelSplit) {
+        (*origins)[t.dataId] = in;
+      } else if (place.kind == SlicePlacement::kImageSplit) {
+        (*origins)[t.dataId] = std::vector<int32_t>(in.begin() + first, in.begin() + first + t.n);
+        first += t.n;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (whole != nullptr) *whole = lists;
+  return true;
+}
+
+// Image `image` of every frame of a tensor's bytes (N x C x H x W).
+std::vector<uint8_t> imageOf(const std::vector<uint8_t> &bytes, const Tensor &t, int32_t image) {
+  const size_t size = t.imageBytes();
+  if ((static_cast<size_t>(image) + 1) * size > bytes.size()) return {};
+  return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(image * size),
+                              bytes.begin() + static_cast<ptrdiff_t>((image + 1) * size));
+}
+
+std::string tensorName(const Tensor &t) {
+  std::ostringstream text;
+  text << "data id " << t.dataId << " (" << t.n << "x" << t.c << "x" << t.h << "x" << t.w << ")";
+  return text.str();
+}
+
+} // namespace
+
+SlicePlacement placeSlice(const Layer &slice, const Tensor &producer, int32_t producerImagePlanes) {
+  SlicePlacement p;
+  p.imagePlanes = producerImagePlanes;
+  if (slice.in.empty() || slice.out.empty()) return p;
+  const Tensor &rec = slice.in[0];
+  int64_t planes = 0;
+  for (const Tensor &o : slice.out) planes += static_cast<int64_t>(o.n) * o.c;
+  const bool record = planes <= static_cast<int64_t>(rec.n) * rec.c;
+  p.n = record ? rec.n : producer.n;
+  p.c = record ? rec.c : producer.c;
+  bool channels = true, images = true;
+  int64_t sumC = 0, sumN = 0;
+  for (const Tensor &o : slice.out) {
+    channels = channels && o.n == p.n;
+    images = images && o.c == p.c;
+    sumC += o.c;
+    sumN += o.n;
+    // Each output keeps the input's lines.
+    if (o.h > producer.h || o.w > producer.w || o.n < 1 || o.c < 1) return p;
+  }
+  if (channels && sumC <= p.c) {
+    p.kind = SlicePlacement::kChannelSplit;
+  } else if (images && sumN <= p.n) {
+    p.kind = SlicePlacement::kImageSplit;
+  } else if ((p.n == 1 || p.c == producerImagePlanes) && planes <= static_cast<int64_t>(p.n) * p.c) {
+    p.kind = SlicePlacement::kView;
+  } else {
+    return p;
+  }
+  // Every plane it takes must be one the producer holds.
+  for (size_t m = 0; m < slice.out.size(); m++) {
+    const Tensor &o = slice.out[m];
+    for (int32_t i = 0; i < o.n; i++) {
+      for (int32_t k = 0; k < o.c; k++) {
+        const std::pair<int32_t, int32_t> s = slicePlaneSource(p, slice, static_cast<int32_t>(m), i, k);
+        if (s.first >= producer.n || s.second >= producer.c) {
+          p.kind = SlicePlacement::kRefused;
+          return p;
+        }
+      }
+    }
+  }
+  return p;
+}
+
+std::pair<int32_t, int32_t> slicePlaneSource(const SlicePlacement &place, const Layer &slice, int32_t m, int32_t i,
+                                             int32_t k) {
+  int32_t channels = 0, images = 0, planes = 0;
+  for (int32_t j = 0; j < m; j++) {
+    channels += slice.out[j].c;
+    images += slice.out[j].n;
+    planes += slice.out[j].n * slice.out[j].c;
+  }
+  switch (place.kind) {
+    case SlicePlacement::kChannelSplit: return {i, channels + k};
+    case SlicePlacement::kImageSplit: return {images + i, k};
+    case SlicePlacement::kView: {
+      const int32_t q = planes + i * slice.out[m].c + k;
+      const int32_t apart = std::max(1, place.imagePlanes);
+      return {q / apart, q % apart};
+    }
+    case SlicePlacement::kRefused: break;
+  }
+  return {0, 0};
+}
+
+bool sanitizerReport(const RunResult &r) {
+  for (const std::string *s : {&r.out, &r.err}) {
+    if (s->find("Sanitizer") != std::string::npos || s->find("runtime error:") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool imageCheckApplies(const RandomNetwork &rn) {
+  if (rn.style != 0 || rn.images < 2 || !rn.probe.empty() || rn.narrowRecords != 0) return false;
+  if (std::find(rn.sliceKinds.begin(), rn.sliceKinds.end(), kSliceRegroup) != rn.sliceKinds.end()) return false;
+  std::map<int32_t, std::vector<int32_t>> origins;
+  return imageOrigins(rn, &origins);
+}
+
+RandomNetwork oneImageNetwork(const RandomNetwork &rn, int32_t image) {
+  std::map<int32_t, std::vector<int32_t>> origins;
+  imageOrigins(rn, &origins);
+  const auto holds = [&origins, image](int32_t dataId) {
+    const auto it = origins.find(dataId);
+    return it != origins.end() && std::find(it->second.begin(), it->second.end(), image) != it->second.end();
+  };
+  RandomNetwork one = rn;
+  one.images = 1;
+  one.net.layers.clear();
+  one.weights.clear();
+  one.frames.clear();
+  one.outputBytes.clear();
+  std::set<int32_t> present;
+  size_t offset = 0;
+  for (const Layer &l : rn.net.layers) {
+    const size_t block = layerWeightBytes(rn.net, l);
+    const size_t from = std::min(offset, rn.weights.size()), to = std::min(offset + block, rn.weights.size());
+    offset += block;
+    Layer k = l;
+    bool reads = true;
+    for (Tensor &t : k.in) {
+      reads = reads && present.count(t.dataId) != 0;
+      t.n = 1;
+    }
+    if (!reads) continue;  // it reads nothing of this image: left out with its weights
+    k.out.clear();
+    for (const Tensor &t : l.out) {
+      // A group-1 tensor stays when it holds the image; what group 2 writes follows its input.
+      if (l.groupId != 1 || holds(t.dataId)) {
+        Tensor o = t;
+        o.n = 1;
+        k.out.push_back(o);
+        present.insert(o.dataId);
+      }
+    }
+    if (k.out.empty()) continue;
+    one.net.layers.push_back(k);
+    one.weights.insert(one.weights.end(), rn.weights.begin() + static_cast<ptrdiff_t>(from),
+                       rn.weights.begin() + static_cast<ptrdiff_t>(to));
+  }
+  const Tensor &data = rn.net.layers[0].out[0];
+  for (int32_t f = 0; f < rn.numFrames; f++) {
+    const size_t at = static_cast<size_t>(f) * data.validBytes() + static_cast<size_t>(image) * data.imageBytes();
+    if (at + data.imageBytes() <= rn.frames.size()) {
+      one.frames.insert(one.frames.end(), rn.frames.begin() + static_cast<ptrdiff_t>(at),
+                        rn.frames.begin() + static_cast<ptrdiff_t>(at + data.imageBytes()));
+    }
+  }
+  for (const Tensor &t : outputFileTensors(one.net)) one.outputBytes.push_back(t.validBytes());
+  one.layerTypes.clear();
+  for (const Layer &l : one.net.layers) {
+    if (l.groupId == 1) one.layerTypes.push_back(l.type);
+  }
+  one.description = rn.description + " [image " + std::to_string(image) + " alone]";
+  return one;
+}
+
+std::vector<std::string> imageMismatches(const RandomNetwork &rn, const std::vector<uint8_t> &outFile,
+                                         int32_t image, const std::vector<uint8_t> &oneFile) {
+  std::vector<std::string> lines;
+  std::map<int32_t, std::vector<int32_t>> origins;
+  std::set<int32_t> whole;
+  if (!imageOrigins(rn, &origins, &whole)) return {"the image-n check does not take this network"};
+  const RandomNetwork one = oneImageNetwork(rn, image);
+  const std::vector<Tensor> tensors = outputFileTensors(rn.net), oneTensors = outputFileTensors(one.net);
+  size_t rest = 0, oneRest = 0;
+  const std::vector<OutputFrame> frames = splitOutputFile(outFile, rn.outputBytes, true, &rest);
+  const std::vector<OutputFrame> oneFrames = splitOutputFile(oneFile, one.outputBytes, true, &oneRest);
+  std::ostringstream head;
+  head << "image " << image << ": ";
+  if (frames.size() != static_cast<size_t>(rn.numFrames) || rest != 0) {
+    return {head.str() + "the output file holds " + std::to_string(outFile.size()) + " bytes, not " +
+            std::to_string(rn.numFrames) + " frames"};
+  }
+  if (oneFrames.size() != static_cast<size_t>(rn.numFrames) || oneRest != 0) {
+    return {head.str() + "the one-image output file holds " + std::to_string(oneFile.size()) + " bytes, not " +
+            std::to_string(rn.numFrames) + " frames"};
+  }
+  for (size_t t = 0; t < tensors.size(); t++) {
+    const Tensor &tensor = tensors[t];
+    if (whole.count(tensor.dataId) != 0) continue;
+    const std::vector<int32_t> &from = origins[tensor.dataId];
+    for (size_t j = 0; j < from.size(); j++) {
+      if (from[j] != image) continue;
+      const auto u = std::find_if(oneTensors.begin(), oneTensors.end(),
+                                  [&tensor](const Tensor &x) { return x.dataId == tensor.dataId; });
+      if (u == oneTensors.end()) {
+        lines.push_back(head.str() + tensorName(tensor) + " is not in the one-image output file");
+        continue;
+      }
+      for (int32_t f = 0; f < rn.numFrames; f++) {
+        const std::vector<uint8_t> got = imageOf(frames[f].tensors[t], tensor, static_cast<int32_t>(j));
+        const std::vector<uint8_t> &want = oneFrames[f].tensors[static_cast<size_t>(u - oneTensors.begin())];
+        const std::string diff = firstTensorDifference(got, want, tensor.c, tensor.h, tensor.w);
+        if (!diff.empty()) {
+          std::ostringstream text;
+          const std::string at = diff.compare(0, 6, "image ") == 0 ? diff.substr(diff.find(',') + 2) : diff;
+          text << head.str() << "frame " << f << ", " << tensorName(tensor) << " image " << j << " differs from the "
+               << "one-image run's at " << at;
+          lines.push_back(text.str());
+          break;
+        }
+      }
+    }
+  }
+  return lines;
+}
+
+ImageCheck runImageCheck(const RandomNetwork &rn, const std::string &program, const std::string &list,
+                         const std::string &outName, const std::vector<uint8_t> &outFile, const std::string &folder) {
+  ImageCheck check;
+  mkdir(folder.c_str(), 0755);
+  const std::string name = program.substr(program.rfind('/') + 1);
+  // Only the images that some compared tensor of the output file holds (a split may hand out fewer).
+  std::map<int32_t, std::vector<int32_t>> origins;
+  std::set<int32_t> whole, held;
+  imageOrigins(rn, &origins, &whole);
+  for (const Tensor &t : outputFileTensors(rn.net)) {
+    if (whole.count(t.dataId) == 0) held.insert(origins[t.dataId].begin(), origins[t.dataId].end());
+  }
+  for (int32_t image : held) {
+    check.images.push_back(image);
+    const RandomNetwork one = oneImageNetwork(rn, image);
+    const std::string sub = folder + "/image" + std::to_string(image);
+    mkdir(sub.c_str(), 0755);
+    if (!writeRandomNetwork(sub, one)) {
+      check.mismatches.push_back("image " + std::to_string(image) + ": the one-image files could not be written");
+      continue;
+    }
+    check.runs.push_back(runProgram(program, {list}, sub));
+    const RunResult &r = check.runs.back();
+    if (r.signal != 0 || r.exitCode != 0 || r.out.find("ZARN ERROR") != std::string::npos) {
+      check.mismatches.push_back(name + " image " + std::to_string(image) + " alone: status " +
+                                 std::to_string(r.exitCode) + ", signal " + std::to_string(r.signal) +
+                                 (r.out.find("ZARN ERROR") != std::string::npos ? ", refused" : "") +
+                                 " where all images ran");
+      continue;
+    }
+    bool ok = false;
+    const std::vector<uint8_t> oneFile = readFile(sub + "/" + outName, &ok);
+    for (const std::string &line : imageMismatches(rn, outFile, image, oneFile)) {
+      check.mismatches.push_back(name + " " + line);
+    }
+  }
+  return check;
+}
+
+std::vector<std::string> slicePlaneMismatches(const RandomNetwork &rn, const std::vector<uint8_t> &outFile,
+                                              int32_t *checked) {
+  std::vector<std::string> lines;
+  if (checked != nullptr) *checked = 0;
+  const std::vector<Tensor> tensors = outputFileTensors(rn.net);
+  size_t rest = 0;
+  const std::vector<OutputFrame> frames = splitOutputFile(outFile, rn.outputBytes, true, &rest);
+  if (frames.size() != static_cast<size_t>(rn.numFrames) || rest != 0) {
+    return {"the output file holds " + std::to_string(outFile.size()) + " bytes, not " +
+            std::to_string(rn.numFrames) + " frames"};
+  }
+  std::set<int32_t> sliceOutputs;
+  for (const Layer &l : rn.net.layers) {
+    if (!isGroupSlice(l)) continue;
+    for (const Tensor &t : l.out) sliceOutputs.insert(t.dataId);
+  }
+  const std::map<int32_t, int32_t> planes = imagePlanesOf(rn.net);
+  const Tensor &data = rn.net.layers[0].out[0];
+  std::set<int32_t> listed;
+  std::map<int32_t, std::string> madeBy;  // slice outputs: the slice layer and its kind
+  for (int32_t f = 0; f < rn.numFrames; f++) {
+    // Bytes of every tensor known in this frame (N x C x H x W), and the slice outputs the file holds.
+    std::map<int32_t, std::vector<uint8_t>> known, written;
+    const size_t at = static_cast<size_t>(f) * data.validBytes();
+    if (at + data.validBytes() <= rn.frames.size()) {
+      known[data.dataId] = std::vector<uint8_t>(rn.frames.begin() + static_cast<ptrdiff_t>(at),
+                                                rn.frames.begin() + static_cast<ptrdiff_t>(at + data.validBytes()));
+    }
+    for (size_t t = 0; t < tensors.size(); t++) {
+      (sliceOutputs.count(tensors[t].dataId) != 0 ? written : known)[tensors[t].dataId] = frames[f].tensors[t];
+    }
+    for (size_t li = 0; li < rn.net.layers.size(); li++) {
+      const Layer &l = rn.net.layers[li];
+      if (!isGroupSlice(l)) continue;
+      const Tensor *producer = producerTensor(rn.net, l.in[0].dataId);
+      if (producer == nullptr || known.count(producer->dataId) == 0) continue;
+      const std::vector<uint8_t> &in = known[producer->dataId];
+      const SlicePlacement place = placeSlice(l, *producer, planes.at(producer->dataId));
+      std::ostringstream where;
+      const char *kinds[] = {"a channel split", "a split into images", "a view", "refused"};
+      for (const Tensor &o : l.out) madeBy[o.dataId] = std::to_string(li) + " (" + kinds[place.kind] + ")";
+      where << "slice layer " << li << " (" << kinds[place.kind] << ") of input record " << l.in[0].n << "x"
+            << l.in[0].c << " of " << tensorName(*producer);
+      const auto from = madeBy.find(producer->dataId);
+      if (from != madeBy.end()) where << ", an output of slice layer " << from->second;
+      if (place.kind == SlicePlacement::kRefused) {
+        bool placed = false;
+        for (const Tensor &o : l.out) placed = placed || written.count(o.dataId) != 0;
+        if (placed && f == 0) lines.push_back(where.str() + ": its outputs were placed where the rule refuses them");
+        continue;
+      }
+      const size_t planeSize = static_cast<size_t>(producer->h) * producer->w;
+      for (size_t m = 0; m < l.out.size(); m++) {
+        const Tensor &o = l.out[m];
+        std::vector<uint8_t> want(o.validBytes());
+        size_t pos = 0;
+        for (int32_t i = 0; i < o.n; i++) {
+          for (int32_t k = 0; k < o.c; k++) {
+            const std::pair<int32_t, int32_t> s = slicePlaneSource(place, l, static_cast<int32_t>(m), i, k);
+            const size_t plane = (static_cast<size_t>(s.first) * producer->c + s.second) * planeSize;
+            for (int32_t y = 0; y < o.h; y++) {
+              for (int32_t x = 0; x < o.w; x++) want[pos++] = in[plane + static_cast<size_t>(y) * producer->w + x];
+            }
+          }
+        }
+        const auto got = written.find(o.dataId);
+        if (got != written.end()) {
+          if (f == 0 && checked != nullptr) (*checked)++;
+          const std::string diff = firstTensorDifference(got->second, want, o.c, o.h, o.w);
+          if (!diff.empty() && listed.insert(o.dataId).second) {
+            std::ostringstream text;
+            text << "frame " << f << ", " << where.str() << " output " << m << ", " << tensorName(o) << ": " << diff;
+            lines.push_back(text.str());
+          }
+        }
+        known[o.dataId] = want;
+      }
+    }
+  }
+  return lines;
+}
+
+} // namespace zarn_ts
