@@ -457,7 +457,6 @@ FILE *tbOpenForReading(const char *path, int *err) {
 int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w) {
   *w = TbFileWrite();
   w->slot = slotOf(kind);
-  w->target = path;
   if (path[0] == '\0') {
     return ENOENT;
   }

@@ -554,7 +554,7 @@ int32_t tbFinishOutput(bool complete) {
     return -1;
   }
   struct stat st;
-  if (stat(pending.file.target.c_str(), &st) == 0) {
+  if (stat(pending.path.c_str(), &st) == 0) {
     const FileId id = {st.st_dev, st.st_ino};
     bool known = false;
     for (const FileId &done : g_outputFiles) {

@@ -150,7 +150,6 @@ FILE *tbOpenForReading(const char *path, int *err);
 // in the folder its symbolic links at the end lead to, through a temporary name as well.
 struct TbFileWrite {
   FILE *stream = nullptr;
-  std::string target;    // the path as given
   std::string name;      // a replaced file's name in its folder
   std::string temp;      // the temporary file's name in that folder, or "" when the file is written in place
   int folderFd = -1;     // the folder of a replaced file, or -1

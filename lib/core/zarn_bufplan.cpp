@@ -388,8 +388,8 @@ int64_t farEnd(uint64_t n, int64_t imagePitch, uint64_t c, uint64_t planeBytes) 
 
 } // namespace
 
-zarnSlicePlan_t ZARN_slicePlan(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
-                               const int64_t pitch[3]) {
+zarnSlicePlan_t ZARN_slicePlanAt(const sZARN_Network_t *net, const sZARN_Layer_t *slice,
+                                 const sZARN_DataParams_t *src, const int64_t pitch[3]) {
   zarnSlicePlan_t plan{};
   const int32_t numOut = outCount(slice);
   const sZARN_DataParams_t *record = &slice->inData[0];
@@ -468,10 +468,14 @@ zarnSliceOutPlace_t ZARN_slicePlaceOutput(const sZARN_Layer_t *slice, const zarn
   return place;
 }
 
+zarnSlicePlan_t ZARN_slicePlan(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src) {
+  const int64_t pitch[3] = {src->pitch[0], src->pitch[1], src->pitch[2]};
+  return ZARN_slicePlanAt(net, slice, src, pitch);
+}
+
 uint64_t ZARN_sliceOutputOffset(const sZARN_Network_t *net, const sZARN_Layer_t *slice,
                                 const sZARN_DataParams_t *src, int32_t m) {
-  const int64_t pitch[3] = {src->pitch[0], src->pitch[1], src->pitch[2]};
-  const zarnSlicePlan_t plan = ZARN_slicePlan(net, slice, src, pitch);
+  const zarnSlicePlan_t plan = ZARN_slicePlan(net, slice, src);
   return ZARN_slicePlaceOutput(slice, &plan, m).offset;
 }
 
@@ -505,7 +509,7 @@ bool slicePitchesAtInit(const sZARN_CreateParams_t *cp, int32_t dataId, int64_t 
     if (src == nullptr || !slicePitchesAtInit(cp, writer->inData[0].dataId, in, depth + 1)) {
       return false;
     }
-    const zarnSlicePlan_t plan = ZARN_slicePlan(net, writer, src, in);
+    const zarnSlicePlan_t plan = ZARN_slicePlanAt(net, writer, src, in);
     const zarnSliceOutPlace_t place = ZARN_slicePlaceOutput(writer, &plan, m);
     for (int32_t p = 0; p < 3; p++) {
       pitch[p] = place.pitch[p];
@@ -527,18 +531,16 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
     return 0;
   }
   const int32_t inId = layer->inData[0].dataId;
-  const sZARN_DataParams_t *srcRecord = ZARN_getDataParams(net, inId);
+  const sZARN_DataParams_t *src = ZARN_getDataParams(net, inId);
   int64_t pitch[3];
-  if (srcRecord == nullptr || !slicePitchesAtInit(args->createParamsCopy, inId, pitch, 0)) {
+  if (src == nullptr || !slicePitchesAtInit(args->createParamsCopy, inId, pitch, 0)) {
     return 0;
   }
-  const sZARN_DataParams_t src = *srcRecord;
   // The rule is decided on the layout the input has when the group runs; a tensor whose buffer only the run
   // knows (the caller's, and slices of it) keeps its recorded pitches until then, when the executive places the
   // outputs over its real ones.
-  const zarnSlicePlan_t plan = ZARN_slicePlan(net, layer, &src, pitch);
-  const int64_t recorded[3] = {src.pitch[0], src.pitch[1], src.pitch[2]};
-  zarnSlicePlan_t stored = ZARN_slicePlan(net, layer, &src, recorded);
+  const zarnSlicePlan_t plan = ZARN_slicePlanAt(net, layer, src, pitch);
+  zarnSlicePlan_t stored = ZARN_slicePlan(net, layer, src);
   stored.kind = plan.kind;
   if (plan.kind == ZARN_SLICE_TOO_WIDE) {
     ZARN_printf("ZARN algInit: slice layer %d splits the %llu channels of input data id %d into outputs of %llu "
@@ -574,11 +576,11 @@ int32_t ZARN_sliceSetup(zarnLayerInitArgs_t *args) {
     }
     needed = place.end > needed ? place.end : needed;
     // Each output keeps the input's lines: its planes can be no higher and no wider than the input's.
-    if (out->dim[ZARN_DIM_H] > src.dim[ZARN_DIM_H] || out->dim[ZARN_DIM_W] > src.dim[ZARN_DIM_W]) {
+    if (out->dim[ZARN_DIM_H] > src->dim[ZARN_DIM_H] || out->dim[ZARN_DIM_W] > src->dim[ZARN_DIM_W]) {
       ZARN_printf("ZARN algInit: slice layer %d output %d (data id %d) of %d x %d (H x W) is larger than the %d x %d "
                   "of input data id %d\n",
-                  args->layerIdx, m, out->dataId, out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W], src.dim[ZARN_DIM_H],
-                  src.dim[ZARN_DIM_W], inId);
+                  args->layerIdx, m, out->dataId, out->dim[ZARN_DIM_H], out->dim[ZARN_DIM_W], src->dim[ZARN_DIM_H],
+                  src->dim[ZARN_DIM_W], inId);
       return ZARN_STATUS_LAYER_SHAPE;
     }
   }

@@ -128,8 +128,11 @@ struct zarnSliceOutPlace_t {
 };
 
 // The plan of a slice whose input's producer writes `src`, whose planes lie at `pitch` (image, channel, line).
-zarnSlicePlan_t ZARN_slicePlan(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src,
-                               const int64_t pitch[3]);
+zarnSlicePlan_t ZARN_slicePlanAt(const sZARN_Network_t *net, const sZARN_Layer_t *slice,
+                                 const sZARN_DataParams_t *src, const int64_t pitch[3]);
+
+// The same at the pitches `src` records.
+zarnSlicePlan_t ZARN_slicePlan(const sZARN_Network_t *net, const sZARN_Layer_t *slice, const sZARN_DataParams_t *src);
 
 // Output m's place under the plan (a refused plan places every output at 0, at the producer's pitches).
 zarnSliceOutPlace_t ZARN_slicePlaceOutput(const sZARN_Layer_t *slice, const zarnSlicePlan_t *plan, int32_t m);

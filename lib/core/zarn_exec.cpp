@@ -181,8 +181,7 @@ int32_t runSlice(FrameState *fs, int32_t layerIdx, sZARN_Layer_t *layer, uint8_t
   if (src == nullptr || inPtrs[0] == nullptr) {
     return 0;
   }
-  const int64_t pitch[3] = {src->pitch[0], src->pitch[1], src->pitch[2]};
-  const zarnSlicePlan_t plan = ZARN_slicePlan(net, layer, src, pitch);
+  const zarnSlicePlan_t plan = ZARN_slicePlan(net, layer, src);
   int32_t status = 0;
   for (int32_t m = 0; m < numOut; m++) {
     sZARN_DataParams_t *out = &layer->outData[m];
