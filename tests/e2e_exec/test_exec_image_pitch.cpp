@@ -693,6 +693,10 @@ std::vector<PitchRow> rows() {
         all.push_back(PitchRow{p, c, 0, 0, ref});
       }
       all.push_back(PitchRow{p, kCat, 0, 10, ref});
+      // Styles 1 and 10: the layers that select or move values keep them, image by image.
+      for (int32_t style : {1, 10}) {
+        for (Kind c : {kCropK, kPoolMax, kFlat}) all.push_back(PitchRow{p, c, 0, style, ref});
+      }
     }
     // A channel split of a flatten's two-channel vectors, read by the layers that take vectors.
     for (Kind c : {kIpPick, kSoft, kSum, kFlat}) all.push_back(PitchRow{kFlatSplit11, c, 0, 0, ref});
