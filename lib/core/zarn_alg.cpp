@@ -415,29 +415,14 @@ int64_t firstSharedValueRead(const sZARN_CreateParams_t *planned, int32_t produc
   return best;
 }
 
-} // namespace
-
-int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
-                                   const char *layerName, const char *what, const zarnEdgeReach_t *reach) {
+// Reads past the edges of a producer of the group planned in the library's arena: within the gaps its layout
+// leaves between lines, channels and images, and past its last value clear of another output sharing its buffer.
+int32_t checkLayoutGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k, const char *layerName,
+                        const char *what, const zarnEdgeReach_t *reach, int32_t producerIdx, int32_t producerOut,
+                        uint64_t sliceOffset) {
   const sZARN_Network_t *net = &planned->network;
-  if (layerIdx < 0 || layerIdx >= ZARN_MAX_LAYERS || k < 0 || k >= ZARN_MAX_IN_BUFS) {
-    return ZARN_STATUS_BAD_ARGS;
-  }
   const sZARN_DataParams_t *in = &net->layers[layerIdx].inData[k];
-  int32_t producerOut = 0;
-  uint64_t sliceOffset = 0;
-  const int32_t producerIdx = resolveWriter(net, in->dataId, &producerOut, &sliceOffset);
-  // Without a producer the input has no buffer at all, which the executive reports when it runs the layer.
-  if (producerIdx < 0 || producerIdx == layerIdx) {
-    return 0;
-  }
-  // A tensor of another group comes in the caller's buffer, whose pitches the executive takes from its
-  // descriptor when the layer runs (a descriptor's planes have the 4-wide border): nothing to compare here.
-  const sZARN_Layer_t *producerLayer = &net->layers[producerIdx];
-  if (producerLayer->layersGroupId != planned->runGroupId) {
-    return 0;
-  }
-  const sZARN_DataParams_t *producer = &producerLayer->outData[producerOut];
+  const sZARN_DataParams_t *producer = &net->layers[producerIdx].outData[producerOut];
   // The reads start at the producer's first value; past the input's last column and line they first cover
   // whatever of the producer's planes the input leaves out.
   zarnEdgeReach_t past = *reach;
@@ -491,6 +476,87 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t 
               static_cast<long long>(shared - producerLast - 1), static_cast<long long>(readEnd - producerLast), k,
               in->dataId);
   return ZARN_STATUS_LAYER_SHAPE;
+}
+
+// The tensor whose planes fill the buffer a data id is read from when the group runs, and its writer in
+// *holder: a slice output that stays in the group aliases its input's buffer at the input's pitches, so the
+// slice's input is followed; one handed to another group is read from the caller's copy of its own planes; any
+// other writer, and a tensor of another group (the caller's buffer), holds its own planes. Null when no layer
+// writes the id or slices loop.
+const sZARN_DataParams_t *heldPlanes(const sZARN_CreateParams_t *planned, int32_t dataId, int32_t *holder) {
+  const sZARN_Network_t *net = &planned->network;
+  for (int32_t step = 0; step < ZARN_MAX_LAYERS; step++) {
+    int32_t m = 0;
+    const int32_t idx = ZARN_findWriter(net, dataId, &m);
+    if (idx < 0) {
+      return nullptr;
+    }
+    const sZARN_Layer_t *writer = &net->layers[idx];
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(writer->layerType);
+    const bool aliases = writer->layersGroupId == planned->runGroupId && entry != nullptr && entry->inExecutive &&
+                         ZARN_isReadByOtherGroup(net, planned->runGroupId, dataId) == 0;
+    if (!aliases) {
+      *holder = idx;
+      return &writer->outData[m];
+    }
+    if (writer->numInBufs < 1) {
+      return nullptr;
+    }
+    dataId = writer->inData[0].dataId;
+  }
+  return nullptr;
+}
+
+// Reads right of or below an input record smaller than the planes of the buffer it reads take that buffer's
+// next columns or lines, which hold values, not border zeros.
+int32_t checkReadsBeyondRecord(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
+                               const char *layerName, const char *what, const zarnEdgeReach_t *reach) {
+  const sZARN_DataParams_t *in = &planned->network.layers[layerIdx].inData[k];
+  int32_t holder = -1;
+  const sZARN_DataParams_t *held = heldPlanes(planned, in->dataId, &holder);
+  if (held == nullptr || in->dim[ZARN_DIM_W] < 1 || in->dim[ZARN_DIM_H] < 1) {
+    return 0;
+  }
+  const bool right = reach->right > 0 && in->dim[ZARN_DIM_W] < held->dim[ZARN_DIM_W];
+  const bool below = reach->bottom > 0 && in->dim[ZARN_DIM_H] < held->dim[ZARN_DIM_H];
+  if (!right && !below) {
+    return 0;
+  }
+  ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads %s its "
+              "input's %d x %d (H x W), where the buffer it reads holds values of the %d x %d that layer %d writes "
+              "(input %d, data id %d)\n",
+              layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom,
+              right ? (below ? "right of and below" : "right of") : "below", in->dim[ZARN_DIM_H],
+              in->dim[ZARN_DIM_W], held->dim[ZARN_DIM_H], held->dim[ZARN_DIM_W], holder, k, in->dataId);
+  return ZARN_STATUS_LAYER_SHAPE;
+}
+
+} // namespace
+
+int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
+                                   const char *layerName, const char *what, const zarnEdgeReach_t *reach) {
+  const sZARN_Network_t *net = &planned->network;
+  if (layerIdx < 0 || layerIdx >= ZARN_MAX_LAYERS || k < 0 || k >= ZARN_MAX_IN_BUFS) {
+    return ZARN_STATUS_BAD_ARGS;
+  }
+  const sZARN_DataParams_t *in = &net->layers[layerIdx].inData[k];
+  int32_t producerOut = 0;
+  uint64_t sliceOffset = 0;
+  const int32_t producerIdx = resolveWriter(net, in->dataId, &producerOut, &sliceOffset);
+  // Without a producer the input has no buffer at all, which the executive reports when it runs the layer.
+  if (producerIdx < 0 || producerIdx == layerIdx) {
+    return 0;
+  }
+  // A tensor of another group comes in the caller's buffer, whose pitches the executive takes from its
+  // descriptor when the layer runs: its planes have the 4-wide border, so only the record's own size matters.
+  if (net->layers[producerIdx].layersGroupId == planned->runGroupId) {
+    const int32_t status =
+        checkLayoutGaps(planned, layerIdx, k, layerName, what, reach, producerIdx, producerOut, sliceOffset);
+    if (status != 0) {
+      return status;
+    }
+  }
+  return checkReadsBeyondRecord(planned, layerIdx, k, layerName, what, reach);
 }
 
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId) {

@@ -20,7 +20,9 @@
 // A value of the layer that its arithmetic or its transfer fields cannot hold exactly.
 #define ZARN_STATUS_LAYER_RANGE (-1121)
 // A layer's inputs or outputs: their number, a data id, a dimension beyond the layer type's limit, a data id
-// two outputs write, an input larger than the tensor its producer writes, a slice output larger than its input.
+// two outputs write, an input larger than the tensor its producer writes, a slice output larger than its input,
+// reads past an input's edges that would meet values (another line's, channel's or image's, or the buffer's
+// planes beyond a smaller input record) instead of border zeros.
 #define ZARN_STATUS_LAYER_SHAPE (-1122)
 // A layer's buffers: a pitch or size beyond a 32-bit memory record, or more than the granted record holds.
 #define ZARN_STATUS_LAYER_MEMORY (-1123)
@@ -342,15 +344,20 @@ typedef struct {
 zarnEdgeGap_t ZARN_findEdgeGap(const int32_t pitch[3], const int32_t dim[4], const zarnEdgeReach_t *reach);
 
 // Checks that a layer's reads past the edges of input k's planes (`reach`, measured from the input record's W
-// and H) meet only border zeros, never a value of another line, channel or image. `planned` is the library's
-// copy once every layer of the group is set up: an input a slice hands over is followed to the first writer
-// that is not a slice, whose planned pitches and buffer it reads (at the slices' offsets); an input from
-// another group comes in the caller's bordered buffer and is never refused. Reads into the writer's own columns
-// and lines beyond a smaller input record are allowed. Past the writer's last value the buffer is zero unless
-// output-buffer reuse places another output there (the buffer's first owner or any output sharing it, before
-// or after the layer): refused only where the reads reach one of that output's values. `layerName` names the
-// layer type in the message, `what` the reads ("padding", "window"). Returns 0, or ZARN_STATUS_LAYER_SHAPE
-// after a message naming the layer, the input, the reach, the writer and the gap.
+// and H) meet only border zeros, never a value of another line, channel or image, nor a value of the planes the
+// record leaves out. `planned` is the library's copy once every layer of the group is set up. The buffer the
+// layer reads holds whole planes of one tensor: a slice output that stays in the group aliases its input's
+// buffer at the input's pitches (followed through slices to the first writer that is not one); a slice output
+// handed to another group is read from the caller's copy of its own planes; a tensor of another group (the data
+// layer's too) comes in the caller's buffer, which holds its producer's whole planes. Where the record is
+// narrower or lower than those planes, reads right of or below it take the buffer's next columns or lines,
+// which hold values: refused. Reads that stay inside the record or reach only the zeros around those planes
+// pass. For a writer of the group, its planned pitches (at the slices' offsets) must leave the reads within the
+// gaps between lines, channels and images; past its last value the buffer is zero unless output-buffer reuse
+// places another output there (the buffer's first owner or any output sharing it, before or after the layer):
+// refused only where the reads reach one of that output's values. `layerName` names the layer type in the
+// message, `what` the reads ("padding", "window"). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming
+// the layer, the input, the reach, and the writer with the gap or the planes the reads meet.
 int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
                                    const char *layerName, const char *what, const zarnEdgeReach_t *reach);
 
