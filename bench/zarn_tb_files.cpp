@@ -1,6 +1,7 @@
 // Files a test reads and writes: opening a file for reading with the system's reason for a failure, one
-// report per kind of file that cannot be written, and the writing of a file so that a failure or a stopped run
-// never leaves a half-written file, or a temporary one, in place of an earlier file.
+// report per kind of file that cannot be written, the writing of a file so that a failure or a stopped run
+// never leaves a half-written file, or a temporary one, in place of an earlier file, and the files written
+// directly.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -38,7 +38,8 @@ int32_t tbInitInBufDescs(const sZARN_Network_t *network, const sTbConfigParams *
 // descriptors, or -1 (with a message).
 int32_t tbInitOutBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]);
 
-// Opens the input frames file (or, with randInput and writeInput, creates it). Returns the stream or null.
+// Opens the input frames file for reading, or, with randInput and writeInput, for recording the generated frames
+// (tbOpenDirect). Returns the stream or null.
 FILE *tbOpenInputFile(const sTbConfigParams *params);
 
 // Fills the input buffers of one frame and, with readQ, the input Q table. Returns 0, or -1 when the frame
