@@ -1,6 +1,7 @@
 // Files a test reads and writes: opening a file for reading with the system's reason for a failure, one
-// report per kind of file that cannot be written, and the writing of a file so that a failure or a stopped run
-// never leaves a half-written file, or a temporary one, in place of an earlier file.
+// report per kind of file that cannot be written, the writing of a file so that a failure or a stopped run
+// never leaves a half-written file, or a temporary one, in place of an earlier file, and the files written
+// directly.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -633,6 +634,60 @@ int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileK
   return 0;
 }
 
+// ---- Files written directly: the recorded frames and the traces ----
+
+FILE *tbOpenDirect(const char *path, int *err) {
+  *err = 0;
+  if (path[0] == '\0') {
+    *err = ENOENT;
+    return nullptr;
+  }
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    FILE *open = findOpenPipe(st);
+    if (open != nullptr) {
+      return open;
+    }
+  }
+  // An existing name is opened as the other written files are, so that the kernel's rules on following links
+  // and on files in sticky folders apply alike; only a name that does not exist yet is made.
+  int fd = openExisting(path);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  }
+  if (fd < 0) {
+    *err = errnoOr(EIO);
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+    *err = errnoOr(EIO);
+    close(fd);
+    return nullptr;
+  }
+  FILE *stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    *err = errnoOr(ENOMEM);
+    close(fd);
+    return nullptr;
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    g_openPipes.push_back(OpenPipe{st.st_dev, st.st_ino, stream});
+  }
+  return stream;
+}
+
+int tbCloseDirect(FILE *stream) {
+  errno = 0;
+  if (isOpenPipe(stream)) {
+    return fflush(stream) != 0 || ferror(stream) ? errnoOr(EIO) : 0;
+  }
+  const bool failed = ferror(stream) != 0;
+  if (fclose(stream) != 0 || failed) {
+    return errnoOr(EIO);
+  }
+  return 0;
+}
+
 namespace {
 
 std::string lexicalAbsolute(const std::string &path) {
@@ -671,6 +726,15 @@ TbFileWhere tbLocateFile(const char *path) {
   if (resolveLinks(path, &resolved, &st, &exists) != 0) {
     resolved = path;
   }
+  // The folder, however it is reached (a bind mount of it, a link to it, a path the resolution below cannot
+  // follow), is known by its device and inode.
+  struct stat folderSt;
+  if (stat(folderOf(resolved).c_str(), &folderSt) == 0 && S_ISDIR(folderSt.st_mode)) {
+    where.inFolder = true;
+    where.folderDev = folderSt.st_dev;
+    where.folderIno = folderSt.st_ino;
+    where.name = baseOf(resolved);
+  }
   char *folder = realpath(folderOf(resolved).c_str(), nullptr);
   if (folder != nullptr) {
     where.path = std::string(folder) + (std::string(folder) == "/" ? "" : "/") + baseOf(resolved);
@@ -685,5 +749,11 @@ bool tbSameFile(const TbFileWhere &a, const TbFileWhere &b) {
   if (a.exists != b.exists) {
     return false;
   }
-  return a.exists ? a.dev == b.dev && a.ino == b.ino : a.path == b.path;
+  if (a.exists) {
+    return a.dev == b.dev && a.ino == b.ino;
+  }
+  if (a.inFolder && b.inFolder) {
+    return a.folderDev == b.folderDev && a.folderIno == b.folderIno && a.name == b.name;
+  }
+  return a.path == b.path;
 }

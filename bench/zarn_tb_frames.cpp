@@ -313,9 +313,10 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
   FILE *stream = nullptr;
   if (params->randInput != 0) {
     if (params->writeInput != 0) {
-      stream = fopen(params->inData, "w+b");
+      int err = 0;
+      stream = tbOpenDirect(params->inData, &err);
       if (stream == nullptr) {
-        tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
+        tbReportUnwritable(TB_FILE_INPUT, params->inData, err);
         tbReportUnsetName(stderr, "inData", params->inData);
       }
     }

@@ -109,6 +109,22 @@ void printErrorLine(int32_t line) {
          "test_qx_dl_ombrel");
 }
 
+// Closes the frames file. Recorded frames are checked to the end: their last bytes reach the file only with the
+// close (or a pipe's flush).
+void closeInputFile(FILE *input, const sTbConfigParams *params) {
+  if (input == nullptr) {
+    return;
+  }
+  if (params->randInput == 0 || params->writeInput == 0) {
+    fclose(input);
+    return;
+  }
+  const int err = tbCloseDirect(input);
+  if (err != 0) {
+    tbReportNotWritten(TB_FILE_INPUT, params->inData, err);
+  }
+}
+
 } // namespace
 
 int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *params) {
@@ -182,9 +198,7 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
       }
     }
   }
-  if (input != nullptr) {
-    fclose(input);
-  }
+  closeInputFile(input, params);
   // The output file replaces an earlier one only when every frame ran and was written.
   if (tbFinishOutput(status == 0) != 0) {
     writeStatus = -1;

@@ -38,7 +38,8 @@ int32_t tbInitInBufDescs(const sZARN_Network_t *network, const sTbConfigParams *
 // descriptors, or -1 (with a message).
 int32_t tbInitOutBufDescs(const sZARN_Network_t *network, const sTbConfigParams *params, sZARN_BufDesc_t descs[]);
 
-// Opens the input frames file (or, with randInput and writeInput, creates it). Returns the stream or null.
+// Opens the input frames file for reading, or, with randInput and writeInput, for recording the generated frames
+// (tbOpenDirect). Returns the stream or null.
 FILE *tbOpenInputFile(const sTbConfigParams *params);
 
 // Fills the input buffers of one frame and, with readQ, the input Q table. Returns 0, or -1 when the frame
@@ -179,6 +180,17 @@ void tbAbandonWrite(TbFileWrite *w);
 // tbReportNotWritten.
 int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind);
 
+// Opens a file written directly, without a temporary file (the recorded frames, the traces), write-only from
+// its start: an existing name as tbBeginWrite opens one (a named pipe with no reader said on a line before the
+// wait), a regular file then cut to 0 bytes; a name that does not exist yet is made with the mode the user's
+// mask gives. A named pipe stays open for the whole run, so its reader sees one stream: a later open of it
+// returns the same stream. Returns the stream, or null with an errno value in *err.
+FILE *tbOpenDirect(const char *path, int *err);
+
+// Ends a write of tbOpenDirect: a pipe kept open is flushed, any other file closed. Returns 0, or an errno
+// value when a write, the flush or the close failed.
+int tbCloseDirect(FILE *stream);
+
 // Installs the programs' handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE: they undo the writes in
 // progress (tbBeginWrite) and end the process by the same signal. A signal ignored when the program started
 // stays ignored.
@@ -194,18 +206,23 @@ void tbInstallStopHandlers(void);
 int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t *network);
 
 // Where a file is, for telling whether two names name one file: its device and inode when it exists, else
-// its path with symbolic links at its end followed and its folder resolved (or, for a folder that does not
-// exist, the absolute path with "." and empty parts dropped).
+// (its symbolic links at the end followed) the device and inode of the folder it would be made in and its
+// name there, or, for a folder that does not exist, the absolute path with "." and empty parts dropped.
 struct TbFileWhere {
   bool exists = false;
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;
+  bool inFolder = false; // a file not made yet in a folder that exists: folderDev, folderIno and name
+  dev_t folderDev = 0;
+  ino_t folderIno = 0;
+  std::string name;
   std::string path;
 };
 TbFileWhere tbLocateFile(const char *path);
 
-// The same file: the same device and inode for files that exist, the same path for files that do not yet.
+// The same file: the same device and inode for files that exist; for files that do not yet, the same name in
+// the same folder, or the same path where the folder does not exist either.
 bool tbSameFile(const TbFileWhere &a, const TbFileWhere &b);
 
 // ---------------------------------------------------------------------------------------------------------

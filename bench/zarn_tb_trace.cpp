@@ -241,14 +241,18 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
   if (!buildName(tbTraceSuffix(dataId, w, h).c_str())) {
     return -1;
   }
-  FILE *file = fopen(tbTraceFileName, "w+b");
+  // Each frame rewrites a trace file from its start; a trace that is a pipe stays open, and its reader sees
+  // every frame's trace in one stream.
+  int err = 0;
+  FILE *file = tbOpenDirect(tbTraceFileName, &err);
   if (file == nullptr) {
-    tbReportUnwritable(TB_FILE_TRACE, tbTraceFileName, errno);
+    tbReportUnwritable(TB_FILE_TRACE, tbTraceFileName, err);
     return -1;
   }
-  int err = fwrite(block, 1, bytes, file) == bytes ? 0 : (errno != 0 ? errno : EIO);
-  if (fclose(file) != 0 && err == 0) {
-    err = errno != 0 ? errno : EIO;
+  err = fwrite(block, 1, bytes, file) == bytes ? 0 : (errno != 0 ? errno : EIO);
+  const int closed = tbCloseDirect(file);
+  if (err == 0) {
+    err = closed;
   }
   if (err != 0) {
     tbReportNotWritten(TB_FILE_TRACE, tbTraceFileName, err);
