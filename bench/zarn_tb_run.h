@@ -89,6 +89,15 @@ int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *para
 // Reads netBinFile again, folds the statistics into it and writes it to outputNetBinFile. Returns 0 or -1.
 int32_t tbUpdateNetWithStats(const sTbConfigParams *params);
 
+// The calibrated network over the network file it is made from (outputNetBinFile naming netBinFile) is only
+// ever replaced, never written in place. Before a calibration runs: refuses it, with a line naming the file,
+// why and the way out, when that file cannot be replaced as it is (tbReplaceable). Returns 0 or -1.
+int32_t tbCheckNetworkOverItself(const sTbConfigParams *params);
+
+// Writes the calibrated network to outputNetBinFile; over the network file it was made from only by
+// replacing it (tbReplaceFileOnly), with the same line where it cannot be. Returns 0 or -1.
+int32_t tbWriteCalibratedNetwork(const sZARN_Network_t *network, const sTbConfigParams *params);
+
 // Digits of a value (lower-case letters above 9); base 10 puts "-" before negative values. tbItoa writes no
 // digit for 0, tbItoaZero writes "0" (trace names use it, so that data id 0 or a size of 0 shows as 0).
 char *tbItoa(int32_t value, char *text, int32_t base);
@@ -179,6 +188,16 @@ void tbAbandonWrite(TbFileWrite *w);
 // tbReportNotWritten.
 int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind);
 
+// Whether the existing regular file `path` can be replaced keeping it as it is: no other hard link, a folder
+// that lets the user replace it, and a new file given its owner, group, mode and ACL (tried, then removed).
+// Returns false with the reason in *why; true as well when the file does not exist yet or cannot be opened for
+// writing (its write then says so).
+bool tbReplaceable(const char *path, eTbFileKind kind, std::string *why);
+
+// As tbReplaceFile, but a file is never written in place: where it cannot be replaced as it is (or is not a
+// regular file), nothing is written and -1 is returned with the reason in *why (nothing reported).
+int32_t tbReplaceFileOnly(const char *path, const void *data, size_t bytes, eTbFileKind kind, std::string *why);
+
 // Installs the programs' handlers of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE: they undo the writes in
 // progress (tbBeginWrite) and end the process by the same signal. A signal ignored when the program started
 // stays ignored.
@@ -189,7 +208,7 @@ void tbInstallStopHandlers(void);
 // runs), outData (writeOutput), outputNetBinFile (updateNetWithStats) and inData when generated frames are
 // recorded. Read: inData, netBinFile, paramsBinFile (when the network needs weights from it), the statistics
 // file of a calibration, and the configuration list's files (tbListFiles). The calibrated network may replace
-// the network file it is made from, and a character device may be written whatever else names it.
+// the network file it is made from (see tbCheckNetworkOverItself), and a character device may be written whatever else names it.
 // Returns 0, or -1 after a line naming both files.
 int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t *network);
 
