@@ -153,8 +153,9 @@ FILE *tbOpenForReading(const char *path, int *err);
 // of the descriptor this process holds, where it stands (nothing cut). Any other existing name is opened by
 // the system, and what it opened decides: only a regular file with no other link is replaced, written under a
 // temporary name of its own in the folder that holds it (that folder held open) and renamed over it at the
-// end, its owner, group and mode kept; a device, a pipe, a file with other links, a file whose folder does
-// not let it be replaced and a file whose owner or group the replacement could not keep are written in place.
+// end, its owner, group, mode and POSIX ACL kept; a device, a pipe, a file with other links, a file whose
+// folder does not let it be replaced and a file whose owner, group, mode or ACL the replacement could not keep
+// are written in place.
 // A pipe stays open for the whole run, so its reader sees one stream. A name that does not exist yet is made
 // in the folder its symbolic links at the end lead to, through a temporary name as well.
 struct TbFileWrite {
