@@ -326,4 +326,107 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(kBench, kRef)),
     RowName{"row"});
 
+// ---- The calibrated network over the network it was made from ----
+
+struct OverItselfCase {
+  const char *name;
+  Runner runner;
+  mode_t folderMode;  // the test folder, which holds net.bin
+  bool ownedByNobody; // net.bin is nobody's (else root's)
+  gid_t group;        // its group
+  mode_t mode;        // its mode
+  bool withAcl;       // it has an ACL: userRwAcl(aclUser)
+  uid_t aclUser;
+  bool secondLink;    // net2.bin is another hard link of it
+  std::string why;    // expected: the reason the test is refused, or "" when the network is replaced
+};
+
+std::ostream &operator<<(std::ostream &os, const OverItselfCase &c) { return os << c.name; }
+
+class E2eNetworkOverItself : public ProgramTest<OverItselfCase> {};
+
+// A calibration writes its network over net.bin, spelt ./net.bin: replaced keeping net.bin as it was, or
+// refused before the first frame with a line giving the reason and the way out, net.bin and every other file
+// as they were and nothing written.
+TEST_P(E2eNetworkOverItself, ReplacedAsItIsOrRefused) {
+  const OverItselfCase &c = row();
+  const std::string where = this->where();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << where << ": needs root to give the network owner " << (c.ownedByNobody ? "nobody" : "root")
+                 << " and group " << c.group;
+  }
+  BenchDir dir;
+  std::string why;
+  if (c.withAcl && !aclsSupported(dir, &why)) {
+    GTEST_SKIP() << where << ": " << why;
+  }
+  writeInputs(dir, c.folderMode);
+  writeCalibration(dir, "./net.bin");
+  give(dir.path("net.bin"), c.ownedByNobody ? nobodyUid() : 0, c.group, c.mode,
+       c.withAcl ? userRwAcl(c.aclUser) : std::string());
+  std::set<std::string> names = {"in.bin", "list.txt", "net.bin", "out", "p1.txt", "tr", "w.bin"};
+  if (c.secondLink) {
+    ASSERT_EQ(link(dir.path("net.bin").c_str(), dir.path("net2.bin").c_str()), 0);
+    names.insert("net2.bin");
+  }
+  const FileState before = stateOf(dir, "net.bin");
+
+  const RunResult r = runAs(dir, path(), c.runner, &why);
+  if (!why.empty()) {
+    GTEST_SKIP() << where << ": " << why;
+  }
+
+  EXPECT_EQ(r.err, "") << where;
+  const FileState after = stateOf(dir, "net.bin");
+  expectKept(before, after, c.why.empty(), where + ", net.bin");
+  expectNames(dir, "", names, where);
+  if (c.why.empty()) {
+    EXPECT_EQ(r.exitCode, kClean) << where << "\n" << r.out;
+    expectCalibrated(after.bytes, where + ", net.bin");
+    EXPECT_TRUE(asText(dir.readFile("out/o.bin")) == outputBytes()) << where << ": out/o.bin";
+    return;
+  }
+  EXPECT_EQ(r.exitCode, kNotRun) << where << "\n" << r.out;
+  const std::string line = "outputNetBinFile = ./net.bin is the network file the test reads (netBinFile = net.bin), "
+                           "and a new file cannot replace it as it is: " +
+                           c.why +
+                           ". Written in place, the network would be lost if the write failed, so the test is not "
+                           "run; name another outputNetBinFile.\n";
+  EXPECT_TRUE(foundInOrder(r.out, {line, kUndefined, kEnd})) << where;
+  EXPECT_EQ(r.out.find("Processing Frame Number"), std::string::npos) << where << ": a frame ran\n" << r.out;
+  EXPECT_TRUE(after.bytes == asText(networkImage())) << where << ": net.bin changed";
+  expectNames(dir, "out", {}, where);
+  expectNames(dir, "tr", {}, where);
+}
+
+const std::string kNotPermitted = "Operation not permitted";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eNetworkOverItself,
+    ::testing::Combine(
+        ::testing::Values(
+            OverItselfCase{"nobody in 4242: root's network of group 4242 in a shared folder", kNobody, 0777, false,
+                           kTeamGroup, 0660, false, 0, false,
+                           "its owner (user 0) cannot be given to a new file: " + kNotPermitted},
+            OverItselfCase{"nobody in 4242: its own network of a group it is not in", kNobody, 0777, true,
+                           kOtherGroup, 0606, false, 0, false,
+                           "its group (group 4243) cannot be given to a new file: " + kNotPermitted},
+            OverItselfCase{"nobody in 4242: its own network in a folder it may not write", kNobody, 0755, true,
+                           kTeamGroup, 0660, false, 0, false,
+                           "no file can be made in its folder: Permission denied"},
+            OverItselfCase{"nobody in 4242: root's network of group 4242 in a sticky folder", kNobody, 01777, false,
+                           kTeamGroup, 0660, false, 0, false,
+                           "it is another user's file in a sticky folder, where only its owner may replace it"},
+            OverItselfCase{"root: a network with a second hard link", kRoot, 0755, false, 0, 0644, false, 0, true,
+                           "it has 2 hard links, which a new file would part"},
+            OverItselfCase{"root in a user namespace: an ACL naming a user it has no id for", kRootInUserNs, 0755,
+                           false, 0, 0660, true, nobodyUid(), false,
+                           "its ACL cannot be given to a new file: Invalid argument"},
+            OverItselfCase{"root: root's network of group 4242 with an ACL is replaced as it is", kRoot, 0755, false,
+                           kTeamGroup, 0660, true, nobodyUid(), false, ""},
+            OverItselfCase{"nobody in 4242: its own network of group 4242 with an ACL is replaced as it is", kNobody,
+                           0777, true, kTeamGroup, 0660, true, 0, false, ""}),
+        ::testing::Values(kBench, kRef)),
+    RowName{"row"});
+
 }  // namespace
