@@ -3,8 +3,8 @@
 // ACL a new file cannot be given is written in place; the calibrated network written over the network it was
 // made from is only ever replaced, and where that cannot keep it as it is (its owner, group, ACL, other hard
 // links, a folder the user may not write or another user's sticky folder) the test is refused before it runs,
-// the network kept byte for byte. Rows run as root, as nobody in group 4242 (through setpriv) and as root in a
-// user namespace that maps no other user (through unshare), and check the bytes, inode, owner, group, mode and
+// the network kept byte for byte. Rows run as root, as nobody in group 4242 (through setpriv), and as root or
+// nobody in a user namespace that maps no other user (through unshare), and check the bytes, inode, owner, group, mode and
 // ACL of every file concerned afterwards, the ACL read back as the system stores it.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -59,6 +59,11 @@ uid_t nobodyUid() {
   return nobody != nullptr ? nobody->pw_uid : 65534;
 }
 
+gid_t nobodyGid() {
+  const struct passwd *nobody = getpwnam("nobody");
+  return nobody != nullptr ? nobody->pw_gid : 65534;
+}
+
 // Owner rw, user `user` rw, owning group r, mask rw, others nothing: mode 0660.
 std::string userRwAcl(uid_t user) {
   return aclBlob({{kUserObj, 6, kNoId}, {kUser, 6, user}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
@@ -105,26 +110,31 @@ bool aclsSupported(const BenchDir &dir, std::string *why) {
 enum Runner {
   kRoot,       // the tests' own user, root
   kNobody,     // nobody in the supplementary group 4242, through setpriv
-  kRootInUserNs // root in a user namespace that maps only root, through unshare: no other user has an id there
+  kRootInUserNs,  // root in a user namespace that maps only root, through unshare: no other user has an id there
+  kNobodyInUserNs // nobody in a user namespace that maps only nobody and its own group
 };
 
 // Runs `program list.txt` in the folder as `runner`; *why is set when that cannot be had.
 RunResult runAs(const BenchDir &dir, const char *program, Runner runner, std::string *why) {
   std::vector<std::string> prefix;
-  if (runner == kNobody) {
+  if (runner == kNobody || runner == kNobodyInUserNs) {
     const struct passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
       *why = "there is no user nobody, or setpriv is not installed to run the program as nobody";
       return RunResult();
     }
     prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-              "--regid=" + std::to_string(nobody->pw_gid), "--groups=" + std::to_string(kTeamGroup), "--"};
-  } else if (runner == kRootInUserNs) {
+              "--regid=" + std::to_string(nobody->pw_gid),
+              runner == kNobody ? "--groups=" + std::to_string(kTeamGroup) : std::string("--clear-groups"), "--"};
+  }
+  if (runner == kRootInUserNs || runner == kNobodyInUserNs) {
     if (access("/usr/bin/unshare", X_OK) != 0) {
       *why = "unshare is not installed to run the program in a user namespace";
       return RunResult();
     }
-    prefix = {"/usr/bin/unshare", "--user", "--map-root-user"};
+    const std::vector<std::string> unshare = {"/usr/bin/unshare", "--user",
+                                              runner == kRootInUserNs ? "--map-root-user" : "--map-current-user"};
+    prefix.insert(prefix.end(), unshare.begin(), unshare.end());
   }
   if (prefix.empty()) {
     return dir.run(program, {"list.txt"});
@@ -322,7 +332,9 @@ INSTANTIATE_TEST_SUITE_P(
             AclCase{"nobody in 4242: its own file whose ACL gives root rw is replaced with that ACL", kNobody, true,
                     kTeamGroup, 0660, true, 0, false, true},
             AclCase{"root in a user namespace: an ACL naming a user it has no id for is written in place",
-                    kRootInUserNs, false, 0, 0660, true, nobodyUid(), false, false}),
+                    kRootInUserNs, false, 0, 0660, true, nobodyUid(), false, false},
+            AclCase{"nobody in a user namespace: its own file whose ACL names root is written in place",
+                    kNobodyInUserNs, true, nobodyGid(), 0660, true, 0, false, false}),
         ::testing::Values(kBench, kRef)),
     RowName{"row"});
 
@@ -419,8 +431,13 @@ INSTANTIATE_TEST_SUITE_P(
                            "it is another user's file in a sticky folder, where only its owner may replace it"},
             OverItselfCase{"root: a network with a second hard link", kRoot, 0755, false, 0, 0644, false, 0, true,
                            "it has 2 hard links, which a new file would part"},
+            OverItselfCase{"nobody in 4242: its own network with a second hard link", kNobody, 0777, true,
+                           kTeamGroup, 0660, false, 0, true, "it has 2 hard links, which a new file would part"},
             OverItselfCase{"root in a user namespace: an ACL naming a user it has no id for", kRootInUserNs, 0755,
                            false, 0, 0660, true, nobodyUid(), false,
+                           "its ACL cannot be given to a new file: Invalid argument"},
+            OverItselfCase{"nobody in a user namespace: its own network whose ACL names root", kNobodyInUserNs,
+                           0777, true, nobodyGid(), 0660, true, 0, false,
                            "its ACL cannot be given to a new file: Invalid argument"},
             OverItselfCase{"root: root's network of group 4242 with an ACL is replaced as it is", kRoot, 0755, false,
                            kTeamGroup, 0660, true, nobodyUid(), false, ""},
