@@ -209,7 +209,8 @@ void tbInstallStopHandlers(void);
 // runs), outData (writeOutput), outputNetBinFile (updateNetWithStats) and inData when generated frames are
 // recorded. Read: inData, netBinFile, paramsBinFile (when the network needs weights from it), the statistics
 // file of a calibration, and the configuration list's files (tbListFiles). The calibrated network may replace
-// the network file it is made from (see tbCheckNetworkOverItself), and a character device may be written whatever else names it.
+// the network file it is made from (as tbCheckNetworkOverItself allows), and a character device may be
+// written whatever else names it.
 // Returns 0, or -1 after a line naming both files.
 int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t *network);
 

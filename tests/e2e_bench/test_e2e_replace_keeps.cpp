@@ -4,8 +4,8 @@
 // made from is only ever replaced, and where that cannot keep it as it is (its owner, group, ACL, other hard
 // links, a folder the user may not write or another user's sticky folder) the test is refused before it runs,
 // the network kept byte for byte. Rows run as root, as nobody in group 4242 (through setpriv), and as root or
-// nobody in a user namespace that maps no other user (through unshare), and check the bytes, inode, owner, group, mode and
-// ACL of every file concerned afterwards, the ACL read back as the system stores it.
+// nobody in a user namespace that maps no other user (through unshare), and check the bytes, inode, owner,
+// group, mode and ACL of every file concerned afterwards, the ACL read back as the system stores it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -66,7 +66,8 @@ gid_t nobodyGid() {
 
 // Owner rw, user `user` rw, owning group r, mask rw, others nothing: mode 0660.
 std::string userRwAcl(uid_t user) {
-  return aclBlob({{kUserObj, 6, kNoId}, {kUser, 6, user}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
+  return aclBlob(
+      {{kUserObj, 6, kNoId}, {kUser, 6, user}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
 }
 
 // A folder's default ACL that gives every new file nobody rw and others r.
@@ -108,10 +109,10 @@ bool aclsSupported(const BenchDir &dir, std::string *why) {
 // ---- Who runs the programs ----
 
 enum Runner {
-  kRoot,       // the tests' own user, root
-  kNobody,     // nobody in the supplementary group 4242, through setpriv
+  kRoot,          // the tests' own user, root
+  kNobody,        // nobody in the supplementary group 4242, through setpriv
   kRootInUserNs,  // root in a user namespace that maps only root, through unshare: no other user has an id there
-  kNobodyInUserNs // nobody in a user namespace that maps only nobody and its own group
+  kNobodyInUserNs // nobody (no supplementary group) in a user namespace that maps only it and its own group
 };
 
 // Runs `program list.txt` in the folder as `runner`; *why is set when that cannot be had.
