@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,21 +326,84 @@ bool stickyForbidsReplace(int folderFd, const struct stat &file) {
   return me != 0 && me != file.st_uid && me != dir.st_uid;
 }
 
-// Gives the replacement `temp` the owner, group and mode of the file it replaces. The group is set on its
-// own, so that a user who may not give a file away still keeps a group of theirs. Returns false when the
-// owner or the group cannot be kept.
-bool keepOwnership(int temp, const struct stat &file) {
+// Gives the replacement `temp` the owner and group of the file it replaces. The group is set on its own, so
+// that a user who may not give a file away still keeps a group of theirs. Returns "", or why the owner or the
+// group cannot be kept.
+std::string keepOwnership(int temp, const struct stat &file) {
   struct stat mine;
   if (fstat(temp, &mine) != 0) {
-    return false;
+    return std::string("the new file cannot be examined: ") + strerror(errnoOr(EIO));
   }
   if (mine.st_uid != file.st_uid && fchown(temp, file.st_uid, static_cast<gid_t>(-1)) != 0) {
-    return false;
+    return "its owner (user " + std::to_string(file.st_uid) + ") cannot be given to a new file: " +
+           strerror(errnoOr(EPERM));
   }
   if (mine.st_gid != file.st_gid && fchown(temp, static_cast<uid_t>(-1), file.st_gid) != 0) {
-    return false;
+    return "its group (group " + std::to_string(file.st_gid) + ") cannot be given to a new file: " +
+           strerror(errnoOr(EPERM));
   }
-  return fchmod(temp, file.st_mode & 07777) == 0;
+  return "";
+}
+
+const char kAccessAcl[] = "system.posix_acl_access";
+
+// The access ACL of the file open as `fd`, as the system stores it, in *acl: empty when the file has none or
+// its file system has no ACLs. Returns 0 or an errno value.
+int readAcl(int fd, std::vector<char> *acl) {
+  acl->clear();
+  for (int attempt = 0; attempt < 4; attempt++) {
+    const ssize_t size = fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (size < 0) {
+      return errno == ENODATA || errno == EOPNOTSUPP ? 0 : errnoOr(EIO);
+    }
+    acl->resize(static_cast<size_t>(size));
+    const ssize_t got = size == 0 ? 0 : fgetxattr(fd, kAccessAcl, acl->data(), acl->size());
+    if (got >= 0) {
+      acl->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) { // ERANGE: the ACL grew since its size was asked
+      return errnoOr(EIO);
+    }
+  }
+  return ERANGE;
+}
+
+// Gives the replacement `temp` exactly the ACL of the file open as `fd`: a copy of it, or none where the file
+// has none (a folder's default ACL gives a new file one). Then the mode, whose group bits are the ACL's mask
+// where there is one, and a check that both came out as the file's. Returns "", or why they cannot be kept.
+std::string keepAclAndMode(int temp, int fd, const struct stat &file) {
+  std::vector<char> acl;
+  int err = readAcl(fd, &acl);
+  if (err != 0) {
+    return std::string("its ACL cannot be read: ") + strerror(err);
+  }
+  if (!acl.empty()) {
+    if (fsetxattr(temp, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+      return std::string("its ACL cannot be given to a new file: ") + strerror(errnoOr(EIO));
+    }
+  } else {
+    std::vector<char> inherited;
+    err = readAcl(temp, &inherited);
+    if (err == 0 && !inherited.empty() && fremovexattr(temp, kAccessAcl) != 0) {
+      err = errnoOr(EIO);
+    }
+    if (err != 0) {
+      return std::string("the ACL its folder gives a new file cannot be removed: ") + strerror(err);
+    }
+  }
+  if (fchmod(temp, file.st_mode & 07777) != 0) {
+    return std::string("its mode cannot be given to a new file: ") + strerror(errnoOr(EPERM));
+  }
+  struct stat made;
+  std::vector<char> madeAcl;
+  if (fstat(temp, &made) != 0 || (made.st_mode & 07777) != (file.st_mode & 07777) || readAcl(temp, &madeAcl) != 0 ||
+      madeAcl != acl) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
+    return std::string("a new file does not keep its mode ") + mode + (acl.empty() ? "" : " and its ACL");
+  }
+  return "";
 }
 
 int openStream(TbFileWrite *w, int fd) {
@@ -374,6 +438,55 @@ int beginNewFile(const char *path, TbFileWrite *w) {
     return err;
   }
   err = openStream(w, fd);
+  if (err != 0) {
+    dropTemp(w);
+    closeFolder(w);
+  }
+  return err;
+}
+
+// Starts replacing the regular file open as `fd` (status `st`), named `path`: a temporary file in the folder
+// that holds it, given the file's owner, group, mode and ACL, and renamed over it when the write ends. A file
+// other names share, in a folder that does not let it be replaced, or whose owner, group, mode or ACL a new
+// file could not keep, is not replaced: *why says why, and nothing is made. Returns 0 (w->stream open on the
+// temporary file when it is replaced), or an errno value for a failure that refuses the write.
+int beginReplacement(const char *path, int fd, const struct stat &st, TbFileWrite *w, std::string *why) {
+  if (st.st_nlink != 1) {
+    *why = "it has " + std::to_string(st.st_nlink) + " hard links, which a new file would part";
+    return 0;
+  }
+  w->folderFd = folderOfOpenFile(path, fd, st, &w->name);
+  if (w->folderFd < 0) {
+    *why = "the folder that holds it cannot be found";
+    return 0;
+  }
+  if (stickyForbidsReplace(w->folderFd, st)) {
+    *why = "it is another user's file in a sticky folder, where only its owner may replace it";
+    closeFolder(w);
+    return 0;
+  }
+  const int temp = createTemp(w->folderFd, w->name, w->slot, &w->temp);
+  if (temp < 0) {
+    const int err = errnoOr(EIO);
+    closeFolder(w);
+    if (err != EACCES && err != EPERM && err != EROFS) {
+      return err;
+    }
+    *why = std::string("no file can be made in its folder: ") + strerror(err);
+    return 0;
+  }
+  *why = keepOwnership(temp, st);
+  if (why->empty()) {
+    *why = keepAclAndMode(temp, fd, st);
+  }
+  if (!why->empty()) {
+    close(temp);
+    dropTemp(w);
+    closeFolder(w);
+    return 0;
+  }
+  w->inPlace = false;
+  const int err = openStream(w, temp);
   if (err != 0) {
     dropTemp(w);
     closeFolder(w);
@@ -501,35 +614,15 @@ int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w
     return err;
   }
   const bool regular = S_ISREG(st.st_mode);
-  // Only a regular file with no other link is replaced, by renaming in the folder that holds it; a device or
-  // a file other names share is written in place, and so is a file whose folder does not let it be replaced
-  // or whose owner and group its replacement could not keep.
-  if (regular && st.st_nlink == 1 && !append) {
-    w->folderFd = folderOfOpenFile(path, fd, st, &w->name);
-    if (w->folderFd >= 0 && !stickyForbidsReplace(w->folderFd, st)) {
-      const int temp = createTemp(w->folderFd, w->name, w->slot, &w->temp);
-      if (temp < 0) {
-        const int err = errnoOr(EIO);
-        if (err != EACCES && err != EPERM && err != EROFS) {
-          closeFolder(w);
-          close(fd);
-          return err;
-        }
-      } else if (keepOwnership(temp, st)) {
-        close(fd);
-        w->inPlace = false;
-        const int err = openStream(w, temp);
-        if (err != 0) {
-          dropTemp(w);
-          closeFolder(w);
-        }
-        return err;
-      } else {
-        close(temp);
-        dropTemp(w);
-      }
+  // Only a regular file is replaced; a device, and a file that a replacement could not keep as it was, are
+  // written in place.
+  if (regular && !append) {
+    std::string why;
+    const int err = beginReplacement(path, fd, st, w, &why);
+    if (err != 0 || w->stream != nullptr) {
+      close(fd);
+      return err;
     }
-    closeFolder(w);
   }
   if (regular) {
     w->cutTo = append ? lseek(fd, 0, SEEK_END) : 0;
@@ -610,28 +703,88 @@ void tbAbandonWrite(TbFileWrite *w) {
   w->stream = nullptr;
 }
 
-int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind) {
-  TbFileWrite w;
-  int err = tbBeginWrite(path, false, kind, &w);
-  if (err != 0) {
-    tbReportUnwritable(kind, path, err);
-    return -1;
-  }
-  if (w.held) {
+namespace {
+
+// Writes `bytes` bytes through the write begun as `w`, and ends it. Returns 0, or -1 after tbReportNotWritten.
+int32_t writeWhole(TbFileWrite *w, const char *path, const void *data, size_t bytes, eTbFileKind kind) {
+  if (w->held) {
     fflush(stdout); // the file follows what the test printed before it
   }
-  if (bytes != 0 && fwrite(data, 1, bytes, w.stream) != bytes) {
+  int err = 0;
+  if (bytes != 0 && fwrite(data, 1, bytes, w->stream) != bytes) {
     err = errnoOr(EIO);
-    tbAbandonWrite(&w);
+    tbAbandonWrite(w);
   }
   if (err == 0) {
-    err = tbEndWrite(&w);
+    err = tbEndWrite(w);
   }
   if (err != 0) {
     tbReportNotWritten(kind, path, err);
     return -1;
   }
   return 0;
+}
+
+// Starts writing `path` as tbBeginWrite does, but an existing file is only ever replaced: where it cannot be
+// replaced as it is (beginReplacement), or is not a regular file, or is a descriptor the process holds, *why
+// says so and nothing is opened. Returns 0 (w->stream open unless *why is set) or an errno value.
+int beginReplacementOnly(const char *path, eTbFileKind kind, TbFileWrite *w, std::string *why) {
+  *w = TbFileWrite();
+  w->slot = slotOf(kind);
+  why->clear();
+  if (path[0] == '\0') {
+    return ENOENT;
+  }
+  if (heldDescriptorOf(path) >= 0) {
+    *why = "it names a descriptor the program holds, which is written where it stands";
+    return 0;
+  }
+  const int fd = openExisting(path);
+  if (fd < 0) {
+    const int err = errnoOr(EIO);
+    return err == ENOENT ? beginNewFile(path, w) : err;
+  }
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errnoOr(EIO) : 0;
+  if (err == 0 && !S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+  } else if (err == 0) {
+    err = beginReplacement(path, fd, st, w, why);
+  }
+  close(fd);
+  return err;
+}
+
+} // namespace
+
+int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind) {
+  TbFileWrite w;
+  const int err = tbBeginWrite(path, false, kind, &w);
+  if (err != 0) {
+    tbReportUnwritable(kind, path, err);
+    return -1;
+  }
+  return writeWhole(&w, path, data, bytes, kind);
+}
+
+bool tbReplaceable(const char *path, eTbFileKind kind, std::string *why) {
+  TbFileWrite w;
+  const int err = beginReplacementOnly(path, kind, &w, why);
+  tbAbandonWrite(&w); // the trial's temporary file is removed
+  return err != 0 || why->empty();
+}
+
+int32_t tbReplaceFileOnly(const char *path, const void *data, size_t bytes, eTbFileKind kind, std::string *why) {
+  TbFileWrite w;
+  const int err = beginReplacementOnly(path, kind, &w, why);
+  if (err != 0) {
+    tbReportUnwritable(kind, path, err);
+    return -1;
+  }
+  if (w.stream == nullptr) {
+    return -1;
+  }
+  return writeWhole(&w, path, data, bytes, kind);
 }
 
 // ---- Files written directly: the recorded frames and the traces ----

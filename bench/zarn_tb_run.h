@@ -90,6 +90,15 @@ int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *para
 // Reads netBinFile again, folds the statistics into it and writes it to outputNetBinFile. Returns 0 or -1.
 int32_t tbUpdateNetWithStats(const sTbConfigParams *params);
 
+// The calibrated network over the network file it is made from (outputNetBinFile naming netBinFile) is only
+// ever replaced, never written in place. Before a calibration runs: refuses it, with a line naming the file,
+// why and the way out, when that file cannot be replaced as it is (tbReplaceable). Returns 0 or -1.
+int32_t tbCheckNetworkOverItself(const sTbConfigParams *params);
+
+// Writes the calibrated network to outputNetBinFile; over the network file it was made from only by
+// replacing it (tbReplaceFileOnly), with the same line where it cannot be. Returns 0 or -1.
+int32_t tbWriteCalibratedNetwork(const sZARN_Network_t *network, const sTbConfigParams *params);
+
 // Digits of a value (lower-case letters above 9); base 10 puts "-" before negative values. tbItoa writes no
 // digit for 0, tbItoaZero writes "0" (trace names use it, so that data id 0 or a size of 0 shows as 0).
 char *tbItoa(int32_t value, char *text, int32_t base);
@@ -145,8 +154,9 @@ FILE *tbOpenForReading(const char *path, int *err);
 // of the descriptor this process holds, where it stands (nothing cut). Any other existing name is opened by
 // the system, and what it opened decides: only a regular file with no other link is replaced, written under a
 // temporary name of its own in the folder that holds it (that folder held open) and renamed over it at the
-// end, its owner, group and mode kept; a device, a pipe, a file with other links, a file whose folder does
-// not let it be replaced and a file whose owner or group the replacement could not keep are written in place.
+// end, its owner, group, mode and POSIX ACL kept; a device, a pipe, a file with other links, a file whose
+// folder does not let it be replaced and a file whose owner, group, mode or ACL the replacement could not keep
+// are written in place.
 // A pipe stays open for the whole run, so its reader sees one stream. A name that does not exist yet is made
 // in the folder its symbolic links at the end lead to, through a temporary name as well.
 struct TbFileWrite {
@@ -180,6 +190,16 @@ void tbAbandonWrite(TbFileWrite *w);
 // tbReportNotWritten.
 int32_t tbReplaceFile(const char *path, const void *data, size_t bytes, eTbFileKind kind);
 
+// Whether the existing regular file `path` can be replaced keeping it as it is: no other hard link, a folder
+// that lets the user replace it, and a new file given its owner, group, mode and ACL (tried, then removed).
+// Returns false with the reason in *why; true as well when the file does not exist yet or cannot be opened for
+// writing (its write then says so).
+bool tbReplaceable(const char *path, eTbFileKind kind, std::string *why);
+
+// As tbReplaceFile, but a file is never written in place: where it cannot be replaced as it is (or is not a
+// regular file), nothing is written and -1 is returned with the reason in *why (nothing reported).
+int32_t tbReplaceFileOnly(const char *path, const void *data, size_t bytes, eTbFileKind kind, std::string *why);
+
 // Opens a file written directly, without a temporary file (the recorded frames, the traces), write-only from
 // its start: an existing name as tbBeginWrite opens one (a named pipe with no reader said on a line before the
 // wait), a regular file then cut to 0 bytes; a name that does not exist yet is made with the mode the user's
@@ -201,7 +221,8 @@ void tbInstallStopHandlers(void);
 // runs), outData (writeOutput), outputNetBinFile (updateNetWithStats) and inData when generated frames are
 // recorded. Read: inData, netBinFile, paramsBinFile (when the network needs weights from it), the statistics
 // file of a calibration, and the configuration list's files (tbListFiles). The calibrated network may replace
-// the network file it is made from, and a character device may be written whatever else names it.
+// the network file it is made from (as tbCheckNetworkOverItself allows), and a character device may be
+// written whatever else names it.
 // Returns 0, or -1 after a line naming both files.
 int32_t tbCheckOutputNames(const sTbConfigParams *params, const sZARN_Network_t *network);
 

@@ -97,7 +97,7 @@ int32_t test_qx_dl_ombrel(void) {
     return -1;
   }
   network->convBlockFactor = 4;
-  if (tbCheckOutputNames(params, network) != 0) {
+  if (tbCheckOutputNames(params, network) != 0 || tbCheckNetworkOverItself(params) != 0) {
     tbResetPools();
     return -1;
   }

@@ -324,5 +324,5 @@ int32_t tbUpdateNetWithStats(const sTbConfigParams *params) {
   if (tbReadLayersMinMax(network, params) != 0) {
     return -1;
   }
-  return tbWriteNetwork(network, params->outputNetBinFile);
+  return tbWriteCalibratedNetwork(network, params);
 }
