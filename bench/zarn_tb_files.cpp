@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zarn_tb_run.h"
+#include "zarn_tb_streams.h"
 
 namespace {
 
@@ -162,32 +163,6 @@ int resolveLinks(const char *path, std::string *resolved, struct stat *st, bool 
     current = target[0] == '/' ? target : folderOf(current) + "/" + target;
   }
   return ELOOP;
-}
-
-// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name in this process, or -1 for
-// any other name.
-int heldDescriptorOf(const char *path) {
-  if (strcmp(path, "/dev/stdout") == 0) {
-    return STDOUT_FILENO;
-  }
-  if (strcmp(path, "/dev/stderr") == 0) {
-    return STDERR_FILENO;
-  }
-  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const size_t len = strlen(prefix);
-    if (strncmp(path, prefix, len) != 0 || path[len] == '\0') {
-      continue;
-    }
-    long fd = 0;
-    for (const char *digit = path + len; *digit != '\0'; digit++) {
-      if (*digit < '0' || *digit > '9' || fd > INT_MAX / 10) {
-        return -1;
-      }
-      fd = fd * 10 + (*digit - '0');
-    }
-    return fd <= INT_MAX ? static_cast<int>(fd) : -1;
-  }
-  return -1;
 }
 
 // Opens an existing file for writing as the system resolves its name. A named pipe that no program reads
@@ -460,8 +435,9 @@ int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w
   if (path[0] == '\0') {
     return ENOENT;
   }
-  // A descriptor of this process named through /dev or /proc: written through a copy of it, where it stands.
-  const int heldFd = heldDescriptorOf(path);
+  // A descriptor of this process named through /dev or /proc, or a name that opens the file of one the program
+  // was started writing: written through a copy of it, where it stands.
+  const int heldFd = tbHeldDescriptorOf(path);
   if (heldFd >= 0) {
     const int fd = fcntl(heldFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {

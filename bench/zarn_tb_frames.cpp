@@ -13,6 +13,7 @@
 #include "zarn_quant.h"
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
+#include "zarn_tb_streams.h"
 
 sZARN_BufDesc_t tbInBufDescs[TB_MAX_BUF_DESCS];
 sZARN_BufDesc_t tbOutBufDescs[TB_MAX_BUF_DESCS];
@@ -313,7 +314,9 @@ FILE *tbOpenInputFile(const sTbConfigParams *params) {
   FILE *stream = nullptr;
   if (params->randInput != 0) {
     if (params->writeInput != 0) {
-      stream = fopen(params->inData, "w+b");
+      if (!tbOpenHeldStream(params->inData, &stream)) { // a file the program was started writing: through it
+        stream = fopen(params->inData, "w+b");
+      }
       if (stream == nullptr) {
         tbReportUnwritable(TB_FILE_INPUT, params->inData, errno);
         tbReportUnsetName(stderr, "inData", params->inData);

@@ -10,6 +10,7 @@
 
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
+#include "zarn_tb_streams.h"
 
 char tbTraceFileName[TB_TEXT_SIZE];
 
@@ -241,7 +242,10 @@ int32_t zarn_writeTraceDataBuf(uint8_t *buf, sZARN_Network_t *net, int32_t dataI
   if (!buildName(tbTraceSuffix(dataId, w, h).c_str())) {
     return -1;
   }
-  FILE *file = fopen(tbTraceFileName, "w+b");
+  FILE *file = nullptr;
+  if (!tbOpenHeldStream(tbTraceFileName, &file)) { // a file the program was started writing: through its descriptor
+    file = fopen(tbTraceFileName, "w+b");
+  }
   if (file == nullptr) {
     tbReportUnwritable(TB_FILE_TRACE, tbTraceFileName, errno);
     return -1;
