@@ -140,8 +140,9 @@ int32_t tbUnwritable(eTbFileKind kind);
 // value) in *err; a folder is refused with EISDIR.
 FILE *tbOpenForReading(const char *path, int *err);
 
-// A file being written. /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are written through a copy
-// of the descriptor this process holds, where it stands (nothing cut). Any other existing name is opened by
+// A file being written. /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N, and any name that opens a
+// file the program was started writing (tbHeldDescriptorOf), are written through a copy of the descriptor this
+// process holds, where it stands (nothing cut). Any other existing name is opened by
 // the system, and what it opened decides: only a regular file with no other link is replaced, written under a
 // temporary name of its own in the folder that holds it (that folder held open) and renamed over it at the
 // end, its owner, group and mode kept; a device, a pipe, a file with other links, a file whose folder does

@@ -161,10 +161,11 @@ void tbWatchStandardOutput(void) {
   if (g_stdoutOpenAtStart && fstat(STDOUT_FILENO, &st) == 0 && st.st_blksize > 0) {
     size = std::min<size_t>(static_cast<size_t>(st.st_blksize), 1 << 20);
   }
-  static std::vector<char> buffer;
-  buffer.assign(size, 0);
+  // Kept for the whole process: the C library flushes standard output after static objects are gone.
+  static char *buffer = nullptr;
+  buffer = new char[size];
   const int mode = g_stdoutOpenAtStart && isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF;
-  if (setvbuf(watched, buffer.data(), mode, buffer.size()) != 0) {
+  if (setvbuf(watched, buffer, mode, size) != 0) {
     fclose(watched);
     return;
   }
