@@ -65,6 +65,24 @@ bool readCommand(const char *line, int *command) {
   return true;
 }
 
+// Reads a line as fgets does (up to `size` - 1 bytes, through its '\n'), NUL bytes among them. Returns the
+// number of bytes read, 0 at the end of the file or on a read error.
+size_t readLineBytes(FILE *list, char *line, size_t size) {
+  size_t len = 0;
+  while (len + 1 < size) {
+    const int c = getc(list);
+    if (c == EOF) {
+      break;
+    }
+    line[len++] = static_cast<char>(c);
+    if (c == '\n') {
+      break;
+    }
+  }
+  line[len] = '\0';
+  return len;
+}
+
 bool isBlankLine(const char *line) {
   for (; *line != '\0'; line++) {
     if (!isBlank(*line)) {
@@ -86,6 +104,7 @@ enum LineKind {
   kLineTooLong,     // longer than TB_TEXT_SIZE - 1 bytes: skipped
   kLineBlank,       // no command number, blanks only: skipped
   kLineText,        // no command number, but text: skipped
+  kLineNul,         // a run line, a line of text or of blanks that holds a NUL byte: skipped
   kLineEnd,         // command 0
   kLineSkip,        // command 2
   kLineUnsupported, // another command
@@ -96,13 +115,15 @@ enum LineKind {
 // Reads the next line of the list into `line` and its first word into `word` (both TB_TEXT_SIZE bytes,
 // cleared first), counts it in *lineNum and says what it asks for. A run line's parameter file goes to `path`
 // (TB_MAX_PARAM_PATH + 1 bytes) and the words after it, which are ignored, to *ignored. A read error leaves
-// its errno value in *readError.
+// its errno value in *readError; the line's length in bytes goes to *lineBytes.
 LineKind readListLine(FILE *list, char *line, char *word, int *lineNum, char *path, std::string *ignored,
-                      int *readError) {
+                      int *readError, size_t *lineBytes) {
   memset(line, 0, TB_TEXT_SIZE);
   memset(word, 0, TB_TEXT_SIZE);
   ignored->clear();
-  if (fgets(line, TB_TEXT_SIZE, list) == nullptr) {
+  size_t lineLen = readLineBytes(list, line, TB_TEXT_SIZE);
+  *lineBytes = lineLen;
+  if (lineLen == 0) {
     *readError = ferror(list) ? errno : 0;
     return kLineNone;
   }
@@ -112,7 +133,6 @@ LineKind readListLine(FILE *list, char *line, char *word, int *lineNum, char *pa
   }
   ++*lineNum;
 
-  size_t lineLen = strlen(line);
   if (lineLen == TB_TEXT_SIZE - 1 && line[lineLen - 1] != '\n') {
     int next = fgetc(list);
     if (next != EOF) {
@@ -126,10 +146,17 @@ LineKind readListLine(FILE *list, char *line, char *word, int *lineNum, char *pa
   if (*lineNum == 0 && lineLen >= 3 && first == 0xEF && static_cast<unsigned char>(line[1]) == 0xBB &&
       static_cast<unsigned char>(line[2]) == 0xBF) {
     memmove(line, line + 3, lineLen - 2);
+    lineLen -= 3;
+    *lineBytes = lineLen;
   }
+  // A NUL byte would cut the line short where it stands: text after a 0 or a 2 is ignored anyway.
+  const bool holdsNul = memchr(line, '\0', lineLen) != nullptr;
 
   int command = 0;
   if (!readCommand(line, &command)) {
+    if (holdsNul) {
+      return kLineNul;
+    }
     return isBlankLine(line) ? kLineBlank : kLineText;
   }
   readWord(line, word, TB_TEXT_SIZE - 1);
@@ -141,6 +168,9 @@ LineKind readListLine(FILE *list, char *line, char *word, int *lineNum, char *pa
   }
   if (command != 1) {
     return kLineUnsupported;
+  }
+  if (holdsNul) {
+    return kLineNul;
   }
   // The path is looked for at the offset of the first word's length, counted from the line's start.
   const char *rest = tbSkipWord(line + strlen(word));
@@ -182,8 +212,9 @@ std::vector<std::pair<int, std::string>> laterParamFiles(FILE *list, int lineNum
   char line[TB_TEXT_SIZE], word[TB_TEXT_SIZE], path[TB_MAX_PARAM_PATH + 1];
   std::string ignored;
   int readError = 0;
+  size_t lineBytes = 0;
   for (;;) {
-    const LineKind kind = readListLine(list, line, word, &lineNum, path, &ignored, &readError);
+    const LineKind kind = readListLine(list, line, word, &lineNum, path, &ignored, &readError, &lineBytes);
     if (kind == kLineNone || kind == kLineEnd) {
       break;
     }
@@ -255,8 +286,9 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
   for (;;) {
     char paramPath[TB_MAX_PARAM_PATH + 1];
     std::string ignored;
-    const LineKind kind =
-        readListLine(list, params->configLine, params->configWord, &lineNum, paramPath, &ignored, &readError);
+    size_t lineBytes = 0;
+    const LineKind kind = readListLine(list, params->configLine, params->configWord, &lineNum, paramPath, &ignored,
+                                       &readError, &lineBytes);
     if (kind == kLineNone) {
       break;
     }
@@ -272,6 +304,12 @@ int tbRunConfigList(int argc, char **argv, const sTbEntryVariant *variant) {
       printf("Config list line %4d holds text but no command number: skipped (2 at the start of a line skips "
              "it).\n",
              lineNum);
+      notRun = true;
+      continue;
+    case kLineNul:
+      printf("Config list line %4d holds a NUL byte (%s): skipped.\n", lineNum,
+             PrintableText(params->configLine, lineBytes - (params->configLine[lineBytes - 1] == '\n' ? 1 : 0))
+                 .c_str());
       notRun = true;
       continue;
     case kLineSkip:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zarn_tb_run.h"
+#include "zarn_tb_streams.h"
 
 namespace {
 
@@ -164,32 +165,6 @@ int resolveLinks(const char *path, std::string *resolved, struct stat *st, bool 
     current = target[0] == '/' ? target : folderOf(current) + "/" + target;
   }
   return ELOOP;
-}
-
-// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name in this process, or -1 for
-// any other name.
-int heldDescriptorOf(const char *path) {
-  if (strcmp(path, "/dev/stdout") == 0) {
-    return STDOUT_FILENO;
-  }
-  if (strcmp(path, "/dev/stderr") == 0) {
-    return STDERR_FILENO;
-  }
-  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const size_t len = strlen(prefix);
-    if (strncmp(path, prefix, len) != 0 || path[len] == '\0') {
-      continue;
-    }
-    long fd = 0;
-    for (const char *digit = path + len; *digit != '\0'; digit++) {
-      if (*digit < '0' || *digit > '9' || fd > INT_MAX / 10) {
-        return -1;
-      }
-      fd = fd * 10 + (*digit - '0');
-    }
-    return fd <= INT_MAX ? static_cast<int>(fd) : -1;
-  }
-  return -1;
 }
 
 // Opens an existing file for writing as the system resolves its name. A named pipe that no program reads
@@ -574,8 +549,9 @@ int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w
   if (path[0] == '\0') {
     return ENOENT;
   }
-  // A descriptor of this process named through /dev or /proc: written through a copy of it, where it stands.
-  const int heldFd = heldDescriptorOf(path);
+  // A descriptor of this process named through /dev or /proc, or a name that opens the file of one the program
+  // was started writing: written through a copy of it, where it stands.
+  const int heldFd = tbHeldDescriptorOf(path);
   if (heldFd >= 0) {
     const int fd = fcntl(heldFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
@@ -735,7 +711,7 @@ int beginReplacementOnly(const char *path, eTbFileKind kind, TbFileWrite *w, std
   if (path[0] == '\0') {
     return ENOENT;
   }
-  if (heldDescriptorOf(path) >= 0) {
+  if (tbHeldDescriptorOf(path) >= 0) {
     *why = "it names a descriptor the program holds, which is written where it stands";
     return 0;
   }
@@ -794,6 +770,15 @@ FILE *tbOpenDirect(const char *path, int *err) {
   if (path[0] == '\0') {
     *err = ENOENT;
     return nullptr;
+  }
+  // A file the program was started writing (the log it prints to) is written through that descriptor, where it
+  // stands, never cut.
+  FILE *held = nullptr;
+  if (tbOpenHeldStream(path, &held)) {
+    if (held == nullptr) {
+      *err = errnoOr(EIO);
+    }
+    return held;
   }
   struct stat st;
   if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {

@@ -13,6 +13,7 @@
 #include "zarn_quant.h"
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
+#include "zarn_tb_streams.h"
 
 sZARN_BufDesc_t tbInBufDescs[TB_MAX_BUF_DESCS];
 sZARN_BufDesc_t tbOutBufDescs[TB_MAX_BUF_DESCS];

@@ -10,6 +10,7 @@
 
 #include "zarn_alg.h"
 #include "zarn_tb.h"
+#include "zarn_tb_streams.h"
 
 namespace {
 
@@ -179,8 +180,7 @@ void tbOutOfMemory(void) {
   printf("\n===================== ZARN TEST BENCH ERROR! =======================\n");
   printf("ZARN test bench out of memory! Please reduce network size and retry.\n");
   printf("====================================================================\n");
-  fflush(stdout);
-  exit(-1);
+  exit(tbEndStandardOutput(-1));
 }
 
 int32_t tbAllocMemRecs(sZARN_MemRec_t memRecs[], int32_t count) {

@@ -150,8 +150,9 @@ int32_t tbUnwritable(eTbFileKind kind);
 // value) in *err; a folder is refused with EISDIR.
 FILE *tbOpenForReading(const char *path, int *err);
 
-// A file being written. /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are written through a copy
-// of the descriptor this process holds, where it stands (nothing cut). Any other existing name is opened by
+// A file being written. /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N, and any name that opens a
+// file the program was started writing (tbHeldDescriptorOf), are written through a copy of the descriptor this
+// process holds, where it stands (nothing cut). Any other existing name is opened by
 // the system, and what it opened decides: only a regular file with no other link is replaced, written under a
 // temporary name of its own in the folder that holds it (that folder held open) and renamed over it at the
 // end, its owner, group, mode and POSIX ACL kept; a device, a pipe, a file with other links, a file whose
@@ -201,7 +202,7 @@ bool tbReplaceable(const char *path, eTbFileKind kind, std::string *why);
 int32_t tbReplaceFileOnly(const char *path, const void *data, size_t bytes, eTbFileKind kind, std::string *why);
 
 // Opens a file written directly, without a temporary file (the recorded frames, the traces), write-only from
-// its start: an existing name as tbBeginWrite opens one (a named pipe with no reader said on a line before the
+// its start: a file the program was started writing through that descriptor (tbOpenHeldStream); an existing name as tbBeginWrite opens one (a named pipe with no reader said on a line before the
 // wait), a regular file then cut to 0 bytes; a name that does not exist yet is made with the mode the user's
 // mask gives. A named pipe stays open for the whole run, so its reader sees one stream: a later open of it
 // returns the same stream. Returns the stream, or null with an errno value in *err.

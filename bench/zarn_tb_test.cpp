@@ -7,6 +7,7 @@
 #include "zarn_devmem.h"
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
+#include "zarn_tb_streams.h"
 
 sZARN_CreateParams_t tbCreateParams;
 
@@ -97,7 +98,8 @@ int32_t test_qx_dl_ombrel(void) {
     return -1;
   }
   network->convBlockFactor = 4;
-  if (tbCheckOutputNames(params, network) != 0 || tbCheckNetworkOverItself(params) != 0) {
+  if (tbCheckOutputNames(params, network) != 0 || tbCheckStatisticsNotHeld(params) != 0 ||
+      tbCheckNetworkOverItself(params) != 0) {
     tbResetPools();
     return -1;
   }

@@ -10,6 +10,7 @@
 
 #include "zarn_tb.h"
 #include "zarn_tb_run.h"
+#include "zarn_tb_streams.h"
 
 char tbTraceFileName[TB_TEXT_SIZE];
 

@@ -1092,7 +1092,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          HeldCase{"/dev/stderr on a pipe", "/dev/stderr", false, true},
                                          HeldCase{"/dev/stdout on a file", "/dev/stdout", true, false},
                                          HeldCase{"/dev/fd/1 on a file", "/dev/fd/1", true, false},
-                                         HeldCase{"/proc/self/fd/1 on a file", "/proc/self/fd/1", true, false}),
+                                         HeldCase{"/proc/self/fd/1 on a file", "/proc/self/fd/1", true, false},
+                                         HeldCase{"/proc/thread-self/fd/1 on a pipe", "/proc/thread-self/fd/1", false,
+                                                  false},
+                                         HeldCase{"/dev/./stdout on a pipe", "/dev/./stdout", false, false},
+                                         HeldCase{"/dev/fd/./2 on a pipe", "/dev/fd/./2", false, true}),
                        ::testing::Values(kBench, kRef)),
     RowName{"row"});
 
