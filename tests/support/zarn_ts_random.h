@@ -59,6 +59,7 @@
 #define ZARN_TS_RANDOM_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,8 @@ struct RandomNetwork {
   std::vector<int32_t> sliceKinds;  // kind of every slice of group 1, in order
   int32_t narrowRecords = 0;        // slices whose input record names fewer images or channels than the producer
   int32_t nestedSlices = 0;         // slices of a slice's output
+  int32_t smallerWindows = 0;       // slices whose outputs, and layers whose input records, are smaller in height
+                                    // or width than their input's producer
   std::vector<size_t> outputBytes;  // N x C x H x W of every tensor that reaches the output file, in file order
   std::string description;          // one line: style, N, frames, the chain, probe
 };
@@ -145,6 +148,31 @@ ImageCheck runImageCheck(const RandomNetwork &rn, const std::string &program, co
 // outputs compared.
 std::vector<std::string> slicePlaneMismatches(const RandomNetwork &rn, const std::vector<uint8_t> &outFile,
                                               int32_t *checked = nullptr);
+
+// The hand-out check: the data ids of group 1's tensors that a slice of group 1 reads or writes (but the data
+// layer's) and that no layer of another group reads, in layer order.
+std::vector<int32_t> handOutTensors(const RandomNetwork &rn);
+// The bench writes at most this many tensors into the output file.
+constexpr size_t kBenchMaxOutputs = 16;
+// The network with those tensors also read by layers of group 2: one variant when the output file has room for
+// all of them, else several, each with as many as it has room for; none when there are none, or when the output
+// file is full (*skipped, when given, is then set).
+std::vector<RandomNetwork> handOutVariants(const RandomNetwork &rn, bool *skipped = nullptr);
+// Runs every variant in `folder`/variant<v>/ through this build's programs (the calibration in styles 1 and 10,
+// then orvel_bench and orvel_bench_ref) and compares each run with the network's own of the same program, whose
+// files lie in `original` and whose results `runs` gives by name ("calibrate", "bench", "ref"): where both ran,
+// every tensor both output files hold (bytes and Q) and every trace file both wrote must be equal; a run refused,
+// failed or ended with another status in one and run in the other is a refusal line, not compared.
+struct HandOutCheck {
+  int32_t variants = 0;                 // variants run
+  bool skipped = false;                 // tensors to hand out but no room in the output file
+  std::vector<RunResult> runs;          // the variants' runs
+  std::vector<std::string> mismatches;  // values that differ (hand-out)
+  std::vector<std::string> refusals;    // runs refused or failed in one and run in the other (hand-out-refusal)
+};
+HandOutCheck runHandOutCheck(const RandomNetwork &rn, const std::string &benchProgram, const std::string &refProgram,
+                             const std::string &original, const std::map<std::string, RunResult> &runs,
+                             const std::string &folder);
 
 // True when a run printed a sanitizer report (AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer).
 bool sanitizerReport(const RunResult &r);
