@@ -32,7 +32,8 @@
 #                 image n of a tensor in the output file differs from the one-image run's (or that run fails)
 #   slice-planes  a slice output in the output file differs from the planes the placement rule picks from its
 #                 producer's bytes (a plain model of the rule in the generator), or the run placed a slice the
-#                 rule refuses
+#                 rule refuses; the output files of the hand-out variants below, which hold every slice's
+#                 producer and outputs, are checked too
 #   hand-out      the network runs again (calibration and both programs) with every tensor that a slice reads
 #                 or writes also read by group 2 (so it reaches the output file; the data layer's is there
 #                 already); a tensor that both output files hold, or a trace file that both runs wrote, differs

@@ -97,6 +97,7 @@ TEST_P(RandomNetworks, BothProgramsRunWhatTheChecksAccept) {
     EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
   }
   for (const std::string &line : hc.mismatches) ADD_FAILURE() << "hand-out: " << line;
+  for (const std::string &line : hc.slicePlanes) ADD_FAILURE() << "slice-planes: " << line;
   for (const std::string &line : hc.refusals) {
     // Only the network refused at set-up (status 2) where a variant, reading the caller's copies, runs.
     const bool setUp = line.find(": ran, the network: status 2, refused") != std::string::npos;

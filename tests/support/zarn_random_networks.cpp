@@ -285,6 +285,11 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
       add("hand-out-refusal");
       notes.push_back("hand-out-refusal " + line);
     }
+    for (const std::string &line : hc.slicePlanes) {
+      add("slice-planes");
+      notes.push_back("slice-planes hand-out " + line);
+    }
+    slicesChecked = std::max(slicesChecked, hc.slicesChecked);
   }
   const std::string checks = "#checked image-n " + std::to_string(imageChecked) + " slice-planes " +
                              std::to_string(slicesChecked) + " hand-out " + std::to_string(handOut) + "\n";

@@ -624,6 +624,15 @@ HandOutCheck runHandOutCheck(const RandomNetwork &rn, const std::string &benchPr
     for (const Program &p : programs) {
       check.runs.push_back(runProgram(p.path, {std::string("list_") + p.name + ".txt"}, sub));
       const RunResult &mine = check.runs.back();
+      // Every slice output and producer is in the variant's output file: the slice-planes model reaches them all.
+      if (ranThrough(mine) && std::string(p.name) != "calibrate") {
+        int32_t checked = 0;
+        const std::vector<uint8_t> file = readFile(sub + "/" + p.prefix + "_out.bin");
+        for (const std::string &line : slicePlaneMismatches(variants[v], file, &checked)) {
+          check.slicePlanes.push_back(head + " " + p.name + ": " + line);
+        }
+        check.slicesChecked = std::max(check.slicesChecked, checked);
+      }
       const auto it = runs.find(p.name);
       if (it == runs.end()) continue;
       const bool ranO = ranThrough(it->second), ranV = ranThrough(mine);
