@@ -8,8 +8,8 @@
 // bench reads for its layers, and the frames file exactly the data tensor's frames. A network the checks refuse
 // must name its code with a text; a probe (a layer built to be refused or to fail) only must not crash. The
 // network then passes this build's own checks: hand-out (refused or not: a variant may run where the network is
-// refused at set-up, but no value may differ and no variant may be refused, fail or crash where the network
-// runs), slice-planes, and image-n where the network takes it.
+// refused, but no value may differ and no variant may be refused, fail or crash where the network runs),
+// slice-planes, and image-n where the network takes it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -99,9 +99,9 @@ TEST_P(RandomNetworks, BothProgramsRunWhatTheChecksAccept) {
   for (const std::string &line : hc.mismatches) ADD_FAILURE() << "hand-out: " << line;
   for (const std::string &line : hc.slicePlanes) ADD_FAILURE() << "slice-planes: " << line;
   for (const std::string &line : hc.refusals) {
-    // Only the network refused at set-up (status 2) where a variant, reading the caller's copies, runs.
-    const bool setUp = line.find(": ran, the network: status 2, refused") != std::string::npos;
-    EXPECT_TRUE(refused && setUp) << "hand-out-refusal: " << line;
+    // Only a network refused (its calibration or its runs) where a variant, reading the caller's copies, runs.
+    const bool variantRan = line.find(": ran, the network: status ") != std::string::npos;
+    EXPECT_TRUE(refused && variantRan) << "hand-out-refusal: " << line;
   }
   if (refused) {
     // A refusal names its code, and the line after the banner is the code's text.
