@@ -56,7 +56,8 @@
 //                 those planes lie back to back in the producer (N_r = 1, or the producer's images are C_r
 //                 planes apart: not so for a channel split's output narrower than its input, nor for a split
 //                 of one), else the slice must be refused. Each output line y, column x is the same line and
-//                 column of the plane it takes.
+//                 column of the plane it takes. The output files of the hand-out variants below, which hold
+//                 every slice's producer and outputs, are checked too.
 //   hand-out      a network without probe runs again, calibration and both programs, with every tensor of group
 //                 1 that a slice reads or writes (but the data layer's) also read by a layer of group 2, so that
 //                 it reaches the output file: every tensor that both output files hold (bytes and Q) and every
