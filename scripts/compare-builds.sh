@@ -32,12 +32,21 @@
 #                 image n of a tensor in the output file differs from the one-image run's (or that run fails)
 #   slice-planes  a slice output in the output file differs from the planes the placement rule picks from its
 #                 producer's bytes (a plain model of the rule in the generator), or the run placed a slice the
-#                 rule refuses
-#   sanitizer     a run of this build (one-image runs too) printed an AddressSanitizer, UndefinedBehaviorSanitizer
-#                 or LeakSanitizer report
-# then counts per category, and how many networks the image-n check took and how many slice outputs the
-# slice-planes check compared (networks that this build refuses, or whose runs end abnormally, have no
-# checks). What a check found is told in checks.txt in the network's folder. The files of every
+#                 rule refuses; the output files of the hand-out variants below, which hold every slice's
+#                 producer and outputs, are checked too
+#   hand-out      the network runs again (calibration and both programs) with every tensor that a slice reads
+#                 or writes also read by group 2 (so it reaches the output file; the data layer's is there
+#                 already); a tensor that both output files hold, or a trace file that both runs wrote, differs
+#                 (what a caller reads may not change any value). Past the 16 tensors of the output file it
+#                 runs as several variants, each handing out what fits; with the file full it is skipped
+#   hand-out-refusal  a run refused, FAILED or ending with another status in a variant and run in the network,
+#                 or the other way round (not compared)
+#   sanitizer     a run of this build (one-image and hand-out runs too) printed an AddressSanitizer,
+#                 UndefinedBehaviorSanitizer or LeakSanitizer report
+# then counts per category, how many networks the image-n check took, how many slice outputs the slice-planes
+# check compared, and how many networks the hand-out check took (with its variants) and skipped. Networks that
+# this build refuses, or whose runs end abnormally, have no image-n or slice-planes checks; probes and runs that
+# end abnormally have no hand-out check. What a check found is told in checks.txt in the network's folder. The files of every
 # listed network (the generated files and both builds' runs) are kept in a folder whose name it prints; a
 # network is written again on its own with
 #   <this build>/tests/support/zarn_random_networks --seed S --first <index> --count 1 --out <folder>
@@ -98,11 +107,15 @@ if [ "${1:-}" = "--random" ]; then
     echo "$((count - ran)) networks did not run (see the messages above)"
   fi
   imagen=$(grep -c '^#checked image-n 1 ' "$work/lines.txt" || true)
-  slices=$(sed -n 's/^#checked image-n [0-9]* slice-planes \([0-9]*\)$/\1/p' "$work/lines.txt" |
+  slices=$(sed -n 's/^#checked image-n [0-9]* slice-planes \([0-9]*\) .*$/\1/p' "$work/lines.txt" |
            awk '{ s += $1; if ($1 > 0) n++ } END { print s + 0 " slice outputs of " n + 0 }')
-  echo "checks: image-n took $imagen networks, slice-planes compared $slices networks"
+  handout=$(sed -n 's/^#checked .* hand-out \(-*[0-9]*\)$/\1/p' "$work/lines.txt" |
+            awk '{ if ($1 > 0) { n++; v += $1 } else if ($1 < 0) k++ }
+                 END { print n + 0 " networks (" v + 0 " variants), skipped " k + 0 }')
+  echo "checks: image-n took $imagen networks, slice-planes compared $slices networks, hand-out took $handout"
   for c in status verdicts output trace stats calnet qs text files refuses-this refuses-other fails-this \
-           fails-other crash-this crash-other FAILED-this FAILED-other image-n slice-planes sanitizer; do
+           fails-other crash-this crash-other FAILED-this FAILED-other image-n slice-planes hand-out \
+           hand-out-refusal sanitizer; do
     n=$(sed 's/.*|/ /' "$work/listed.txt" | grep -c -- " $c\( \|$\)" || true)
     [ "$n" = 0 ] || echo "  $c: $n"
   done

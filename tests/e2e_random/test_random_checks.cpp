@@ -1,11 +1,13 @@
 // The random mode's own checks (tests/support/zarn_ts_random.h) against hand-computed values: the placement
 // rule's model on the shapes that have been placed wrongly (a split of a channel split's output, views that
 // regroup planes, input records naming fewer images or channels), the slice-planes check on a written output
-// file, right and with one output holding the wrong image's planes, and the one-image network the image-n check
-// runs.
+// file, right and with one output holding the wrong image's planes, the one-image network the image-n check
+// runs, the variants the hand-out check runs, and that check through both programs on a pooling of a slice
+// output smaller than its input.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,150 @@ TEST(ImageCheck, OneImageNetworkKeepsWhatReadsTheImage) {
   RandomNetwork narrow = rn;
   narrow.narrowRecords = 1;
   EXPECT_FALSE(imageCheckApplies(narrow));
+}
+
+// Data 1 x 2 x 4 x 4 -> convolution A 1 x 1 -> a channel split of A (outputs S0, S1) -> convolution B on S1;
+// `sinks` (data ids) are read by group 2, `fill` more tensors of A's shape are written by convolutions of A and
+// read by group 2 too.
+RandomNetwork handOutNetwork(const std::vector<int32_t> &sinks, int32_t fill) {
+  RandomNetwork rn;
+  ConvParams cp;
+  cp.inC = cp.outC = 2;
+  ConvParams half = cp;
+  half.outC = 1;
+  const Tensor data = tensor(0, 2, 4, 4), a = tensor(1, 2, 4, 4), s0 = tensor(2, 1, 4, 4), s1 = tensor(3, 1, 4, 4);
+  rn.net.add(dataLayer(data));
+  rn.net.add(convLayer(cp, data, a));
+  rn.net.add(sliceLayer(a, {s0, s1}));
+  half.inC = 1;
+  rn.net.add(convLayer(half, s1, tensor(4, 1, 4, 4)));
+  std::vector<Tensor> all = {data, a, s0, s1, tensor(4, 1, 4, 4)};
+  for (int32_t k = 0; k < fill; k++) {
+    all.push_back(tensor(10 + k, 2, 4, 4));
+    rn.net.add(convLayer(cp, a, all.back()));
+  }
+  int32_t id = 100;
+  for (int32_t d : sinks) rn.net.add(softmaxLayer(all[static_cast<size_t>(d)], tensor(id++, 1, 1, 4)).group(2));
+  for (int32_t k = 0; k < fill; k++) rn.net.add(softmaxLayer(all[5 + static_cast<size_t>(k)], tensor(id++, 1, 1, 4)).group(2));
+  for (const Tensor &t : outputFileTensors(rn.net)) rn.outputBytes.push_back(t.validBytes());
+  return rn;
+}
+
+struct HandOutRow {
+  const char *name;
+  std::vector<int32_t> sinks;  // data ids read by group 2
+  int32_t fill;                // more tensors in the output file
+  std::vector<int32_t> ids;    // the tensors to hand out
+  std::vector<size_t> variantOutputs;  // tensors in each variant's output file
+  bool skipped;
+};
+
+const std::vector<HandOutRow> kHandOutRows = {
+    {"producer and both outputs", {4}, 0, {1, 2, 3}, {4}, false},
+    {"what group 2 reads already is left", {1, 4}, 0, {2, 3}, {4}, false},
+    {"everything read already", {1, 2, 3}, 0, {}, {}, false},
+    {"room for two a variant", {4}, 13, {1, 2, 3}, {16, 15}, false},
+    {"room for one a variant", {4}, 14, {1, 2, 3}, {16, 16, 16}, false},
+    {"output file full", {4}, 15, {1, 2, 3}, {}, true},
+};
+
+class HandOutVariants : public ::testing::TestWithParam<HandOutRow> {};
+
+TEST_P(HandOutVariants, HandOutWhatTheOutputFileHasRoomFor) {
+  const HandOutRow &row = GetParam();
+  const RandomNetwork rn = handOutNetwork(row.sinks, row.fill);
+  EXPECT_EQ(handOutTensors(rn), row.ids) << row.name;
+  bool skipped = !row.skipped;
+  const std::vector<RandomNetwork> variants = handOutVariants(rn, &skipped);
+  EXPECT_EQ(skipped, row.skipped) << row.name;
+  ASSERT_EQ(variants.size(), row.variantOutputs.size()) << row.name;
+  std::map<int32_t, int32_t> handed;  // data id -> variants that hand it out
+  for (size_t v = 0; v < variants.size(); v++) {
+    const std::vector<Tensor> in = outputFileTensors(variants[v].net);
+    EXPECT_EQ(in.size(), row.variantOutputs[v]) << row.name << ", variant " << v;
+    EXPECT_EQ(variants[v].outputBytes.size(), in.size()) << row.name << ", variant " << v;
+    for (const Tensor &t : in) handed[t.dataId]++;
+    // The network's own layers come first, unchanged; then readers of group 2.
+    ASSERT_EQ(variants[v].net.layers.size(), rn.net.layers.size() + row.variantOutputs[v] - rn.outputBytes.size());
+    for (size_t l = 0; l < rn.net.layers.size(); l++) {
+      EXPECT_EQ(variants[v].net.layers[l].type, rn.net.layers[l].type) << row.name << ", layer " << l;
+      EXPECT_EQ(variants[v].net.layers[l].out.size(), rn.net.layers[l].out.size()) << row.name << ", layer " << l;
+    }
+    for (size_t l = rn.net.layers.size(); l < variants[v].net.layers.size(); l++) {
+      EXPECT_EQ(variants[v].net.layers[l].groupId, 2) << row.name << ", layer " << l;
+    }
+  }
+  for (int32_t id : row.ids) EXPECT_EQ(handed[id], row.skipped ? 0 : 1) << row.name << ", data id " << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandOutVariants, ::testing::ValuesIn(kHandOutRows),
+                         [](const ::testing::TestParamInfo<HandOutRow> &info) {
+                           std::string s;
+                           for (const char *p = info.param.name; *p != '\0'; p++) s += isalnum(*p) ? *p : '_';
+                           return s;
+                         });
+
+// Data 1 x 1 x 4 x 4 holding 1 ... 16 -> a slice whose one output is its top-left 3 x 3 window -> a 3 x 3
+// maximum pooling, stride 1, pad 1, read by group 2. Handed out, the window is read from the caller's copy,
+// bordered by zeros: the pooling gives 6 7 7 10 11 11 10 11 11 (the maxima of 1 2 3 / 5 6 7 / 9 10 11). The
+// network itself must give the same or be refused at set-up; the check says which.
+TEST(HandOutCheck, APoolingOfASmallerWindowReadsTheSameWhateverTheCallerReads) {
+  RandomNetwork rn;
+  rn.description = "pooling of a window";
+  const Tensor data = tensor(0, 1, 4, 4), window = tensor(1, 1, 3, 3), pooled = tensor(2, 1, 3, 3);
+  rn.net.add(dataLayer(data));
+  rn.net.add(sliceLayer(data, {window}));
+  Layer pool;
+  pool.type = kPooling;
+  pool.input(window).output(pooled);
+  pool.word(0, 1).word(1, 0).word(2, 3).word(3, 3).word(4, 1).word(5, 1).word(6, 1).word(7, 1);
+  rn.net.add(pool);
+  rn.net.add(softmaxLayer(pooled, tensor(3, 1, 1, 3)).group(2));
+  rn.frames = range(1, 16);
+  rn.sliceKinds = {kSliceView};
+  rn.layerTypes = {kSlice, kPooling};
+  for (const Tensor &t : outputFileTensors(rn.net)) rn.outputBytes.push_back(t.validBytes());
+  ASSERT_EQ(handOutTensors(rn), (std::vector<int32_t>{1}));
+
+  BenchDir dir;
+  ASSERT_TRUE(writeRandomNetwork(dir.path(), rn));
+  std::map<std::string, RunResult> runs;
+  runs["bench"] = dir.run(orvelBenchPath(), {"list_bench.txt"});
+  runs["ref"] = dir.run(orvelBenchRefPath(), {"list_ref.txt"});
+  const HandOutCheck hc = runHandOutCheck(rn, orvelBenchPath(), orvelBenchRefPath(), dir.path(), runs,
+                                          dir.path("handout"));
+  ASSERT_EQ(hc.variants, 1);
+  ASSERT_EQ(hc.runs.size(), 2u);
+  for (const char *name : {"bench", "ref"}) {
+    const RunResult &r = runs[name];
+    SCOPED_TRACE(std::string(name) + "\n" + r.out);
+    bool ok = false;
+    const std::vector<uint8_t> variantFile = readFile(dir.path("handout/variant0/") + name + "_out.bin", &ok);
+    ASSERT_TRUE(ok);
+    // The window (1 2 3 5 6 7 9 10 11) and the pooling, each with its Q.
+    EXPECT_EQ(variantFile, outputFileOf({{1, 2, 3, 5, 6, 7, 9, 10, 11}, {6, 7, 7, 10, 11, 11, 10, 11, 11}}));
+    const bool refused = r.exitCode == 2 && r.out.find("ZARN ERROR") != std::string::npos;
+    if (!refused) {
+      EXPECT_EQ(r.exitCode, 0);
+      const std::vector<uint8_t> own = dir.readFile(std::string(name) + "_out.bin");
+      if (own != outputFileOf({{6, 7, 7, 10, 11, 11, 10, 11, 11}})) {
+        // Then the check must list it, with the variant's value and the network's.
+        bool listed = false;
+        for (const std::string &line : hc.mismatches) {
+          listed = listed || (line.find(std::string(" ") + name + ": " + name + "_out.bin frame 0, data id 2") !=
+                              std::string::npos && line.find("wrote 7, expected 8") != std::string::npos);
+        }
+        EXPECT_TRUE(listed) << ::testing::PrintToString(hc.mismatches);
+      }
+    } else {
+      bool listed = false;
+      for (const std::string &line : hc.refusals) {
+        listed = listed || line.find(std::string(" ") + name + ": ran, the network: status 2, refused") !=
+                               std::string::npos;
+      }
+      EXPECT_TRUE(listed) << ::testing::PrintToString(hc.refusals);
+    }
+  }
 }
 
 } // namespace

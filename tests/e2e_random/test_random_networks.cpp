@@ -7,9 +7,12 @@
 // meant is checked against the network file read back by offsets: the weights file holds exactly the blocks the
 // bench reads for its layers, and the frames file exactly the data tensor's frames. A network the checks refuse
 // must name its code with a text; a probe (a layer built to be refused or to fail) only must not crash. The
-// network then passes this build's own checks: slice-planes, and image-n where the network takes it.
+// network then passes this build's own checks: hand-out (refused or not: a variant may run where the network is
+// refused, but no value may differ and no variant may be refused, fail or crash where the network runs),
+// slice-planes, and image-n where the network takes it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,24 @@ TEST_P(RandomNetworks, BothProgramsRunWhatTheChecksAccept) {
     refused = refused || r.result.out.find("ZARN ERROR!") != std::string::npos;
   }
   if (!rn.probe.empty()) return;
+  // The hand-out check: what the caller reads changes no value.
+  std::map<std::string, RunResult> own;
+  for (const ProgramRun &r : runs) own[r.name] = r.result;
+  const HandOutCheck hc = runHandOutCheck(rn, orvelBenchPath(), orvelBenchRefPath(), dir.path(), own,
+                                          dir.path("handout"));
+  EXPECT_FALSE(hc.skipped);
+  EXPECT_EQ(hc.runs.size(), hc.variants * runs.size());
+  for (const RunResult &r : hc.runs) {
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+  }
+  for (const std::string &line : hc.mismatches) ADD_FAILURE() << "hand-out: " << line;
+  for (const std::string &line : hc.slicePlanes) ADD_FAILURE() << "slice-planes: " << line;
+  for (const std::string &line : hc.refusals) {
+    // Only a network refused (its calibration or its runs) where a variant, reading the caller's copies, runs.
+    const bool variantRan = line.find(": ran, the network: status ") != std::string::npos;
+    EXPECT_TRUE(refused && variantRan) << "hand-out-refusal: " << line;
+  }
   if (refused) {
     // A refusal names its code, and the line after the banner is the code's text.
     for (const ProgramRun &r : runs) {
@@ -161,11 +182,13 @@ TEST_P(RandomNetworks, BothProgramsRunWhatTheChecksAccept) {
 // The seeded run holds networks that each check takes: image-n networks and slice outputs in the output file
 // whose producer's bytes the slice-planes model can reach.
 TEST(RandomNetworkChecks, TheSeededRunHoldsNetworksForEachCheck) {
-  int32_t imageN = 0, slicesOut = 0, nested = 0;
+  int32_t imageN = 0, slicesOut = 0, nested = 0, handOut = 0, smaller = 0;
   for (int32_t i = 0; i < kNetworks; i++) {
     const RandomNetwork rn = randomNetwork(kSeed, i);
     imageN += imageCheckApplies(rn) ? 1 : 0;
     nested += rn.nestedSlices;
+    handOut += rn.probe.empty() && !handOutVariants(rn).empty() ? 1 : 0;
+    smaller += rn.smallerWindows > 0 ? 1 : 0;
     for (const Tensor &t : outputFileTensors(rn.net)) {
       for (const Layer &l : rn.net.layers) {
         for (const Tensor &o : l.out) slicesOut += l.type == kSlice && l.groupId == 1 && o.dataId == t.dataId ? 1 : 0;
@@ -175,6 +198,8 @@ TEST(RandomNetworkChecks, TheSeededRunHoldsNetworksForEachCheck) {
   EXPECT_GE(imageN, 3);
   EXPECT_GE(slicesOut, 10);
   EXPECT_GE(nested, 1);
+  EXPECT_GE(handOut, 8);
+  EXPECT_GE(smaller, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, RandomNetworks, ::testing::Range(0, kNetworks));

@@ -13,9 +13,11 @@
 //       other/, with each run's printed text in <run>_printed.txt); the others are removed, with a line
 //       "# alike: " or, when both builds refuse the network alike, "# refused by both: " and the description.
 //       It also runs this build's own checks (zarn_ts_random.h) and lists what they find as image-n,
-//       slice-planes and sanitizer: the one-image runs lie in FOLDER/<index>/this-images/image<n>/ and what
-//       differs is told in FOLDER/<index>/checks.txt. Before each network's line, a line "#checked image-n
-//       <0 or 1> slice-planes <slice outputs compared>" says what the checks took.
+//       slice-planes, hand-out, hand-out-refusal and sanitizer: the one-image runs lie in
+//       FOLDER/<index>/this-images/image<n>/, the hand-out variants' runs in FOLDER/<index>/this-handout/variant<v>/
+//       and what differs is told in FOLDER/<index>/checks.txt. Before each network's line, a line "#checked
+//       image-n <0 or 1> slice-planes <slice outputs compared> hand-out <variants run, -1 skipped>" says what the
+//       checks took.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,12 +61,16 @@ void printCoverage(uint32_t seed, int32_t first, int32_t count) {
   std::map<std::tuple<std::string, int32_t, int32_t>, int32_t> layers;
   std::map<std::tuple<std::string, int32_t, int32_t>, int32_t> slices;
   std::set<std::string> typeNames;
-  int32_t probes = 0, nested = 0, narrow = 0, imageN = 0, sliceChecked = 0;
+  int32_t probes = 0, nested = 0, narrow = 0, smaller = 0, imageN = 0, sliceChecked = 0, handOut = 0, skipped = 0;
   for (int32_t i = first; i < first + count; i++) {
     const RandomNetwork rn = randomNetwork(seed, i);
     probes += rn.probe.empty() ? 0 : 1;
     nested += rn.nestedSlices > 0 ? 1 : 0;
     narrow += rn.narrowRecords > 0 ? 1 : 0;
+    smaller += rn.smallerWindows > 0 ? 1 : 0;
+    bool full = false;
+    handOut += rn.probe.empty() && !handOutVariants(rn, &full).empty() ? 1 : 0;
+    skipped += rn.probe.empty() && full ? 1 : 0;
     imageN += imageCheckApplies(rn) ? 1 : 0;
     bool handed = false;
     for (const Layer &l : rn.net.layers) {
@@ -103,9 +109,10 @@ void printCoverage(uint32_t seed, int32_t first, int32_t count) {
       for (int32_t n = 1; n <= 3; n++) printf(" %6d", slices[std::make_tuple(std::string(randomSliceName(k)), s, n)]);
     printf("\n");
   }
-  printf("networks holding a slice of a slice output %d, a narrower input record %d\n", nested, narrow);
-  printf("networks the image-n check takes %d, networks with a slice output in the output file %d\n", imageN,
-         sliceChecked);
+  printf("networks holding a slice of a slice output %d, a narrower input record %d, a window or record smaller in "
+         "height or width %d\n", nested, narrow, smaller);
+  printf("networks the image-n check takes %d, networks with a slice output in the output file %d, networks the "
+         "hand-out check takes %d (skipped: %d)\n", imageN, sliceChecked, handOut, skipped);
 }
 
 // ---- Comparing two builds ----
@@ -255,8 +262,37 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
       }
     }
   }
+  // The hand-out check runs on a refused network too (a variant that runs is a refusal line); not on a probe,
+  // nor where a run ended abnormally.
+  int32_t handOut = 0;
+  bool abnormal = false;
+  for (int k = rn.calibrate ? 0 : 1; k < 3; k++) abnormal = abnormal || crashed(runs[0][k]);
+  if (rn.probe.empty() && !abnormal) {
+    std::map<std::string, RunResult> own;
+    for (int k = rn.calibrate ? 0 : 1; k < 3; k++) own[names[k]] = runs[0][k];
+    const HandOutCheck hc = runHandOutCheck(rn, self + "/orvel_bench", self + "/orvel_bench_ref", sides[0], own,
+                                            root + "/this-handout");
+    handOut = hc.skipped ? -1 : hc.variants;
+    for (const RunResult &r : hc.runs) {
+      if (sanitizerReport(r)) add("sanitizer");
+      if (crashed(r)) add("crash-this");
+    }
+    for (const std::string &line : hc.mismatches) {
+      add("hand-out");
+      notes.push_back("hand-out " + line);
+    }
+    for (const std::string &line : hc.refusals) {
+      add("hand-out-refusal");
+      notes.push_back("hand-out-refusal " + line);
+    }
+    for (const std::string &line : hc.slicePlanes) {
+      add("slice-planes");
+      notes.push_back("slice-planes hand-out " + line);
+    }
+    slicesChecked = std::max(slicesChecked, hc.slicesChecked);
+  }
   const std::string checks = "#checked image-n " + std::to_string(imageChecked) + " slice-planes " +
-                             std::to_string(slicesChecked) + "\n";
+                             std::to_string(slicesChecked) + " hand-out " + std::to_string(handOut) + "\n";
   std::set<std::string> names2 = filesIn(sides[0]);
   const std::set<std::string> more = filesIn(sides[1]);
   names2.insert(more.begin(), more.end());

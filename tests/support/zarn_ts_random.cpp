@@ -15,7 +15,8 @@ namespace {
 // A small generator of its own, so that a network depends on nothing but its seed and index.
 class Rng {
 public:
-  Rng(uint32_t seed, int32_t index) : state_(seed * 2654435761u ^ (static_cast<uint32_t>(index) * 40503u + 977u)) {
+  Rng(uint32_t seed, int32_t index, uint32_t stream = 0)
+      : state_(seed * 2654435761u ^ (static_cast<uint32_t>(index) * 40503u + 977u) ^ stream * 0x9e3779b9u) {
     for (int i = 0; i < 4; i++) next();
   }
   uint32_t next() {
@@ -64,7 +65,7 @@ constexpr int32_t kMaxOutputs = 16;
 
 class Generator {
 public:
-  Generator(uint32_t seed, int32_t index) : rng_(seed, index) {
+  Generator(uint32_t seed, int32_t index) : rng_(seed, index), edge_(seed, index, 1) {
     rn_.seed = seed;
     rn_.index = index;
   }
@@ -131,12 +132,13 @@ private:
   int32_t biasQ() const { return dynamicScale() ? 81280 : 0; }
 
   void append(const std::vector<uint8_t> &bytes) { rn_.weights.insert(rn_.weights.end(), bytes.begin(), bytes.end()); }
-  void coefficients(size_t count, int32_t fanIn, bool sparse) {
+  void coefficients(size_t count, int32_t fanIn, bool sparse, Rng *from = nullptr) {
+    Rng &r = from != nullptr ? *from : rng_;
     const int32_t a = std::max(2, std::min(127, static_cast<int32_t>(128.0 * std::sqrt(6.0 / std::max(1, fanIn)))));
-    std::vector<int8_t> v = patternS8(count, rng_.next(), -a, a);
+    std::vector<int8_t> v = patternS8(count, r.next(), -a, a);
     if (sparse) {
       for (int8_t &x : v) {
-        if (rng_.chance(50)) x = 0;
+        if (r.chance(50)) x = 0;
       }
     }
     ByteWriter bw;
@@ -144,8 +146,8 @@ private:
     append(bw.bytes());
   }
   // Biases of small real values; style 10 stores them with `fractionBits` fraction bits (see the example).
-  void biases(size_t count, int32_t lo, int32_t hi, int32_t fractionBits) {
-    std::vector<int16_t> b = patternS16(count, rng_.next(), lo, hi);
+  void biases(size_t count, int32_t lo, int32_t hi, int32_t fractionBits, Rng *from = nullptr) {
+    std::vector<int16_t> b = patternS16(count, (from != nullptr ? *from : rng_).next(), lo, hi);
     if (rn_.style == 10) {
       for (int16_t &v : b) v = static_cast<int16_t>(std::lround(std::ldexp(v / 320.0, fractionBits)));
     }
@@ -200,6 +202,12 @@ private:
 
   // One step of the chain; true when the chain has ended (a soft-max or a detection output).
   bool addStep() {
+    // Now and then a padded or edge-crossing layer reads a record smaller in height or width than its producer.
+    if (!isVector(cur_) && (cur_.h >= 2 || cur_.w >= 2) && edge_.chance(6)) {
+      shrink(&cur_);
+      rn_.smallerWindows++;
+      edgeReader(true);
+    }
     if (probe_ != kProbeNone && step_ == probeStep_) {
       probeApplied_ = true;
       // A windowed pooling needs planes; on a line of values the probe becomes an inner product's.
@@ -363,6 +371,61 @@ private:
   static int32_t convOutSize(int32_t in, int32_t pad, int32_t span, int32_t stride) {
     const int32_t s = in + 2 * pad - span;
     return s < 0 ? 0 : s / stride + 1;
+  }
+
+  // A window of the tensor smaller in height, width or both (by 1 or 2, down to 1); it must hold 2 lines or 2
+  // columns.
+  void shrink(Tensor *t) {
+    const int32_t form = edge_.range(0, 2);  // lines, columns or both
+    const bool lines = t->h >= 2 && (form != 1 || t->w < 2), columns = t->w >= 2 && (form != 0 || t->h < 2);
+    if (lines) t->h -= edge_.range(1, std::min(2, t->h - 1));
+    if (columns) t->w -= edge_.range(1, std::min(2, t->w - 1));
+  }
+
+  // A layer whose padding or last window reaches past the right and bottom edges of its input: a 3 x 3 padded
+  // convolution (dense or depthwise), a 3 x 3 padded maximum or average pooling, or a 2 x 2 stride-2 pooling
+  // (whose last window crosses the edge of an odd width or height). `record`: its input record is smaller than
+  // the producer (the description says so).
+  void edgeReader(bool record) {
+    const Tensor in = cur_;
+    const int32_t form = edge_.range(0, 3);
+    std::ostringstream text;
+    Tensor out;
+    if (form <= 1) {
+      ConvParams cp;
+      cp.inC = in.c;
+      cp.outC = form == 1 ? in.c : edge_.range(1, 8);
+      cp.groups = form == 1 ? in.c : 1;
+      cp.kW = cp.kH = 3;
+      cp.padW = cp.padH = 1;
+      cp.strideW = cp.strideH = edge_.chance(25) ? 2 : 1;
+      cp.enableRelu = edge_.chance(50) ? 1 : 0;
+      cp.weightsQ = weightsQ();
+      cp.zeroWeightValue = zeroPoint();
+      cp.biasQ = biasQ();
+      cp.inDataQ = in.q;
+      cp.outDataQ = rn_.style == 0 ? in.q : producedQ();
+      out = next(cp.outC, convOutSize(in.h, 1, 3, cp.strideH), convOutSize(in.w, 1, 3, cp.strideW), in.n,
+                 cp.enableRelu ? 0 : 1, cp.outDataQ);
+      text << "conv(" << (form == 1 ? "dw " : "") << "3x3 s" << cp.strideW << " p1 c" << cp.outC;
+      add(convLayer(cp, in, out), "");
+      coefficients(cp.weightCount(), 9 * (in.c / cp.groups), false, &edge_);
+      biases(static_cast<size_t>(cp.outC), -32, 32, 7 + 8, &edge_);
+    } else {
+      const int32_t type = edge_.range(0, 1);
+      const int32_t k = form == 3 ? 2 : 3, stride = form == 3 ? 2 : edge_.range(1, 2), pad = form == 3 ? 0 : 1;
+      out = next(in.c, (in.h + stride - 1) / stride, (in.w + stride - 1) / stride, in.n, in.elemType, in.q);
+      Layer l;
+      l.type = kPooling;
+      l.input(in).output(out);
+      l.word(0, in.c).word(1, type).word(2, k).word(3, k).word(4, stride).word(5, stride).word(6, pad).word(7, pad);
+      l.word(8, in.q).word(9, in.q);
+      text << "pool(" << (type == 0 ? "max " : "avg ") << k << "x" << k << " s" << stride << " p" << pad;
+      add(l, "");
+    }
+    if (record) text << " of record " << in.h << "x" << in.w;
+    chain_.back() = text.str() + ")";
+    produced(out);
   }
 
   // Depthwise deconvolution of stride 2 (the only form the layer takes).
@@ -529,6 +592,14 @@ private:
         rec.c = rng_.range(1, prod.c - 1);
       }
       narrow = true;
+      // Now and then narrower in both.
+      if (prod.n >= 2 && prod.c >= 2 && edge_.chance(30)) {
+        if (rec.n == prod.n) {
+          rec.n = edge_.range(1, prod.n - 1);
+        } else {
+          rec.c = edge_.range(1, prod.c - 1);
+        }
+      }
     }
     // The record's planes lie back to back in the producer's buffer: a view may regroup them.
     const bool backToBack = rec.n == 1 || (rec.c == prod.c && imagePlanes(prod) == prod.c);
@@ -540,8 +611,17 @@ private:
     if (backToBack && planes >= 2 && planes <= 2 * kMaxC) kinds.insert(kinds.end(), {kSliceRegroup, kSliceRegroup});
     int32_t kind = rng_.pick(kinds);
     if (probe) kind = kSliceChannels;
+    // Now and then the outputs are a window smaller in height or width than the input (the top-left lines and
+    // columns of each plane, at the input's pitches), read on by a padded or edge-crossing layer.
+    Tensor window = rec;
+    const bool smaller = !probe && !isVector(rec) && (rec.h >= 2 || rec.w >= 2) && edge_.chance(20);
+    if (smaller) shrink(&window);
+    rn_.smallerWindows += smaller ? 1 : 0;
+    smallerOutputs_ = smallerOutputs_ || smaller;
     std::vector<Tensor> outs;
-    const auto output = [&](int32_t n, int32_t c) { outs.push_back(next(c, rec.h, rec.w, n, rec.elemType, rec.q)); };
+    const auto output = [&](int32_t n, int32_t c) {
+      outs.push_back(next(c, window.h, window.w, n, rec.elemType, rec.q));
+    };
     std::ostringstream text;
     if (kind == kSliceChannels) {
       const int32_t parts = rec.c >= 3 && rng_.chance(35) ? 3 : 2;
@@ -597,6 +677,7 @@ private:
       for (size_t p = 0; p < outs.size(); p++) text << (p ? "+" : "") << outs[p].n << "x" << outs[p].c;
     }
     if (narrow) text << " of record " << rec.n << "x" << rec.c;
+    if (smaller) text << " window " << window.h << "x" << window.w;
     text << ")";
     add(sliceLayer(rec, outs), text.str());
     rn_.sliceKinds.push_back(kind);
@@ -611,6 +692,10 @@ private:
     }
     produced(outs[go]);
     if (depth == 0 && !probe && rng_.chance(30)) slice(depth + 1);
+    if (depth == 0 && smallerOutputs_) {
+      smallerOutputs_ = false;
+      if (!isVector(cur_) && edge_.chance(80)) edgeReader(false);
+    }
   }
 
   void crop() {
@@ -766,6 +851,10 @@ private:
   }
 
   Rng rng_;
+  // The draws of smaller windows and records, with their readers, take values of their own, so that the other
+  // draws of a network stay as they were without them.
+  Rng edge_;
+  bool smallerOutputs_ = false;
   RandomNetwork rn_;
   Probe probe_ = kProbeNone;
   int32_t probeStep_ = -1;

@@ -8,8 +8,14 @@
 // product; soft-max; batch normalisation with and without slope; deconvolution; concatenation; slice: channel
 // splits, whole-image splits, views of the whole input and views that regroup planes (1 x C into k x C/k, N x C
 // into 1 x NC, or into outputs of both kinds); crop; flatten; arg-max; detection output), in quantisation style
-// 0, 1 or 10. A slice's input record sometimes names fewer images or channels than its producer holds, and a
-// slice's output is sometimes sliced again at once (a split into images of a channel split's output, ...).
+// 0, 1 or 10. A slice's input record sometimes names fewer images or channels (or both) than its producer holds,
+// a slice's outputs are sometimes a window smaller in height or width than its input (the top-left lines and
+// columns of each plane), and a slice's output is sometimes sliced again at once (a split into images of a
+// channel split's output, ...). A window, and now and then a layer's own input record smaller in height or width
+// than its producer, is mostly read by a layer whose padding or last window reaches past its right and bottom
+// edges (a 3 x 3 padded convolution, dense or depthwise, a 3 x 3 padded maximum or average pooling, a 2 x 2
+// stride-2 pooling). These draws take their values from a second stream of the pair (seed, index), so the other
+// draws of a network stay as they are without them.
 // Layers of group 2 read some tensors of the chain, so they reach the output file: always the last one, every
 // slice output (the one the chain goes on from half of the time: a slice output handed to group 2 is read on
 // from the caller's copy, not where it lies in its input), half of the time a slice's producer (unless the data
@@ -50,15 +56,25 @@
 //                 those planes lie back to back in the producer (N_r = 1, or the producer's images are C_r
 //                 planes apart: not so for a channel split's output narrower than its input, nor for a split
 //                 of one), else the slice must be refused. Each output line y, column x is the same line and
-//                 column of the plane it takes.
-//   sanitizer     a run of this build (the one-image runs too) that printed an AddressSanitizer,
+//                 column of the plane it takes. The output files of the hand-out variants below, which hold
+//                 every slice's producer and outputs, are checked too.
+//   hand-out      a network without probe runs again, calibration and both programs, with every tensor of group
+//                 1 that a slice reads or writes (but the data layer's) also read by a layer of group 2, so that
+//                 it reaches the output file: every tensor that both output files hold (bytes and Q) and every
+//                 trace file that both runs wrote must be equal, byte for byte. Where the output file (16
+//                 tensors) has no room for all of them, several variants each hand out what fits; with the file
+//                 full the network is skipped. A run refused, FAILED or ending with another status in the
+//                 variant and run in the network (or the other way round) is not compared but told apart
+//                 (hand-out-refusal).
+//   sanitizer     a run of this build (the one-image and hand-out runs too) that printed an AddressSanitizer,
 //                 UndefinedBehaviorSanitizer or LeakSanitizer report.
 // scripts/compare-builds.sh --random lists a network that fails one under the check's name; e2e_random_tests
-// runs the image-n and slice-planes checks on its 30 networks.
+// runs the image-n, slice-planes and hand-out checks on its 30 networks.
 #ifndef ZARN_TS_RANDOM_H
 #define ZARN_TS_RANDOM_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +104,8 @@ struct RandomNetwork {
   std::vector<int32_t> sliceKinds;  // kind of every slice of group 1, in order
   int32_t narrowRecords = 0;        // slices whose input record names fewer images or channels than the producer
   int32_t nestedSlices = 0;         // slices of a slice's output
+  int32_t smallerWindows = 0;       // slices whose outputs, and layers whose input records, are smaller in height
+                                    // or width than their input's producer
   std::vector<size_t> outputBytes;  // N x C x H x W of every tensor that reaches the output file, in file order
   std::string description;          // one line: style, N, frames, the chain, probe
 };
@@ -145,6 +163,34 @@ ImageCheck runImageCheck(const RandomNetwork &rn, const std::string &program, co
 // outputs compared.
 std::vector<std::string> slicePlaneMismatches(const RandomNetwork &rn, const std::vector<uint8_t> &outFile,
                                               int32_t *checked = nullptr);
+
+// The hand-out check: the data ids of group 1's tensors that a slice of group 1 reads or writes (but the data
+// layer's) and that no layer of another group reads, in layer order.
+std::vector<int32_t> handOutTensors(const RandomNetwork &rn);
+// The bench writes at most this many tensors into the output file.
+constexpr size_t kBenchMaxOutputs = 16;
+// The network with those tensors also read by layers of group 2: one variant when the output file has room for
+// all of them, else several, each with as many as it has room for; none when there are none, or when the output
+// file is full (*skipped, when given, is then set).
+std::vector<RandomNetwork> handOutVariants(const RandomNetwork &rn, bool *skipped = nullptr);
+// Runs every variant in `folder`/variant<v>/ through this build's programs (the calibration in styles 1 and 10,
+// then orvel_bench and orvel_bench_ref) and compares each run with the network's own of the same program, whose
+// files lie in `original` and whose results `runs` gives by name ("calibrate", "bench", "ref"): where both ran,
+// every tensor both output files hold (bytes and Q) and every trace file both wrote must be equal; a run refused,
+// failed or ended with another status in one and run in the other is a refusal line, not compared. The
+// slice-planes check also runs on every variant's output files, which hold every slice's producer and outputs.
+struct HandOutCheck {
+  int32_t variants = 0;                 // variants run
+  bool skipped = false;                 // tensors to hand out but no room in the output file
+  std::vector<RunResult> runs;          // the variants' runs
+  std::vector<std::string> mismatches;  // values that differ (hand-out)
+  std::vector<std::string> refusals;    // runs refused or failed in one and run in the other (hand-out-refusal)
+  std::vector<std::string> slicePlanes; // the slice-planes check of the variants' output files
+  int32_t slicesChecked = 0;            // slice outputs it compared in one output file (the most of any)
+};
+HandOutCheck runHandOutCheck(const RandomNetwork &rn, const std::string &benchProgram, const std::string &refProgram,
+                             const std::string &original, const std::map<std::string, RunResult> &runs,
+                             const std::string &folder);
 
 // True when a run printed a sanitizer report (AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer).
 bool sanitizerReport(const RunResult &r);

@@ -1,6 +1,8 @@
 // The checks of one build's runs of a seeded random network (see zarn_ts_random.h): image n against the same
-// network run on image n alone, slice outputs against a plain model of the placement rule, and sanitizer reports.
+// network run on image n alone, slice outputs against a plain model of the placement rule, every value against
+// the same network run with the tensors of its slices handed out, and sanitizer reports.
 // Nothing here calls the library: the model works on the bytes the output and frames files hold.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -135,6 +137,95 @@ std::string tensorName(const Tensor &t) {
   std::ostringstream text;
   text << "data id " << t.dataId << " (" << t.n << "x" << t.c << "x" << t.h << "x" << t.w << ")";
   return text.str();
+}
+
+// The names of the files in a folder that begin with `prefix`.
+std::set<std::string> filesBeginning(const std::string &folder, const std::string &prefix) {
+  std::set<std::string> names;
+  DIR *d = opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (const dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0) names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// Whether a run ended as a run that was carried out: status 0, no signal, no refusal, no FAILED.
+bool ranThrough(const RunResult &r) {
+  return r.signal == 0 && r.exitCode == 0 && r.out.find("ZARN ERROR") == std::string::npos &&
+         r.out.find("FAILED") == std::string::npos;
+}
+
+std::string runState(const RunResult &r) {
+  if (ranThrough(r)) return "ran";
+  std::ostringstream text;
+  text << "status " << r.exitCode;
+  if (r.signal != 0) text << ", signal " << r.signal;
+  const size_t banner = r.out.find("ZARN ERROR");
+  if (banner != std::string::npos) {
+    const size_t line = r.out.find('\n', banner);
+    const size_t end = line == std::string::npos ? std::string::npos : r.out.find('\n', line + 1);
+    text << ", refused" << (line == std::string::npos ? "" : ": " + r.out.substr(line + 1, end - line - 1));
+  } else if (r.out.find("FAILED") != std::string::npos) {
+    text << ", FAILED";
+  }
+  return text.str();
+}
+
+// What differs between one program's output files and traces of the network (`original`) and of a variant
+// (`variant`, in `variantFolder`): one line per tensor or trace file.
+std::vector<std::string> handOutDifferences(const RandomNetwork &rn, const std::string &original,
+                                            const RandomNetwork &variant, const std::string &variantFolder,
+                                            const std::string &prefix) {
+  std::vector<std::string> lines;
+  const std::string outName = prefix + "_out.bin";
+  bool okO = false, okV = false;
+  const std::vector<uint8_t> fileO = readFile(original + "/" + outName, &okO);
+  const std::vector<uint8_t> fileV = readFile(variantFolder + "/" + outName, &okV);
+  size_t restO = 0, restV = 0;
+  const std::vector<OutputFrame> framesO = splitOutputFile(fileO, rn.outputBytes, true, &restO);
+  const std::vector<OutputFrame> framesV = splitOutputFile(fileV, variant.outputBytes, true, &restV);
+  const size_t frames = static_cast<size_t>(rn.numFrames);
+  if (!okO || !okV || framesO.size() != frames || framesV.size() != frames || restO != 0 || restV != 0) {
+    lines.push_back(outName + ": " + std::to_string(fileO.size()) + " bytes, the variant's " +
+                    std::to_string(fileV.size()) + ": not " + std::to_string(frames) + " frames each");
+  } else {
+    const std::vector<Tensor> tensorsO = outputFileTensors(rn.net), tensorsV = outputFileTensors(variant.net);
+    for (size_t t = 0; t < tensorsO.size(); t++) {
+      const Tensor &tensor = tensorsO[t];
+      const auto u = std::find_if(tensorsV.begin(), tensorsV.end(),
+                                  [&tensor](const Tensor &x) { return x.dataId == tensor.dataId; });
+      if (u == tensorsV.end()) continue;
+      const size_t v = static_cast<size_t>(u - tensorsV.begin());
+      for (size_t f = 0; f < frames; f++) {
+        std::string diff = firstTensorDifference(framesV[f].tensors[v], framesO[f].tensors[t], tensor.c, tensor.h,
+                                                 tensor.w);
+        if (diff.empty() && framesV[f].q[v] != framesO[f].q[t]) {
+          diff = "Q " + std::to_string(framesV[f].q[v]) + ", expected " + std::to_string(framesO[f].q[t]);
+        }
+        if (!diff.empty()) {
+          lines.push_back(outName + " frame " + std::to_string(f) + ", " + tensorName(tensor) + ": " + diff +
+                          " (the variant's value, then the network's)");
+          break;
+        }
+      }
+    }
+  }
+  const std::set<std::string> tracesO = filesBeginning(original, prefix + "_t_");
+  for (const std::string &name : filesBeginning(variantFolder, prefix + "_t_")) {
+    if (tracesO.count(name) == 0) continue;
+    const std::vector<uint8_t> a = readFile(original + "/" + name), b = readFile(variantFolder + "/" + name);
+    if (a == b) continue;
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+    std::ostringstream text;
+    text << "trace " << name << ": " << b.size() << " bytes, the network's " << a.size();
+    if (at < a.size() && at < b.size()) text << ", byte " << at << " is " << int(b[at]) << ", expected " << int(a[at]);
+    lines.push_back(text.str());
+  }
+  return lines;
 }
 
 } // namespace
@@ -447,6 +538,116 @@ std::vector<std::string> slicePlaneMismatches(const RandomNetwork &rn, const std
     }
   }
   return lines;
+}
+
+} // namespace zarn_ts
+
+namespace zarn_ts {
+
+std::vector<int32_t> handOutTensors(const RandomNetwork &rn) {
+  std::set<int32_t> inFile;
+  for (const Tensor &t : outputFileTensors(rn.net)) inFile.insert(t.dataId);
+  std::vector<int32_t> ids;
+  const auto take = [&](int32_t dataId) {
+    const Tensor *t = producerTensor(rn.net, dataId);
+    bool ofGroup = false;
+    for (const Layer &l : rn.net.layers) {
+      for (const Tensor &o : l.out) ofGroup = ofGroup || (l.groupId == 1 && o.dataId == dataId);
+    }
+    if (t != nullptr && ofGroup && inFile.count(dataId) == 0 &&
+        std::find(ids.begin(), ids.end(), dataId) == ids.end()) {
+      ids.push_back(dataId);
+    }
+  };
+  for (const Layer &l : rn.net.layers) {
+    if (!isGroupSlice(l)) continue;
+    for (const Tensor &t : l.in) take(t.dataId);
+    for (const Tensor &t : l.out) take(t.dataId);
+  }
+  return ids;
+}
+
+std::vector<RandomNetwork> handOutVariants(const RandomNetwork &rn, bool *skipped) {
+  if (skipped != nullptr) *skipped = false;
+  const std::vector<int32_t> ids = handOutTensors(rn);
+  if (ids.empty()) return {};
+  const size_t room = rn.outputBytes.size() < kBenchMaxOutputs ? kBenchMaxOutputs - rn.outputBytes.size() : 0;
+  if (room == 0) {
+    if (skipped != nullptr) *skipped = true;
+    return {};
+  }
+  int32_t nextId = 0;
+  for (const Layer &l : rn.net.layers) {
+    for (const Tensor &t : l.out) nextId = std::max(nextId, t.dataId + 1);
+  }
+  std::vector<RandomNetwork> variants;
+  for (size_t first = 0; first < ids.size(); first += room) {
+    RandomNetwork v = rn;
+    std::ostringstream text;
+    text << rn.description << " [handing out data ids";
+    for (size_t k = first; k < std::min(ids.size(), first + room); k++) {
+      const Tensor &t = *producerTensor(rn.net, ids[k]);
+      Tensor out = tensor(nextId++, 1, 1, t.w).images(t.n).setQ(8);
+      v.net.add(softmaxLayer(t, out, t.q, 8).group(2));
+      text << " " << t.dataId;
+    }
+    text << "]";
+    v.description = text.str();
+    v.outputBytes.clear();
+    for (const Tensor &t : outputFileTensors(v.net)) v.outputBytes.push_back(t.validBytes());
+    variants.push_back(v);
+  }
+  return variants;
+}
+
+HandOutCheck runHandOutCheck(const RandomNetwork &rn, const std::string &benchProgram, const std::string &refProgram,
+                             const std::string &original, const std::map<std::string, RunResult> &runs,
+                             const std::string &folder) {
+  HandOutCheck check;
+  const std::vector<RandomNetwork> variants = handOutVariants(rn, &check.skipped);
+  if (variants.empty()) return check;
+  mkdir(folder.c_str(), 0755);
+  struct Program { const char *name, *prefix; std::string path; };
+  std::vector<Program> programs;
+  if (rn.calibrate) programs.push_back({"calibrate", "calib", refProgram});
+  programs.push_back({"bench", "bench", benchProgram});
+  programs.push_back({"ref", "ref", refProgram});
+  for (size_t v = 0; v < variants.size(); v++) {
+    const std::string sub = folder + "/variant" + std::to_string(v);
+    const std::string head = "variant " + std::to_string(v) + variants[v].description.substr(rn.description.size());
+    mkdir(sub.c_str(), 0755);
+    if (!writeRandomNetwork(sub, variants[v])) {
+      check.mismatches.push_back(head + ": the files could not be written");
+      continue;
+    }
+    check.variants++;
+    for (const Program &p : programs) {
+      check.runs.push_back(runProgram(p.path, {std::string("list_") + p.name + ".txt"}, sub));
+      const RunResult &mine = check.runs.back();
+      // Every slice output and producer is in the variant's output file: the slice-planes model reaches them all.
+      if (ranThrough(mine) && std::string(p.name) != "calibrate") {
+        int32_t checked = 0;
+        const std::vector<uint8_t> file = readFile(sub + "/" + p.prefix + "_out.bin");
+        for (const std::string &line : slicePlaneMismatches(variants[v], file, &checked)) {
+          check.slicePlanes.push_back(head + " " + p.name + ": " + line);
+        }
+        check.slicesChecked = std::max(check.slicesChecked, checked);
+      }
+      const auto it = runs.find(p.name);
+      if (it == runs.end()) continue;
+      const bool ranO = ranThrough(it->second), ranV = ranThrough(mine);
+      if (ranO != ranV) {
+        check.refusals.push_back(head + " " + p.name + ": " + runState(mine) + ", the network: " +
+                                 runState(it->second));
+        continue;
+      }
+      if (!ranO) continue;
+      for (const std::string &line : handOutDifferences(rn, original, variants[v], sub, p.prefix)) {
+        check.mismatches.push_back(head + " " + p.name + ": " + line);
+      }
+    }
+  }
+  return check;
 }
 
 } // namespace zarn_ts
