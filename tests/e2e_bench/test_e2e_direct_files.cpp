@@ -6,7 +6,6 @@
 // hangs is killed and fails its row.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,27 +41,13 @@ std::string lastFrameOf(const std::string &bytes, size_t frameBytes) {
 
 // net.bin, w.bin and in.bin, which anyone may read, and out/ and tr/, which anyone may write.
 void writeInputs(const BenchDir &dir) {
-  dir.writeFile("net.bin", reluConvNetwork(1));
-  dir.writeFile("w.bin", ByteWriter().s8(weights()).bytes());
-  dir.writeFile("in.bin", frames());
-  dir.makeDir("out");
-  dir.makeDir("tr");
+  writeConvInputs(dir, frames(), weights());
   chmod(dir.path().c_str(), 0755);
   chmod(dir.path("out").c_str(), 0777);
   chmod(dir.path("tr").c_str(), 0777);
 }
 
-ParamFile params() {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", "out/o.bin")
-      .set("traceDumpBaseName", "tr/t_")
-      .set("numFrames", kFrames)
-      .set("layersGroupId", 1)
-      .set("runFullNet", 0);
-}
+ParamFile params() { return convParams("out/o.bin", "tr/t_", kFrames); }
 
 // Generated frames recorded to `inData`, `numFrames` of them (the output goes to the null device: it depends on
 // the generated weights).
@@ -109,24 +94,7 @@ std::string fullRecording(const char *program, bool wide, const std::string &whe
   return bytes;
 }
 
-// ---- Running as an ordinary user, and runs that may hang ----
-
-// When the tests run as root, the command prefix that runs a program as nobody (setpriv); empty when they run
-// as an ordinary user already. Sets *why and returns false when no ordinary user can be had.
-bool ordinaryUser(std::vector<std::string> *prefix, std::string *why) {
-  prefix->clear();
-  if (geteuid() != 0) {
-    return true;
-  }
-  const struct passwd *nobody = getpwnam("nobody");
-  if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
-    *why = "running as root, and there is no user nobody or no setpriv to run the program as one";
-    return false;
-  }
-  *prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
-  return true;
-}
+// ---- Runs that may hang ----
 
 // A run started in the background: its standard output and error are read as it writes them, through pipes (a
 // file-size limit the run has would cut files).

@@ -31,31 +31,7 @@ void cleanList(const BenchDir &dir) {
   dir.writeFile("list.txt", configList({"good.txt"}));
 }
 
-// Batch normalisation in quantisation style 0: no accelerator path, so orvel_bench prints FAILED!!!!!!
-// (orvel_bench_ref computes the reference and prints PASSED).
-void writeStyle0BatchNorm(const BenchDir &dir, const std::string &paramName) {
-  const int32_t c = 2, h = 4, w = 8;
-  Network net;
-  net.add(dataLayer(tensor(0, c, h, w)));
-  Layer bn;
-  bn.type = kBatchNorm;
-  bn.input(tensor(0, c, h, w)).output(tensor(1, c, h, w));
-  // Channels, ReLU, weights Q 5, input Q 2, output Q 4.
-  bn.word(8, c).word(14, 1).word(12, 5).word(10, 2).word(11, 4);
-  net.add(bn);
-  dir.writeFile("bn.bin", net.image());
-  dir.writeFile("bn_w.bin", ByteWriter().u8(patternU8(c, 3, 1, 9)).s16(patternS16(c, 4, -50, 50)).bytes());
-  dir.writeFile("bn_in.bin", patternU8(static_cast<size_t>(c) * h * w, 5));
-  dir.writeFile(paramName, ParamFile()
-                               .set("netBinFile", "bn.bin")
-                               .set("paramsBinFile", "bn_w.bin")
-                               .set("inData", "bn_in.bin")
-                               .set("outData", "bn_out.bin")
-                               .set("traceDumpBaseName", "bn_t_")
-                               .set("numFrames", 1)
-                               .text());
-}
-
+// A layer that FAILED in orvel_bench (PASSED in orvel_bench_ref), then the good test.
 void failedLayer(const BenchDir &dir) {
   writeStyle0BatchNorm(dir, "p1.txt");
   writeListAfterP1(dir);

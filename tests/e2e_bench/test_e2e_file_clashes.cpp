@@ -26,17 +26,11 @@ using namespace zarn_e2e;
 constexpr int32_t kFrames = 2;
 
 std::vector<uint8_t> frames() { return patternU8(kFrames * kConvInBytes, 81); }
-std::vector<uint8_t> weightsFile() {
-  return ByteWriter().s8(patternS8(static_cast<size_t>(kConvOutC) * kConvInC, 82, -4, 4)).bytes();
-}
+std::vector<int8_t> weights() { return patternS8(static_cast<size_t>(kConvOutC) * kConvInC, 82, -4, 4); }
 
 // net.bin, w.bin, in.bin and the empty folders out/ and tr/.
 void writeInputs(const BenchDir &dir) {
-  dir.writeFile("net.bin", reluConvNetwork(1));
-  dir.writeFile("w.bin", weightsFile());
-  dir.writeFile("in.bin", frames());
-  dir.makeDir("out");
-  dir.makeDir("tr");
+  writeConvInputs(dir, frames(), weights());
 }
 
 ParamFile params() {

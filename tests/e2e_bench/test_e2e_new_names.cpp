@@ -4,7 +4,6 @@
 // does not exist is compared by the text of the name. A clash is refused before the test writes anything, in
 // both programs: exit status 2, a line naming both files, and every file kept; names that differ run.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,15 +49,7 @@ void writeInputs(const BenchDir &dir) {
 }
 
 ParamFile params(const std::string &outData, const std::string &traces) {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", outData)
-      .set("traceDumpBaseName", traces)
-      .set("numFrames", kFrames)
-      .set("layersGroupId", 1)
-      .set("runFullNet", 0);
+  return convParams(outData, traces, kFrames);
 }
 
 ParamFile calibrating(const std::string &outData, const std::string &traces) {
@@ -72,23 +63,17 @@ void writeList(const BenchDir &dir, const ParamFile &p) {
 
 // ---- The rows' set-ups: B/ is made for a bind mount of A/ (mounted for the run only) ----
 
-void bindMountStatistics(const BenchDir &dir) {
+void bindMounted(const BenchDir &dir, const ParamFile &p) {
   writeInputs(dir);
   dir.makeDir(at("B"));
-  writeList(dir, calibrating("A/LayersMinMax.bin", "B/"));
+  writeList(dir, p);
 }
 
-void bindMountTrace(const BenchDir &dir) {
-  writeInputs(dir);
-  dir.makeDir(at("B"));
-  writeList(dir, params("A/0_5x3.y", "B/"));
-}
+void bindMountStatistics(const BenchDir &dir) { bindMounted(dir, calibrating("A/LayersMinMax.bin", "B/")); }
 
-void bindMountOtherNames(const BenchDir &dir) {
-  writeInputs(dir);
-  dir.makeDir(at("B"));
-  writeList(dir, params("A/o.bin", "B/"));
-}
+void bindMountTrace(const BenchDir &dir) { bindMounted(dir, params("A/0_5x3.y", "B/")); }
+
+void bindMountOtherNames(const BenchDir &dir) { bindMounted(dir, params("A/o.bin", "B/")); }
 
 // lnk -> A.
 void linkedFolder(const BenchDir &dir, const ParamFile &p) {
@@ -102,26 +87,20 @@ void linkStatistics(const BenchDir &dir) { linkedFolder(dir, calibrating("lnk/La
 void linkTrace(const BenchDir &dir) { linkedFolder(dir, params("lnk/0_5x3.y", "A/")); }
 
 // lnk -> deep/sub, so that lnk/../A is deep/A, not A.
-void dotDotAfterLink(const BenchDir &dir) {
+void linkIntoDeep(const BenchDir &dir, const ParamFile &p) {
   writeInputs(dir);
   dir.makeDir(at("deep"));
   dir.makeDir(at("deep/sub"));
   dir.makeDir(at("deep/A"));
   chmod(dir.path(at("deep/A")).c_str(), 0777);
   ASSERT_EQ(symlink("deep/sub", dir.path(at("lnk")).c_str()), 0);
-  writeList(dir, calibrating("lnk/../A/LayersMinMax.bin", "deep/A/"));
+  writeList(dir, p);
 }
 
+void dotDotAfterLink(const BenchDir &dir) { linkIntoDeep(dir, calibrating("lnk/../A/LayersMinMax.bin", "deep/A/")); }
+
 // The same last part after `..` through the link: lnk/../A is deep/A, a folder other than A.
-void dotDotOtherFolder(const BenchDir &dir) {
-  writeInputs(dir);
-  dir.makeDir(at("deep"));
-  dir.makeDir(at("deep/sub"));
-  dir.makeDir(at("deep/A"));
-  chmod(dir.path(at("deep/A")).c_str(), 0777);
-  ASSERT_EQ(symlink("deep/sub", dir.path(at("lnk")).c_str()), 0);
-  writeList(dir, params("lnk/../A/0_5x3.y", "A/"));
-}
+void dotDotOtherFolder(const BenchDir &dir) { linkIntoDeep(dir, params("lnk/../A/0_5x3.y", "A/")); }
 
 void missingFolder(const BenchDir &dir) {
   writeInputs(dir);
@@ -156,20 +135,12 @@ std::vector<std::string> commandFor(Runner runner, const char *program, const Be
       *why = "needs root, to close the test folder to the user nobody that runs the program";
       return {};
     }
-    const struct passwd *nobody = getpwnam("nobody");
-    if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
-      *why = "there is no user nobody or no setpriv to run the program as one";
+    std::vector<std::string> command;
+    if (!nobodyPrefix(&command, why)) {
       return {};
     }
-    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--",
-                                        program};
-    // The program must be reachable for nobody: a list that does not exist ends it with status 2.
-    std::vector<std::string> probe(command.begin() + 1, command.end());
-    probe.push_back("no-such-list.txt");
-    const RunResult tried = runProgram(command[0], probe, dir.path(kWork));
-    if (tried.exitCode != kNotRun) {
-      *why = std::string("nobody cannot run ") + program + ": " + tried.err;
+    command.push_back(program);
+    if (!startsThrough(dir.path(kWork), command, why)) {
       return {};
     }
     command.push_back("list.txt");

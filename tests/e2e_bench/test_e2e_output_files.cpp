@@ -58,26 +58,12 @@ std::vector<uint8_t> networkImage() { return reluConvNetwork(1); }
 // net.bin, w.bin, in.bin, an empty out/ and the trace folder tr/, all of which an ordinary user may read; tr/
 // may be written by anyone.
 void writeInputs(const BenchDir &dir) {
-  dir.writeFile("net.bin", networkImage());
-  dir.writeFile("w.bin", ByteWriter().s8(weights()).bytes());
-  dir.writeFile("in.bin", frames());
-  dir.makeDir("out");
-  dir.makeDir("tr");
+  writeConvInputs(dir, frames(), weights());
   chmod(dir.path().c_str(), 0755);
   chmod(dir.path("tr").c_str(), 0777);
 }
 
-ParamFile params(const std::string &outData) {
-  return ParamFile()
-      .set("netBinFile", "net.bin")
-      .set("paramsBinFile", "w.bin")
-      .set("inData", "in.bin")
-      .set("outData", outData)
-      .set("traceDumpBaseName", "tr/t_")
-      .set("numFrames", kFrames)
-      .set("layersGroupId", 1)
-      .set("runFullNet", 0);
-}
+ParamFile params(const std::string &outData) { return convParams(outData, "tr/t_", kFrames); }
 
 // One parameter file per output name, p1.txt, p2.txt, ..., run in order.
 void writeTests(const BenchDir &dir, const std::vector<std::string> &outputs) {
@@ -147,29 +133,6 @@ void expectTraces(const BenchDir &dir, const std::string &where) {
 
 // ---- Running as an ordinary user ----
 
-// When the tests run as root, rows that need an ordinary user run the program through setpriv as nobody
-// (in the supplementary group `group` when it is not 0). Returns the command prefix, or sets *why and returns
-// false when no ordinary user can be had.
-bool ordinaryUser(std::vector<std::string> *prefix, std::string *why, gid_t group = 0) {
-  prefix->clear();
-  if (geteuid() != 0) {
-    return true;
-  }
-  const struct passwd *nobody = getpwnam("nobody");
-  if (nobody == nullptr) {
-    *why = "running as root, and there is no user nobody to run the program as";
-    return false;
-  }
-  if (access("/usr/bin/setpriv", X_OK) != 0) {
-    *why = "running as root, and setpriv is not installed to run the program as nobody";
-    return false;
-  }
-  *prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-             "--regid=" + std::to_string(nobody->pw_gid),
-             group != 0 ? "--groups=" + std::to_string(group) : std::string("--clear-groups"), "--"};
-  return true;
-}
-
 // Runs the program, as an ordinary user when asked (in the supplementary group `group` when it is not 0),
 // through the commands of `wrapper` when it is not empty (prlimit and its options, for instance). *why is set
 // when the program cannot run as one (the build folder out of nobody's reach, for instance).
@@ -180,22 +143,7 @@ RunResult runAs(const BenchDir &dir, const char *program, bool ordinary, std::st
     return RunResult();
   }
   prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
-  if (prefix.empty()) {
-    return dir.run(program, {"list.txt"});
-  }
-  std::vector<std::string> args(prefix.begin() + 1, prefix.end());
-  // The program must be reachable for nobody: a list that does not exist ends it with status 2.
-  std::vector<std::string> probe = args;
-  probe.push_back(program);
-  probe.push_back("no-such-list.txt");
-  const RunResult tried = dir.run(prefix[0], probe);
-  if (tried.exitCode != kNotRun) {
-    *why = std::string(ordinary ? "nobody cannot run " : "cannot run ") + program + ": " + tried.err;
-    return RunResult();
-  }
-  args.push_back(program);
-  args.push_back("list.txt");
-  return dir.run(prefix[0], args);
+  return runListThrough(dir, prefix, program, why);
 }
 
 // ---- The rows' set-ups and checks ----
@@ -1018,24 +966,6 @@ std::ostream &operator<<(std::ostream &os, const HeldCase &c) { return os << c.n
 
 class E2eHeldDescriptor : public ProgramTest<HeldCase> {};
 
-// `stream` holds `text` with `frames` inserted, each one after the marker before it (and before the next
-// marker): the frames in the order printed, and every byte of the text kept.
-void expectFramesAmongText(const std::string &stream, const std::string &text,
-                           const std::vector<std::pair<std::string, std::string>> &markedFrames,
-                           const std::string &where) {
-  std::string rest = stream;
-  size_t at = 0;
-  for (const auto &marked : markedFrames) {
-    const size_t marker = rest.find(marked.first, at);
-    ASSERT_NE(marker, std::string::npos) << where << ": missing \"" << marked.first << "\" (in order) in\n" << rest;
-    const size_t frame = rest.find(marked.second, marker + marked.first.size());
-    ASSERT_NE(frame, std::string::npos) << where << ": no frame after \"" << marked.first << "\"";
-    rest.erase(frame, marked.second.size());
-    at = frame;
-  }
-  EXPECT_EQ(rest, text) << where << ": the text without the frames differs from a run writing to /dev/null";
-}
-
 // Two tests name the descriptor as outData: the frames of both are written through it where it stands, after
 // what the tests printed before each frame, and the printed text is all kept (a file is neither cut nor
 // replaced).
@@ -1077,7 +1007,7 @@ TEST_P(E2eHeldDescriptor, TextAndFramesKeptInOrder) {
                            {"Processing config file p2.txt !\n", ""},
                            {"Processing Frame Number : 0 \n", frame0},
                            {"Processing Frame Number : 1 \n", frame1}},
-                          where);
+                          where, "a run writing to /dev/null");
   }
   expectFolder(dir, "out", {}, where);
   expectTraces(dir, where);

@@ -118,15 +118,9 @@ enum Runner {
 // Runs `program list.txt` in the folder as `runner`; *why is set when that cannot be had.
 RunResult runAs(const BenchDir &dir, const char *program, Runner runner, std::string *why) {
   std::vector<std::string> prefix;
-  if (runner == kNobody || runner == kNobodyInUserNs) {
-    const struct passwd *nobody = getpwnam("nobody");
-    if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
-      *why = "there is no user nobody, or setpriv is not installed to run the program as nobody";
-      return RunResult();
-    }
-    prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-              "--regid=" + std::to_string(nobody->pw_gid),
-              runner == kNobody ? "--groups=" + std::to_string(kTeamGroup) : std::string("--clear-groups"), "--"};
+  if ((runner == kNobody || runner == kNobodyInUserNs) &&
+      !nobodyPrefix(&prefix, why, runner == kNobody ? kTeamGroup : 0)) {
+    return RunResult();
   }
   if (runner == kRootInUserNs || runner == kNobodyInUserNs) {
     if (access("/usr/bin/unshare", X_OK) != 0) {
@@ -137,22 +131,7 @@ RunResult runAs(const BenchDir &dir, const char *program, Runner runner, std::st
                                               runner == kRootInUserNs ? "--map-root-user" : "--map-current-user"};
     prefix.insert(prefix.end(), unshare.begin(), unshare.end());
   }
-  if (prefix.empty()) {
-    return dir.run(program, {"list.txt"});
-  }
-  std::vector<std::string> args(prefix.begin() + 1, prefix.end());
-  // The program must start as that user: a list that does not exist ends it with status 2.
-  std::vector<std::string> probe = args;
-  probe.push_back(program);
-  probe.push_back("no-such-list.txt");
-  const RunResult tried = dir.run(prefix[0], probe);
-  if (tried.exitCode != kNotRun) {
-    *why = "cannot run " + std::string(program) + " through " + prefix[0] + ": " + tried.err;
-    return RunResult();
-  }
-  args.push_back(program);
-  args.push_back("list.txt");
-  return dir.run(prefix[0], args);
+  return runListThrough(dir, prefix, program, why);
 }
 
 // ---- The test folder: the convolution network of group 1, its weights and two frames; out/ and tr/ open to
@@ -164,11 +143,7 @@ std::vector<uint8_t> networkImage() { return reluConvNetwork(1); }
 std::string earlierOutput() { return asText(patternU8(100, 83)); }
 
 void writeInputs(const BenchDir &dir, mode_t folderMode) {
-  dir.writeFile("net.bin", networkImage());
-  dir.writeFile("w.bin", ByteWriter().s8(weights()).bytes());
-  dir.writeFile("in.bin", frames());
-  dir.makeDir("out");
-  dir.makeDir("tr");
+  writeConvInputs(dir, frames(), weights());
   chmod(dir.path().c_str(), folderMode);
   chmod(dir.path("out").c_str(), 0777);
   chmod(dir.path("tr").c_str(), 0777);
@@ -176,18 +151,9 @@ void writeInputs(const BenchDir &dir, mode_t folderMode) {
 
 // A calibration of two frames writing out/o.bin and the calibrated network to `outputNetBinFile`.
 void writeCalibration(const BenchDir &dir, const std::string &outputNetBinFile) {
-  dir.writeFile("p1.txt", ParamFile()
-                              .set("netBinFile", "net.bin")
-                              .set("paramsBinFile", "w.bin")
-                              .set("inData", "in.bin")
-                              .set("outData", "out/o.bin")
-                              .set("traceDumpBaseName", "tr/t_")
-                              .set("numFrames", kFrames)
-                              .set("layersGroupId", 1)
-                              .set("runFullNet", 0)
-                              .set("updateNetWithStats", 1)
-                              .set("outputNetBinFile", outputNetBinFile)
-                              .text());
+  const ParamFile p =
+      convParams("out/o.bin", "tr/t_", kFrames).set("updateNetWithStats", 1).set("outputNetBinFile", outputNetBinFile);
+  dir.writeFile("p1.txt", p.text());
   dir.writeFile("list.txt", configList({"p1.txt"}));
 }
 

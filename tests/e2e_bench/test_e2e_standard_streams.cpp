@@ -6,7 +6,6 @@
 // sets them up (`>> history.log`, `2>> err.log`).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -104,23 +103,6 @@ int launch(const BenchDir &dir, const std::vector<std::string> &argv, const Stre
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The command that runs a program as an ordinary user: empty when the tests do not run as root, setpriv as
-// nobody when they do. Returns false with *why when no ordinary user can be had.
-bool ordinaryUser(std::vector<std::string> *prefix, std::string *why) {
-  prefix->clear();
-  if (geteuid() != 0) {
-    return true;
-  }
-  const struct passwd *nobody = getpwnam("nobody");
-  if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
-    *why = "running as root, with no user nobody or no setpriv to run the program as one";
-    return false;
-  }
-  *prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
-  return true;
-}
-
 // `program list.txt` as an ordinary user, behind the commands of `wrapper` (prlimit...). *why is set when the
 // program cannot run so (the build folder out of nobody's reach, for instance): a list that does not exist
 // must end it with status 2.
@@ -158,25 +140,6 @@ std::string seqText() {
 void writeShared(const BenchDir &dir, const std::string &name, const std::string &bytes) {
   dir.writeFile(name, bytes);
   chmod(dir.path(name).c_str(), 0666);
-}
-
-// `stream` holds `text` with each frame inserted after its marker (and before the next marker): every byte of
-// the text kept, the frames in the order printed.
-void expectFramesAmongText(const std::string &stream, const std::string &text,
-                           const std::vector<std::pair<std::string, std::string>> &markedFrames,
-                           const std::string &where) {
-  std::string rest = stream;
-  size_t at = 0;
-  for (const auto &marked : markedFrames) {
-    const size_t marker = rest.find(marked.first, at);
-    ASSERT_NE(marker, std::string::npos) << where << ": missing \"" << marked.first << "\" (in order) in\n" << rest;
-    const size_t frame = rest.find(marked.second, marker + marked.first.size());
-    ASSERT_NE(frame, std::string::npos) << where << ": no frame of " << marked.second.size() << " bytes after \""
-                                        << marked.first << "\"";
-    rest.erase(frame, marked.second.size());
-    at = frame;
-  }
-  EXPECT_EQ(rest, text) << where << ": the text without the frames differs from a run writing regular files";
 }
 
 // ---- The network: a 1 x 1 convolution of group 1 whose output a slice of group 2 reads, two frames ----
@@ -341,11 +304,11 @@ TEST_P(E2eWrittenIntoTheLog, ThroughTheDescriptorAmongTheText) {
     EXPECT_EQ(out, plainOut) << where;
     for (auto &m : marked) m.first = "";
     ASSERT_EQ(err.substr(0, earlier.size()), earlier) << where << ": the log's earlier bytes are not kept";
-    expectFramesAmongText(err.substr(earlier.size()), "", marked, where);
+    expectFramesAmongText(err.substr(earlier.size()), "", marked, where, "a run writing regular files");
   } else {
     EXPECT_EQ(err, "") << where;
     ASSERT_EQ(out.substr(0, earlier.size()), earlier) << where << ": the log's earlier bytes are not kept";
-    expectFramesAmongText(out.substr(earlier.size()), plainOut, marked, where);
+    expectFramesAmongText(out.substr(earlier.size()), plainOut, marked, where, "a run writing regular files");
   }
 
   // Nothing else made or changed: the inputs, the link and the traces that are files.
@@ -562,28 +525,9 @@ void threeSmallTests(const BenchDir &dir) {
   chmod(dir.path().c_str(), 0777);
 }
 
-// Batch normalisation in quantisation style 0: no accelerator path, so orvel_bench prints FAILED!!!!!!
-// (orvel_bench_ref computes the reference and prints PASSED).
+// A layer that FAILED in orvel_bench (PASSED in orvel_bench_ref).
 void failedLayer(const BenchDir &dir) {
-  const int32_t c = 2, h = 4, w = 8;
-  Network net;
-  net.add(dataLayer(tensor(0, c, h, w)));
-  Layer bn;
-  bn.type = kBatchNorm;
-  bn.input(tensor(0, c, h, w)).output(tensor(1, c, h, w));
-  bn.word(8, c).word(14, 1).word(12, 5).word(10, 2).word(11, 4);
-  net.add(bn);
-  dir.writeFile("bn.bin", net.image());
-  dir.writeFile("bn_w.bin", ByteWriter().u8(patternU8(c, 3, 1, 9)).s16(patternS16(c, 4, -50, 50)).bytes());
-  dir.writeFile("bn_in.bin", patternU8(static_cast<size_t>(c) * h * w, 5));
-  dir.writeFile("bn.txt", ParamFile()
-                              .set("netBinFile", "bn.bin")
-                              .set("paramsBinFile", "bn_w.bin")
-                              .set("inData", "bn_in.bin")
-                              .set("outData", "bn_out.bin")
-                              .set("traceDumpBaseName", "bn_t_")
-                              .set("numFrames", 1)
-                              .text());
+  writeStyle0BatchNorm(dir, "bn.txt");
   dir.writeFile("list.txt", configList({"bn.txt"}));
   chmod(dir.path().c_str(), 0777);
 }

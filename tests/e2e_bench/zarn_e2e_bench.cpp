@@ -1,6 +1,7 @@
 #include "zarn_e2e_bench.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,23 @@ void expectNoneFound(const std::string &searched, const std::vector<std::string>
 }
 
 std::string tailOf(const std::string &text, size_t n) { return text.substr(text.size() - std::min(text.size(), n)); }
+
+void expectFramesAmongText(const std::string &stream, const std::string &text,
+                           const std::vector<std::pair<std::string, std::string>> &markedFrames,
+                           const std::string &where, const std::string &textFrom) {
+  std::string rest = stream;
+  size_t at = 0;
+  for (const auto &marked : markedFrames) {
+    const size_t marker = rest.find(marked.first, at);
+    ASSERT_NE(marker, std::string::npos) << where << ": missing \"" << marked.first << "\" (in order) in\n" << rest;
+    const size_t frame = rest.find(marked.second, marker + marked.first.size());
+    ASSERT_NE(frame, std::string::npos) << where << ": no frame of " << marked.second.size() << " bytes after \""
+                                        << marked.first << "\"";
+    rest.erase(frame, marked.second.size());
+    at = frame;
+  }
+  EXPECT_EQ(rest, text) << where << ": the text without the frames differs from " << textFrom;
+}
 
 size_t goodTestStart(const std::string &out) { return out.find("\nProcessing config file good.txt !\n"); }
 
@@ -80,6 +98,29 @@ void writeGoodTest(const BenchDir &dir) {
 void writeListAfterP1(const BenchDir &dir) {
   writeGoodTest(dir);
   dir.writeFile("list.txt", configList({"p1.txt", "good.txt"}));
+}
+
+void writeStyle0BatchNorm(const BenchDir &dir, const std::string &paramName) {
+  const int32_t c = 2, h = 4, w = 8;
+  Network net;
+  net.add(dataLayer(tensor(0, c, h, w)));
+  Layer bn;
+  bn.type = kBatchNorm;
+  bn.input(tensor(0, c, h, w)).output(tensor(1, c, h, w));
+  // Channels, ReLU, weights Q 5, input Q 2, output Q 4.
+  bn.word(8, c).word(14, 1).word(12, 5).word(10, 2).word(11, 4);
+  net.add(bn);
+  dir.writeFile("bn.bin", net.image());
+  dir.writeFile("bn_w.bin", ByteWriter().u8(patternU8(c, 3, 1, 9)).s16(patternS16(c, 4, -50, 50)).bytes());
+  dir.writeFile("bn_in.bin", patternU8(static_cast<size_t>(c) * h * w, 5));
+  dir.writeFile(paramName, ParamFile()
+                               .set("netBinFile", "bn.bin")
+                               .set("paramsBinFile", "bn_w.bin")
+                               .set("inData", "bn_in.bin")
+                               .set("outData", "bn_out.bin")
+                               .set("traceDumpBaseName", "bn_t_")
+                               .set("numFrames", 1)
+                               .text());
 }
 
 // ---- The 1 x 1 convolution ----
@@ -135,6 +176,78 @@ ParamFile twoImageParams(const std::string &name, const std::string &outData) {
   }
   p.set("traceDumpBaseName", name + "_t_").set("numFrames", 1).set("runFullNet", 0);
   return p;
+}
+
+void writeConvInputs(const BenchDir &dir, const std::vector<uint8_t> &frames, const std::vector<int8_t> &weights) {
+  dir.writeFile("net.bin", reluConvNetwork(1));
+  dir.writeFile("w.bin", ByteWriter().s8(weights).bytes());
+  dir.writeFile("in.bin", frames);
+  dir.makeDir("out");
+  dir.makeDir("tr");
+}
+
+ParamFile convParams(const std::string &outData, const std::string &traces, int32_t numFrames) {
+  return ParamFile()
+      .set("netBinFile", "net.bin")
+      .set("paramsBinFile", "w.bin")
+      .set("inData", "in.bin")
+      .set("outData", outData)
+      .set("traceDumpBaseName", traces)
+      .set("numFrames", numFrames)
+      .set("layersGroupId", 1)
+      .set("runFullNet", 0);
+}
+
+// ---- Running as an ordinary user ----
+
+bool nobodyPrefix(std::vector<std::string> *prefix, std::string *why, gid_t group) {
+  prefix->clear();
+  const struct passwd *nobody = getpwnam("nobody");
+  if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
+    *why = "there is no user nobody or no setpriv to run the program as one";
+    return false;
+  }
+  *prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+             "--regid=" + std::to_string(nobody->pw_gid),
+             group != 0 ? "--groups=" + std::to_string(group) : std::string("--clear-groups"), "--"};
+  return true;
+}
+
+bool ordinaryUser(std::vector<std::string> *prefix, std::string *why, gid_t group) {
+  prefix->clear();
+  if (geteuid() != 0) {
+    return true;
+  }
+  if (!nobodyPrefix(prefix, why, group)) {
+    *why = "running as root, and " + *why;
+    return false;
+  }
+  return true;
+}
+
+bool startsThrough(const std::string &folder, const std::vector<std::string> &command, std::string *why) {
+  std::vector<std::string> probe(command.begin() + 1, command.end());
+  probe.push_back("no-such-list.txt");
+  const RunResult tried = runProgram(command[0], probe, folder);
+  if (tried.exitCode != kNotRun) {
+    *why = "cannot run " + command.back() + " through " + command[0] + ": " + tried.err;
+    return false;
+  }
+  return true;
+}
+
+RunResult runListThrough(const BenchDir &dir, const std::vector<std::string> &prefix, const char *program,
+                         std::string *why) {
+  if (prefix.empty()) {
+    return dir.run(program, {"list.txt"});
+  }
+  std::vector<std::string> command = prefix;
+  command.push_back(program);
+  if (!startsThrough(dir.path(), command, why)) {
+    return RunResult();
+  }
+  command.push_back("list.txt");
+  return dir.run(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
 }
 
 // ---- What a folder holds ----

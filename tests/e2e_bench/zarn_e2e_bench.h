@@ -1,10 +1,11 @@
 // Shared by the end-to-end tables of the bench: both programs as a row parameter, their exit statuses and the
-// lines that close a list, the small networks several tables run (with their plain models), what a folder holds
-// and the checks of what a run printed.
+// lines that close a list, the small networks several tables run (with their plain models and test folders),
+// running a program as an ordinary user, what a folder holds and the checks of what a run printed.
 #ifndef ZARN_E2E_BENCH_H
 #define ZARN_E2E_BENCH_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zarn_testsupport.h"
@@ -74,6 +76,11 @@ struct RowName {
 void expectNoneFound(const std::string &searched, const std::vector<std::string> &texts, const std::string &where);
 // The last `n` characters of `text` (all of it when it is shorter).
 std::string tailOf(const std::string &text, size_t n);
+// `stream` holds `text` with each frame inserted after its marker (and before the next marker): every byte of
+// the text kept, the frames in the order printed. `textFrom` names the run that printed `text`, for messages.
+void expectFramesAmongText(const std::string &stream, const std::string &text,
+                           const std::vector<std::pair<std::string, std::string>> &markedFrames,
+                           const std::string &where, const std::string &textFrom);
 
 // Where the good test (good.txt) starts in standard output, or npos.
 size_t goodTestStart(const std::string &out);
@@ -99,6 +106,11 @@ void writeGoodTest(const BenchDir &dir);
 // The good test, and list.txt naming p1.txt (written by the row) before it: good.txt shows that the list went on.
 void writeListAfterP1(const BenchDir &dir);
 
+// Batch normalisation in quantisation style 0, in bn.bin, bn_w.bin, bn_in.bin and the parameter file
+// `paramName` (one frame, output bn_out.bin): no accelerator path, so orvel_bench prints FAILED!!!!!!
+// (orvel_bench_ref computes the reference and prints PASSED).
+void writeStyle0BatchNorm(const BenchDir &dir, const std::string &paramName);
+
 // ---- A 1 x 1 convolution of group 1 whose output a slice of group 2 reads, so that the output file holds it:
 // style 0, weights Q 1, input and output Q 0, no bias, ReLU ----
 
@@ -120,6 +132,28 @@ std::vector<uint8_t> twoImageOutput();
 void writeTwoImageFiles(const BenchDir &dir, const std::string &name);
 // One frame of them, traces <name>_t_, runFullNet 0; outData when not "".
 ParamFile twoImageParams(const std::string &name, const std::string &outData);
+
+// One image a frame, in a test folder: net.bin, w.bin (`weights`), in.bin (`frames`) and the empty folders out/
+// and tr/, with the modes they are made with.
+void writeConvInputs(const BenchDir &dir, const std::vector<uint8_t> &frames, const std::vector<int8_t> &weights);
+// A test of those files: `numFrames` frames, group 1 only, output `outData`, traces `traces`.
+ParamFile convParams(const std::string &outData, const std::string &traces, int32_t numFrames);
+
+// ---- Running as an ordinary user ----
+
+// The setpriv command that runs a program as nobody, in the supplementary group `group` (in none when it is 0).
+// Sets *why and returns false when there is no user nobody or no setpriv.
+bool nobodyPrefix(std::vector<std::string> *prefix, std::string *why, gid_t group = 0);
+// nobodyPrefix when the tests run as root; an empty prefix when they run as an ordinary user already.
+bool ordinaryUser(std::vector<std::string> *prefix, std::string *why, gid_t group = 0);
+// The program starts through `command` (the commands before it, then the program): in `folder`, a list that
+// does not exist ends it with status 2. Sets *why when it does not (the build folder out of nobody's reach, for
+// instance).
+bool startsThrough(const std::string &folder, const std::vector<std::string> &command, std::string *why);
+// `program list.txt` in the folder, through the commands of `prefix` (directly when it is empty) once the
+// program starts through them; an empty result with *why set when it does not.
+zarn_ts::RunResult runListThrough(const BenchDir &dir, const std::vector<std::string> &prefix, const char *program,
+                                  std::string *why);
 
 // ---- What a folder holds ----
 

@@ -14,21 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "zarn_e2e_edge_reads.h"
 #include "zarn_testsupport.h"
 #include "zarn_ts_conv_rows.h"
 
 namespace {
 
 using namespace zarn_ts;
+using namespace zarn_e2e_edge;
 
-constexpr int kInQ = 4, kWeightsQ = 6, kOutQ = 3; // style 0: a convolution's sums shifted right by 7
-
-// The fields the plain convolution model reads (zarn_ts_conv_rows.h).
-struct ConvGeometry {
-  const char *name = "";
-  int inC = 1, outC = 1, groups = 1, kW = 3, kH = 3, sW = 1, sH = 1, dW = 1, dH = 1, padW = 1, padH = 1;
-  int inW = 1, inH = 1, kernelType = 1, relu = 1, pooling = 0, poolType = 0, inSigned = 0, strideOffset = 0;
-};
 
 // Output bytes of a convolution of every image of `x` (images x inC x inH x inW, unsigned): the sums rounded
 // half up by the shift, clamped to 0..255 (ReLU); every position past an edge counts as 0.
@@ -62,27 +56,6 @@ std::vector<uint8_t> plainMaxPool3x3(int planes, int h, int w, const std::vector
     }
   }
   return want;
-}
-
-// A 1x1 convolution that copies every channel (weight 64 at weightsQ 6, no bias): the layer of group 1 whose
-// bordered output the slices cut.
-Layer identityConv(const Tensor &in, const Tensor &out, std::vector<uint8_t> *weights) {
-  ConvParams cp;
-  cp.inC = cp.outC = in.c;
-  cp.kernelType = 1;
-  cp.enableRelu = 1;
-  cp.weightsQ = kWeightsQ;
-  cp.inDataQ = kInQ;
-  cp.outDataQ = kInQ;
-  std::vector<int32_t> stored;
-  for (int o = 0; o < in.c; o++) {
-    for (int c = 0; c < in.c; c++) stored.push_back(o == c ? 64 : 0);
-  }
-  const std::vector<uint8_t> file = convWeightsFile(stored, std::vector<int16_t>(static_cast<size_t>(in.c), 0), 1);
-  weights->insert(weights->end(), file.begin(), file.end());
-  Layer l = convLayer(cp, in, out);
-  l.weightsElemBits = 8;
-  return l;
 }
 
 // Runs one frame through both programs; every row expects exit status 0, no refusal, no FAILED (the layer's

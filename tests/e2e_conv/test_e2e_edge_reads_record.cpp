@@ -17,14 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "zarn_e2e_edge_reads.h"
 #include "zarn_testsupport.h"
 #include "zarn_ts_conv_rows.h"
 
 namespace {
 
 using namespace zarn_ts;
+using namespace zarn_e2e_edge;
 
-constexpr int kInQ = 4, kWeightsQ = 6, kOutQ = 3; // style 0: a convolution's sums shifted right by 7
 constexpr int kProducerId = 1, kReadId = 10, kReaderOutId = 20, kSplitId = 30;
 
 enum Reader {
@@ -47,13 +48,6 @@ enum Source {
   kImages,       // a split into two outputs of one image; the reader reads the second
   kView,         // one image of two channels viewed as two images of one channel
   kRecord,       // no slice: the reader's own input record names the smaller planes
-};
-
-// The fields the plain convolution model reads (zarn_ts_conv_rows.h).
-struct ConvGeometry {
-  const char *name = "";
-  int inC = 1, outC = 1, groups = 1, kW = 3, kH = 3, sW = 1, sH = 1, dW = 1, dH = 1, padW = 1, padH = 1;
-  int inW = 1, inH = 1, kernelType = 1, relu = 1, pooling = 0, poolType = 0, inSigned = 0, strideOffset = 0;
 };
 
 struct RecordRow {
@@ -100,26 +94,6 @@ std::vector<uint8_t> windowOf(const RecordRow &r, const std::vector<uint8_t> &x)
     }
   }
   return out;
-}
-
-// A 1 x 1 convolution that copies every channel (weight 64 at weightsQ 6, no bias).
-Layer identityConv(const Tensor &in, const Tensor &out, std::vector<uint8_t> *weights) {
-  ConvParams cp;
-  cp.inC = cp.outC = in.c;
-  cp.kernelType = 1;
-  cp.enableRelu = 1;
-  cp.weightsQ = kWeightsQ;
-  cp.inDataQ = kInQ;
-  cp.outDataQ = kInQ;
-  std::vector<int32_t> stored;
-  for (int o = 0; o < in.c; o++) {
-    for (int c = 0; c < in.c; c++) stored.push_back(o == c ? 64 : 0);
-  }
-  const std::vector<uint8_t> file = convWeightsFile(stored, std::vector<int16_t>(static_cast<size_t>(in.c), 0), 1);
-  weights->insert(weights->end(), file.begin(), file.end());
-  Layer l = convLayer(cp, in, out);
-  l.weightsElemBits = 8;
-  return l;
 }
 
 bool isConv(Reader k) { return k == kConvPad || k == kDepthwise || k == kConv1x1 || k == kConv3Pad0; }

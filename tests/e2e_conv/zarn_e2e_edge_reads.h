@@ -1,0 +1,51 @@
+// Shared by the end-to-end tables of layers reading the edges of their input: the Q formats of the rows, the
+// fields of the plain convolution model and the copy convolution that puts a producer's values in the arena.
+#ifndef ZARN_E2E_EDGE_READS_H
+#define ZARN_E2E_EDGE_READS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "zarn_testsupport.h"
+#include "zarn_ts_conv_rows.h"
+
+namespace zarn_e2e_edge {
+
+using zarn_ts::ConvParams;
+using zarn_ts::Layer;
+using zarn_ts::Tensor;
+
+constexpr int kInQ = 4, kWeightsQ = 6, kOutQ = 3; // style 0: a convolution's sums shifted right by 7
+
+// The fields the plain convolution model reads (zarn_ts_conv_rows.h).
+struct ConvGeometry {
+  const char *name = "";
+  int inC = 1, outC = 1, groups = 1, kW = 3, kH = 3, sW = 1, sH = 1, dW = 1, dH = 1, padW = 1, padH = 1;
+  int inW = 1, inH = 1, kernelType = 1, relu = 1, pooling = 0, poolType = 0, inSigned = 0, strideOffset = 0;
+};
+
+// A 1 x 1 convolution that copies every channel (weight 64 at weightsQ 6, no bias); its weights are appended to
+// `weights`.
+inline Layer identityConv(const Tensor &in, const Tensor &out, std::vector<uint8_t> *weights) {
+  ConvParams cp;
+  cp.inC = cp.outC = in.c;
+  cp.kernelType = 1;
+  cp.enableRelu = 1;
+  cp.weightsQ = kWeightsQ;
+  cp.inDataQ = kInQ;
+  cp.outDataQ = kInQ;
+  std::vector<int32_t> stored;
+  for (int o = 0; o < in.c; o++) {
+    for (int c = 0; c < in.c; c++) stored.push_back(o == c ? 64 : 0);
+  }
+  const std::vector<uint8_t> file =
+      zarn_ts::convWeightsFile(stored, std::vector<int16_t>(static_cast<size_t>(in.c), 0), 1);
+  weights->insert(weights->end(), file.begin(), file.end());
+  Layer l = zarn_ts::convLayer(cp, in, out);
+  l.weightsElemBits = 8;
+  return l;
+}
+
+} // namespace zarn_e2e_edge
+
+#endif
