@@ -39,19 +39,35 @@
 #                 already); a tensor that both output files hold, or a trace file that both runs wrote, differs
 #                 (what a caller reads may not change any value). Past the 16 tensors of the output file it
 #                 runs as several variants, each handing out what fits; with the file full it is skipped
-#   hand-out-refusal  a run refused, FAILED or ending with another status in a variant and run in the network,
-#                 or the other way round (not compared)
+#   hand-out-status  a run that ends otherwise in a variant than in the network, but as hand-out-refusal below:
+#                 the variant refused, FAILED or ending with another status where the network runs, or the
+#                 network FAILED, refused by another check or ending with another status where the variant runs
+#                 (not compared)
+#   hand-out-refusal  the network refused by a check of reads past its input's edges (a window or padding that
+#                 reaches past a smaller record or window, or past the gaps its producer leaves: "ZARN algInit:
+#                 <type> layer <i>: <what> (...) reads ... its input's ...") where the variant, reading the
+#                 caller's copy, runs; in styles 1 and 10 the refused run may be the calibration, and the
+#                 network's two programs, which then have no calibrated network to read, go with it (not compared)
 #   sanitizer     a run of this build (one-image and hand-out runs too) printed an AddressSanitizer,
 #                 UndefinedBehaviorSanitizer or LeakSanitizer report
-# then counts per category, how many networks the image-n check took, how many slice outputs the slice-planes
-# check compared, and how many networks the hand-out check took (with its variants) and skipped. Networks that
-# this build refuses, or whose runs end abnormally, have no image-n or slice-planes checks; probes and runs that
-# end abnormally have no hand-out check. What a check found is told in checks.txt in the network's folder. The files of every
-# listed network (the generated files and both builds' runs) are kept in a folder whose name it prints; a
-# network is written again on its own with
+# Two kinds of listing are expected by design and point at no fault: a probe (built to be refused or to fail)
+# whose orvel_bench prints FAILED in both builds (FAILED-this with FAILED-other), and hand-out-refusal. They are
+# listed apart, after "expected by design", their line reading "<description> | by design: <categories>".
+# Every other category points at a fault: a difference between the builds (a refusal or a FAILED of one build
+# only among them), a crash, a FAILED that is not a probe's, or a check's finding (image-n, slice-planes,
+# hand-out, hand-out-status, sanitizer); a line that holds one reads "<description> | <those categories>",
+# followed by "| by design: ..." when it also holds some of the others.
+# The summary counts the listed networks (those that point at a fault and those expected by design), then the
+# networks per category ("<category>: <n> by design" for the expected ones), how many networks the image-n check
+# took, how many slice outputs the slice-planes check compared, and how many networks the hand-out check took
+# (with its variants) and skipped. Networks that this build refuses, or whose runs end abnormally, have no
+# image-n or slice-planes checks; probes and runs that end abnormally have no hand-out check. What a check found
+# is told in checks.txt in the network's folder. The files of every listed network (the generated files and both
+# builds' runs) are kept in a folder whose name it prints; a network is written again on its own with
 #   <this build>/tests/support/zarn_random_networks --seed S --first <index> --count 1 --out <folder>
-# The summary also counts the networks that both builds refuse alike (not listed). Exit status 0 when every
-# network ran and none is listed, 1 when one is listed, 2 when a network could not be run.
+# The summary also counts the networks that both builds refuse alike (the same printout: not listed, no fault).
+# Exit status 0 when every network ran and no listing points at a fault (a build compared with itself), 1 when
+# one does, 2 when a network could not be run.
 set -eu
 
 if [ "${1:-}" = "--random" ]; then
@@ -97,12 +113,20 @@ if [ "${1:-}" = "--random" ]; then
         batch {} > "$work/lines.txt" || true
   fi
   grep -v '^#' "$work/lines.txt" | sort -t ' ' -k4,4n > "$work/listed.txt" || true
-  cat "$work/listed.txt"
+  # A line whose description (which holds no "|") is followed at once by "| by design:" points at no fault.
+  grep -v '^[^|]*| by design:' "$work/listed.txt" > "$work/faults.txt" || true
+  grep '^[^|]*| by design:' "$work/listed.txt" > "$work/bydesign.txt" || true
+  cat "$work/faults.txt"
+  if [ -s "$work/bydesign.txt" ]; then
+    echo "expected by design (no fault):"
+    cat "$work/bydesign.txt"
+  fi
   listed=$(wc -l < "$work/listed.txt")
+  faults=$(wc -l < "$work/faults.txt")
   refused=$(grep -c '^# refused by both' "$work/lines.txt" || true)
   ran=$(grep -c '^seed \|^# ' "$work/lines.txt" || true)
-  echo "summary: $count networks, $listed listed, $((ran - listed)) alike ($refused of them refused by both" \
-    "builds), $(( $(date +%s) - start )) s"
+  echo "summary: $count networks, $listed listed ($faults that point at a fault, $((listed - faults)) expected by" \
+    "design), $((ran - listed)) alike ($refused of them refused by both builds), $(( $(date +%s) - start )) s"
   if [ "$ran" -ne "$count" ]; then
     echo "$((count - ran)) networks did not run (see the messages above)"
   fi
@@ -113,18 +137,26 @@ if [ "${1:-}" = "--random" ]; then
             awk '{ if ($1 > 0) { n++; v += $1 } else if ($1 < 0) k++ }
                  END { print n + 0 " networks (" v + 0 " variants), skipped " k + 0 }')
   echo "checks: image-n took $imagen networks, slice-planes compared $slices networks, hand-out took $handout"
-  for c in status verdicts output trace stats calnet qs text files refuses-this refuses-other fails-this \
-           fails-other crash-this crash-other FAILED-this FAILED-other image-n slice-planes hand-out \
-           hand-out-refusal sanitizer; do
-    n=$(sed 's/.*|/ /' "$work/listed.txt" | grep -c -- " $c\( \|$\)" || true)
-    [ "$n" = 0 ] || echo "  $c: $n"
-  done
+  # Networks per category: those that point at a fault lie between the description's "|" and "| by design:" (or
+  # the end of the line), those expected by design after it.
+  awk -v order="status verdicts output trace stats calnet qs text files refuses-this refuses-other fails-this
+                fails-other crash-this crash-other FAILED-this FAILED-other image-n slice-planes hand-out
+                hand-out-status hand-out-refusal sanitizer" '
+    { rest = $0; sub(/^[^|]*[|]/, "", rest); design = ""
+      if (match(rest, /by design:/)) { design = substr(rest, RSTART + RLENGTH); rest = substr(rest, 1, RSTART - 1) }
+      n = split(rest, w, " "); for (i = 1; i <= n; i++) if (w[i] != "|") fault[w[i]]++
+      n = split(design, w, " "); for (i = 1; i <= n; i++) expected[w[i]]++ }
+    END { n = split(order, o, " ")
+          for (i = 1; i <= n; i++) {
+            if (fault[o[i]]) print "  " o[i] ": " fault[o[i]]
+            if (expected[o[i]]) print "  " o[i] ": " expected[o[i]] " by design"
+          } }' "$work/listed.txt"
   if [ "$listed" -gt 0 ]; then
     keep=$(mktemp -d "$(pwd)/compare-random-seed$seed-XXXXXX")
     for i in $(sed 's/^seed [0-9]* index \([0-9]*\):.*/\1/' "$work/listed.txt"); do mv "$work/$i" "$keep/"; done
     echo "files of the listed networks: $keep"
-    exit 1
   fi
+  [ "$faults" -eq 0 ] || exit 1
   [ "$ran" -eq "$count" ] || exit 2
   exit 0
 fi

@@ -3,7 +3,8 @@
 // regroup planes, input records naming fewer images or channels), the slice-planes check on a written output
 // file, right and with one output holding the wrong image's planes, the one-image network the image-n check
 // runs, the variants the hand-out check runs, and that check through both programs on a pooling of a slice
-// output smaller than its input.
+// output smaller than its input; which ways of ending otherwise in a hand-out variant than in the network are by
+// design, and which categories of a listing of scripts/compare-builds.sh --random point at a fault.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -334,5 +335,141 @@ TEST(HandOutCheck, APoolingOfASmallerWindowReadsTheSameWhateverTheCallerReads) {
     }
   }
 }
+
+// Printouts of a run, as the programs print them.
+const char *const kBanner =
+    "\nZARN algInit returned with error -1122!\n\n"
+    "============================= ZARN ERROR! ==============================\n"
+    "Layer error, invalid inputs or outputs (their number, data ids or dimensions)!\n";
+
+RunResult printed(int status, const std::string &out) {
+  RunResult r;
+  r.exitCode = status;
+  r.out = "\nProcessing config file bench.txt !\n" + out + "End of config list found !\n";
+  return r;
+}
+
+RunResult refusedBy(const std::string &line) { return printed(2, line + "\n" + kBanner); }
+
+struct EndingRow {
+  const char *name;
+  RunResult cause;    // the network's run that decided it
+  RunResult variant;
+  bool edgeRead;      // edgeReadRefusal(cause)
+  bool byDesign;
+};
+
+const RunResult kRan = printed(0, "  1, ZARN_PoolingLayer             ,     PASSED\n");
+
+const std::vector<EndingRow> kEndingRows = {
+    {"a window's reads below a smaller record, the variant runs",
+     refusedBy("ZARN algInit: convolution layer 12: padding (1 columns left, 1 right, 1 lines above, 1 below) reads "
+               "below its input's 6 x 7 (H x W), where the buffer it reads holds values of the 7 x 7 that layer 7 "
+               "writes (input 0, data id 11)"),
+     kRan, true, true},
+    {"reads past the images a producer writes apart, the variant runs",
+     refusedBy("ZARN algInit: convolution layer 3: padding (1 columns left, 1 right, 0 lines above, 0 below) reads "
+               "past its input's images, which its producer (layer 1) writes 0 bytes apart; it needs 1 (input 0, "
+               "data id 2)"),
+     kRan, true, true},
+    {"reads into a buffer shared with another output, the variant runs",
+     refusedBy("ZARN algInit: pooling layer 4: window (0 columns left, 1 right, 0 lines above, 1 below) reads past "
+               "its input's last value, where its producer (layer 2) leaves 3 bytes in a buffer it shares with "
+               "another output; it needs 9 (input 0, data id 3)"),
+     kRan, true, true},
+    {"a refusal naming only the sides read past, the variant runs",
+     refusedBy("ZARN algInit: pooling layer 5: window (3 columns right, 3 lines below) reads right of and below its "
+               "input's 16 x 11 (H x W), where the buffer it reads holds values of the 18 x 11 that layer 1 writes "
+               "(input 0, data id 3)"),
+     kRan, true, true},
+    {"a refusal by another check, the variant runs",
+     refusedBy("ZARN algInit: crop layer 2, input of 2 images of 3 channels does not fit an output of 3 images of "
+               "3 channels"),
+     kRan, false, false},
+    {"a refusal without its line, the variant runs", refusedBy(""), kRan, false, false},
+    {"the line without a refusal (status 0), the variant runs",
+     printed(0, "ZARN algInit: convolution layer 12: padding (1 columns left, 1 right, 1 lines above, 1 below) "
+                "reads below its input's 6 x 7 (H x W), where the buffer it reads holds values\n"),
+     kRan, false, false},
+    {"the network FAILED, the variant runs", printed(1, "  1, ZARN_PoolingLayer             ,     FAILED!!!!!!\n"),
+     kRan, false, false},
+    {"the network ended with status 1, the variant runs", printed(1, "Could Not Open Files cal_net.bin\n"), kRan,
+     false, false},
+    {"a window refusal, the variant FAILED",
+     refusedBy("ZARN algInit: convolution layer 12: padding (1 columns left, 1 right, 1 lines above, 1 below) reads "
+               "below its input's 6 x 7 (H x W), where the buffer it reads holds values of the 7 x 7 that layer 7 "
+               "writes (input 0, data id 11)"),
+     printed(1, "  1, ZARN_PoolingLayer             ,     FAILED!!!!!!\n"), true, false},
+    {"the network runs, the variant refused for a window", kRan,
+     refusedBy("ZARN algInit: convolution layer 12: padding (1 columns left, 1 right, 1 lines above, 1 below) reads "
+               "below its input's 6 x 7 (H x W), where the buffer it reads holds values of the 7 x 7 that layer 7 "
+               "writes (input 0, data id 11)"),
+     false, false},
+};
+
+class HandOutEndings : public ::testing::TestWithParam<EndingRow> {};
+
+TEST_P(HandOutEndings, OnlyAnEdgeReadRefusalWhereTheVariantRunsIsByDesign) {
+  const EndingRow &row = GetParam();
+  EXPECT_EQ(edgeReadRefusal(row.cause), row.edgeRead) << row.name << "\n" << row.cause.out;
+  EXPECT_EQ(handOutEndsByDesign(row.cause, row.variant), row.byDesign) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandOutEndings, ::testing::ValuesIn(kEndingRows),
+                         [](const ::testing::TestParamInfo<EndingRow> &info) {
+                           std::string s;
+                           for (const char *p = info.param.name; *p != '\0'; p++) s += isalnum(*p) ? *p : '_';
+                           return s;
+                         });
+
+struct ListingRow {
+  const char *name;
+  std::vector<std::string> categories;
+  bool probe;
+  std::vector<std::string> faults, byDesign;
+  const char *line;  // after "d"
+};
+
+const std::vector<ListingRow> kListingRows = {
+    {"a probe that fails in both builds", {"FAILED-this", "FAILED-other"}, true, {}, {"FAILED-this", "FAILED-other"},
+     " | by design: FAILED-this FAILED-other"},
+    {"a probe that fails in this build only", {"verdicts", "text", "fails-this", "FAILED-this"}, true,
+     {"verdicts", "text", "fails-this", "FAILED-this"}, {}, " | verdicts text fails-this FAILED-this"},
+    {"a probe that fails in the other build only", {"status", "fails-other", "FAILED-other"}, true,
+     {"status", "fails-other", "FAILED-other"}, {}, " | status fails-other FAILED-other"},
+    {"FAILED in both builds, no probe", {"FAILED-this", "FAILED-other"}, false, {"FAILED-this", "FAILED-other"}, {},
+     " | FAILED-this FAILED-other"},
+    {"a probe that fails in both and crashes in one", {"crash-other", "FAILED-this", "FAILED-other"}, true,
+     {"crash-other"}, {"FAILED-this", "FAILED-other"}, " | crash-other | by design: FAILED-this FAILED-other"},
+    {"a network refused where the variant runs", {"hand-out-refusal"}, false, {}, {"hand-out-refusal"},
+     " | by design: hand-out-refusal"},
+    {"a variant refused where the network runs", {"hand-out-status"}, false, {"hand-out-status"}, {},
+     " | hand-out-status"},
+    {"one build refuses", {"status", "text", "refuses-other"}, false, {"status", "text", "refuses-other"}, {},
+     " | status text refuses-other"},
+    {"a check's findings beside a hand-out-refusal", {"slice-planes", "hand-out-refusal", "hand-out", "sanitizer"},
+     false, {"slice-planes", "hand-out", "sanitizer"}, {"hand-out-refusal"},
+     " | slice-planes hand-out sanitizer | by design: hand-out-refusal"},
+    {"files and values that differ", {"output", "trace", "stats", "calnet", "qs", "files", "image-n"}, false,
+     {"output", "trace", "stats", "calnet", "qs", "files", "image-n"}, {},
+     " | output trace stats calnet qs files image-n"},
+};
+
+class Listings : public ::testing::TestWithParam<ListingRow> {};
+
+TEST_P(Listings, ByDesignApartFromWhatPointsAtAFault) {
+  const ListingRow &row = GetParam();
+  const ListingCategories split = listingCategories(row.categories, row.probe);
+  EXPECT_EQ(split.faults, row.faults) << row.name;
+  EXPECT_EQ(split.byDesign, row.byDesign) << row.name;
+  EXPECT_EQ(listingLine("d", split), std::string("d") + row.line) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Listings, ::testing::ValuesIn(kListingRows),
+                         [](const ::testing::TestParamInfo<ListingRow> &info) {
+                           std::string s;
+                           for (const char *p = info.param.name; *p != '\0'; p++) s += isalnum(*p) ? *p : '_';
+                           return s;
+                         });
 
 } // namespace

@@ -8,8 +8,8 @@
 // bench reads for its layers, and the frames file exactly the data tensor's frames. A network the checks refuse
 // must name its code with a text; a probe (a layer built to be refused or to fail) only must not crash. The
 // network then passes this build's own checks: hand-out (refused or not: a variant may run where the network is
-// refused, but no value may differ and no variant may be refused, fail or crash where the network runs),
-// slice-planes, and image-n where the network takes it.
+// refused for reads past its input's edges, but no value may differ and no variant may be refused, fail or crash
+// where the network runs: no hand-out-status), slice-planes, and image-n where the network takes it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -98,6 +98,7 @@ TEST_P(RandomNetworks, BothProgramsRunWhatTheChecksAccept) {
   }
   for (const std::string &line : hc.mismatches) ADD_FAILURE() << "hand-out: " << line;
   for (const std::string &line : hc.slicePlanes) ADD_FAILURE() << "slice-planes: " << line;
+  for (const std::string &line : hc.endings) ADD_FAILURE() << "hand-out-status: " << line;
   for (const std::string &line : hc.refusals) {
     // Only a network refused (its calibration or its runs) where a variant, reading the caller's copies, runs.
     const bool variantRan = line.find(": ran, the network: status ") != std::string::npos;

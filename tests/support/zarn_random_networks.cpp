@@ -8,16 +8,17 @@
 //   zarn_random_networks --seed S --first I --count K --compare OTHER THIS --work FOLDER
 //       runs every network through the programs of both build folders (the calibration in styles 1 and 10,
 //       then orvel_bench and orvel_bench_ref) and prints one line for each network whose runs differ, or where a
-//       program crashes or orvel_bench prints FAILED: its description, "|" and the categories (listed in
-//       scripts/compare-builds.sh). The files of a listed network stay in FOLDER/<index>/ (generated/, this/,
-//       other/, with each run's printed text in <run>_printed.txt); the others are removed, with a line
-//       "# alike: " or, when both builds refuse the network alike, "# refused by both: " and the description.
-//       It also runs this build's own checks (zarn_ts_random.h) and lists what they find as image-n,
-//       slice-planes, hand-out, hand-out-refusal and sanitizer: the one-image runs lie in
-//       FOLDER/<index>/this-images/image<n>/, the hand-out variants' runs in FOLDER/<index>/this-handout/variant<v>/
-//       and what differs is told in FOLDER/<index>/checks.txt. Before each network's line, a line "#checked
-//       image-n <0 or 1> slice-planes <slice outputs compared> hand-out <variants run, -1 skipped>" says what the
-//       checks took.
+//       program crashes or orvel_bench prints FAILED: its description, "|" and the categories that point at a
+//       fault, then "| by design:" and those expected by design (only "| by design: ..." when none points at a
+//       fault; see scripts/compare-builds.sh and zarn_ts_random.h). The files of a listed network stay in
+//       FOLDER/<index>/ (generated/, this/, other/, with each run's printed text in <run>_printed.txt); the
+//       others are removed, with a line "# alike: " or, when both builds refuse the network alike,
+//       "# refused by both: " and the description. It also runs this build's own checks (zarn_ts_random.h) and
+//       lists what they find as image-n, slice-planes, hand-out, hand-out-status, hand-out-refusal and
+//       sanitizer: the one-image runs lie in FOLDER/<index>/this-images/image<n>/, the hand-out variants' runs in
+//       FOLDER/<index>/this-handout/variant<v>/ and what differs is told in FOLDER/<index>/checks.txt. Before
+//       each network's line, a line "#checked image-n <0 or 1> slice-planes <slice outputs compared> hand-out
+//       <variants run, -1 skipped>" says what the checks took.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,10 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
       add("hand-out");
       notes.push_back("hand-out " + line);
     }
+    for (const std::string &line : hc.endings) {
+      add("hand-out-status");
+      notes.push_back("hand-out-status " + line);
+    }
     for (const std::string &line : hc.refusals) {
       add("hand-out-refusal");
       notes.push_back("hand-out-refusal " + line);
@@ -314,9 +319,7 @@ std::string compareOne(uint32_t seed, int32_t index, const std::string &other, c
     std::ofstream text(root + "/checks.txt", std::ios::binary);
     for (const std::string &n : notes) text << n << "\n";
   }
-  std::string line = checks + rn.description + " |";
-  for (const std::string &c : cats) line += " " + c;
-  return line;
+  return checks + listingLine(rn.description, listingCategories(cats, !rn.probe.empty()));
 }
 
 } // namespace

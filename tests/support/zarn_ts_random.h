@@ -63,13 +63,25 @@
 //                 it reaches the output file: every tensor that both output files hold (bytes and Q) and every
 //                 trace file that both runs wrote must be equal, byte for byte. Where the output file (16
 //                 tensors) has no room for all of them, several variants each hand out what fits; with the file
-//                 full the network is skipped. A run refused, FAILED or ending with another status in the
-//                 variant and run in the network (or the other way round) is not compared but told apart
-//                 (hand-out-refusal).
+//                 full the network is skipped. A run that ends otherwise in the variant than in the network is
+//                 not compared but told apart: hand-out-refusal when the network is refused by a check of reads
+//                 past its input's edges (a window or padding reaching past a smaller record or window, or past
+//                 the gaps its producer leaves) and the variant, reading the caller's copy, runs; a calibrated
+//                 network's runs of orvel_bench and orvel_bench_ref that have no calibrated network because of
+//                 such a refusal go with it. That is what the variant is for. Any other way of ending otherwise
+//                 (the variant refused, FAILED or ending with another status where the network runs, or the
+//                 network FAILED, refused otherwise or ending with another status where the variant runs) is
+//                 hand-out-status.
 //   sanitizer     a run of this build (the one-image and hand-out runs too) that printed an AddressSanitizer,
 //                 UndefinedBehaviorSanitizer or LeakSanitizer report.
 // scripts/compare-builds.sh --random lists a network that fails one under the check's name; e2e_random_tests
 // runs the image-n, slice-planes and hand-out checks on its 30 networks.
+//
+// Of what the comparison lists, two categories are expected by design and point at no fault (listingCategories):
+// FAILED-this and FAILED-other together on a probe (built to be refused or to fail, and failing in both builds),
+// and hand-out-refusal. Every other category points at a fault: what differs between the builds, a check's
+// finding (image-n, slice-planes, hand-out, hand-out-status, sanitizer), a crash, and a FAILED that is not a
+// probe's or that only one build prints.
 #ifndef ZARN_TS_RANDOM_H
 #define ZARN_TS_RANDOM_H
 
@@ -177,14 +189,18 @@ std::vector<RandomNetwork> handOutVariants(const RandomNetwork &rn, bool *skippe
 // then orvel_bench and orvel_bench_ref) and compares each run with the network's own of the same program, whose
 // files lie in `original` and whose results `runs` gives by name ("calibrate", "bench", "ref"): where both ran,
 // every tensor both output files hold (bytes and Q) and every trace file both wrote must be equal; a run refused,
-// failed or ended with another status in one and run in the other is a refusal line, not compared. The
-// slice-planes check also runs on every variant's output files, which hold every slice's producer and outputs.
+// failed or ended with another status in one and run in the other is not compared but told in a refusal line
+// (handOutEndsByDesign) or an ending line. The slice-planes check also runs on every variant's output files,
+// which hold every slice's producer and outputs.
 struct HandOutCheck {
   int32_t variants = 0;                 // variants run
   bool skipped = false;                 // tensors to hand out but no room in the output file
   std::vector<RunResult> runs;          // the variants' runs
   std::vector<std::string> mismatches;  // values that differ (hand-out)
-  std::vector<std::string> refusals;    // runs refused or failed in one and run in the other (hand-out-refusal)
+  std::vector<std::string> refusals;    // network refused for reads past its input's edges, variant run
+                                        // (hand-out-refusal, by design)
+  std::vector<std::string> endings;     // runs that end otherwise in one than in the other, but as those
+                                        // (hand-out-status)
   std::vector<std::string> slicePlanes; // the slice-planes check of the variants' output files
   int32_t slicesChecked = 0;            // slice outputs it compared in one output file (the most of any)
 };
@@ -194,6 +210,28 @@ HandOutCheck runHandOutCheck(const RandomNetwork &rn, const std::string &benchPr
 
 // True when a run printed a sanitizer report (AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer).
 bool sanitizerReport(const RunResult &r);
+
+// True when a run was refused (ZARN ERROR) by a check of reads past its input's edges: a line "ZARN algInit:
+// <type> layer <index>: <what> (<reach>) reads ... its input's ..." before the banner.
+bool edgeReadRefusal(const RunResult &r);
+// Whether a variant's run `variant` ending otherwise than the network's `network` is by design: the network
+// refused by a check of reads past its input's edges (edgeReadRefusal) where the variant, reading the caller's
+// copy, runs through (status 0, no refusal, no FAILED). `cause` is the network's run that decided it: `network`
+// itself, or, for a calibrated network's orvel_bench and orvel_bench_ref, its calibration when that did not run
+// (so there was no calibrated network to read).
+bool handOutEndsByDesign(const RunResult &cause, const RunResult &variant);
+
+// One network's listing in scripts/compare-builds.sh --random: its categories split into those that point at a
+// fault and those expected by design (see above); `probe` says whether the network carries a probe.
+struct ListingCategories {
+  std::vector<std::string> faults;    // in the order given
+  std::vector<std::string> byDesign;  // in the order given
+};
+ListingCategories listingCategories(const std::vector<std::string> &categories, bool probe);
+// The listing line: the description, " |" and the faults, then (when there are any) " | by design:" and the
+// categories expected by design; with no fault, "description | by design: ...". The script tells a line that
+// points at a fault from one that does not by whether "by design:" follows the description's " | " at once.
+std::string listingLine(const std::string &description, const ListingCategories &categories);
 
 } // namespace zarn_ts
 

@@ -303,6 +303,50 @@ bool sanitizerReport(const RunResult &r) {
   return false;
 }
 
+bool edgeReadRefusal(const RunResult &r) {
+  const size_t banner = r.out.find("ZARN ERROR");
+  if (banner == std::string::npos) return false;
+  const std::string mark = "ZARN algInit: ";
+  for (size_t at = r.out.find(mark); at != std::string::npos && at < banner; at = r.out.find(mark, at + 1)) {
+    if (at != 0 && r.out[at - 1] != '\n') continue;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    // "<type> layer <index>: <what> (<reach>) reads <where> its input's ..."
+    const size_t layer = line.find(" layer ", mark.size()), open = line.find(" ("), reads = line.find(") reads ");
+    if (layer != std::string::npos && open != std::string::npos && reads != std::string::npos && layer < open &&
+        open < reads && line.find(" its input's ", reads) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool handOutEndsByDesign(const RunResult &cause, const RunResult &variant) {
+  return ranThrough(variant) && cause.signal == 0 && edgeReadRefusal(cause);
+}
+
+ListingCategories listingCategories(const std::vector<std::string> &categories, bool probe) {
+  const auto has = [&categories](const char *c) {
+    return std::find(categories.begin(), categories.end(), c) != categories.end();
+  };
+  // A probe is built to be refused or to fail: FAILED in both builds is what it is for.
+  const bool probeFails = probe && has("FAILED-this") && has("FAILED-other");
+  ListingCategories split;
+  for (const std::string &c : categories) {
+    const bool byDesign = c == "hand-out-refusal" || (probeFails && (c == "FAILED-this" || c == "FAILED-other"));
+    (byDesign ? split.byDesign : split.faults).push_back(c);
+  }
+  return split;
+}
+
+std::string listingLine(const std::string &description, const ListingCategories &categories) {
+  std::string line = description + " |";
+  for (const std::string &c : categories.faults) line += " " + c;
+  if (categories.byDesign.empty()) return line;
+  line += categories.faults.empty() ? " by design:" : " | by design:";
+  for (const std::string &c : categories.byDesign) line += " " + c;
+  return line;
+}
+
 bool imageCheckApplies(const RandomNetwork &rn) {
   if (rn.style != 0 || rn.images < 2 || !rn.probe.empty() || rn.narrowRecords != 0) return false;
   if (std::find(rn.sliceKinds.begin(), rn.sliceKinds.end(), kSliceRegroup) != rn.sliceKinds.end()) return false;
@@ -637,8 +681,12 @@ HandOutCheck runHandOutCheck(const RandomNetwork &rn, const std::string &benchPr
       if (it == runs.end()) continue;
       const bool ranO = ranThrough(it->second), ranV = ranThrough(mine);
       if (ranO != ranV) {
-        check.refusals.push_back(head + " " + p.name + ": " + runState(mine) + ", the network: " +
-                                 runState(it->second));
+        // A calibrated network's programs have nothing to read when its calibration did not run: that decided.
+        const auto cal = runs.find("calibrate");
+        const bool uncalibrated = std::string(p.name) != "calibrate" && cal != runs.end() && !ranThrough(cal->second);
+        const RunResult &cause = uncalibrated ? cal->second : it->second;
+        (handOutEndsByDesign(cause, mine) ? check.refusals : check.endings)
+            .push_back(head + " " + p.name + ": " + runState(mine) + ", the network: " + runState(it->second));
         continue;
       }
       if (!ranO) continue;
