@@ -5,7 +5,9 @@
 // earlier flatten of the same shape used. A global pooling after a flatten reads only the flatten's values.
 // Every row's output is compared with a plain model of the layer on the bytes it should read, image 0 and
 // image 1. Where a padding's reads would meet the values of another output planned into the same buffer, both
-// programs still refuse the layer in algInit.
+// programs still refuse the layer in algInit. A padded convolution on a slice output of a flatten reads the
+// caller's bordered copy where the slice output is handed to group 2 (the zero-padded sums), and is refused where
+// it reads the flatten's packed images: the slice kept in the group, or a whole-network run.
 #include <gtest/gtest.h>
 
 #include <algorithm>

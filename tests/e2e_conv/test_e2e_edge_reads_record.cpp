@@ -2,12 +2,13 @@
 // A slice output keeps its input's pitches (a 3 x 3 output of a 4 x 4 input is the top-left 3 x 3 of each
 // plane), and a record naming 3 x 3 of a 4 x 4 producer reads the same window: right of and below that window
 // lie the producer's own values, not border zeros. A layer whose padding or last window reaches there is
-// refused by algInit in both programs (status 2, a line naming the layer); a layer whose reads stay inside
-// the window or reach only zeros (a slice output handed to group 2 is read from the caller's copy of its own
-// planes) runs, and its output equals the same layer's on a data layer holding the window's bytes, and a
-// plain model of the layer where the test has one. Producers: the data layer (the caller's buffer) and a
-// 1 x 1 copy convolution of group 1 (the library's arena); one or two images; slices of one output, channel
-// splits, splits into images and views.
+// refused by algInit in both programs (status 2, a line naming the layer and only the sides its reads pass:
+// an unpadded convolution with a stride offset reads one column right and one line below); a layer whose
+// reads stay inside the window or reach only zeros (a slice output handed to group 2 is read from the caller's
+// copy of its own planes) runs, and its output equals the same layer's on a data layer holding the window's
+// bytes, and a plain model of the layer where the test has one. Producers: the data layer (the caller's
+// buffer) and a 1 x 1 copy convolution of group 1 (the library's arena); one or two images; slices of one
+// output, channel splits, splits into images and views.
 #include <gtest/gtest.h>
 
 #include <algorithm>
