@@ -2,6 +2,7 @@
 // activation, deactivation and release, and the lookups the layers share.
 #include "zarn_alg.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "xfer.h"
@@ -337,35 +338,77 @@ int64_t lowestByteIn(const PlaneBytes &s, int64_t lo, int64_t hi) {
   return best;
 }
 
-// The layer that writes a data id, followed through slices (each adds where its output starts in its input) to
-// the first writer that is not one. Returns its index (-1: no writer, or a loop of slices) with its output and
-// the input's byte offset in that writer's buffer.
-int32_t resolveWriter(const sZARN_Network_t *net, int32_t dataId, int32_t *output, uint64_t *offset) {
-  *offset = 0;
+// The buffer a data id is read from when the group runs, as the executive resolves it. A slice output that
+// stays in the group aliases its input's buffer at the input's pitches, so the slice's input is followed (adding
+// where the output starts in it); a slice output handed to another group is read from the caller's copy of its
+// own planes, with the 4-wide border; a tensor of another group comes in the caller's buffer; any other writer
+// of the group holds its own planes at its planned pitches.
+struct ReadBuffer {
+  int32_t holder = -1;  // the layer whose planes fill the buffer; -1: no layer writes the id, or slices loop
+  int32_t output = 0;   // which of its outputs
+  uint64_t offset = 0;  // bytes from that output's first value to the input's
+  bool caller = false;  // the caller's buffer (the planes have the 4-wide border), not one the group planned
+};
+
+ReadBuffer readBuffer(const sZARN_CreateParams_t *planned, int32_t dataId) {
+  const sZARN_Network_t *net = &planned->network;
+  ReadBuffer buf;
   for (int32_t step = 0; step < ZARN_MAX_LAYERS; step++) {
     int32_t m = 0;
     const int32_t idx = ZARN_findWriter(net, dataId, &m);
     if (idx < 0) {
-      return -1;
+      return ReadBuffer{};
     }
-    const sZARN_Layer_t *layer = &net->layers[idx];
-    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(layer->layerType);
-    if (entry == nullptr || !entry->inExecutive) {
-      *output = m;
-      return idx;
+    const sZARN_Layer_t *writer = &net->layers[idx];
+    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(writer->layerType);
+    const bool slice = entry != nullptr && entry->inExecutive;
+    const bool ofGroup = writer->layersGroupId == planned->runGroupId;
+    if (!slice || !ofGroup || ZARN_isReadByOtherGroup(net, planned->runGroupId, dataId) != 0) {
+      buf.holder = idx;
+      buf.output = m;
+      buf.caller = !ofGroup || slice;
+      return buf;
     }
-    if (layer->numInBufs < 1) {
-      return -1;
+    if (writer->numInBufs < 1) {
+      return ReadBuffer{};
     }
     int32_t srcOut = 0;
-    const int32_t srcIdx = ZARN_findWriter(net, layer->inData[0].dataId, &srcOut);
+    const int32_t srcIdx = ZARN_findWriter(net, writer->inData[0].dataId, &srcOut);
     if (srcIdx < 0) {
-      return -1;
+      return ReadBuffer{};
     }
-    *offset += ZARN_sliceOutputOffset(net, layer, &net->layers[srcIdx].outData[srcOut], m);
-    dataId = layer->inData[0].dataId;
+    buf.offset += ZARN_sliceOutputOffset(net, writer, &net->layers[srcIdx].outData[srcOut], m);
+    dataId = writer->inData[0].dataId;
   }
-  return -1;
+  return ReadBuffer{};
+}
+
+// The sides a layer's reads pass, with their widths, columns before lines: "1 column left, 2 right, 1 line
+// below". A side the reads do not pass (a reach of 0 or less) is left out.
+void describeReach(const zarnEdgeReach_t *reach, char *text, size_t size) {
+  const struct {
+    int32_t width;
+    int32_t axis; // 0: columns, 1: lines; the unit is named at the first side of each
+    const char *side;
+  } sides[] = {{reach->left, 0, "left"}, {reach->right, 0, "right"}, {reach->top, 1, "above"},
+                {reach->bottom, 1, "below"}};
+  static const char *const units[2][2] = {{"column", "columns"}, {"line", "lines"}};
+  size_t used = 0;
+  int32_t named = -1;
+  text[0] = '\0';
+  for (const auto &s : sides) {
+    if (s.width <= 0 || used >= size) {
+      continue;
+    }
+    const char *unit = named == s.axis ? "" : units[s.axis][s.width == 1 ? 0 : 1];
+    const int n = std::snprintf(text + used, size - used, "%s%d %s%s%s", used > 0 ? ", " : "", s.width, unit,
+                                unit[0] != '\0' ? " " : "", s.side);
+    used = n < 0 ? size : used + static_cast<size_t>(n);
+    named = s.axis;
+  }
+  if (used == 0) {
+    std::snprintf(text, size, "no column or line past its edges");
+  }
 }
 
 // Where a layer's reads past its producer's last value first meet a value of another output planned into the
@@ -430,11 +473,11 @@ int32_t checkLayoutGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, i
   past.bottom = reach->bottom - (producer->dim[ZARN_DIM_H] - in->dim[ZARN_DIM_H]);
   const zarnEdgeGap_t gap = ZARN_findEdgeGap(producer->pitch, producer->dim, &past);
   if (gap.kind != ZARN_EDGE_GAP_OK && gap.kind != ZARN_EDGE_GAP_END) {
-    ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads past "
-                "its input's %s, which its producer (layer %d) writes %lld bytes apart; it needs %lld (input %d, "
-                "data id %d)\n",
-                layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom,
-                edgeGapPlace(gap.kind), producerIdx, static_cast<long long>(gap.gap),
+    char sides[96];
+    describeReach(reach, sides, sizeof(sides));
+    ZARN_printf("ZARN algInit: %s layer %d: %s (%s) reads past its input's %s, which its producer (layer %d) "
+                "writes %lld bytes apart; it needs %lld (input %d, data id %d)\n",
+                layerName, layerIdx, what, sides, edgeGapPlace(gap.kind), producerIdx, static_cast<long long>(gap.gap),
                 static_cast<long long>(gap.needed), k, in->dataId);
     return ZARN_STATUS_LAYER_SHAPE;
   }
@@ -469,52 +512,24 @@ int32_t checkLayoutGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, i
   if (shared < 0) {
     return 0;
   }
-  ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads past its "
-              "input's last value, where its producer (layer %d) leaves %lld bytes in a buffer it shares with "
-              "another output; it needs %lld (input %d, data id %d)\n",
-              layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom, producerIdx,
+  char sides[96];
+  describeReach(reach, sides, sizeof(sides));
+  ZARN_printf("ZARN algInit: %s layer %d: %s (%s) reads past its input's last value, where its producer (layer %d) "
+              "leaves %lld bytes in a buffer it shares with another output; it needs %lld (input %d, data id %d)\n",
+              layerName, layerIdx, what, sides, producerIdx,
               static_cast<long long>(shared - producerLast - 1), static_cast<long long>(readEnd - producerLast), k,
               in->dataId);
   return ZARN_STATUS_LAYER_SHAPE;
 }
 
-// The tensor whose planes fill the buffer a data id is read from when the group runs, and its writer in
-// *holder: a slice output that stays in the group aliases its input's buffer at the input's pitches, so the
-// slice's input is followed; one handed to another group is read from the caller's copy of its own planes; any
-// other writer, and a tensor of another group (the caller's buffer), holds its own planes. Null when no layer
-// writes the id or slices loop.
-const sZARN_DataParams_t *heldPlanes(const sZARN_CreateParams_t *planned, int32_t dataId, int32_t *holder) {
-  const sZARN_Network_t *net = &planned->network;
-  for (int32_t step = 0; step < ZARN_MAX_LAYERS; step++) {
-    int32_t m = 0;
-    const int32_t idx = ZARN_findWriter(net, dataId, &m);
-    if (idx < 0) {
-      return nullptr;
-    }
-    const sZARN_Layer_t *writer = &net->layers[idx];
-    const zarnLayerTypeEntry_t *entry = ZARN_getLayerTypeEntry(writer->layerType);
-    const bool aliases = writer->layersGroupId == planned->runGroupId && entry != nullptr && entry->inExecutive &&
-                         ZARN_isReadByOtherGroup(net, planned->runGroupId, dataId) == 0;
-    if (!aliases) {
-      *holder = idx;
-      return &writer->outData[m];
-    }
-    if (writer->numInBufs < 1) {
-      return nullptr;
-    }
-    dataId = writer->inData[0].dataId;
-  }
-  return nullptr;
-}
-
 // Reads right of or below an input record smaller than the planes of the buffer it reads take that buffer's
 // next columns or lines, which hold values, not border zeros.
 int32_t checkReadsBeyondRecord(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
-                               const char *layerName, const char *what, const zarnEdgeReach_t *reach) {
+                               const char *layerName, const char *what, const zarnEdgeReach_t *reach,
+                               const ReadBuffer &buf) {
   const sZARN_DataParams_t *in = &planned->network.layers[layerIdx].inData[k];
-  int32_t holder = -1;
-  const sZARN_DataParams_t *held = heldPlanes(planned, in->dataId, &holder);
-  if (held == nullptr || in->dim[ZARN_DIM_W] < 1 || in->dim[ZARN_DIM_H] < 1) {
+  const sZARN_DataParams_t *held = &planned->network.layers[buf.holder].outData[buf.output];
+  if (in->dim[ZARN_DIM_W] < 1 || in->dim[ZARN_DIM_H] < 1) {
     return 0;
   }
   const bool right = reach->right > 0 && in->dim[ZARN_DIM_W] < held->dim[ZARN_DIM_W];
@@ -522,12 +537,13 @@ int32_t checkReadsBeyondRecord(const sZARN_CreateParams_t *planned, int32_t laye
   if (!right && !below) {
     return 0;
   }
-  ZARN_printf("ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads %s its "
-              "input's %d x %d (H x W), where the buffer it reads holds values of the %d x %d that layer %d writes "
-              "(input %d, data id %d)\n",
-              layerName, layerIdx, what, reach->left, reach->right, reach->top, reach->bottom,
-              right ? (below ? "right of and below" : "right of") : "below", in->dim[ZARN_DIM_H],
-              in->dim[ZARN_DIM_W], held->dim[ZARN_DIM_H], held->dim[ZARN_DIM_W], holder, k, in->dataId);
+  char sides[96];
+  describeReach(reach, sides, sizeof(sides));
+  ZARN_printf("ZARN algInit: %s layer %d: %s (%s) reads %s its input's %d x %d (H x W), where the buffer it reads "
+              "holds values of the %d x %d that layer %d writes (input %d, data id %d)\n",
+              layerName, layerIdx, what, sides, right ? (below ? "right of and below" : "right of") : "below",
+              in->dim[ZARN_DIM_H], in->dim[ZARN_DIM_W], held->dim[ZARN_DIM_H], held->dim[ZARN_DIM_W], buf.holder, k,
+              in->dataId);
   return ZARN_STATUS_LAYER_SHAPE;
 }
 
@@ -539,24 +555,22 @@ int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t 
   if (layerIdx < 0 || layerIdx >= ZARN_MAX_LAYERS || k < 0 || k >= ZARN_MAX_IN_BUFS) {
     return ZARN_STATUS_BAD_ARGS;
   }
-  const sZARN_DataParams_t *in = &net->layers[layerIdx].inData[k];
-  int32_t producerOut = 0;
-  uint64_t sliceOffset = 0;
-  const int32_t producerIdx = resolveWriter(net, in->dataId, &producerOut, &sliceOffset);
+  const ReadBuffer buf = readBuffer(planned, net->layers[layerIdx].inData[k].dataId);
   // Without a producer the input has no buffer at all, which the executive reports when it runs the layer.
-  if (producerIdx < 0 || producerIdx == layerIdx) {
+  if (buf.holder < 0 || buf.holder == layerIdx) {
     return 0;
   }
-  // A tensor of another group comes in the caller's buffer, whose pitches the executive takes from its
-  // descriptor when the layer runs: its planes have the 4-wide border, so only the record's own size matters.
-  if (net->layers[producerIdx].layersGroupId == planned->runGroupId) {
+  // The caller's buffer (a tensor of another group, or the copy of a slice output handed to one), whose pitches
+  // the executive takes from its descriptor when the layer runs: its planes have the 4-wide border, so only the
+  // record's own size matters.
+  if (!buf.caller) {
     const int32_t status =
-        checkLayoutGaps(planned, layerIdx, k, layerName, what, reach, producerIdx, producerOut, sliceOffset);
+        checkLayoutGaps(planned, layerIdx, k, layerName, what, reach, buf.holder, buf.output, buf.offset);
     if (status != 0) {
       return status;
     }
   }
-  return checkReadsBeyondRecord(planned, layerIdx, k, layerName, what, reach);
+  return checkReadsBeyondRecord(planned, layerIdx, k, layerName, what, reach, buf);
 }
 
 sZARN_DataParams_t *ZARN_getDataParams(sZARN_Network_t *net, int32_t dataId) {

@@ -352,12 +352,13 @@ zarnEdgeGap_t ZARN_findEdgeGap(const int32_t pitch[3], const int32_t dim[4], con
 // layer's too) comes in the caller's buffer, which holds its producer's whole planes. Where the record is
 // narrower or lower than those planes, reads right of or below it take the buffer's next columns or lines,
 // which hold values: refused. Reads that stay inside the record or reach only the zeros around those planes
-// pass. For a writer of the group, its planned pitches (at the slices' offsets) must leave the reads within the
-// gaps between lines, channels and images; past its last value the buffer is zero unless output-buffer reuse
+// pass. The caller's buffers have the 4-wide zero border; in a buffer the group plans, its writer's planned
+// pitches (at the slices' offsets) must leave the reads within the gaps between lines, channels and images; past its last value the buffer is zero unless output-buffer reuse
 // places another output there (the buffer's first owner or any output sharing it, before or after the layer):
 // refused only where the reads reach one of that output's values. `layerName` names the layer type in the
 // message, `what` the reads ("padding", "window"). Returns 0, or ZARN_STATUS_LAYER_SHAPE after a message naming
-// the layer, the input, the reach, and the writer with the gap or the planes the reads meet.
+// the layer, the input, the sides the reads pass with their widths ("1 column right, 1 line below"), and the
+// writer with the gap or the planes the reads meet.
 int32_t ZARN_checkEdgeReadsFitGaps(const sZARN_CreateParams_t *planned, int32_t layerIdx, int32_t k,
                                    const char *layerName, const char *what, const zarnEdgeReach_t *reach);
 

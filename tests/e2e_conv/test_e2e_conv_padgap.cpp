@@ -156,16 +156,19 @@ TEST_P(PadGapAfterFlatten, RefusedWherePaddingMeetsAnotherImageElsePlainResult) 
 // images lie 40 bytes apart, so image 0's last value is followed at once by image 1's first.
 const PadGapRow kRows[] = {
     {"3x1 pad 1 two images", 0, 2, 4, 5, 2, 3, 1, 1, 0,
-     "ZARN algInit: convolution layer 2: padding (1 columns left, 1 right, 0 lines above, 0 below) reads past its "
+     "ZARN algInit: convolution layer 2: padding (1 column left, 1 right) reads past its "
      "input's images, which its producer (layer 1) writes 0 bytes apart; it needs 1 (input 0, data id 5)"},
     {"3x3 pad 1 two images", 0, 2, 4, 5, 2, 3, 3, 1, 1,
-     "ZARN algInit: convolution layer 2: padding (1 columns left, 1 right, 1 lines above, 1 below) reads past its "
+     "ZARN algInit: convolution layer 2: padding (1 column left, 1 right, 1 line above, 1 below) reads past its "
      "input's images, which its producer (layer 1) writes 0 bytes apart; it needs 49 (input 0, data id 5)"},
     {"3x1 pad 1 one image", 0, 2, 4, 5, 1, 3, 1, 1, 0, ""},
     {"3x3 pad 1 one image", 0, 2, 4, 5, 1, 3, 3, 1, 1, ""},
     {"3x1 pad 0 two images", 0, 2, 4, 5, 2, 3, 1, 0, 0, ""},
+    {"5x1 pad 2 two images", 0, 2, 4, 5, 2, 5, 1, 2, 0,
+     "ZARN algInit: convolution layer 2: padding (2 columns left, 2 right) reads past its input's images, which its "
+     "producer (layer 1) writes 0 bytes apart; it needs 2 (input 0, data id 5)"},
     {"max 3x1 pad 1 two images", 1, 2, 4, 5, 2, 3, 1, 1, 0,
-     "ZARN algInit: pooling layer 2: window (1 columns left, 1 right, 0 lines above, 0 below) reads past its "
+     "ZARN algInit: pooling layer 2: window (1 column left, 1 right) reads past its "
      "input's images, which its producer (layer 1) writes 0 bytes apart; it needs 1 (input 0, data id 5)"},
 };
 
@@ -216,7 +219,7 @@ TEST(PadGapAfterSharedFlatten, RefusedWherePaddingReadsAnotherOutputsValues) {
   const std::vector<uint8_t> second = convWeightsFile({1, 2, 3, -1, 2, 1}, {5, -5}, 1);
   weights.insert(weights.end(), second.begin(), second.end());
   const std::vector<uint8_t> frame = patternU8(2 * 40, 0x51u, 1, 255);
-  const char *line = "ZARN algInit: convolution layer 4: padding (1 columns left, 1 right, 0 lines above, 0 below) "
+  const char *line = "ZARN algInit: convolution layer 4: padding (1 column left, 1 right) "
                      "reads past its input's last value, where its producer (layer 3) leaves 0 bytes in a buffer it "
                      "shares with another output; it needs 1 (input 0, data id 7)";
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {

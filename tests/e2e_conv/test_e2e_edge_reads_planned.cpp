@@ -5,7 +5,9 @@
 // earlier flatten of the same shape used. A global pooling after a flatten reads only the flatten's values.
 // Every row's output is compared with a plain model of the layer on the bytes it should read, image 0 and
 // image 1. Where a padding's reads would meet the values of another output planned into the same buffer, both
-// programs still refuse the layer in algInit.
+// programs still refuse the layer in algInit. A padded convolution on a slice output of a flatten reads the
+// caller's bordered copy where the slice output is handed to group 2 (the zero-padded sums), and is refused where
+// it reads the flatten's packed images: the slice kept in the group, or a whole-network run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -373,16 +375,137 @@ TEST_P(PaddedAfterSharedValues, RefusedWhereThePaddingReadsAnotherOutputsValues)
 // B's line pitch is 48: a 3x3 padding reads 48 + 1 bytes past its last value.
 const SharedRefusalRow kSharedRefusalRows[] = {
     {"3x3 pad 1", false, 3, 1,
-     "ZARN algInit: convolution layer 4: padding (1 columns left, 1 right, 1 lines above, 1 below) reads past its "
+     "ZARN algInit: convolution layer 4: padding (1 column left, 1 right, 1 line above, 1 below) reads past its "
      "input's last value, where its producer (layer 3) leaves 0 bytes in a buffer it shares with another output; it "
      "needs 49 (input 0, data id 7)"},
     {"3x1 pad 1 through a slice", true, 1, 0,
-     "ZARN algInit: convolution layer 5: padding (1 columns left, 1 right, 0 lines above, 0 below) reads past its "
+     "ZARN algInit: convolution layer 5: padding (1 column left, 1 right) reads past its "
      "input's last value, where its producer (layer 3) leaves 0 bytes in a buffer it shares with another output; it "
      "needs 1 (input 0, data id 8)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, PaddedAfterSharedValues, ::testing::ValuesIn(kSharedRefusalRows),
+                         [](const auto &info) { return rowTestName(info.param); });
+
+// ---- A padded convolution on a slice of a flatten ----
+
+struct FlattenSliceRow {
+  const char *name;
+  int kH, padH;
+  bool handedOut; // the slice output is also read by group 2
+  int runFullNet; // 1: the whole network runs as one group, which hands nothing out
+  const char *line; // the line algInit prints; null: the layer runs
+};
+
+std::ostream &operator<<(std::ostream &os, const FlattenSliceRow &r) { return os << r.name; }
+
+class PaddedAfterSliceOfFlatten : public ::testing::TestWithParam<FlattenSliceRow> {};
+
+// Data 2 x 2 x 2 x 4 (bytes 1 .. 32), flattened to 2 x 1 x 1 x 16, a slice with one output of that shape, and a
+// convolution of kernel 3 x kH (every weight 1, no shift) with padding 1 across and padH down. Kept in the group,
+// the slice output aliases the flatten's packed planes, where the padding would read the other image's values:
+// refused. Handed to group 2, it is copied into the caller's buffer with its border and the layer reads that
+// copy: every image's zero-padded sums of three neighbours. A whole-network run hands nothing out: refused.
+TEST_P(PaddedAfterSliceOfFlatten, ReadsTheCallersCopyOnlyWhereTheSliceOutputIsHandedOut) {
+  const FlattenSliceRow &r = GetParam();
+  constexpr int kImages = 2, kLen = 16;
+  std::vector<uint8_t> frame;
+  for (int i = 0; i < kImages * kLen; i++) frame.push_back(static_cast<uint8_t>(i + 1));
+  Network net;
+  net.quantStyle = 0;
+  const Tensor data = tensor(0, 2, 2, 4).type(0).setQ(kInQ).images(kImages);
+  net.add(dataLayer(data));
+  const Tensor flat = tensor(5, 1, 1, kLen).type(0).setQ(kInQ).images(kImages);
+  Layer flatten;
+  flatten.type = kFlatten;
+  net.add(flatten.input(data).output(flat));
+  const Tensor view = tensor(8, 1, 1, kLen).type(0).setQ(kInQ).images(kImages);
+  net.add(sliceLayer(flat, {view}));
+  ConvParams cp;
+  cp.kW = 3;
+  cp.kH = r.kH;
+  cp.padW = 1;
+  cp.padH = r.padH;
+  cp.kernelType = 1;
+  cp.enableRelu = 1;
+  cp.inDataQ = cp.outDataQ = kInQ;
+  const Tensor out = tensor(20, 1, 1, kLen).type(0).setQ(kInQ).images(kImages);
+  net.add(convLayer(cp, view, out)).weightsElemBits = 8;
+  const std::vector<uint8_t> weights = convWeightsFile(std::vector<int32_t>(static_cast<size_t>(3) * r.kH, 1), {0}, 1);
+  if (r.handedOut) net.add(softmaxLayer(view, tensor(58, 1, 1, kLen).images(kImages)).group(2));
+  addImageSplit(net, out, 30);
+  // The output file: the handed-out slice output (both images), then image 0 and image 1 of the convolution,
+  // each value the sum of itself and its neighbours in its own image (0 past the ends).
+  std::vector<uint8_t> want = r.handedOut ? frame : std::vector<uint8_t>{};
+  for (int n = 0; n < kImages; n++) {
+    for (int x = 0; x < kLen; x++) {
+      int sum = 0;
+      for (int dx = -1; dx <= 1; dx++) {
+        if (x + dx >= 0 && x + dx < kLen) sum += frame[static_cast<size_t>(n) * kLen + x + dx];
+      }
+      want.push_back(static_cast<uint8_t>(sum));
+    }
+  }
+  const std::string params = ParamFile()
+                                 .set("netBinFile", "net.bin")
+                                 .set("paramsBinFile", "w.bin")
+                                 .set("inData", "in.bin")
+                                 .set("outData", "out.bin")
+                                 .set("traceDumpBaseName", "t_")
+                                 .set("numFrames", 1)
+                                 .set("layersGroupId", 1)
+                                 .set("writeOutput", 1)
+                                 .set("randInput", 0)
+                                 .set("runFullNet", r.runFullNet)
+                                 .text();
+  for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
+    ASSERT_NE(std::string(program), "") << "a program is not built";
+    BenchDir dir;
+    dir.writeFile("net.bin", net.image());
+    dir.writeFile("w.bin", weights);
+    dir.writeFile("in.bin", frame);
+    dir.writeFile("p.txt", params);
+    dir.writeFile("list.txt", configList({"p.txt"}));
+    const RunResult run = dir.run(program, {"list.txt"});
+    ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
+    if (r.line != nullptr) {
+      EXPECT_EQ(run.exitCode, 2) << r << " " << program << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, r.line), 1u) << r << " " << program << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, "ZARN algInit returned with error -1122!"), 1u) << r << "\n" << run.out;
+      EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << r << " " << program << "\n" << run.out;
+      EXPECT_FALSE(dir.exists("out.bin")) << r << " " << program;
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 0) << r << " " << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "ZARN algInit: "), 0u) << r << " " << program << "\n" << run.out;
+    EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << " " << program << "\n" << run.out;
+    if (program == orvelBenchPath()) {
+      EXPECT_GE(countOccurrences(run.out, "ZARN_ConvolutionLayer, PASSED "), 1u) << r << "\n" << run.out;
+    }
+    bool ok = false;
+    const std::vector<uint8_t> got = dir.readFile("out.bin", &ok);
+    ASSERT_TRUE(ok) << r << " " << program << ": no output file\n" << run.out;
+    EXPECT_EQ(firstTensorDifference(got, want, 1, 1, kLen), "") << r << " " << program;
+  }
+}
+
+// The flatten's images lie 0 bytes apart; padding 1 across needs 1 byte between them, padding 1 down also a line
+// (its line pitch is 24).
+const FlattenSliceRow kFlattenSliceRows[] = {
+    {"3x1 pad 1 handed out", 1, 0, true, 0, nullptr},
+    {"3x3 pad 1 handed out", 3, 1, true, 0, nullptr},
+    {"3x1 pad 1 kept in the group", 1, 0, false, 0,
+     "ZARN algInit: convolution layer 3: padding (1 column left, 1 right) reads past its input's images, which its "
+     "producer (layer 1) writes 0 bytes apart; it needs 1 (input 0, data id 8)"},
+    {"3x3 pad 1 kept in the group", 3, 1, false, 0,
+     "ZARN algInit: convolution layer 3: padding (1 column left, 1 right, 1 line above, 1 below) reads past its "
+     "input's images, which its producer (layer 1) writes 0 bytes apart; it needs 25 (input 0, data id 8)"},
+    {"3x1 pad 1 handed out whole network", 1, 0, true, 1,
+     "ZARN algInit: convolution layer 3: padding (1 column left, 1 right) reads past its input's images, which its "
+     "producer (layer 1) writes 0 bytes apart; it needs 1 (input 0, data id 8)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaddedAfterSliceOfFlatten, ::testing::ValuesIn(kFlattenSliceRows),
                          [](const auto &info) { return rowTestName(info.param); });
 
 // ---- Global pooling after a flatten ----

@@ -2,12 +2,13 @@
 // A slice output keeps its input's pitches (a 3 x 3 output of a 4 x 4 input is the top-left 3 x 3 of each
 // plane), and a record naming 3 x 3 of a 4 x 4 producer reads the same window: right of and below that window
 // lie the producer's own values, not border zeros. A layer whose padding or last window reaches there is
-// refused by algInit in both programs (status 2, a line naming the layer); a layer whose reads stay inside
-// the window or reach only zeros (a slice output handed to group 2 is read from the caller's copy of its own
-// planes) runs, and its output equals the same layer's on a data layer holding the window's bytes, and a
-// plain model of the layer where the test has one. Producers: the data layer (the caller's buffer) and a
-// 1 x 1 copy convolution of group 1 (the library's arena); one or two images; slices of one output, channel
-// splits, splits into images and views.
+// refused by algInit in both programs (status 2, a line naming the layer and only the sides its reads pass:
+// an unpadded convolution with a stride offset reads one column right and one line below); a layer whose
+// reads stay inside the window or reach only zeros (a slice output handed to group 2 is read from the caller's
+// copy of its own planes) runs, and its output equals the same layer's on a data layer holding the window's
+// bytes, and a plain model of the layer where the test has one. Producers: the data layer (the caller's
+// buffer) and a 1 x 1 copy convolution of group 1 (the library's arena); one or two images; slices of one
+// output, channel splits, splits into images and views.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,8 @@ enum Reader {
   kDeconv,      // depthwise 4 x 4 deconvolution, stride 2, padding 1
   kGlobalMax,   // global maximum pooling
   kCropSides,   // crop of one line and one column off each side
+  kConvS2Off,   // 3 x 3 convolution, stride 2, no padding, starting one column and one line later
+  kConv2x3S2,   // 2 x 3 (W x H) convolution, stride 2, padding 0 across and 1 down
 };
 
 enum Source {
@@ -96,7 +99,9 @@ std::vector<uint8_t> windowOf(const RecordRow &r, const std::vector<uint8_t> &x)
   return out;
 }
 
-bool isConv(Reader k) { return k == kConvPad || k == kDepthwise || k == kConv1x1 || k == kConv3Pad0; }
+bool isConv(Reader k) {
+  return k == kConvPad || k == kDepthwise || k == kConv1x1 || k == kConv3Pad0 || k == kConvS2Off || k == kConv2x3S2;
+}
 bool isPool(Reader k) { return k == kMaxPool3 || k == kAvgPool3 || k == kMaxPool2 || k == kAvgPool2 || k == kGlobalMax; }
 
 ConvGeometry geometryOf(Reader k, const Tensor &in) {
@@ -108,6 +113,12 @@ ConvGeometry geometryOf(Reader k, const Tensor &in) {
   g.groups = k == kDepthwise ? in.c : 1;
   g.kW = g.kH = k == kConv1x1 ? 1 : 3;
   g.padW = g.padH = (k == kConvPad || k == kDepthwise) ? 1 : 0;
+  if (k == kConvS2Off || k == kConv2x3S2) {
+    g.sW = g.sH = 2;
+    g.strideOffset = k == kConvS2Off ? 1 : 0;
+    g.kW = k == kConvS2Off ? 3 : 2;
+    g.padH = k == kConvS2Off ? 0 : 1;
+  }
   return g;
 }
 
@@ -116,8 +127,9 @@ Tensor addReader(Network &net, std::vector<uint8_t> *weights, Reader k, const Te
   const int n = in.n;
   if (isConv(k)) {
     const ConvGeometry g = geometryOf(k, in);
-    const Tensor out = tensor(kReaderOutId, g.outC, convOut(in.h, g.padH, g.kH, 1, 1), convOut(in.w, g.padW, g.kW, 1, 1))
-                           .type(0).setQ(kOutQ).images(n);
+    const Tensor out =
+        tensor(kReaderOutId, g.outC, convOut(in.h, g.padH, g.kH, 1, g.sH), convOut(in.w, g.padW, g.kW, 1, g.sW))
+            .type(0).setQ(kOutQ).images(n);
     ConvParams cp = convParamsOfRow(g);
     cp.weightsQ = kWeightsQ;
     cp.inDataQ = kInQ;
@@ -128,7 +140,9 @@ Tensor addReader(Network &net, std::vector<uint8_t> *weights, Reader k, const Te
     }
     const std::vector<uint8_t> file = convWeightsFile(stored, patternS16(static_cast<size_t>(g.outC), 0x3eu, -300, 300), 1);
     weights->insert(weights->end(), file.begin(), file.end());
-    net.add(convLayer(cp, in, out)).weightsElemBits = 8;
+    Layer &conv = net.add(convLayer(cp, in, out));
+    conv.weightsElemBits = 8;
+    conv.strideOffsetFlag = g.strideOffset;
     return out;
   }
   if (k == kDeconv) {
@@ -295,22 +309,33 @@ Built buildBaseline(const RecordRow &r) {
   return b;
 }
 
+// How far the reader's reads reach past each edge of its input (columns left and right, lines above and below),
+// from its window's geometry: the first tap's start before the edge and the last window's end past it.
+struct Reach {
+  int left, right, top, bottom;
+};
+
+Reach reachOf(Reader k, int rh, int rw) {
+  if (k == kMaxPool2 || k == kAvgPool2) return Reach{0, rw % 2, 0, rh % 2};
+  if (!isConv(k)) return Reach{1, 1, 1, 1};
+  const ConvGeometry g = geometryOf(k, tensor(0, 1, rh, rw));
+  const int firstCol = -g.padW + (g.strideOffset ? g.sW - 1 : 0), firstLine = -g.padH + (g.strideOffset ? g.sH - 1 : 0);
+  const int lastCol = firstCol + (convOut(rw, g.padW, g.kW, 1, g.sW) - 1) * g.sW + g.kW - 1;
+  const int lastLine = firstLine + (convOut(rh, g.padH, g.kH, 1, g.sH) - 1) * g.sH + g.kH - 1;
+  return Reach{-firstCol, lastCol - (rw - 1), -firstLine, lastLine - (rh - 1)};
+}
+
 // The line algInit prints for a refused row.
 std::string refusalLine(const RecordRow &r, const Built &b) {
   const bool pool = isPool(r.reader);
-  int left = 1, right = 1, top = 1, bottom = 1;
-  if (r.reader == kMaxPool2 || r.reader == kAvgPool2) {
-    left = top = 0;
-    right = r.rw % 2;
-    bottom = r.rh % 2;
-  }
-  const bool toRight = right > 0 && r.rw < r.pw, toBelow = bottom > 0 && r.rh < r.ph;
+  const Reach reach = reachOf(r.reader, r.rh, r.rw);
+  const bool toRight = reach.right > 0 && r.rw < r.pw, toBelow = reach.bottom > 0 && r.rh < r.ph;
   char line[512];
   std::snprintf(line, sizeof(line),
-                "ZARN algInit: %s layer %d: %s (%d columns left, %d right, %d lines above, %d below) reads %s its "
-                "input's %d x %d (H x W), where the buffer it reads holds values of the %d x %d that layer %d writes "
-                "(input 0, data id %d)\n",
-                pool ? "pooling" : "convolution", b.readerLayer, pool ? "window" : "padding", left, right, top, bottom,
+                "ZARN algInit: %s layer %d: %s (%s) reads %s its input's %d x %d (H x W), where the buffer it reads "
+                "holds values of the %d x %d that layer %d writes (input 0, data id %d)\n",
+                pool ? "pooling" : "convolution", b.readerLayer, pool ? "window" : "padding",
+                sidesReadPast(reach.left, reach.right, reach.top, reach.bottom).c_str(),
                 toRight ? (toBelow ? "right of and below" : "right of") : "below", r.rh, r.rw, r.ph, r.pw,
                 b.holderLayer, b.read.dataId);
   return line;
@@ -439,6 +464,15 @@ const RecordRow kRows[] = {
     // A window of the producer's own height and width: nothing changes.
     {"max pool 3 full slice of conv", kMaxPool3, kSliceOne, 1, 1, 4, 4, 4, 4, true, false, false},
     {"conv pad full channel split of data N2", kConvPad, kChannels, 2, 2, 5, 6, 5, 6, false, false, false},
+    // Unpadded, yet reading past the window: a stride offset's last window ends at column and line 5 of a 5 x 5
+    // window of a 6 x 6 producer (reaching -1 left and above, which the line leaves out); a 2 x 3 kernel of
+    // stride 2 reads one line below and stops a column short of the right edge (-1 right).
+    {"conv stride 2 offset over 5 x 5 slice of conv", kConvS2Off, kSliceOne, 1, 1, 6, 6, 5, 5, true, false, true},
+    {"conv stride 2 offset over 5 x 5 record of data", kConvS2Off, kRecord, 1, 2, 6, 6, 5, 5, false, false, true},
+    {"conv stride 2 offset over 5 x 5 slice of conv handed out", kConvS2Off, kSliceOne, 1, 1, 6, 6, 5, 5, true, true,
+     false},
+    {"conv 2x3 stride 2 over 5 x 5 channel split of conv", kConv2x3S2, kChannels, 1, 2, 6, 6, 5, 5, true, false, true},
+    {"conv 2x3 stride 2 over 6 x 5 record of conv", kConv2x3S2, kRecord, 1, 1, 6, 6, 6, 5, true, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SmallerRecord, ::testing::ValuesIn(kRows),

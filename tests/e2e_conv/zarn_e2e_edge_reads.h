@@ -4,6 +4,7 @@
 #define ZARN_E2E_EDGE_READS_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zarn_testsupport.h"
@@ -44,6 +45,25 @@ inline Layer identityConv(const Tensor &in, const Tensor &out, std::vector<uint8
   Layer l = zarn_ts::convLayer(cp, in, out);
   l.weightsElemBits = 8;
   return l;
+}
+
+// The sides a refusal line names, as algInit writes them: each reach above 0 with its width, columns (left,
+// right) before lines (above, below), the unit said at the first side of each ("1 column right, 2 lines above,
+// 1 below").
+inline std::string sidesReadPast(int left, int right, int top, int bottom) {
+  std::string text;
+  auto add = [&text](int width, const char *unit, const char *side) {
+    if (width <= 0) return;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(width);
+    if (unit != nullptr) text += std::string(" ") + unit + (width == 1 ? "" : "s");
+    text += std::string(" ") + side;
+  };
+  add(left, "column", "left");
+  add(right, left > 0 ? nullptr : "column", "right");
+  add(top, "line", "above");
+  add(bottom, top > 0 ? nullptr : "line", "below");
+  return text;
 }
 
 } // namespace zarn_e2e_edge

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SharedTail,
     ::testing::Values(
         SharedTailCase{"later output with a ninth line in the buffer", 2, 9, ZARN_STATUS_LAYER_SHAPE,
-                       "ZARN algInit: pooling layer 2: window (1 columns left, 1 right, 1 lines above, 1 below) reads "
+                       "ZARN algInit: pooling layer 2: window (1 column left, 1 right, 1 line above, 1 below) reads "
                        "past its input's last value, where its producer (layer 1) leaves 32 bytes in a buffer it "
                        "shares with another output; it needs 41 (input 0, data id 1)\n"},
         // The same planes as the producer's: nothing of it lies past the last value.
