@@ -470,8 +470,9 @@ int beginNewFile(const char *path, TbFileWrite *w) {
 // Starts replacing the regular file open as `fd` (status `st`), named `path`: a temporary file in the folder
 // that holds it, given the file's owner, group, mode and ACL, and renamed over it when the write ends. A file
 // other names share, that is a mount point, in a folder that does not let it be replaced, or whose owner,
-// group, mode or ACL a new file could not keep, is not replaced: *why says why, and nothing is made. Returns 0 (w->stream open on the
-// temporary file when it is replaced), or an errno value for a failure that refuses the write.
+// group, mode or ACL a new file could not keep, is not replaced: *why says why, and nothing is made. Returns 0
+// (w->stream open on the temporary file when it is replaced), or an errno value for a failure that refuses the
+// write.
 int beginReplacement(const char *path, int fd, const struct stat &st, TbFileWrite *w, std::string *why) {
   if (st.st_nlink != 1) {
     *why = "it has " + std::to_string(st.st_nlink) + " hard links, which a new file would part";

@@ -55,8 +55,9 @@ int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *netw
                       uint16_t count, const int32_t outQ[]);
 
 // Ends the running test's output file: when the test ran every frame and every other write of it succeeded
-// (`complete`) and every write of the file did, the file is put in place; otherwise what the test wrote is dropped (the temporary file removed, or an
-// appended file cut back to where the test started) and an earlier outData stays as it was.
+// (`complete`) and every write of the file did, the file is put in place; otherwise what the test wrote is
+// dropped (the temporary file removed, or an appended file cut back to where the test started) and an earlier
+// outData stays as it was.
 // Returns 0, or -1 when a write failed or the file could not be put in place.
 int32_t tbFinishOutput(bool complete);
 

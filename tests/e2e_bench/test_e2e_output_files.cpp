@@ -2,11 +2,12 @@
 // replaced through a temporary file of its own, a device, a pipe or a linked file is written in place, a
 // symbolic link (or a chain of them, or a link to the folder) keeps pointing at the file that gets the
 // contents, a file the user may not write is refused and kept, later tests of a run append to the file however
-// it is spelt and a failing one cuts it back, an output naming the test's own input is refused, a replaced
-// file keeps its owner, group and mode (or is written in place), a write past a file-size limit is undone and
-// the list goes on, a run stopped by a signal (or by the reader of its standard output leaving) leaves no
-// temporary file, the descriptors the program holds are written where they stand among the printed text, and a
-// named pipe with no reader is said before it is waited on. Every row checks the exit status, what is printed,
+// it is spelt and a failing one cuts it back, a test whose write failed keeps the earlier output, statistics
+// and calibrated network, an output naming the test's own input is refused, a replaced file keeps its owner,
+// group and mode (or is written in place), a write past a file-size limit is undone and the list goes on, a run
+// stopped by a signal (or by the reader of its standard output leaving) leaves no temporary file, the
+// descriptors the program holds are written where they stand among the printed text, and a named pipe with no
+// reader is said before it is waited on. Every row checks the exit status, what is printed,
 // and the folders' contents byte for byte afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -570,7 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
             FileCase{"a failing later test cuts the file back", failingSecondTest, false, kNotRun,
                      "Input frames file short.bin ends before frame 1\n" + kUndefined, "", checkFailingSecondTest},
             FileCase{"a trace folder that does not exist keeps the earlier output", missingTraceFolder, false,
-                     kNotRun, kUndefined, "Could not open nodir/t_0_5x3.y file for writing: No such file or directory\n",
+                     kNotRun, kUndefined,
+                     "Could not open nodir/t_0_5x3.y file for writing: No such file or directory\n",
                      checkEarlierOutputKept},
             FileCase{"a run of the whole network with no trace folder keeps the earlier output",
                      missingTraceFolderWholeNetwork, false, kNotRun, kUndefined,

@@ -1,11 +1,12 @@
 // What a replaced file keeps, through both programs: a replacement ends with exactly the old file's POSIX ACL
 // (none where it had none, whatever the folder's default ACL gives a new file) and its mode, and a file whose
-// ACL a new file cannot be given is written in place; the calibrated network written over the network it was
-// made from is only ever replaced, and where that cannot keep it as it is (its owner, group, ACL, other hard
-// links, a folder the user may not write or another user's sticky folder) the test is refused before it runs,
-// the network kept byte for byte. Rows run as root, as nobody in group 4242 (through setpriv), and as root or
-// nobody in a user namespace that maps no other user (through unshare), and check the bytes, inode, owner,
-// group, mode and ACL of every file concerned afterwards, the ACL read back as the system stores it.
+// ACL a new file cannot be given, or that is a mount point, is written in place; the calibrated network written
+// over the network it was made from is only ever replaced, and where that cannot keep it as it is (its owner,
+// group, ACL, other hard links, a folder the user may not write or another user's sticky folder, a mount point)
+// the test is refused before it runs, the network kept byte for byte. Rows run as root, as nobody in group 4242
+// (through setpriv), as root or nobody in a user namespace that maps no other user (through unshare), and as
+// root in a mount namespace of its own where files are bind-mounted over themselves, and check the bytes, inode,
+// owner, group, mode and ACL of every file concerned afterwards, the ACL read back as the system stores it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -134,8 +135,8 @@ bool mountedPrefix(std::vector<std::string> *prefix, std::string *why) {
   // right to mount).
   BenchDir probe;
   probe.writeFile("f", "probe");
-  const RunResult r = runProgram(prefix->front(), {"-m", "--propagation", "private", "/bin/sh", "-c", "mount --bind f f"},
-                                 probe.path());
+  const RunResult r = runProgram(prefix->front(),
+                                 {"-m", "--propagation", "private", "/bin/sh", "-c", "mount --bind f f"}, probe.path());
   if (r.exitCode != 0) {
     *why = "needs the right to mount (unshare -m and mount --bind, as root): " + r.err;
     return false;
