@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,16 +37,19 @@ void addStopSignals(sigset_t *set) {
 }
 
 // What a stopped run must undo in a file being written: remove a temporary file, or cut a file written in
-// place back to the length it had when the test started writing it. One slot for the output file, one for a
-// file written whole (the statistics file, the calibrated network). Kept in fixed storage so that the signal
-// handler touches nothing but these words and async-signal-safe calls.
-enum { STOP_NOTHING = 0, STOP_REMOVE = 1, STOP_CUT = 2 };
+// place back to the length it had when the test started writing it. A file the test rewrites at every frame
+// (the statistics file) is put in place instead, as it stood after the last frame, while no write of the test
+// has failed. One slot for the output file, one for a file written whole (the statistics file, the calibrated
+// network). Kept in fixed storage so that the signal handler touches nothing but these words and
+// async-signal-safe calls.
+enum { STOP_NOTHING = 0, STOP_REMOVE = 1, STOP_CUT = 2, STOP_RENAME = 3 };
 struct StopSlot {
   volatile sig_atomic_t action;
-  int fd;                  // STOP_CUT: the file
-  off_t length;            // STOP_CUT: its length before the write
-  int folderFd;            // STOP_REMOVE: the folder of the temporary file
-  char name[NAME_MAX + 1]; // STOP_REMOVE: its name in that folder
+  int fd;                    // STOP_CUT: the file
+  off_t length;              // STOP_CUT: its length before the write
+  int folderFd;              // STOP_REMOVE, STOP_RENAME: the folder of the temporary file
+  char name[NAME_MAX + 1];   // STOP_REMOVE, STOP_RENAME: its name in that folder
+  char target[NAME_MAX + 1]; // STOP_RENAME: the name it is renamed to
 };
 StopSlot g_stopSlots[2];
 
@@ -70,6 +74,10 @@ extern "C" void onStopSignal(int sig) {
   for (StopSlot &slot : g_stopSlots) {
     if (slot.action == STOP_REMOVE) {
       unlinkat(slot.folderFd, slot.name, 0);
+    } else if (slot.action == STOP_RENAME) {
+      if (renameat(slot.folderFd, slot.name, slot.folderFd, slot.target) != 0) {
+        unlinkat(slot.folderFd, slot.name, 0);
+      }
     } else if (slot.action == STOP_CUT) {
       if (ftruncate(slot.fd, slot.length) != 0) {
         // Nothing more can be done while the run ends.
@@ -381,6 +389,45 @@ std::string keepAclAndMode(int temp, int fd, const struct stat &file) {
   return "";
 }
 
+// The mount id the system gives the open file `fd` (/proc/self/fdinfo), or -1 where it gives none.
+long long mountIdOf(int fd) {
+  const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+  FILE *file = fopen(info.c_str(), "re");
+  if (file == nullptr) {
+    return -1;
+  }
+  long long id = -1;
+  char line[128];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (sscanf(line, "mnt_id: %lld", &id) == 1) {
+      break;
+    }
+  }
+  fclose(file);
+  return id;
+}
+
+// The file open as `fd` (status `st`) is a mount point: a file mounted over its name, as a single-file bind
+// mount (a container's volume of one file) is. No file can be renamed over it (EBUSY), and the system says so
+// only at the rename, after the test has run. Known by the attribute the system gives the root of a mount; on a
+// kernel that gives none, by a mount id that differs from its folder's (`folderFd`), and failing that by another
+// device than its folder's.
+bool isMountPoint(int fd, int folderFd, const struct stat &st) {
+#if defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx file;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &file) == 0 && (file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  const long long fileMount = mountIdOf(fd);
+  const long long folderMount = mountIdOf(folderFd);
+  if (fileMount >= 0 && folderMount >= 0) {
+    return fileMount != folderMount;
+  }
+  struct stat folder;
+  return fstat(folderFd, &folder) == 0 && folder.st_dev != st.st_dev;
+}
+
 int openStream(TbFileWrite *w, int fd) {
   w->stream = fdopen(fd, "wb");
   if (w->stream == nullptr) {
@@ -422,9 +469,10 @@ int beginNewFile(const char *path, TbFileWrite *w) {
 
 // Starts replacing the regular file open as `fd` (status `st`), named `path`: a temporary file in the folder
 // that holds it, given the file's owner, group, mode and ACL, and renamed over it when the write ends. A file
-// other names share, in a folder that does not let it be replaced, or whose owner, group, mode or ACL a new
-// file could not keep, is not replaced: *why says why, and nothing is made. Returns 0 (w->stream open on the
-// temporary file when it is replaced), or an errno value for a failure that refuses the write.
+// other names share, that is a mount point, in a folder that does not let it be replaced, or whose owner,
+// group, mode or ACL a new file could not keep, is not replaced: *why says why, and nothing is made. Returns 0
+// (w->stream open on the temporary file when it is replaced), or an errno value for a failure that refuses the
+// write.
 int beginReplacement(const char *path, int fd, const struct stat &st, TbFileWrite *w, std::string *why) {
   if (st.st_nlink != 1) {
     *why = "it has " + std::to_string(st.st_nlink) + " hard links, which a new file would part";
@@ -433,6 +481,11 @@ int beginReplacement(const char *path, int fd, const struct stat &st, TbFileWrit
   w->folderFd = folderOfOpenFile(path, fd, st, &w->name);
   if (w->folderFd < 0) {
     *why = "the folder that holds it cannot be found";
+    return 0;
+  }
+  if (isMountPoint(fd, w->folderFd, st)) {
+    *why = "it is a mount point (a file mounted over its name), which no file can be renamed over";
+    closeFolder(w);
     return 0;
   }
   if (stickyForbidsReplace(w->folderFd, st)) {
@@ -497,6 +550,12 @@ void tbClearUnwritable(void) {
 namespace {
 
 void reportOnce(eTbFileKind kind, const char *format, const char *path, int err) {
+  // A test whose write failed replaces nothing, even when it is stopped.
+  for (StopSlot &slot : g_stopSlots) {
+    if (slot.action == STOP_RENAME) {
+      slot.action = STOP_REMOVE;
+    }
+  }
   if (g_unwritable[kind]) {
     return;
   }
@@ -672,6 +731,7 @@ void tbAbandonWrite(TbFileWrite *w) {
     clearSlot(w->slot);
     fclose(w->stream);
   } else {
+    g_stopSlots[w->slot].action = STOP_REMOVE; // dropped, even by a stop
     fclose(w->stream);
     dropTemp(w);
   }
@@ -761,6 +821,46 @@ int32_t tbReplaceFileOnly(const char *path, const void *data, size_t bytes, eTbF
     return -1;
   }
   return writeWhole(&w, path, data, bytes, kind);
+}
+
+int32_t tbRewriteFile(TbFileWrite *w, const char *path, const void *data, size_t bytes, eTbFileKind kind) {
+  int err = 0;
+  if (w->stream == nullptr) {
+    err = tbBeginWrite(path, false, kind, w);
+    if (err != 0) {
+      tbReportUnwritable(kind, path, err);
+      return -1;
+    }
+    if (w->temp.empty()) {
+      return writeWhole(w, path, data, bytes, kind); // written in place: ended now, as at every call
+    }
+  } else {
+    // A stop while the contents change removes the temporary file.
+    g_stopSlots[w->slot].action = STOP_REMOVE;
+    if (fflush(w->stream) != 0 || ftruncate(fileno(w->stream), 0) != 0 || fseeko(w->stream, 0, SEEK_SET) != 0) {
+      err = errnoOr(EIO);
+    }
+  }
+  if (err == 0 && bytes != 0 && fwrite(data, 1, bytes, w->stream) != bytes) {
+    err = errnoOr(EIO);
+  }
+  if (err == 0 && fflush(w->stream) != 0) {
+    err = errnoOr(EIO);
+  }
+  if (err != 0) {
+    tbAbandonWrite(w);
+    tbReportNotWritten(kind, path, err);
+    return -1;
+  }
+  // Complete: a stop from here on puts these contents in place, as a file rewritten whole at this frame would
+  // have stood, unless a write of the test has failed.
+  if (tbUnwritable(TB_NUM_FILE_KINDS) == 0 && w->name.size() < sizeof(g_stopSlots[w->slot].target)) {
+    StopSlot &slot = g_stopSlots[w->slot];
+    memcpy(slot.target, w->name.c_str(), w->name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the name is whole before the handler may read it
+    slot.action = STOP_RENAME;
+  }
+  return 0;
 }
 
 // ---- Files written directly: the recorded frames and the traces ----

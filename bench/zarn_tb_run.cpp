@@ -177,7 +177,7 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
   g_outArgs.size = ZARN_OUT_ARGS_SIZE;
 
   FILE *input = tbOpenInputFile(params);
-  int32_t writeStatus = 0; // -1 once a frame's outputs could not all be written
+  int32_t writeStatus = 0; // -1 once a write of the test failed
   for (uint32_t frame = 0; frame < static_cast<uint32_t>(params->numFrames); frame++) {
     printf("\nProcessing Frame Number : %d \n\n", static_cast<int32_t>(frame));
     if (tbReadInput(input, network, params, tbInBufDescs, numIn, static_cast<int32_t>(frame), g_inArgs.inQ) != 0) {
@@ -199,8 +199,14 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
     }
   }
   closeInputFile(input, params);
-  // The output file replaces an earlier one only when every frame ran and was written.
-  if (tbFinishOutput(status == 0) != 0) {
+  // Every write of the test has been tried: a test any of whose writes failed (a trace, the statistics file,
+  // the recorded frames, a frame's outputs) leaves the files it would replace as they were. The statistics
+  // file replaces an earlier one when every write succeeded, the output file when besides every frame ran.
+  if (writeStatus != 0 || tbUnwritable(TB_NUM_FILE_KINDS) || tbFinishStats(true) != 0) {
+    tbFinishStats(false);
+    writeStatus = -1;
+  }
+  if (tbFinishOutput(status == 0 && writeStatus == 0) != 0) {
     writeStatus = -1;
   }
   if (status != 0) {
@@ -212,8 +218,9 @@ int32_t tbRunInstance(sZARN_CreateParams_t *createParams, sTbConfigParams *param
     printErrorLine(1723);
   }
   // For a calibration run the rewritten network is the product: a rewrite that fails fails the test. Without
-  // this test's statistics file the rewrite would take an earlier one: it is not made.
-  if (params->updateNetWithStats != 0 && (tbUnwritable(TB_FILE_TRACE) || tbUpdateNetWithStats(params) != 0)) {
+  // this test's statistics file the rewrite would take an earlier one, and a test whose write failed replaces
+  // nothing: it is not made.
+  if (params->updateNetWithStats != 0 && (writeStatus != 0 || tbUpdateNetWithStats(params) != 0)) {
     status = -1;
   }
   // A file the test could not write fails it.

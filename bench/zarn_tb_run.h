@@ -54,9 +54,10 @@ int32_t tbReadInput(FILE *stream, sZARN_Network_t *network, sTbConfigParams *par
 int32_t tbWriteOutput(const sTbConfigParams *params, const sZARN_Network_t *network, const sZARN_BufDesc_t descs[],
                       uint16_t count, const int32_t outQ[]);
 
-// Ends the running test's output file: when the test ran every frame (`complete`) and every write succeeded,
-// the file is put in place; otherwise what the test wrote is dropped (the temporary file removed, or an
-// appended file cut back to where the test started) and an earlier outData stays as it was.
+// Ends the running test's output file: when the test ran every frame and every other write of it succeeded
+// (`complete`) and every write of the file did, the file is put in place; otherwise what the test wrote is
+// dropped (the temporary file removed, or an appended file cut back to where the test started) and an earlier
+// outData stays as it was.
 // Returns 0, or -1 when a write failed or the file could not be put in place.
 int32_t tbFinishOutput(bool complete);
 
@@ -86,6 +87,11 @@ extern char tbTraceFileName[TB_TEXT_SIZE];
 // Reads the statistics file back into the outputs of the group's layers (with runFullNet: every non-data
 // layer's). Returns 0 or -1.
 int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *params);
+
+// Ends the statistics file of the running test, which each frame rewrote: with `keep`, it replaces the earlier
+// file; otherwise (a write of the test failed) the earlier file stays as it was. Returns 0, or -1 after a report
+// when it could not be put in place.
+int32_t tbFinishStats(bool keep);
 
 // Reads netBinFile again, folds the statistics into it and writes it to outputNetBinFile. Returns 0 or -1.
 int32_t tbUpdateNetWithStats(const sTbConfigParams *params);
@@ -200,6 +206,13 @@ bool tbReplaceable(const char *path, eTbFileKind kind, std::string *why);
 // As tbReplaceFile, but a file is never written in place: where it cannot be replaced as it is (or is not a
 // regular file), nothing is written and -1 is returned with the reason in *why (nothing reported).
 int32_t tbReplaceFileOnly(const char *path, const void *data, size_t bytes, eTbFileKind kind, std::string *why);
+
+// Writes `bytes` bytes as the latest contents of `path`, a file the test rewrites whole at every frame, kept
+// in `w` between calls. A file that is replaced stays its temporary file for the whole test, rewritten at each
+// call, and replaces the file only when the test ends it (tbEndWrite; tbAbandonWrite keeps the earlier file); a
+// file written in place is written and ended at each call, as tbReplaceFile does. Returns 0, or -1 after
+// tbReportUnwritable or tbReportNotWritten (the write abandoned).
+int32_t tbRewriteFile(TbFileWrite *w, const char *path, const void *data, size_t bytes, eTbFileKind kind);
 
 // Opens a file written directly, without a temporary file (the recorded frames, the traces), write-only from
 // its start: a file the program was started writing through that descriptor (tbOpenHeldStream); an existing name as tbBeginWrite opens one (a named pipe with no reader said on a line before the

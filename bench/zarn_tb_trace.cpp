@@ -21,6 +21,11 @@ int32_t clampCount(int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max :
 // What the statistics file's name adds to the prefix.
 const char kStatsSuffix[] = "LayersMinMax.bin";
 
+// The statistics file of the running test while it is replaced: its temporary file, rewritten at every frame,
+// and its name, until tbFinishStats ends it.
+TbFileWrite g_pendingStats;
+std::string g_pendingStatsPath;
+
 // Builds "<tbTraceName><suffix>" into tbTraceFileName; a name that does not fit is reported as a file that
 // cannot be written, never cut.
 bool buildName(const char *suffix) {
@@ -279,7 +284,27 @@ int32_t zarn_writeLayersMinMax(sZARN_Network_t *net) {
       pairs.push_back(layer->outData[m].maxVal);
     }
   }
-  return tbReplaceFile(tbTraceFileName, pairs.data(), pairs.size() * sizeof(int32_t), TB_FILE_TRACE);
+  if (g_pendingStats.stream == nullptr) {
+    g_pendingStatsPath = tbTraceFileName;
+  }
+  return tbRewriteFile(&g_pendingStats, tbTraceFileName, pairs.data(), pairs.size() * sizeof(int32_t),
+                       TB_FILE_TRACE);
+}
+
+int32_t tbFinishStats(bool keep) {
+  if (g_pendingStats.stream == nullptr) {
+    return 0;
+  }
+  if (!keep) {
+    tbAbandonWrite(&g_pendingStats);
+    return 0;
+  }
+  const int err = tbEndWrite(&g_pendingStats);
+  if (err != 0) {
+    tbReportNotWritten(TB_FILE_TRACE, g_pendingStatsPath.c_str(), err);
+    return -1;
+  }
+  return 0;
 }
 
 int32_t tbReadLayersMinMax(sZARN_Network_t *network, const sTbConfigParams *params) {

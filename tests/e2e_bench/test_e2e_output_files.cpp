@@ -2,11 +2,12 @@
 // replaced through a temporary file of its own, a device, a pipe or a linked file is written in place, a
 // symbolic link (or a chain of them, or a link to the folder) keeps pointing at the file that gets the
 // contents, a file the user may not write is refused and kept, later tests of a run append to the file however
-// it is spelt and a failing one cuts it back, an output naming the test's own input is refused, a replaced
-// file keeps its owner, group and mode (or is written in place), a write past a file-size limit is undone and
-// the list goes on, a run stopped by a signal (or by the reader of its standard output leaving) leaves no
-// temporary file, the descriptors the program holds are written where they stand among the printed text, and a
-// named pipe with no reader is said before it is waited on. Every row checks the exit status, what is printed,
+// it is spelt and a failing one cuts it back, a test whose write failed keeps the earlier output, statistics
+// and calibrated network, an output naming the test's own input is refused, a replaced file keeps its owner,
+// group and mode (or is written in place), a write past a file-size limit is undone and the list goes on, a run
+// stopped by a signal (or by the reader of its standard output leaving) leaves no temporary file, the
+// descriptors the program holds are written where they stand among the printed text, and a named pipe with no
+// reader is said before it is waited on. Every row checks the exit status, what is printed,
 // and the folders' contents byte for byte afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -383,6 +384,51 @@ void checkFailingSecondTest(const BenchDir &dir, const std::string &where) {
   expectInputsKept(dir, {"short.bin"}, where);
 }
 
+// The traces go to a folder that does not exist: the test writes every frame's outputs, but a write of it
+// failed, so the earlier out/o.bin stays. The same for a run of the whole network, whose output file is empty.
+void missingTraceFolder(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/o.bin", earlierOutput());
+  dir.writeFile("p1.txt", convParams("out/o.bin", "nodir/t_", kFrames).text());
+  dir.writeFile("list.txt", configList({"p1.txt"}));
+}
+
+void missingTraceFolderWholeNetwork(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("out/o.bin", earlierOutput());
+  dir.writeFile("p1.txt", convParams("out/o.bin", "nodir/t_", kFrames).set("runFullNet", 1).text());
+  dir.writeFile("list.txt", configList({"p1.txt"}));
+}
+
+void checkEarlierOutputKept(const BenchDir &dir, const std::string &where) {
+  expectFolder(dir, "out", {{"o.bin", earlierOutput()}}, where);
+  expectFolder(dir, "tr", {}, where);
+  expectInputsKept(dir, {}, where);
+}
+
+// A calibration whose output file cannot be made (its folder does not exist): the earlier statistics file and
+// calibrated network stay; the traces, written directly, hold the last frame.
+void unwritableOutputCalibration(const BenchDir &dir) {
+  writeInputs(dir);
+  dir.writeFile("tr/t_LayersMinMax.bin", earlierOutput());
+  dir.writeFile("out/cal.net", earlierOutput());
+  dir.writeFile("p1.txt", params("nodir/o.bin").set("updateNetWithStats", 1).set("outputNetBinFile", "out/cal.net")
+                              .text());
+  dir.writeFile("list.txt", configList({"p1.txt"}));
+}
+
+void checkEarlierStatisticsKept(const BenchDir &dir, const std::string &where) {
+  const std::vector<uint8_t> all = frames();
+  const std::vector<uint8_t> last(all.end() - kConvInBytes, all.end());
+  expectFolder(dir, "out", {{"cal.net", earlierOutput()}}, where);
+  expectFolder(dir, "tr",
+               {{"t_0_5x3.y", asText(last)},
+                {"t_1_5x3.y", asText(reluConvOutput(last, weights()))},
+                {"t_LayersMinMax.bin", earlierOutput()}},
+               where);
+  expectInputsKept(dir, {}, where);
+}
+
 // outData names a file the test reads or writes under another spelling.
 void outputOverFrames(const BenchDir &dir) {
   writeInputs(dir);
@@ -524,6 +570,18 @@ INSTANTIATE_TEST_SUITE_P(
                      checkFourSpellings},
             FileCase{"a failing later test cuts the file back", failingSecondTest, false, kNotRun,
                      "Input frames file short.bin ends before frame 1\n" + kUndefined, "", checkFailingSecondTest},
+            FileCase{"a trace folder that does not exist keeps the earlier output", missingTraceFolder, false,
+                     kNotRun, kUndefined,
+                     "Could not open nodir/t_0_5x3.y file for writing: No such file or directory\n",
+                     checkEarlierOutputKept},
+            FileCase{"a run of the whole network with no trace folder keeps the earlier output",
+                     missingTraceFolderWholeNetwork, false, kNotRun, kUndefined,
+                     "Could not open nodir/t_0_5x3.y file for writing: No such file or directory\n",
+                     checkEarlierOutputKept},
+            FileCase{"an output that cannot be made keeps the earlier statistics and calibrated network",
+                     unwritableOutputCalibration, false, kNotRun, kUndefined,
+                     "Could not open nodir/o.bin file for writing: No such file or directory\n",
+                     checkEarlierStatisticsKept},
             FileCase{"outData over the frames file", outputOverFrames, false, kNotRun,
                      "outData = ./in.bin names the same file as inData = in.bin" + kSameFile, "",
                      checkNothingWritten},

@@ -520,15 +520,17 @@ INSTANTIATE_TEST_SUITE_P(
     NamesWhatToMend, E2eParamValues,
     ::testing::Combine(
         ::testing::Values(
+            // A test whose output cannot be written replaces no file: its traces, written directly, are there,
+            // but no statistics file.
             ValueCase{"outData never set", outputNeverNamed, kNotRun, kNotRun,
                       {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 1", kUndefined},
                       "Could not open  file for writing: No such file or directory\n"
                       "outData is not set by any parameter file\n",
-                      true, {"p1_t_0_8x1.y", "p1_t_1_8x1.y", "p1_t_LayersMinMax.bin"}},
+                      true, {"p1_t_0_8x1.y", "p1_t_1_8x1.y"}},
             ValueCase{"outData set empty", outputNamedEmpty, kNotRun, kNotRun,
                       {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 1", kUndefined},
                       "Could not open  file for writing: No such file or directory\noutData is set to an empty name\n",
-                      true, {"p1_t_0_8x1.y", "p1_t_1_8x1.y", "p1_t_LayersMinMax.bin"}},
+                      true, {"p1_t_0_8x1.y", "p1_t_1_8x1.y"}},
             ValueCase{"netBinFile never set", networkNeverNamed, kNotRun, kNotRun,
                       {"\nProcessing config file p1.txt !\n", "Could Not Open Files : No such file or directory\n"
                        "netBinFile is not set by any parameter file\n" + kUndefined},
@@ -595,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
             ValueCase{"outData folder holding a carriage return", outputInMissingControlFolder, kNotRun, kNotRun,
                       {"\nProcessing config file p1.txt !\n", "Processing Frame Number : 1", kUndefined},
                       "Could not open no\\rdir/o.bin file for writing: No such file or directory\n", true,
-                      {"p1_t_0_8x1.y", "p1_t_1_8x1.y", "p1_t_LayersMinMax.bin"}},
+                      {"p1_t_0_8x1.y", "p1_t_1_8x1.y"}},
             ValueCase{"parameter files of the list holding a control byte", controlParamFiles, kEndedAtOnce,
                       kEndedAtOnce,
                       {"\nProcessing config file p\\x1B.txt !\n", "-------Max Index",

@@ -1,11 +1,12 @@
 // What a replaced file keeps, through both programs: a replacement ends with exactly the old file's POSIX ACL
 // (none where it had none, whatever the folder's default ACL gives a new file) and its mode, and a file whose
-// ACL a new file cannot be given is written in place; the calibrated network written over the network it was
-// made from is only ever replaced, and where that cannot keep it as it is (its owner, group, ACL, other hard
-// links, a folder the user may not write or another user's sticky folder) the test is refused before it runs,
-// the network kept byte for byte. Rows run as root, as nobody in group 4242 (through setpriv), and as root or
-// nobody in a user namespace that maps no other user (through unshare), and check the bytes, inode, owner,
-// group, mode and ACL of every file concerned afterwards, the ACL read back as the system stores it.
+// ACL a new file cannot be given, or that is a mount point, is written in place; the calibrated network written
+// over the network it was made from is only ever replaced, and where that cannot keep it as it is (its owner,
+// group, ACL, other hard links, a folder the user may not write or another user's sticky folder, a mount point)
+// the test is refused before it runs, the network kept byte for byte. Rows run as root, as nobody in group 4242
+// (through setpriv), as root or nobody in a user namespace that maps no other user (through unshare), and as
+// root in a mount namespace of its own where files are bind-mounted over themselves, and check the bytes, inode,
+// owner, group, mode and ACL of every file concerned afterwards, the ACL read back as the system stores it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -112,12 +113,43 @@ enum Runner {
   kRoot,          // the tests' own user, root
   kNobody,        // nobody in the supplementary group 4242, through setpriv
   kRootInUserNs,  // root in a user namespace that maps only root, through unshare: no other user has an id there
-  kNobodyInUserNs // nobody (no supplementary group) in a user namespace that maps only it and its own group
+  kNobodyInUserNs, // nobody (no supplementary group) in a user namespace that maps only it and its own group
+  kRootMounted     // root in a mount namespace of its own, where each of kMountedFiles that exists is
+                   // bind-mounted over itself first: a file that is a mount point, as a container's volume of one
+                   // file is
 };
+
+// The files kRootMounted mounts over themselves, where they exist.
+const char kMountedFiles[] = "net.bin out/o.bin out/cal.net tr/t_LayersMinMax.bin";
+
+// The commands that run the program as kRootMounted; *why is set when mounting is not allowed here.
+bool mountedPrefix(std::vector<std::string> *prefix, std::string *why) {
+  *prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             std::string("for f in ") + kMountedFiles +
+                 "; do if [ -f \"$f\" ]; then mount --bind \"$f\" \"$f\" || exit 1; fi; done; exec \"$0\" \"$@\""};
+  if (geteuid() != 0 || access(prefix->front().c_str(), X_OK) != 0) {
+    *why = "needs root and unshare to bind-mount a file over itself in a mount namespace of its own";
+    return false;
+  }
+  // A probe in a scratch folder: a mount namespace and a bind mount may be refused (a container without the
+  // right to mount).
+  BenchDir probe;
+  probe.writeFile("f", "probe");
+  const RunResult r = runProgram(prefix->front(),
+                                 {"-m", "--propagation", "private", "/bin/sh", "-c", "mount --bind f f"}, probe.path());
+  if (r.exitCode != 0) {
+    *why = "needs the right to mount (unshare -m and mount --bind, as root): " + r.err;
+    return false;
+  }
+  return true;
+}
 
 // Runs `program list.txt` in the folder as `runner`; *why is set when that cannot be had.
 RunResult runAs(const BenchDir &dir, const char *program, Runner runner, std::string *why) {
   std::vector<std::string> prefix;
+  if (runner == kRootMounted && !mountedPrefix(&prefix, why)) {
+    return RunResult();
+  }
   if ((runner == kNobody || runner == kNobodyInUserNs) &&
       !nobodyPrefix(&prefix, why, runner == kNobody ? kTeamGroup : 0)) {
     return RunResult();
@@ -268,8 +300,13 @@ TEST_P(E2eReplacedAcl, KeepsTheAclAndMode) {
     dir.writeFile(name, earlierOutput());
     give(dir.path(name), c.ownedByNobody ? nobodyUid() : 0, c.group, c.mode, acl);
   }
+  // Files that are mount points: the statistics file too, over an earlier one.
+  if (c.runner == kRootMounted) {
+    dir.writeFile("tr/t_LayersMinMax.bin", earlierOutput());
+  }
   const FileState outBefore = stateOf(dir, "out/o.bin");
   const FileState netBefore = stateOf(dir, "out/cal.net");
+  const FileState statsBefore = stateOf(dir, "tr/t_LayersMinMax.bin");
 
   const RunResult r = runAs(dir, path(), c.runner, &why);
   if (!why.empty()) {
@@ -286,6 +323,19 @@ TEST_P(E2eReplacedAcl, KeepsTheAclAndMode) {
   expectKept(netBefore, netAfter, c.replaced, where + ", out/cal.net");
   expectNames(dir, "out", {"cal.net", "o.bin"}, where);
   EXPECT_EQ(aclOf(dir.path("net.bin")), "") << where << ": net.bin";
+  if (c.runner == kRootMounted) {
+    // Written in place: the ranges that the calibrated network took from it, layer 1's output only.
+    const FileState statsAfter = stateOf(dir, "tr/t_LayersMinMax.bin");
+    expectKept(statsBefore, statsAfter, false, where + ", tr/t_LayersMinMax.bin");
+    const std::vector<uint8_t> net(netAfter.bytes.begin(), netAfter.bytes.end());
+    ByteWriter ranges;
+    if (net.size() == off::kFileSize) {
+      ranges.s32(getWord(net, off::outData(1, 0) + off::kMinVal)).s32(getWord(net, off::outData(1, 0) + off::kMaxVal));
+    }
+    EXPECT_TRUE(statsAfter.bytes == asText(ranges.bytes()))
+        << where << ": tr/t_LayersMinMax.bin holds " << statsAfter.bytes.size() << " bytes";
+    expectNames(dir, "tr", {"t_0_5x3.y", "t_1_5x3.y", "t_LayersMinMax.bin"}, where);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,7 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
             AclCase{"root in a user namespace: an ACL naming a user it has no id for is written in place",
                     kRootInUserNs, false, 0, 0660, true, nobodyUid(), false, false},
             AclCase{"nobody in a user namespace: its own file whose ACL names root is written in place",
-                    kNobodyInUserNs, true, nobodyGid(), 0660, true, 0, false, false}),
+                    kNobodyInUserNs, true, nobodyGid(), 0660, true, 0, false, false},
+            AclCase{"root: files that are mount points (each bind-mounted over itself) are written in place",
+                    kRootMounted, false, kTeamGroup, 0640, false, 0, false, false}),
         ::testing::Values(kBench, kRef)),
     RowName{"row"});
 
@@ -406,6 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
             OverItselfCase{"nobody in a user namespace: its own network whose ACL names root", kNobodyInUserNs,
                            0777, true, nobodyGid(), 0660, true, 0, false,
                            "its ACL cannot be given to a new file: Invalid argument"},
+            OverItselfCase{"root: a network that is a mount point (bind-mounted over itself)", kRootMounted, 0755,
+                           false, 0, 0644, false, 0, false,
+                           "it is a mount point (a file mounted over its name), which no file can be renamed over"},
             OverItselfCase{"root: root's network of group 4242 with an ACL is replaced as it is", kRoot, 0755, false,
                            kTeamGroup, 0660, true, nobodyUid(), false, ""},
             OverItselfCase{"nobody in 4242: its own network of group 4242 with an ACL is replaced as it is", kNobody,
