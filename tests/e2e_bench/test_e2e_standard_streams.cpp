@@ -551,6 +551,167 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(kBench, kRef)),
     RowName{"row"});
 
+// ---- Descriptors the program was not started writing ----
+
+struct ClosedCase {
+  const char *name;
+  std::function<void(const BenchDir &, ParamFile *, Streams *)> setUp; // parameters, streams and links of the row
+  int status;
+  std::vector<std::string> lines;           // on standard output (out.txt), in order, when it is open
+  std::string err;                          // standard error, whole
+  std::map<std::string, std::string> files; // files of the test folder afterwards (links as "-> target")
+  size_t recordedBytes;                     // when not 0, rec.in holds that many bytes of recorded frames
+};
+
+std::ostream &operator<<(std::ostream &os, const ClosedCase &c) { return os << c.name; }
+
+class E2eNotStartedWriting : public ProgramTest<ClosedCase> {};
+
+// rec.in holds earlier bytes; a test that is refused keeps it, and no file ever receives another file's bytes:
+// nothing but what the row names is made or changed.
+TEST_P(E2eNotStartedWriting, RefusedOrWrittenAsItsOwnFile) {
+  const ClosedCase &c = row();
+  const std::string where = this->where();
+  BenchDir dir;
+  writeInputs(dir);
+  const std::string earlier = seqText();
+  writeShared(dir, "rec.in", earlier);
+  ParamFile p = baseParams();
+  Streams s;
+  s.out = "out.txt";
+  s.outAppend = false;
+  c.setUp(dir, &p, &s);
+  dir.writeFile("p1.txt", p.text());
+  dir.writeFile("list.txt", configList({"p1.txt"}));
+  std::string why;
+  std::vector<std::string> argv = commandAs(dir, path(), &why);
+  if (argv.empty()) {
+    GTEST_SKIP() << where << ": " << why;
+  }
+  const int status = launch(dir, argv, s);
+  const std::string out = asText(dir.readFile("out.txt"));
+  const std::string err = asText(dir.readFile("err.txt"));
+  EXPECT_EQ(status, c.status) << where << "\n" << out << err;
+  EXPECT_EQ(err, c.err) << where;
+  EXPECT_TRUE(foundInOrder(out, c.lines)) << where;
+  if (s.outClosed) {
+    EXPECT_EQ(out, "") << where;
+  }
+
+  Folder expected = {{"net.bin", asText(reluConvNetwork(1))},
+                     {"w.bin", asText(ByteWriter().s8(weights()).bytes())},
+                     {"in.bin", asText(frames())},
+                     {"p1.txt", p.text()},
+                     {"list.txt", configList({"p1.txt"})},
+                     {"rec.in", earlier},
+                     {"out.txt", out},
+                     {"err.txt", err}};
+  for (const auto &f : c.files) {
+    expected[f.first] = f.second;
+  }
+  Folder got = folderContents(dir.path());
+  got.erase("tr");
+  if (c.recordedBytes != 0) {
+    EXPECT_EQ(got["rec.in"].size(), c.recordedBytes) << where << ": rec.in holds other bytes than the frames";
+    expected.erase("rec.in");
+    got.erase("rec.in");
+  }
+  EXPECT_EQ(got, expected) << where;
+}
+
+void recordToRecIn(ParamFile *p) { p->set("randInput", 1).set("writeInput", 1).set("inData", "rec.in"); }
+
+// `<&- >&-`: frames recorded to rec.in, the output to `outData`.
+std::function<void(const BenchDir &, ParamFile *, Streams *)> closedInOutRecording(const std::string &outData) {
+  return [outData](const BenchDir &, ParamFile *p, Streams *s) {
+    recordToRecIn(p);
+    p->set("outData", outData);
+    s->inClosed = true;
+    s->outClosed = true;
+  };
+}
+
+void recordedFramesToProcSelfFd1(const BenchDir &, ParamFile *p, Streams *s) {
+  p->set("randInput", 1).set("writeInput", 1).set("inData", "/proc/self/fd/1").set("outData", "o.bin");
+  s->outClosed = true;
+}
+void outputLinkedToClosedStdout(const BenchDir &dir, ParamFile *p, Streams *s) {
+  ASSERT_EQ(symlink("/dev/stdout", dir.path("lnk").c_str()), 0);
+  recordToRecIn(p);
+  p->set("outData", "lnk");
+  s->inClosed = true;
+  s->outClosed = true;
+}
+void outputToClosedStderr(const BenchDir &, ParamFile *p, Streams *s) {
+  p->set("outData", "/dev/stderr");
+  s->errClosed = true;
+}
+void calibratedNetworkToClosedStderr(const BenchDir &, ParamFile *p, Streams *s) {
+  p->set("updateNetWithStats", 1).set("outputNetBinFile", "/dev/stderr");
+  s->errClosed = true;
+}
+void recordedFramesToClosedStdin(const BenchDir &, ParamFile *p, Streams *s) {
+  p->set("randInput", 1).set("writeInput", 1).set("inData", "/dev/stdin");
+  s->inClosed = true;
+}
+void outputToDescriptor7NotOpen(const BenchDir &, ParamFile *p, Streams *) { p->set("outData", "/dev/fd/7"); }
+void outputToDescriptor7ForReading(const BenchDir &dir, ParamFile *p, Streams *s) {
+  writeShared(dir, "d7.bin", "read only\n");
+  p->set("outData", "/proc/self/fd/7");
+  s->extraFd = 7;
+  s->extraFile = "d7.bin";
+  s->extraFlags = O_RDONLY;
+}
+void outputToDescriptor7ForWriting(const BenchDir &, ParamFile *p, Streams *s) {
+  p->set("outData", "/dev/fd/7");
+  s->extraFd = 7;
+  s->extraFile = "d7.bin";
+  s->extraFlags = O_WRONLY | O_TRUNC;
+}
+void outputToFileStdoutClosed(const BenchDir &, ParamFile *p, Streams *s) {
+  p->set("outData", "o.bin");
+  s->outClosed = true;
+}
+
+const std::string kBadDescriptor = "Could not write standard output: Bad file descriptor\n";
+const std::string kNotOpenAtStart = ", which was not open for writing when the program started; the test is not "
+                                    "run.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2eNotStartedWriting,
+    ::testing::Combine(
+        ::testing::Values(
+            ClosedCase{"<&- >&-, frames recorded to rec.in, outData /dev/stdout", closedInOutRecording("/dev/stdout"),
+                       kNotRun, {}, kBadDescriptor, {}, 0},
+            ClosedCase{"<&- >&-, frames recorded to rec.in, outData /dev/fd/1", closedInOutRecording("/dev/fd/1"),
+                       kNotRun, {}, kBadDescriptor, {}, 0},
+            ClosedCase{">&-, recorded frames to /proc/self/fd/1", recordedFramesToProcSelfFd1, kNotRun, {},
+                       kBadDescriptor, {}, 0},
+            ClosedCase{"<&- >&-, frames recorded to rec.in, outData a link to /dev/stdout",
+                       outputLinkedToClosedStdout, kNotRun, {},
+                       "Could not open lnk file for writing: Is a directory\n" + kBadDescriptor,
+                       {{"lnk", "-> /dev/stdout"}}, kFrames * kConvInBytes},
+            ClosedCase{"2>&-, outData /dev/stderr", outputToClosedStderr, kNotRun,
+                       {"outData = /dev/stderr names standard error" + kNotOpenAtStart, kUndefined, kEnd}, "", {}, 0},
+            ClosedCase{"2>&-, the calibrated network to /dev/stderr", calibratedNetworkToClosedStderr, kNotRun,
+                       {"outputNetBinFile = /dev/stderr names standard error" + kNotOpenAtStart, kUndefined, kEnd},
+                       "", {}, 0},
+            ClosedCase{"<&-, frames recorded to /dev/stdin, which opens the folder in its place",
+                       recordedFramesToClosedStdin, kNotRun, {kFrame0, kUndefined, kEnd},
+                       "Could not open /dev/stdin file for writing: Is a directory\n", {}, 0},
+            ClosedCase{"outData /dev/fd/7, descriptor 7 not open", outputToDescriptor7NotOpen, kNotRun,
+                       {"outData = /dev/fd/7 names descriptor 7" + kNotOpenAtStart, kUndefined, kEnd}, "", {}, 0},
+            ClosedCase{"outData /proc/self/fd/7, descriptor 7 open for reading only", outputToDescriptor7ForReading,
+                       kNotRun,
+                       {"outData = /proc/self/fd/7 names descriptor 7" + kNotOpenAtStart, kUndefined, kEnd}, "",
+                       {{"d7.bin", "read only\n"}}, 0},
+            ClosedCase{"outData /dev/fd/7, descriptor 7 open for writing", outputToDescriptor7ForWriting, kClean,
+                       {kFrame0, kFrame1, kEnd}, "", {{"d7.bin", outputOf(0) + outputOf(1)}}, 0},
+            ClosedCase{">&-, outData o.bin", outputToFileStdoutClosed, kNotRun, {}, kBadDescriptor,
+                       {{"o.bin", outputOf(0) + outputOf(1)}}, 0}),
+        ::testing::Values(kBench, kRef)),
+    RowName{"row"});
+
 // ---- A report that cannot be written ----
 
 // kSlowPipe: a pipe left non-blocking and read slowly (Streams::outSlowPipe). kHugeBlocks: the log on a tmpfs
