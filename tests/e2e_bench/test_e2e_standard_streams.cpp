@@ -1,8 +1,11 @@
 // The files a run was started writing (standard output's log, standard error's file), through both programs:
 // a file the test writes that opens one of them, however spelt (a link to /dev/stdout, /dev/./stdout, the
 // log's own name...), is written through the descriptor among the printed text, the earlier bytes and the
-// report kept; a calibration whose statistics file is one is refused; a report that cannot be written is said
-// and fails the run. Rows run as nobody when the tests run as root, with the streams set up as a root shell
+// report kept; a calibration whose statistics file is one is refused; /dev/stdout and its kin naming a
+// descriptor the run was not started writing (standard streams closed at the start) are refused and no file gets
+// another's bytes; a report that cannot be written is said and fails the run; a report into a non-blocking pipe
+// read slowly arrives whole, and one on a file system of 2 MiB blocks leaves the program in the C library's
+// pieces. Rows run as nobody when the tests run as root, with the streams set up as a root shell
 // sets them up (`>> history.log`, `2>> err.log`).
 #include <fcntl.h>
 #include <gtest/gtest.h>
