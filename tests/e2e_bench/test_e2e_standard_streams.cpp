@@ -842,6 +842,8 @@ PausedRun runWithLogOnHugeTmpfs(const BenchDir &dir, const std::vector<std::stri
   };
   if (log >= 0) {
     readAll(log, &run.logAtPause, true);
+  } else {
+    run.skip = "cannot read the log through /proc/<pid>/root of the process that holds the mount";
   }
   fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
   readAll(reader, &run.piped, false);
