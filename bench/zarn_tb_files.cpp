@@ -611,6 +611,9 @@ int tbBeginWrite(const char *path, bool append, eTbFileKind kind, TbFileWrite *w
   // A descriptor of this process named through /dev or /proc, or a name that opens the file of one the program
   // was started writing: written through a copy of it, where it stands.
   const int heldFd = tbHeldDescriptorOf(path);
+  if (heldFd == TB_NOT_HELD_AT_START) {
+    return EBADF; // its number may hold another file of the run
+  }
   if (heldFd >= 0) {
     const int fd = fcntl(heldFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
@@ -771,7 +774,11 @@ int beginReplacementOnly(const char *path, eTbFileKind kind, TbFileWrite *w, std
   if (path[0] == '\0') {
     return ENOENT;
   }
-  if (tbHeldDescriptorOf(path) >= 0) {
+  const int heldFd = tbHeldDescriptorOf(path);
+  if (heldFd == TB_NOT_HELD_AT_START) {
+    return EBADF; // its number may hold another file of the run
+  }
+  if (heldFd >= 0) {
     *why = "it names a descriptor the program holds, which is written where it stands";
     return 0;
   }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ bool g_stdoutOpenAtStart = true;
 
 // Standard output's first failed write, as an errno value (0: none yet).
 int g_stdoutError = 0;
+// Descriptor 1 has been closed at the end: nothing is written to that number any more.
+bool g_stdoutClosed = false;
 
 // The descriptor numbers open now, by number.
 std::vector<int> openDescriptors() {
@@ -85,25 +88,42 @@ int literalDescriptorOf(const char *path) {
   return -1;
 }
 
-// Writes all of `size` bytes to `fd`. Returns the bytes written; fewer with errno set when a write fails.
+// Writes all of `size` bytes to `fd`. A descriptor left non-blocking by the caller (a shared pipe or terminal
+// that is full) is waited on until it takes more. Returns the bytes written; fewer with errno set when a write
+// fails.
 size_t writeAll(int fd, const char *buf, size_t size) {
   size_t done = 0;
+  bool hungUp = false; // the last wait ended with an error or hang-up, not with room
   while (done < size) {
     const ssize_t n = write(fd, buf + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      hungUp = false;
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || hungUp) {
       break;
     }
-    done += static_cast<size_t>(n);
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int polled = 0;
+    do {
+      polled = poll(&ready, 1, -1);
+    } while (polled < 0 && errno == EINTR);
+    if (polled < 0) {
+      break;
+    }
+    // An error or hang-up: the next write says why, or fails as it did.
+    hungUp = (ready.revents & POLLOUT) == 0;
   }
   return done;
 }
 
 ssize_t writeStandardOutput(void *, const char *buf, size_t size) {
   size_t done = 0;
-  if (g_stdoutOpenAtStart) {
+  if (g_stdoutOpenAtStart && !g_stdoutClosed) {
     done = writeAll(STDOUT_FILENO, buf, size);
   } else {
     errno = EBADF;
@@ -126,6 +146,40 @@ ssize_t writeHeld(void *cookie, const char *buf, size_t size) {
 
 int closeHeld(void *cookie) { return close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
 
+// Whether the program was started with `fd` open for writing.
+bool startedWriting(int fd) {
+  for (const StartDescriptor &held : g_startDescriptors) {
+    if (held.fd == fd) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Standard input, output or error closed when the program started gets a folder in its place, so that no file
+// the run opens takes that number: /dev/stdout and its kin, opened by name, would otherwise reach that file. A
+// folder is neither read nor written as a file.
+void holdClosedStandardNumbers(void) {
+  int placeholder = -1;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    if (placeholder < 0) {
+      placeholder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (placeholder < 0) {
+        return;
+      }
+    }
+    if (placeholder != fd) {
+      dup3(placeholder, fd, O_CLOEXEC);
+    }
+  }
+  if (placeholder > STDERR_FILENO) {
+    close(placeholder);
+  }
+}
+
 } // namespace
 
 void tbRecordStartDescriptors(void) {
@@ -144,6 +198,11 @@ void tbRecordStartDescriptors(void) {
       g_startDescriptors.push_back(StartDescriptor{fd, st.st_dev, st.st_ino});
     }
   }
+  holdClosedStandardNumbers();
+}
+
+size_t tbStandardOutputBufferSize(long long blockSize) {
+  return blockSize > 0 && blockSize < BUFSIZ ? static_cast<size_t>(blockSize) : static_cast<size_t>(BUFSIZ);
 }
 
 void tbWatchStandardOutput(void) {
@@ -154,13 +213,10 @@ void tbWatchStandardOutput(void) {
   if (watched == nullptr) {
     return; // standard output stays as it was; tbEndStandardOutput still checks its flush
   }
-  // The buffering the C library would have given standard output: by line on a terminal, else by blocks of the
-  // file's preferred size.
+  // The buffering the C library would have given standard output: by line on a terminal, else by blocks.
   struct stat st;
-  size_t size = BUFSIZ;
-  if (g_stdoutOpenAtStart && fstat(STDOUT_FILENO, &st) == 0 && st.st_blksize > 0) {
-    size = std::min<size_t>(static_cast<size_t>(st.st_blksize), 1 << 20);
-  }
+  const size_t size = tbStandardOutputBufferSize(
+      g_stdoutOpenAtStart && fstat(STDOUT_FILENO, &st) == 0 ? static_cast<long long>(st.st_blksize) : 0);
   // Kept for the whole process: the C library flushes standard output after static objects are gone.
   static char *buffer = nullptr;
   buffer = new char[size];
@@ -179,6 +235,15 @@ int tbEndStandardOutput(int status) {
   }
   if (ferror(stdout) && g_stdoutError == 0) {
     g_stdoutError = EIO;
+  }
+  // Some file systems say that a write failed only when the file is closed (a quota on a network file system):
+  // descriptor 1 is closed here, and nothing is written to it after. Standard output closed at the start holds
+  // the folder put in its place, which is not ours to close.
+  if (g_stdoutOpenAtStart && !g_stdoutClosed) {
+    g_stdoutClosed = true;
+    if (close(STDOUT_FILENO) != 0 && g_stdoutError == 0) {
+      g_stdoutError = errno != 0 ? errno : EIO;
+    }
   }
   if (g_stdoutError == 0) {
     return status;
@@ -199,7 +264,7 @@ int tbStartDescriptorOfFile(const struct stat &st) {
 int tbHeldDescriptorOf(const char *path) {
   const int literal = literalDescriptorOf(path);
   if (literal >= 0) {
-    return literal;
+    return startedWriting(literal) ? literal : TB_NOT_HELD_AT_START;
   }
   struct stat st;
   if (g_startDescriptors.empty() || stat(path, &st) != 0 || tbStartDescriptorOfFile(st) < 0) {
@@ -216,6 +281,9 @@ int tbHeldDescriptorOf(const char *path) {
 }
 
 std::string tbDescriptorName(int fd) {
+  if (fd == STDIN_FILENO) {
+    return "standard input";
+  }
   if (fd == STDOUT_FILENO) {
     return "standard output";
   }
@@ -228,6 +296,10 @@ std::string tbDescriptorName(int fd) {
 bool tbOpenHeldStream(const char *path, FILE **stream) {
   *stream = nullptr;
   const int held = tbHeldDescriptorOf(path);
+  if (held == TB_NOT_HELD_AT_START) {
+    errno = EBADF;
+    return true;
+  }
   if (held < 0) {
     return false;
   }
@@ -263,4 +335,53 @@ int32_t tbCheckStatisticsNotHeld(const sTbConfigParams *params) {
          "statistics back by name and would take what is written there as the ranges; the test is not run.\n",
          PrintableText(stats.c_str()).c_str(), PrintableText(tbTraceName).c_str(), tbDescriptorName(held).c_str());
   return -1;
+}
+
+namespace {
+
+// The line refusing a written file spelt as a descriptor the program was not started writing, or "".
+std::string unheldLiteral(const std::string &path, const std::string &shown) {
+  const int fd = literalDescriptorOf(path.c_str());
+  if (path.empty() || fd < 0 || startedWriting(fd)) {
+    return "";
+  }
+  return shown + " names " + tbDescriptorName(fd) +
+         ", which was not open for writing when the program started; the test is not run.";
+}
+
+std::string keyed(const char *key, const char *path) { return std::string(key) + " = " + PrintableText(path); }
+
+std::string underPrefix(const char *kind, const std::string &path) {
+  return std::string("the ") + kind + " file " + PrintableText(path.c_str()) + " of traceDumpBaseName = " +
+         PrintableText(tbTraceName);
+}
+
+} // namespace
+
+int32_t tbCheckLiteralDescriptors(const sTbConfigParams *params, const sZARN_Network_t *network) {
+  std::vector<std::string> lines;
+  if (params->writeOutput != 0) {
+    lines.push_back(unheldLiteral(params->outData, keyed("outData", params->outData)));
+  }
+  if (params->updateNetWithStats != 0) {
+    lines.push_back(
+        unheldLiteral(params->outputNetBinFile, keyed("outputNetBinFile", params->outputNetBinFile)));
+  }
+  if (params->randInput != 0 && params->writeInput != 0) {
+    lines.push_back(unheldLiteral(params->inData, keyed("inData", params->inData)));
+  }
+  if (params->numFrames != 0) {
+    const std::string stats = tbStatsFileName();
+    lines.push_back(unheldLiteral(stats, underPrefix("statistics", stats)));
+    for (const std::string &name : tbTraceFileNames(network, params)) {
+      lines.push_back(unheldLiteral(name, underPrefix("trace", name)));
+    }
+  }
+  for (const std::string &line : lines) {
+    if (!line.empty()) {
+      printf("%s\n", line.c_str());
+      return -1;
+    }
+  }
+  return 0;
 }

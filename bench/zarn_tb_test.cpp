@@ -98,8 +98,8 @@ int32_t test_qx_dl_ombrel(void) {
     return -1;
   }
   network->convBlockFactor = 4;
-  if (tbCheckOutputNames(params, network) != 0 || tbCheckStatisticsNotHeld(params) != 0 ||
-      tbCheckNetworkOverItself(params) != 0) {
+  if (tbCheckLiteralDescriptors(params, network) != 0 || tbCheckOutputNames(params, network) != 0 ||
+      tbCheckStatisticsNotHeld(params) != 0 || tbCheckNetworkOverItself(params) != 0) {
     tbResetPools();
     return -1;
   }
