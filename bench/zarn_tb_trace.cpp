@@ -284,6 +284,11 @@ int32_t zarn_writeLayersMinMax(sZARN_Network_t *net) {
       pairs.push_back(layer->outData[m].maxVal);
     }
   }
+  // A statistics file left pending under another name (a caller that ran frames without ending its test) is
+  // ended first, as a test that ran through would end it.
+  if (g_pendingStats.stream != nullptr && g_pendingStatsPath != tbTraceFileName) {
+    tbFinishStats(true);
+  }
   if (g_pendingStats.stream == nullptr) {
     g_pendingStatsPath = tbTraceFileName;
   }

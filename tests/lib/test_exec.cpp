@@ -79,6 +79,8 @@ protected:
     tbConfigParams.layersGroupId = 1;
     fakeCalls().clear();
   }
+  // The statistics file is put in place when the bench ends a test; these tests end none.
+  void TearDown() override { tbFinishStats(false); }
   BenchDir dir;
 };
 
@@ -178,6 +180,8 @@ TEST_F(ExecTest, TypeWithoutProcessYields1120AndOthersRun) {
   EXPECT_EQ(dir.readFile(traceFileName("t_", 0, 4, 4)), std::vector<uint8_t>(32, 7));
   EXPECT_EQ(dir.readFile(traceFileName("t_", 3, 4, 4)), std::vector<uint8_t>(32, 3));
   EXPECT_EQ(dir.readFile(traceFileName("t_", 2, 4, 4)), std::vector<uint8_t>(32, 0));
+  // The statistics file takes its place when the test ends, as the bench ends one whose writes all succeeded.
+  ASSERT_EQ(tbFinishStats(true), 0);
   EXPECT_EQ(readMinMax(dir.path(minMaxFileName("t_"))).size(), 3u);
 }
 
