@@ -446,27 +446,12 @@ TEST_P(PaddedAfterSliceOfFlatten, ReadsTheCallersCopyOnlyWhereTheSliceOutputIsHa
       want.push_back(static_cast<uint8_t>(sum));
     }
   }
-  const std::string params = ParamFile()
-                                 .set("netBinFile", "net.bin")
-                                 .set("paramsBinFile", "w.bin")
-                                 .set("inData", "in.bin")
-                                 .set("outData", "out.bin")
-                                 .set("traceDumpBaseName", "t_")
-                                 .set("numFrames", 1)
-                                 .set("layersGroupId", 1)
-                                 .set("writeOutput", 1)
-                                 .set("randInput", 0)
-                                 .set("runFullNet", r.runFullNet)
-                                 .text();
+  // The run's own parameter file holds runFullNet = 0; a whole-network row sets it again after.
+  const std::string extra = r.runFullNet != 0 ? "runFullNet = " + std::to_string(r.runFullNet) + "\n" : "";
   for (const char *program : {orvelBenchPath(), orvelBenchRefPath()}) {
     ASSERT_NE(std::string(program), "") << "a program is not built";
     BenchDir dir;
-    dir.writeFile("net.bin", net.image());
-    dir.writeFile("w.bin", weights);
-    dir.writeFile("in.bin", frame);
-    dir.writeFile("p.txt", params);
-    dir.writeFile("list.txt", configList({"p.txt"}));
-    const RunResult run = dir.run(program, {"list.txt"});
+    const RunResult run = runOneFrameIn(dir, program, net.image(), frame, weights, extra);
     ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
     if (r.line != nullptr) {
       EXPECT_EQ(run.exitCode, 2) << r << " " << program << "\n" << run.out;
