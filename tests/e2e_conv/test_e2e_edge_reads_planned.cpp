@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -453,20 +454,13 @@ TEST_P(PaddedAfterSliceOfFlatten, ReadsTheCallersCopyOnlyWhereTheSliceOutputIsHa
     BenchDir dir;
     const RunResult run = runOneFrameIn(dir, program, net.image(), frame, weights, extra);
     ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
+    std::ostringstream where;
+    where << r << " " << program;
     if (r.line != nullptr) {
-      EXPECT_EQ(run.exitCode, 2) << r << " " << program << "\n" << run.out;
-      EXPECT_EQ(countOccurrences(run.out, r.line), 1u) << r << " " << program << "\n" << run.out;
-      EXPECT_EQ(countOccurrences(run.out, "ZARN algInit returned with error -1122!"), 1u) << r << "\n" << run.out;
-      EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << r << " " << program << "\n" << run.out;
-      EXPECT_FALSE(dir.exists("out.bin")) << r << " " << program;
+      expectEdgeReadRefusal(dir, run, r.line, where.str());
       continue;
     }
-    EXPECT_EQ(run.exitCode, 0) << r << " " << program << "\n" << run.out;
-    EXPECT_EQ(countOccurrences(run.out, "ZARN algInit: "), 0u) << r << " " << program << "\n" << run.out;
-    EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << " " << program << "\n" << run.out;
-    if (program == orvelBenchPath()) {
-      EXPECT_GE(countOccurrences(run.out, "ZARN_ConvolutionLayer, PASSED "), 1u) << r << "\n" << run.out;
-    }
+    expectRanThrough(run, program, "ZARN_ConvolutionLayer, PASSED ", where.str());
     bool ok = false;
     const std::vector<uint8_t> got = dir.readFile("out.bin", &ok);
     ASSERT_TRUE(ok) << r << " " << program << ": no output file\n" << run.out;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -369,21 +370,13 @@ TEST_P(SmallerRecord, RefusedWhereTheReadsMeetTheProducersValuesElseRight) {
     BenchDir dir;
     const RunResult run = runConvFiles(dir, b.net.image(), b.weights, frame, program);
     ASSERT_EQ(run.signal, 0) << r << " " << program << "\n" << run.out << run.err;
+    std::ostringstream where;
+    where << r << " " << program;
     if (r.refused) {
-      EXPECT_EQ(run.exitCode, 2) << r << " " << program << "\n" << run.out;
-      EXPECT_EQ(countOccurrences(run.out, refusalLine(r, b)), 1u)
-          << r << " " << program << ": expected the line\n" << refusalLine(r, b) << "got\n" << run.out;
-      EXPECT_EQ(countOccurrences(run.out, "ZARN algInit returned with error -1122!"), 1u) << r << "\n" << run.out;
-      EXPECT_EQ(countOccurrences(run.out, "PASSED"), 0u) << r << " " << program << "\n" << run.out;
-      EXPECT_FALSE(dir.exists("out.bin")) << r << " " << program;
+      expectEdgeReadRefusal(dir, run, refusalLine(r, b), where.str());
       continue;
     }
-    EXPECT_EQ(run.exitCode, 0) << r << " " << program << "\n" << run.out;
-    EXPECT_EQ(countOccurrences(run.out, "ZARN algInit: "), 0u) << r << " " << program << "\n" << run.out;
-    EXPECT_EQ(countOccurrences(run.out, "FAILED"), 0u) << r << " " << program << "\n" << run.out;
-    if (program == orvelBenchPath()) {
-      EXPECT_GE(countOccurrences(run.out, verdictOf(r.reader)), 1u) << r << "\n" << run.out;
-    }
+    expectRanThrough(run, program, verdictOf(r.reader), where.str());
     bool ok = false;
     const std::vector<uint8_t> got = dir.readFile("out.bin", &ok);
     ASSERT_TRUE(ok) << r << " " << program << ": no output file\n" << run.out;

@@ -3,6 +3,8 @@
 #ifndef ZARN_E2E_EDGE_READS_H
 #define ZARN_E2E_EDGE_READS_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +66,30 @@ inline std::string sidesReadPast(int left, int right, int top, int bottom) {
   add(top, "line", "above");
   add(bottom, top > 0 ? nullptr : "line", "below");
   return text;
+}
+
+// A run that algInit refused for its reads: exit status 2, `line` once, the -1122 banner, no verdict and no output
+// file. `where` names the row and the program in a failure.
+inline void expectEdgeReadRefusal(const zarn_ts::BenchDir &dir, const zarn_ts::RunResult &run, const std::string &line,
+                                  const std::string &where) {
+  EXPECT_EQ(run.exitCode, 2) << where << "\n" << run.out;
+  EXPECT_EQ(zarn_ts::countOccurrences(run.out, line), 1u)
+      << where << ": expected the line\n" << line << "\ngot\n" << run.out;
+  EXPECT_EQ(zarn_ts::countOccurrences(run.out, "ZARN algInit returned with error -1122!"), 1u)
+      << where << "\n" << run.out;
+  EXPECT_EQ(zarn_ts::countOccurrences(run.out, "PASSED"), 0u) << where << "\n" << run.out;
+  EXPECT_FALSE(dir.exists("out.bin")) << where;
+}
+
+// A run that went through: exit status 0, no algInit line, no FAILED, and `verdict` printed by orvel_bench.
+inline void expectRanThrough(const zarn_ts::RunResult &run, const char *program, const char *verdict,
+                             const std::string &where) {
+  EXPECT_EQ(run.exitCode, 0) << where << "\n" << run.out;
+  EXPECT_EQ(zarn_ts::countOccurrences(run.out, "ZARN algInit: "), 0u) << where << "\n" << run.out;
+  EXPECT_EQ(zarn_ts::countOccurrences(run.out, "FAILED"), 0u) << where << "\n" << run.out;
+  if (std::string(program) == zarn_ts::orvelBenchPath()) {
+    EXPECT_GE(zarn_ts::countOccurrences(run.out, verdict), 1u) << where << "\n" << run.out;
+  }
 }
 
 } // namespace zarn_e2e_edge
